@@ -1,0 +1,96 @@
+# Build helpers shared by every folder.
+
+set(QB_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+
+if(QB_SANITIZE)
+  add_compile_options(-fsanitize=${QB_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QB_SANITIZE})
+endif()
+
+# Code of this project compiles with the warnings as errors.
+function(qb_warnings target)
+  target_compile_options(${target} PRIVATE ${QB_WARNINGS})
+endfunction()
+
+# A deliverable: a shared library loaded through the platform's loader,
+# built with hidden visibility so that only its declared exports are seen.
+function(qb_add_deliverable name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${QB_MODULE_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PRIVATE qbplatform ${A_LIBS})
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  qb_warnings(${name})
+endfunction()
+
+# A GoogleTest executable, registered test by test with CTest.
+# LABELS: ctest labels (e.g. "tsan" marks tests that also run under
+# ThreadSanitizer).
+function(qb_add_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES;LABELS;DEPENDS" ${ARGN})
+  if(NOT QB_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qbplatform GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads ${A_LIBS})
+  target_compile_definitions(${name} PRIVATE QB_MODULE_DIR="${QB_MODULE_DIR}"
+    QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  qb_warnings(${name})
+  include(GoogleTest)
+  if(A_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# A libFuzzer target (only in the fuzz build, which uses clang).
+function(qb_add_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT QB_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE qbplatform ${A_LIBS})
+  target_compile_definitions(${name} PRIVATE QB_MODULE_DIR="${QB_MODULE_DIR}")
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  qb_warnings(${name})
+endfunction()
+
+# A Google Benchmark executable.
+function(qb_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT QB_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE qbplatform benchmark::benchmark ${A_LIBS})
+  target_compile_definitions(${name} PRIVATE QB_MODULE_DIR="${QB_MODULE_DIR}")
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  qb_warnings(${name})
+endfunction()
