@@ -8,6 +8,7 @@
 #include <win/base.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace qb::wnd {

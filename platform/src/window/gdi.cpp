@@ -7,6 +7,7 @@
 #include <win/module.h>
 #include <win/strings.h>
 
+#include <cstring>
 #include <map>
 
 namespace qb::wnd {

@@ -5,6 +5,7 @@
 
 #include <qb/text.h>
 #include <win/base.h>
+#include <win/kernel.h>
 #include <win/strings.h>
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include <qb/text.h>
 #include <qb/ui_script.h>
 #include <win/base.h>
+#include <win/strings.h>
 
 #include <optional>
 
