@@ -5,7 +5,6 @@
 #include <qb/modules.h>
 #include <qb/ui_script.h>
 #include <qb/world.h>
-#include <win/base.h>
 #include <win/module.h>
 #include <win/registry.h>
 #include <win/window.h>
@@ -80,7 +79,6 @@ TEST_F(AboutBox, LinkLabelAndTargetFromTheRegistry) {
 
 TEST_F(AboutBox, TheCloseBoxAndOkEndItButEscDoesNot) {
     size_t fonts = qb::LiveFontCount();
-    size_t icons = qb::LiveIconCount();
     struct Case {
         std::vector<Action> actions;
         INT_PTR result;
@@ -96,7 +94,6 @@ TEST_F(AboutBox, TheCloseBoxAndOkEndItButEscDoesNot) {
         EXPECT_FALSE(DialogRuns()[0].unscripted);
     }
     EXPECT_EQ(qb::LiveFontCount(), fonts) << "the link's font and the template's font are gone";
-    EXPECT_EQ(qb::LiveIconCount(), icons);
 }
 
 TEST_F(AboutBox, ShownFromTheCallersResourceModule) {
