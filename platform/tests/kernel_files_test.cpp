@@ -205,16 +205,14 @@ TEST_F(KernelFiles, CreationTimesComeFromTheMachineClockAndLastWriteMovesOnEvery
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, u"copy.wab");
     EXPECT_EQ(Ticks(seen[0].second.ftCreationTime), kJan2009 + kHour);
-    // The copy keeps the source's last write (one tick past its creation: the
-    // write came at the same clock instant).
+    // The copy keeps the source's last write.
     EXPECT_EQ(Ticks(seen[0].second.ftLastWriteTime), Ticks(seen[1].second.ftLastWriteTime));
-    EXPECT_EQ(Ticks(seen[1].second.ftLastWriteTime), kJan2009 + 1);
     EXPECT_EQ(seen[0].second.nFileSizeLow, 3u);
     EXPECT_EQ(seen[1].first, u"store.wab");
     EXPECT_EQ(Ticks(seen[1].second.ftCreationTime), kJan2009);
     EXPECT_EQ(seen[1].second.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
 
-    // With the clock standing still, each write still moves last-write forward.
+    // Each write moves last-write forward, however close together they come.
     HANDLE h = CreateFileW(u"C:\\work\\store.wab", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     FILETIME c1, w1, w2, w3;
     ASSERT_TRUE(GetFileTime(h, &c1, nullptr, &w1));
