@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_test_world.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,18 +25,11 @@ constexpr ULONGLONG kJan2009 = 128752416000000000ULL;  // 2009-01-01 00:00 UTC
 constexpr ULONGLONG kHour = 36000000000ULL;
 
 // Each test runs in a world of its own.
-class KernelFiles : public ::testing::Test {
+class KernelFiles : public KernelWorldTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qbkfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+        KernelWorldTest::SetUp();
         CreateDirectoryW(u"C:\\work", nullptr);
-    }
-    void TearDown() override {
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
     }
     static void Write(const char16_t* path, const std::string& data) {
         HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -56,7 +51,6 @@ protected:
     static ULONGLONG Ticks(const FILETIME& ft) {
         return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     }
-    std::string folder_;
 };
 
 TEST_F(KernelFiles, CreateDispositions) {
