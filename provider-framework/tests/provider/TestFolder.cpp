@@ -28,6 +28,18 @@ CTestFolder::~CTestFolder() {
 }
 
 HRESULT CTestFolder::Open() {
+    // The partnership's option, read as the mail folder reads its options:
+    // through the key the manager hands out.
+    if (HKEY hKey = m_pOwner->OpenPartnershipKey()) {
+        DWORD value = 0;
+        DWORD cb = sizeof value;
+        DWORD type = 0;
+        if (RegQueryValueExA(hKey, "MemoIncludeHidden", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &cb) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD)
+            m_dwIncludeHidden = value;
+        RegCloseKey(hKey);
+    }
     CTestHandler* pHandler = new (std::nothrow) CTestHandler();
     SetObjHandler(pHandler);
     return pHandler ? S_OK : E_OUTOFMEMORY;
@@ -92,7 +104,7 @@ BOOL CTestFolder::IsItemChanged(CItem* pItem, CItem* pItemComp) {
 
 BOOL CTestFolder::IsItemReplicated(CItem* pItem) {
     MemoRecord memo;
-    return !(pItem && ReadMemo(AsMemo(pItem)->m_dwId, &memo) && memo.dwHidden);
+    return m_dwIncludeHidden || !(pItem && ReadMemo(AsMemo(pItem)->m_dwId, &memo) && memo.dwHidden);
 }
 
 void CTestFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {

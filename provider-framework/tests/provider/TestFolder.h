@@ -35,4 +35,5 @@ public:
 
 private:
     std::deque<CTestItem*> m_pending;  // enumerated, not yet handed out
+    DWORD m_dwIncludeHidden = 0;       // partnership option "MemoIncludeHidden"
 };

@@ -11,6 +11,16 @@
 #include <new>
 #include <string>
 
+namespace {
+LONG volatile g_cLiveHandlers = 0;
+}
+
+CTestHandler::CTestHandler() { InterlockedIncrement(&g_cLiveHandlers); }
+
+CTestHandler::~CTestHandler() { InterlockedDecrement(&g_cLiveHandlers); }
+
+LONG CTestHandler::LiveCount() { return InterlockedCompareExchange(&g_cLiveHandlers, 0, 0); }
+
 STDMETHODIMP CTestHandler::QueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown)) {

@@ -8,8 +8,10 @@
 
 class CTestHandler : public IReplObjHandler {
 public:
-    CTestHandler() = default;
-    virtual ~CTestHandler() = default;
+    CTestHandler();
+    virtual ~CTestHandler();
+    // Handlers alive in this library (tests check that none leaks).
+    static LONG LiveCount();
 
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
     STDMETHOD_(ULONG, AddRef)() override;

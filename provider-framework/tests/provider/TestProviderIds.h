@@ -10,6 +10,9 @@
 //   Items\<id>      one key per memo (decimal id): "Text" REG_SZ, "Stamp"
 //                   DWORD (bumped on every change), "Hidden" DWORD (non-zero:
 //                   not replicated)
+// Partnership values (under the key the manager hands out):
+//   "MemoIncludeHidden"  DWORD  non-zero: hidden memos are replicated too
+//   "MemoOptionsShown"   DWORD  set by the folder's (dialog-less) options
 #pragma once
 
 #define TEST_OBJTYPE "Memo"
