@@ -121,15 +121,19 @@ Bytes DesktopSession::ObjectBytes(Phase phase, HREPLOBJ object) {
 SessionResult DesktopSession::Run() {
     MachineScope onDesktop(Desktop());
     result_ = SessionResult();
-    HRESULT (DesktopSession::*const phases[])() = {&DesktopSession::Load,       &DesktopSession::EnableTest,
-                                                   &DesktopSession::InitializeStore, &DesktopSession::ReadStoreInfo,
-                                                   &DesktopSession::Restore,    &DesktopSession::OpenFolder,
-                                                   &DesktopSession::Enumerate,  &DesktopSession::Persist};
-    const Phase names[] = {Phase::Load,    Phase::EnableTest, Phase::Initialize, Phase::StoreInfo,
-                           Phase::Restore, Phase::Folder,     Phase::Enumerate,  Phase::Persist};
-    for (size_t i = 0; i < std::size(phases); ++i) {
-        result_.endedIn = names[i];
-        const HRESULT hr = (this->*phases[i])();
+    struct Step {
+        Phase phase;
+        HRESULT (DesktopSession::*run)();
+    };
+    static const Step kSteps[] = {
+        {Phase::Load, &DesktopSession::Load},           {Phase::EnableTest, &DesktopSession::EnableTest},
+        {Phase::Initialize, &DesktopSession::InitializeStore}, {Phase::StoreInfo, &DesktopSession::ReadStoreInfo},
+        {Phase::Restore, &DesktopSession::Restore},     {Phase::Folder, &DesktopSession::OpenFolder},
+        {Phase::Enumerate, &DesktopSession::Enumerate}, {Phase::Persist, &DesktopSession::Persist},
+    };
+    for (const Step& step : kSteps) {
+        result_.endedIn = step.phase;
+        const HRESULT hr = (this->*step.run)();
         if (FAILED(hr)) {
             result_.hr = hr;
             break;
