@@ -16,11 +16,15 @@ void* ReallocBlock(void* block, size_t size) {
 
 constexpr ULONGLONG Padded(ULONGLONG size) { return (size + 3) & ~static_cast<ULONGLONG>(3); }
 
-DWORD LoadU32(const BYTE* p) {
-    DWORD v;
+// A value copied out of the packet: values sit 4-aligned at best.
+template <class T>
+T Load(const void* p) {
+    T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+
+DWORD LoadU32(const BYTE* p) { return Load<DWORD>(p); }
 
 void StoreU32(BYTE* p, DWORD v) { std::memcpy(p, &v, sizeof v); }
 
@@ -278,31 +282,15 @@ const void* ReadProperty(CPacketReader* reader, DWORD* tag) {
     return cursor;
 }
 
-WORD PacketReadU16(const void* value) {
-    WORD v;
-    std::memcpy(&v, value, sizeof v);
-    return v;
-}
+WORD PacketReadU16(const void* value) { return Load<WORD>(value); }
 
-DWORD PacketReadU32(const void* value) { return LoadU32(static_cast<const BYTE*>(value)); }
+DWORD PacketReadU32(const void* value) { return Load<DWORD>(value); }
 
-ULONGLONG PacketReadU64(const void* value) {
-    ULONGLONG v;
-    std::memcpy(&v, value, sizeof v);
-    return v;
-}
+ULONGLONG PacketReadU64(const void* value) { return Load<ULONGLONG>(value); }
 
-float PacketReadFloat(const void* value) {
-    float v;
-    std::memcpy(&v, value, sizeof v);
-    return v;
-}
+float PacketReadFloat(const void* value) { return Load<float>(value); }
 
-double PacketReadDouble(const void* value) {
-    double v;
-    std::memcpy(&v, value, sizeof v);
-    return v;
-}
+double PacketReadDouble(const void* value) { return Load<double>(value); }
 
 FILETIME PacketReadFileTime(const void* value) {
     FILETIME v;
