@@ -94,7 +94,10 @@ STDMETHODIMP CTestHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
             std::u16string wide;
             for (const BYTE* p = static_cast<const BYTE*>(value); PacketReadU16(p); p += 2)
                 wide.push_back(static_cast<char16_t>(PacketReadU16(p)));
-            text.reset(wide.empty() ? new (std::nothrow) char[1]{} : ToAnsiString(wide.c_str(), nullptr, -1));
+            if (wide.empty())
+                text.reset(new (std::nothrow) char[1]{});  // ToAnsiString has no empty text
+            else
+                text.reset(ToAnsiString(wide.c_str(), nullptr, -1));
             if (!text) return E_OUTOFMEMORY;
         }
     }
