@@ -394,7 +394,6 @@ struct HandleTable {
     std::mutex lock;
     std::unordered_map<uintptr_t, KeyRef> open;
     uintptr_t next = 0x2000;
-    bool hooked = false;
 };
 
 HandleTable& Handles() {
@@ -428,17 +427,17 @@ LONG Resolve(HKEY key, KeyRef* out) {
 }
 
 HKEY NewHandle(Hive* hive, std::shared_ptr<Node> node, REGSAM access) {
-    auto& t = Handles();
-    std::lock_guard<std::mutex> g(t.lock);
-    if (!t.hooked) {
-        t.hooked = true;
+    static std::once_flag hooked;
+    std::call_once(hooked, [] {
         // Handles die with the world whose hives they point into.
         qb::OnWorldClose([] {
             auto& tt = Handles();
             std::lock_guard<std::mutex> gg(tt.lock);
             tt.open.clear();
         });
-    }
+    });
+    auto& t = Handles();
+    std::lock_guard<std::mutex> g(t.lock);
     uintptr_t h = t.next;
     t.next += 4;
     t.open.emplace(h, KeyRef{hive, std::move(node), access, false});
