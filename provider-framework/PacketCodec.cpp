@@ -177,8 +177,11 @@ HRESULT AppendProperty(CPacketBuffer* writer, DWORD tag, const void* value) {
     if (!WriteValueSize(tag, value, &valueSize)) return E_INVALIDARG;
     const ULONGLONG need = 4 + Padded(valueSize);
     if (need > PACKET_MAX_SIZE) return E_POINTER;
-    HRESULT hr = GrowPacket(writer, static_cast<UINT>(need));
-    if (FAILED(hr)) return hr;
+    const ULONGLONG total = static_cast<ULONGLONG>(writer->m_pCursor - writer->m_pStart) + need;
+    if (total > writer->m_cbCapacity || total > PACKET_MAX_SIZE) {
+        HRESULT hr = GrowPacket(writer, static_cast<UINT>(need));
+        if (FAILED(hr)) return hr;
+    }
 
     BYTE* p = writer->m_pCursor;
     StoreU32(p, tag);

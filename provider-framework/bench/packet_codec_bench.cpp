@@ -150,10 +150,18 @@ BENCHMARK(BM_BuildAndRead);
 // Keeps the bytes-per-second of every run so main can print the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // With repetitions the median counts (the machine may be busy with
+    // other work); a single run counts as it is.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) continue;
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") rates[name] = it->second.value;
+            } else if (!rates.count(name) || !run.repetitions || run.repetitions == 1) {
+                rates[name] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -163,6 +171,15 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Five repetitions unless told otherwise: the ratio is taken from medians.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) args.push_back(repetitions.data());
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
