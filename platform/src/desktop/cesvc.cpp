@@ -69,7 +69,7 @@ std::vector<DWORD> Profiles(HKEY partners) {
         WCHAR name[256];
         DWORD len = 256;
         if (RegEnumKeyExW(partners, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        DWORD id;
+        DWORD id = 0;
         if (ParseId(name, &id) && id != 0 && id != 0xFFFFFFFF) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
