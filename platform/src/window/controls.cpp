@@ -555,7 +555,6 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return TRUE;
     }
     case CB_LIMITTEXT:
-        return TRUE;
     case CB_SHOWDROPDOWN:
         return TRUE;
     case WM_SETFOCUS:
