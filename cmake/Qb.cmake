@@ -22,8 +22,8 @@ function(qb_add_deliverable name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE qbplatform ${A_LIBS})
   # clang leaves the sanitizer runtime to the executable, so a sanitized
-  # module has undefined runtime symbols until it is loaded.
-  if(NOT (QB_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+  # shared object has undefined runtime symbols by design.
+  if(NOT (QB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   if(A_INCLUDES)
