@@ -77,6 +77,16 @@ void ForgetInQueue(const std::shared_ptr<Window>& w) {
         q->timers.end());
 }
 
+// Takes a window out for good after its last message; its control data
+// goes once the lock is released (a dialog's font with it).
+void Retire(const std::shared_ptr<Window>& w) {
+    ForgetInQueue(w);
+    std::unique_ptr<ControlData> control;
+    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    control = std::move(w->control);
+    if (w->state != WindowState::Dead) UnlinkLocked(w);
+}
+
 BOOL DestroyOnOwnerThread(HWND hwnd) {
     std::shared_ptr<Window> w;
     std::vector<HWND> owned;
@@ -108,13 +118,7 @@ BOOL DestroyOnOwnerThread(HWND hwnd) {
     for (HWND c : kids) DestroyWindow(c);
     CallProc(hwnd, WM_NCDESTROY, 0, 0);
 
-    ForgetInQueue(w);
-    std::unique_ptr<ControlData> control;
-    {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
-        control = std::move(w->control);
-        UnlinkLocked(w);
-    }
+    Retire(w);
     if (q.active == nullptr && w->owner && IsWindow(w->owner)) q.active = w->owner;
     return TRUE;
 }
@@ -389,13 +393,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
                      windowName, className, exStyle};
     if (!SendMessageW(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
         CallProc(hwnd, WM_NCDESTROY, 0, 0);
-        ForgetInQueue(w);
-        std::unique_ptr<ControlData> control;
-        {
-            std::lock_guard<std::recursive_mutex> lock(G().lock);
-            control = std::move(w->control);
-            UnlinkLocked(w);
-        }
+        Retire(w);
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
@@ -426,12 +424,7 @@ BOOL DestroyWindow(HWND hwnd) {
     LRESULT r = RunOnOwner(
         w, [hwnd] { return static_cast<LRESULT>(DestroyOnOwnerThread(hwnd)); }, &delivered);
     if (!delivered) {
-        std::unique_ptr<ControlData> control;
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
-        if (Find(hwnd)) {
-            control = std::move(w->control);
-            UnlinkLocked(w);
-        }
+        Retire(w);  // the owner thread is gone: the window is dropped
         return TRUE;
     }
     return static_cast<BOOL>(r);
