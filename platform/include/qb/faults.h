@@ -55,4 +55,15 @@ private:
     const char* call_;
 };
 
+// While one lives on a thread, no fault fires on that thread: the stand-ins'
+// own housekeeping (seeding a fresh hive, ...) is not a call of the system's
+// and must not use up a fault a test armed for the system.
+class QB_API FaultsSuppressed {
+public:
+    FaultsSuppressed();
+    ~FaultsSuppressed();
+    FaultsSuppressed(const FaultsSuppressed&) = delete;
+    FaultsSuppressed& operator=(const FaultsSuppressed&) = delete;
+};
+
 }  // namespace qb

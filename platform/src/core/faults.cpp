@@ -55,9 +55,16 @@ void ClearFaults() {
     t.armed.store(0);
 }
 
+namespace {
+thread_local int tSuppressed = 0;
+}  // namespace
+
+FaultsSuppressed::FaultsSuppressed() { ++tSuppressed; }
+FaultsSuppressed::~FaultsSuppressed() { --tSuppressed; }
+
 bool ShouldFail(const char* call, DWORD* error) {
     auto& t = Table();
-    if (t.armed.load(std::memory_order_acquire) == 0 || !call) return false;
+    if (t.armed.load(std::memory_order_acquire) == 0 || !call || tSuppressed > 0) return false;
     const Machine* current = nullptr;
     bool currentKnown = false;
     std::lock_guard<std::mutex> lock(t.lock);
