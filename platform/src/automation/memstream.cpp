@@ -1,6 +1,8 @@
 // The shell's memory stream (SHCreateMemStream).
 #include <win/windows.h>
 
+#include <qb/faults.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -160,6 +162,8 @@ private:
 }  // namespace
 
 extern "C" QB_API IStream* SHCreateMemStream(const BYTE* pInit, UINT cbInit) {
+    DWORD fault;
+    if (qb::ShouldFail("SHCreateMemStream", &fault)) return nullptr;
     try {
         auto buf = std::make_shared<Buffer>();
         if (pInit) buf->bytes.assign(pInit, pInit + cbInit);
