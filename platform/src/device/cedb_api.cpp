@@ -8,13 +8,11 @@
 // "2" ("CeOpenDatabaseEx" also covers CeOpenDatabaseEx2); the armed code is
 // the last error.
 #include <device/cedb.h>
-#include <qb/faults.h>
 #include <qb/handles.h>
 #include <qb/text.h>
 #include <qb/world.h>
-#include <win/base.h>
-#include <win/memory.h>
 
+#include "device/cedb_deps.h"
 #include "device/cedb_store.h"
 
 #include <cstring>
@@ -288,13 +286,19 @@ BOOL qb_CeGuidIs(const CEGUID* guid, BYTE fill) {
 }
 
 BOOL CeMountDBVol(PCEGUID pguid, LPWSTR lpszVol, DWORD dwFlags) {
-    if (Injected("CeMountDBVol")) return FALSE;
+    if (Injected("CeMountDBVol")) {
+        CREATE_INVALIDGUID(pguid);
+        return FALSE;
+    }
     if (!pguid || !lpszVol || !*lpszVol) return Fail(ERROR_INVALID_PARAMETER);
     std::string host;
     if (!qb::Current().HostPath(qb::WView(lpszVol), &host)) return Fail(ERROR_BAD_PATHNAME);
     std::lock_guard<std::mutex> lock(Lock());
     CEGUID g{};
-    if (DWORD e = State().Mount(host, dwFlags, &g)) return Fail(e);
+    if (DWORD e = State().Mount(host, dwFlags, &g)) {
+        CREATE_INVALIDGUID(pguid);
+        return Fail(e);
+    }
     *pguid = g;
     return TRUE;
 }

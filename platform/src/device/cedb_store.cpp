@@ -154,7 +154,7 @@ bool DecodeProps(const BYTE* data, size_t size, std::vector<Prop>* props) {
             if (v > r.left / 2) return false;
             p.str.resize(static_cast<size_t>(v));
             for (auto& c : p.str) {
-                ULONGLONG u;
+                ULONGLONG u = 0;
                 r.Take(2, &u);
                 c = static_cast<char16_t>(u);
             }
