@@ -8,7 +8,7 @@
 #include <qb/world.h>
 #include <win/kernel.h>
 
-#include "device/cedb_deps.h"
+#include <win/base.h>
 
 #include <gtest/gtest.h>
 

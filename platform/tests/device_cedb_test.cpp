@@ -5,7 +5,8 @@
 #include <qb/world.h>
 #include <win/kernel.h>
 
-#include "device/cedb_deps.h"
+#include <win/base.h>
+#include <win/memory.h>
 #include "device/cedb_store.h"
 
 #include <gtest/gtest.h>

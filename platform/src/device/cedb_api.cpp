@@ -12,7 +12,9 @@
 #include <qb/text.h>
 #include <qb/world.h>
 
-#include "device/cedb_deps.h"
+#include <qb/faults.h>
+#include <win/base.h>
+#include <win/memory.h>
 #include "device/cedb_store.h"
 
 #include <cstring>

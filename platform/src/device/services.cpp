@@ -5,8 +5,6 @@
 // from its own entry points. An instance is entered as "starting" before
 // its Init runs, which is what keeps a second ActivateService of the same
 // service from calling Init again while the first one is under way.
-// Built once the base stand-in's registry and loader are there.
-#if __has_include(<win/registry.h>) && __has_include(<win/module.h>)
 #include <device/services.h>
 #include <qb/faults.h>
 #include <qb/text.h>
@@ -287,5 +285,3 @@ std::u16string RunningServices() {
 }
 
 }  // namespace qb
-
-#endif
