@@ -112,11 +112,6 @@ QB_API BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetPr
 QB_API HANDLE GetCurrentProcess() { return kCurrentProcess; }
 QB_API HANDLE GetCurrentThread() { return kCurrentThread; }
 
-QB_API DWORD GetCurrentProcessId() {
-    // One process per machine.
-    return qb::Current().IsDesktop() ? 0x0F30u : 0x2E10u;
-}
 
-QB_API DWORD GetCurrentThreadId() { return CurrentThreadId(); }
 
 }  // extern "C"
