@@ -158,6 +158,8 @@ struct CEDBASEINFOEX {
 #define CEDB_SEEK_VALUEFIRSTEQUAL 0x00000020
 #define CEDB_SEEK_VALUEGREATER 0x00000040
 #define CEDB_SEEK_VALUENEXTEQUAL 0x00000080
+// A seek that finds no record answers 0 with ERROR_NO_MORE_ITEMS; other
+// failures (a bad handle, bad values) set other codes.
 
 // Read flags.
 #define CEDB_ALLOWREALLOC 0x00000001
