@@ -8,6 +8,7 @@
 // enforced.
 #pragma once
 
+#include <win/base.h>
 #include <win/types.h>
 
 #ifndef ERROR_TOO_MANY_POSTS
@@ -78,9 +79,8 @@ QB_API BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetPr
                             DWORD desiredAccess, BOOL inheritHandle, DWORD options);
 QB_API HANDLE GetCurrentProcess();  // pseudo handle, (HANDLE)-1
 QB_API HANDLE GetCurrentThread();   // pseudo handle, (HANDLE)-2
-// One process per machine: the desktop and the device answer different ids.
-QB_API DWORD GetCurrentProcessId();
-QB_API DWORD GetCurrentThreadId();
+// GetCurrentThreadId and GetCurrentProcessId are in win/base.h; thread ids
+// are the host's, and CreateThread and GetThreadId answer the same ids.
 
 // ---- Mutexes -----------------------------------------------------------------
 // Create of an existing name opens it (the initial-owner flag is then ignored)

@@ -115,6 +115,7 @@ std::shared_ptr<FileObject> FileOf(HANDLE h) {
 }
 
 HANDLE CreateFileHost(const std::string& host, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    if (Injected("CreateFile")) return INVALID_HANDLE_VALUE;
     bool existed = false;
     auto file = OpenFile(host, access, share, disposition, flags, &existed);
     if (!file) return INVALID_HANDLE_VALUE;
@@ -171,6 +172,7 @@ QB_API HANDLE CreateFileForMappingW(LPCWSTR name, DWORD access, DWORD shareMode,
 }
 
 QB_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (Injected("ReadFile")) return FALSE;
     if (read) *read = 0;
     auto f = FileOf(file);
     if (!f) return FALSE;
@@ -198,6 +200,7 @@ QB_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPO
 }
 
 QB_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (Injected("WriteFile")) return FALSE;
     if (written) *written = 0;
     auto f = FileOf(file);
     if (!f) return FALSE;
@@ -229,6 +232,7 @@ QB_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD writte
 }
 
 QB_API DWORD SetFilePointer(HANDLE file, LONG distance, LPLONG distanceHigh, DWORD method) {
+    if (Injected("SetFilePointer")) return INVALID_SET_FILE_POINTER;
     auto f = FileOf(file);
     if (!f) return INVALID_SET_FILE_POINTER;
     LONGLONG move = distanceHigh ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
@@ -249,6 +253,7 @@ QB_API DWORD SetFilePointer(HANDLE file, LONG distance, LPLONG distanceHigh, DWO
 }
 
 QB_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method) {
+    if (Injected("SetFilePointerEx")) return FALSE;
     auto f = FileOf(file);
     if (!f) return FALSE;
     std::lock_guard<std::mutex> lock(f->Lock());
@@ -259,6 +264,7 @@ QB_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER*
 }
 
 QB_API BOOL SetEndOfFile(HANDLE file) {
+    if (Injected("SetEndOfFile")) return FALSE;
     auto f = FileOf(file);
     if (!f) return FALSE;
     if (!f->CanWrite() || f->IsDirectory()) return Fail(ERROR_ACCESS_DENIED);
@@ -285,6 +291,7 @@ QB_API DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 }
 
 QB_API BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+    if (Injected("GetFileSize")) return FALSE;
     auto f = FileOf(file);
     if (!f) return FALSE;
     if (!size) return Fail(ERROR_INVALID_PARAMETER);
@@ -295,6 +302,7 @@ QB_API BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 }
 
 QB_API BOOL FlushFileBuffers(HANDLE file) {
+    if (Injected("FlushFileBuffers")) return FALSE;
     auto f = FileOf(file);
     if (!f) return FALSE;
     if (!f->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
@@ -308,6 +316,7 @@ QB_API DWORD GetFileType(HANDLE file) {
 }
 
 QB_API BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
+    if (Injected("GetFileTime")) return FALSE;
     auto f = FileOf(file);
     if (!f) return FALSE;
     FileFacts facts;
@@ -320,6 +329,7 @@ QB_API BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess,
 }
 
 QB_API BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+    if (Injected("SetFileTime")) return FALSE;
     auto f = FileOf(file);
     if (!f) return FALSE;
     if (!f->CanWrite()) return Fail(ERROR_ACCESS_DENIED);
@@ -342,6 +352,7 @@ QB_API BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* l
 }
 
 QB_API BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    if (Injected("GetFileInformationByHandle")) return FALSE;
     auto f = FileOf(file);
     if (!f) return FALSE;
     if (!info) return Fail(ERROR_INVALID_PARAMETER);

@@ -145,6 +145,7 @@ void CopyName(const std::u16string& s, WCHAR* out, size_t capacity) {
 }
 
 HANDLE FindFirst(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    if (Injected("FindFirstFile")) return INVALID_HANDLE_VALUE;
     if (!pattern || !data) return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     std::u16string_view whole(pattern);
     size_t cut = whole.find_last_of(u"\\/");
@@ -206,6 +207,7 @@ HANDLE FindFirst(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
 }
 
 BOOL FindNext(HANDLE h, WIN32_FIND_DATAW* data) {
+    if (Injected("FindNextFile")) return FALSE;
     auto find = Lookup<FindObject>(h);
     if (!find) return Fail(ERROR_INVALID_HANDLE);
     if (!data) return Fail(ERROR_INVALID_PARAMETER);
@@ -258,6 +260,7 @@ QB_API BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data) {
 }
 
 QB_API BOOL FindClose(HANDLE find) {
+    if (Injected("FindClose")) return FALSE;
     if (!CloseHandleOf<FindObject>(find)) return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }

@@ -82,6 +82,7 @@ using namespace qb::kernel;
 extern "C" {
 
 QB_API BOOL CloseHandle(HANDLE h) {
+    if (Injected("CloseHandle")) return FALSE;
     if (h == kCurrentProcess || h == kCurrentThread) return TRUE;
     if (!CloseHandleIf(h, nullptr)) return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
@@ -89,6 +90,7 @@ QB_API BOOL CloseHandle(HANDLE h) {
 
 QB_API BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
                             DWORD, BOOL, DWORD options) {
+    if (Injected("DuplicateHandle")) return FALSE;
     // Only this process exists for handles: both process handles must name it.
     auto isThisProcess = [](HANDLE p) {
         return p == kCurrentProcess || Lookup<ProcessObject>(p) != nullptr;
@@ -111,7 +113,5 @@ QB_API BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetPr
 
 QB_API HANDLE GetCurrentProcess() { return kCurrentProcess; }
 QB_API HANDLE GetCurrentThread() { return kCurrentThread; }
-
-
 
 }  // extern "C"

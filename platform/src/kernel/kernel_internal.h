@@ -7,12 +7,8 @@
 #include <win/kernel.h>
 #include <win/types.h>
 
-#if __has_include(<win/base.h>)
+#include <qb/faults.h>
 #include <win/base.h>
-#else
-extern "C" QB_API DWORD GetLastError();
-extern "C" QB_API void SetLastError(DWORD error);
-#endif
 
 #include <condition_variable>
 #include <memory>
@@ -120,9 +116,18 @@ HANDLE OpenNamed(const WCHAR* name) {
 }
 
 // ---- Text ----------------------------------------------------------------------
-// Converts between the machine's ANSI code page and UTF-16. ok is false when
-// the text does not convert.
-std::u16string AnsiToWide(const char* text, bool* ok = nullptr);
-std::string WideToAnsi(std::u16string_view text, bool* ok = nullptr);
+// Converts between the machine's ANSI code page and UTF-16 (NULL gives "").
+std::u16string AnsiToWide(const char* text);
+std::string WideToAnsi(std::u16string_view text);
+
+// ---- Failure injection ---------------------------------------------------------
+// True (with the last error set to the armed code) when a test armed a fault
+// for this call; the name is the platform call's without its A/W suffix.
+inline bool Injected(const char* call) {
+    DWORD error = 0;
+    if (!qb::ShouldFail(call, &error)) return false;
+    SetLastError(error);
+    return true;
+}
 
 }  // namespace qb::kernel

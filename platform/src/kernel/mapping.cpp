@@ -93,6 +93,7 @@ std::shared_ptr<MappingObject> MakeMapping(HANDLE file, DWORD protect, ULONGLONG
 
 template <class Char>
 HANDLE CreateMapping(HANDLE file, DWORD protect, DWORD high, DWORD low, const Char* name) {
+    if (Injected("CreateFileMapping")) return nullptr;
     ULONGLONG size = (static_cast<ULONGLONG>(high) << 32) | low;
     std::u16string wide;
     const WCHAR* wname = nullptr;
@@ -122,6 +123,7 @@ QB_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD prote
 }
 
 QB_API LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytesToMap) {
+    if (Injected("MapViewOfFile")) return nullptr;
     auto m = Lookup<MappingObject>(mapping);
     if (!m) return FailWith<LPVOID>(ERROR_INVALID_HANDLE, nullptr);
     ULONGLONG offset = (static_cast<ULONGLONG>(offsetHigh) << 32) | offsetLow;
@@ -142,6 +144,7 @@ QB_API LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHig
 }
 
 QB_API BOOL UnmapViewOfFile(LPCVOID baseAddress) {
+    if (Injected("UnmapViewOfFile")) return FALSE;
     std::shared_ptr<MappingObject> released;  // dropped after the lock
     std::lock_guard<std::mutex> lock(ViewsLock());
     auto it = Views().find(reinterpret_cast<uintptr_t>(baseAddress));
@@ -153,6 +156,7 @@ QB_API BOOL UnmapViewOfFile(LPCVOID baseAddress) {
 }
 
 QB_API BOOL FlushViewOfFile(LPCVOID baseAddress, SIZE_T bytesToFlush) {
+    if (Injected("FlushViewOfFile")) return FALSE;
     uintptr_t address = reinterpret_cast<uintptr_t>(baseAddress);
     std::lock_guard<std::mutex> lock(ViewsLock());
     auto it = Views().upper_bound(address);

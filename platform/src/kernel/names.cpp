@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ DWORD GetAttributes(const std::string& host, DWORD* error) {
 
 template <class Char>
 DWORD GetFileAttributesT(const Char* name) {
+    if (Injected("GetFileAttributes")) return INVALID_FILE_ATTRIBUTES;
     std::string host;
     DWORD error;
     if (!Resolve(name, &host, &error)) return FailWith(error, INVALID_FILE_ATTRIBUTES);
@@ -34,6 +36,7 @@ DWORD GetFileAttributesT(const Char* name) {
 
 template <class Char>
 BOOL GetFileAttributesExT(const Char* name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+    if (Injected("GetFileAttributesEx")) return FALSE;
     if (level != GetFileExInfoStandard || !info) return Fail(ERROR_INVALID_PARAMETER);
     std::string host;
     DWORD error;
@@ -52,6 +55,7 @@ BOOL GetFileAttributesExT(const Char* name, GET_FILEEX_INFO_LEVELS level, LPVOID
 
 template <class Char>
 BOOL SetFileAttributesT(const Char* name, DWORD attributes) {
+    if (Injected("SetFileAttributes")) return FALSE;
     std::string host;
     DWORD error;
     if (!Resolve(name, &host, &error)) return Fail(error);
@@ -196,7 +200,8 @@ BOOL MoveHost(const std::string& fromHost, std::string toHost, const std::u16str
 }
 
 template <class Char>
-BOOL MoveFileExT(const Char* existing, const Char* newName, DWORD flags) {
+BOOL MoveFileExT(const char* call, const Char* existing, const Char* newName, DWORD flags) {
+    if (Injected(call)) return FALSE;
     std::string from, to;
     DWORD error;
     if (!Resolve(existing, &from, &error) || !Resolve(newName, &to, &error)) return Fail(error);
@@ -272,6 +277,7 @@ QB_API BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) { return SetFileA
 QB_API BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) { return SetFileAttributesT(name, attributes); }
 
 QB_API BOOL DeleteFileW(LPCWSTR name) {
+    if (Injected("DeleteFile")) return FALSE;
     std::string host;
     DWORD error;
     if (!ResolvePath(name, &host, &error)) return Fail(error);
@@ -279,6 +285,7 @@ QB_API BOOL DeleteFileW(LPCWSTR name) {
 }
 
 QB_API BOOL DeleteFileA(LPCSTR name) {
+    if (Injected("DeleteFile")) return FALSE;
     std::string host;
     DWORD error;
     if (!ResolvePathA(name, &host, &error)) return Fail(error);
@@ -286,6 +293,7 @@ QB_API BOOL DeleteFileA(LPCSTR name) {
 }
 
 QB_API BOOL CopyFileW(LPCWSTR existing, LPCWSTR newName, BOOL failIfExists) {
+    if (Injected("CopyFile")) return FALSE;
     std::string from, to;
     DWORD error;
     if (!ResolvePath(existing, &from, &error) || !ResolvePath(newName, &to, &error)) return Fail(error);
@@ -293,18 +301,20 @@ QB_API BOOL CopyFileW(LPCWSTR existing, LPCWSTR newName, BOOL failIfExists) {
 }
 
 QB_API BOOL CopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists) {
+    if (Injected("CopyFile")) return FALSE;
     std::string from, to;
     DWORD error;
     if (!ResolvePathA(existing, &from, &error) || !ResolvePathA(newName, &to, &error)) return Fail(error);
     return CopyHost(from, to, failIfExists != FALSE);
 }
 
-QB_API BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) { return MoveFileExT(existing, newName, MOVEFILE_COPY_ALLOWED); }
-QB_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName) { return MoveFileExT(existing, newName, MOVEFILE_COPY_ALLOWED); }
-QB_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) { return MoveFileExT(existing, newName, flags); }
-QB_API BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) { return MoveFileExT(existing, newName, flags); }
+QB_API BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) { return MoveFileExT("MoveFile", existing, newName, MOVEFILE_COPY_ALLOWED); }
+QB_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName) { return MoveFileExT("MoveFile", existing, newName, MOVEFILE_COPY_ALLOWED); }
+QB_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) { return MoveFileExT("MoveFileEx", existing, newName, flags); }
+QB_API BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) { return MoveFileExT("MoveFileEx", existing, newName, flags); }
 
 QB_API BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+    if (Injected("CreateDirectory")) return FALSE;
     std::string host;
     DWORD error;
     if (!ResolvePath(name, &host, &error)) return Fail(error);
@@ -312,6 +322,7 @@ QB_API BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
 }
 
 QB_API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
+    if (Injected("CreateDirectory")) return FALSE;
     std::string host;
     DWORD error;
     if (!ResolvePathA(name, &host, &error)) return Fail(error);
@@ -319,6 +330,7 @@ QB_API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
 }
 
 QB_API BOOL RemoveDirectoryW(LPCWSTR name) {
+    if (Injected("RemoveDirectory")) return FALSE;
     std::string host;
     DWORD error;
     if (!ResolvePath(name, &host, &error)) return Fail(error);
@@ -326,6 +338,7 @@ QB_API BOOL RemoveDirectoryW(LPCWSTR name) {
 }
 
 QB_API BOOL RemoveDirectoryA(LPCSTR name) {
+    if (Injected("RemoveDirectory")) return FALSE;
     std::string host;
     DWORD error;
     if (!ResolvePathA(name, &host, &error)) return Fail(error);

@@ -81,6 +81,13 @@ void WaitableObject::Signaled() {
 
 namespace kernel {
 
+size_t WaitersOf(HANDLE h) {
+    auto object = Lookup<WaitableObject>(h);
+    if (!object) return 0;
+    std::lock_guard<std::mutex> lock(DispatcherMutex());
+    return object->waiters_.size();
+}
+
 bool MutexObject::Acquire(DWORD threadId) {
     if (owner_ == threadId) {
         ++recursion_;
@@ -195,6 +202,7 @@ using namespace qb::kernel;
 extern "C" {
 
 QB_API HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+    if (Injected("CreateMutex")) return nullptr;
     DWORD self = CurrentThreadId();
     return CreateNamed<MutexObject>(name, [&] {
         auto m = std::make_shared<MutexObject>();
@@ -212,14 +220,19 @@ QB_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
     return CreateMutexW(attributes, initialOwner, wide.c_str());
 }
 
-QB_API HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return OpenNamed<MutexObject>(name); }
+QB_API HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+    if (Injected("OpenMutex")) return nullptr;
+    return OpenNamed<MutexObject>(name);
+}
 
 QB_API BOOL ReleaseMutex(HANDLE mutex) {
+    if (Injected("ReleaseMutex")) return FALSE;
     DWORD self = CurrentThreadId();
     return WithObject<MutexObject>(mutex, [&](MutexObject& m) { return m.Release(self); });
 }
 
 QB_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    if (Injected("CreateEvent")) return nullptr;
     return CreateNamed<EventObject>(
         name, [&] { return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE); });
 }
@@ -230,9 +243,13 @@ QB_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, B
     return CreateEventW(attributes, manualReset, initialState, wide.c_str());
 }
 
-QB_API HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) { return OpenNamed<EventObject>(name); }
+QB_API HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+    if (Injected("OpenEvent")) return nullptr;
+    return OpenNamed<EventObject>(name);
+}
 
 QB_API BOOL SetEvent(HANDLE event) {
+    if (Injected("SetEvent")) return FALSE;
     return WithObject<EventObject>(event, [](EventObject& e) {
         e.Set();
         return DWORD{0};
@@ -240,6 +257,7 @@ QB_API BOOL SetEvent(HANDLE event) {
 }
 
 QB_API BOOL ResetEvent(HANDLE event) {
+    if (Injected("ResetEvent")) return FALSE;
     return WithObject<EventObject>(event, [](EventObject& e) {
         e.Reset();
         return DWORD{0};
@@ -247,6 +265,7 @@ QB_API BOOL ResetEvent(HANDLE event) {
 }
 
 QB_API BOOL PulseEvent(HANDLE event) {
+    if (Injected("PulseEvent")) return FALSE;
     return WithObject<EventObject>(event, [](EventObject& e) {
         e.Pulse();
         return DWORD{0};
@@ -254,6 +273,7 @@ QB_API BOOL PulseEvent(HANDLE event) {
 }
 
 QB_API HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+    if (Injected("CreateSemaphore")) return nullptr;
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
         return FailWith<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
     return CreateNamed<SemaphoreObject>(
@@ -266,18 +286,26 @@ QB_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCou
     return CreateSemaphoreW(attributes, initialCount, maximumCount, wide.c_str());
 }
 
-QB_API HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) { return OpenNamed<SemaphoreObject>(name); }
+QB_API HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
+    if (Injected("OpenSemaphore")) return nullptr;
+    return OpenNamed<SemaphoreObject>(name);
+}
 
 QB_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
+    if (Injected("ReleaseSemaphore")) return FALSE;
     if (releaseCount <= 0) return Fail(ERROR_INVALID_PARAMETER);
     return WithObject<SemaphoreObject>(semaphore, [&](SemaphoreObject& s) {
         return s.Release(releaseCount, previousCount) ? DWORD{0} : DWORD{ERROR_TOO_MANY_POSTS};
     });
 }
 
-QB_API DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) { return Wait(&h, 1, false, milliseconds); }
+QB_API DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
+    if (Injected("WaitForSingleObject")) return WAIT_FAILED;
+    return Wait(&h, 1, false, milliseconds);
+}
 
 QB_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    if (Injected("WaitForMultipleObjects")) return WAIT_FAILED;
     return Wait(handles, count, waitAll != FALSE, milliseconds);
 }
 

@@ -69,12 +69,21 @@ private:
 
 class ThreadObject : public WaitableObject {
 public:
+    // The id is set by the thread itself when it starts (ids are the host's
+    // thread ids); a thread object made for a running thread has it at once.
     explicit ThreadObject(DWORD id, DWORD suspendCount = 0) : id_(id), suspendCount_(suspendCount) {}
     const char* KindName() const override { return "thread"; }
     bool IsSignaledFor(DWORD) const override { return ended_; }
     bool Acquire(DWORD) override { return false; }
-    DWORD Id() const { return id_; }
     // All below with the dispatcher lock held.
+    DWORD Id() const { return id_; }
+    void SetId(DWORD id) {
+        id_ = id;
+        changed_.notify_all();
+    }
+    void WaitForId(std::unique_lock<std::mutex>& lock) {
+        changed_.wait(lock, [this] { return id_ != 0; });
+    }
     DWORD ExitCode() const { return ended_ ? exitCode_ : STILL_ACTIVE; }
     void SetExitCode(DWORD code) { exitCode_ = code; }
     void End() {
@@ -83,12 +92,12 @@ public:
     }
     DWORD Resume() {
         DWORD previous = suspendCount_;
-        if (suspendCount_ > 0 && --suspendCount_ == 0) resumed_.notify_all();
+        if (suspendCount_ > 0 && --suspendCount_ == 0) changed_.notify_all();
         return previous;
     }
     // Blocks the calling (new) thread while it is suspended.
     void WaitWhileSuspended(std::unique_lock<std::mutex>& lock) {
-        resumed_.wait(lock, [this] { return suspendCount_ == 0; });
+        changed_.wait(lock, [this] { return suspendCount_ == 0; });
     }
 
 private:
@@ -96,7 +105,7 @@ private:
     DWORD suspendCount_;
     DWORD exitCode_ = 0;
     bool ended_ = false;
-    std::condition_variable resumed_;
+    std::condition_variable changed_;
 };
 
 }  // namespace qb::kernel

@@ -145,18 +145,21 @@ DWORD FullPathOut(std::u16string_view name, DWORD size, LPWSTR buffer, LPWSTR* f
 extern "C" {
 
 QB_API DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
+    if (Injected("GetTempPath")) return DWORD{0};
     std::u16string folder = TempFolder();
     EnsureFolders(folder);
     return CopyOut(folder, buffer, bufferLength);
 }
 
 QB_API DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
+    if (Injected("GetTempPath")) return DWORD{0};
     std::u16string folder = TempFolder();
     EnsureFolders(folder);
     return CopyOutA(WideToAnsi(folder), buffer, bufferLength);
 }
 
 QB_API UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR tempFileName) {
+    if (Injected("GetTempFileName")) return 0u;
     if (!path || !tempFileName) return FailWith(ERROR_INVALID_PARAMETER, 0u);
     std::u16string out;
     UINT n = TempFileName(path, qb::WView(prefix), unique, &out);
@@ -165,6 +168,7 @@ QB_API UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR t
 }
 
 QB_API UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR tempFileName) {
+    if (Injected("GetTempFileName")) return 0u;
     if (!path || !tempFileName) return FailWith(ERROR_INVALID_PARAMETER, 0u);
     std::u16string out;
     UINT n = TempFileName(AnsiToWide(path), prefix ? AnsiToWide(prefix) : std::u16string(), unique, &out);
@@ -173,11 +177,13 @@ QB_API UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR temp
 }
 
 QB_API DWORD GetFullPathNameW(LPCWSTR name, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart) {
+    if (Injected("GetFullPathName")) return DWORD{0};
     if (!name || !*name) return FailWith(ERROR_INVALID_NAME, DWORD{0});
     return FullPathOut(name, bufferLength, buffer, filePart);
 }
 
 QB_API DWORD GetFullPathNameA(LPCSTR name, DWORD bufferLength, LPSTR buffer, LPSTR* filePart) {
+    if (Injected("GetFullPathName")) return DWORD{0};
     if (!name || !*name) return FailWith(ERROR_INVALID_NAME, DWORD{0});
     std::string full = WideToAnsi(FullPath(AnsiToWide(name)));
     DWORD n = CopyOutA(full, buffer, bufferLength);
@@ -191,6 +197,7 @@ QB_API DWORD GetFullPathNameA(LPCSTR name, DWORD bufferLength, LPSTR buffer, LPS
 
 QB_API BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeToCaller, ULARGE_INTEGER* total,
                                 ULARGE_INTEGER* totalFree) {
+    if (Injected("GetDiskFreeSpaceEx")) return FALSE;
     std::u16string folder = directory && *directory ? std::u16string(directory)
                                                     : std::u16string(qb::Current().IsDesktop() ? u"C:\\" : u"\\");
     std::string host;

@@ -1,13 +1,16 @@
 // Threads, thread identity, ticks, sleeps and critical sections.
 //
 // Each thread that touches the kernel stand-in gets a thread-local record:
-// its id, its thread object (the one CreateThread made, or one made on
+// its id (the host's thread id, which GetCurrentThreadId of the base
+// stand-in reports too), its thread object (the one CreateThread made, or one made on
 // demand) and the mutexes it acquired. The record's destructor runs when the
 // thread ends, after the thread-local objects made later: it abandons the
 // mutexes the thread still owns and signals the thread object.
 #include "kernel/sync_objects.h"
 
 #include <atomic>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +20,8 @@
 namespace qb::kernel {
 namespace {
 
-DWORD NextThreadId() {
-    static std::atomic<DWORD> next{0x1000};
-    return next.fetch_add(4);
-}
+// Thread ids are the host's, as GetCurrentThreadId reports them.
+DWORD HostThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 struct ThreadRecord;
 
@@ -35,10 +36,10 @@ struct ThreadRecord {
     std::shared_ptr<ThreadObject> object;
     std::vector<std::weak_ptr<MutexObject>> owned;  // under the dispatcher lock
 
-    explicit ThreadRecord(std::shared_ptr<ThreadObject> adopt) : object(std::move(adopt)) {
-        id = object ? object->Id() : NextThreadId();
+    explicit ThreadRecord(std::shared_ptr<ThreadObject> adopt) : id(HostThreadId()), object(std::move(adopt)) {
         std::lock_guard<std::mutex> lock(DispatcherMutex());
         LiveThreads()[id] = this;
+        if (object) object->SetId(id);
     }
 
     ~ThreadRecord() {
@@ -98,8 +99,9 @@ extern "C" {
 
 QB_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                            DWORD creationFlags, LPDWORD threadId) {
+    if (Injected("CreateThread")) return nullptr;
     if (!start) return FailWith<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-    auto object = std::make_shared<ThreadObject>(NextThreadId(), (creationFlags & CREATE_SUSPENDED) ? 1u : 0u);
+    auto object = std::make_shared<ThreadObject>(0, (creationFlags & CREATE_SUSPENDED) ? 1u : 0u);
     qb::Machine* machine = &qb::Current();
     HANDLE h = MakeHandle(object);
     try {
@@ -118,11 +120,15 @@ QB_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
         CloseHandle(h);
         return FailWith<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
+    // The id is the new thread's own: wait until it has told it.
+    std::unique_lock<std::mutex> lock(DispatcherMutex());
+    object->WaitForId(lock);
     if (threadId) *threadId = object->Id();
     return h;
 }
 
 QB_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    if (Injected("GetExitCodeThread")) return FALSE;
     auto object = thread == GetCurrentThread() ? CurrentThreadObject() : Lookup<ThreadObject>(thread);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
     if (!exitCode) return Fail(ERROR_INVALID_PARAMETER);
@@ -132,6 +138,7 @@ QB_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 }
 
 QB_API DWORD ResumeThread(HANDLE thread) {
+    if (Injected("ResumeThread")) return static_cast<DWORD>(-1);
     auto object = Lookup<ThreadObject>(thread);
     if (!object) return FailWith(ERROR_INVALID_HANDLE, static_cast<DWORD>(-1));
     std::lock_guard<std::mutex> lock(DispatcherMutex());
@@ -142,6 +149,7 @@ QB_API DWORD GetThreadId(HANDLE thread) {
     if (thread == GetCurrentThread()) return CurrentThreadId();
     auto object = Lookup<ThreadObject>(thread);
     if (!object) return FailWith(ERROR_INVALID_HANDLE, DWORD{0});
+    std::lock_guard<std::mutex> lock(DispatcherMutex());
     return object->Id();
 }
 
