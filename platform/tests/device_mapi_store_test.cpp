@@ -604,7 +604,7 @@ TEST_F(MapiStore, InjectedFailuresAnswerWhatWasAsked) {
     };
     const HRESULT injected = MAPI_E_NOT_ENOUGH_MEMORY;
     for (const Case& c : cases) {
-        qb::devstores::InjectLocalFault(c.call, injected, 1);
+        qb::InjectFault(c.call, static_cast<DWORD>(injected));
         EXPECT_EQ(c.run(), injected) << c.call;
     }
     // Nothing was created by the failed calls.

@@ -139,7 +139,7 @@ protected:
         scope_.emplace(qb::Device());
     }
     void TearDown() override {
-        qb::devstores::ClearLocalFaults();
+        qb::ClearFaults();
         scope_.reset();
         qb::CloseWorld();
         std::error_code ec;

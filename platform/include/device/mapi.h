@@ -26,12 +26,7 @@
 
 #include <win/com.h>
 
-// Streams on properties are IStream objects of the base platform.
-#if __has_include(<win/stream.h>)
 #include <win/stream.h>
-#else
-#include <device/mapistream.h>
-#endif
 
 // ---- Property tags --------------------------------------------------------------
 #define PROP_TYPE_MASK 0x0000FFFFu

@@ -1,58 +1,6 @@
 #include "device/mapi_common.h"
 
-#include <atomic>
-#include <mutex>
-
 namespace qb::devstores {
-
-namespace {
-
-// Failure injection until the platform-wide switchboard serves the device
-// stores: name -> (answer, remaining count; -1 = always).
-struct LocalFault {
-    HRESULT hr;
-    int remaining;
-};
-std::mutex& FaultLock() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::string, LocalFault>& FaultMap() {
-    static std::map<std::string, LocalFault> m;
-    return m;
-}
-std::atomic<int> gFaultCount{0};
-
-}  // namespace
-
-void InjectLocalFault(const char* call, HRESULT hr, int count) {
-    std::lock_guard<std::mutex> lock(FaultLock());
-    if (count == 0) {
-        FaultMap().erase(call);
-    } else {
-        FaultMap()[call] = LocalFault{hr, count};
-    }
-    gFaultCount = static_cast<int>(FaultMap().size());
-}
-
-void ClearLocalFaults() {
-    std::lock_guard<std::mutex> lock(FaultLock());
-    FaultMap().clear();
-    gFaultCount = 0;
-}
-
-bool Fails(const char* call, HRESULT* hr) {
-    if (gFaultCount.load() == 0) return false;
-    std::lock_guard<std::mutex> lock(FaultLock());
-    auto it = FaultMap().find(call);
-    if (it == FaultMap().end()) return false;
-    *hr = it->second.hr;
-    if (it->second.remaining > 0 && --it->second.remaining == 0) {
-        FaultMap().erase(it);
-        gFaultCount = static_cast<int>(FaultMap().size());
-    }
-    return true;
-}
 
 Db::~Db() { Close(); }
 

@@ -2,6 +2,7 @@
 // failure injection, little-endian bytes, a small SQLite wrapper.
 #pragma once
 
+#include <qb/faults.h>
 #include <win/types.h>
 
 #include <sqlite3.h>
@@ -13,14 +14,9 @@
 
 namespace qb::devstores {
 
-// IUnknown's identifier, usable before the COM runtime's own definition.
-inline constexpr GUID kIidUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-
-// True when the named call has been told to fail; *hr is what it answers.
-bool Fails(const char* call, HRESULT* hr);
-// Tests tell a call to fail count times (-1: until cleared; 0 clears it).
-void InjectLocalFault(const char* call, HRESULT hr, int count);
-void ClearLocalFaults();
+// True when the named call has been told to fail (qb::InjectFault with an
+// HRESULT); *hr is what it answers.
+inline bool Fails(const char* call, HRESULT* hr) { return ShouldFailHr(call, hr); }
 
 inline void PutLE32(std::vector<BYTE>& out, DWORD v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));

@@ -59,7 +59,7 @@ public:
     STDMETHODIMP OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, IUnknown** lppUnk) override {
         if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
         *lppUnk = nullptr;
-        if (lpiid && *lpiid != IID_IStream && *lpiid != devstores::kIidUnknown) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+        if (lpiid && *lpiid != IID_IStream && *lpiid != IID_IUnknown) return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_MAPI_FAULT("IMAPIProp::OpenProperty");
         IStream* stream = nullptr;
         HRESULT hr = OpenPropStream(engine_, Info(), ulPropTag, ulFlags, &stream);
@@ -113,7 +113,7 @@ protected:
             *ppv = &internal_;  // not counted: for this library's own use
             return true;
         }
-        if (riid == devstores::kIidUnknown || riid == IID_IMAPIProp) {
+        if (riid == IID_IUnknown || riid == IID_IMAPIProp) {
             *ppv = static_cast<I*>(this);
             AddRef();
             return true;
@@ -187,7 +187,7 @@ public:
         if (!lppAttach) return MAPI_E_INVALID_PARAMETER;
         *lppAttach = nullptr;
         if (lpInterface && *lpInterface != IID_IAttachment && *lpInterface != IID_IMAPIProp &&
-            *lpInterface != devstores::kIidUnknown)
+            *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_MAPI_FAULT("IMessage::OpenAttach");
         ObjectInfo a;
@@ -201,7 +201,7 @@ public:
         if (!lppAttach) return MAPI_E_INVALID_PARAMETER;
         *lppAttach = nullptr;
         if (lpInterface && *lpInterface != IID_IAttachment && *lpInterface != IID_IMAPIProp &&
-            *lpInterface != devstores::kIidUnknown)
+            *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_MAPI_FAULT("IMessage::CreateAttach");
         ObjectInfo a;
@@ -284,7 +284,7 @@ public:
         if (!lppMessage) return MAPI_E_INVALID_PARAMETER;
         *lppMessage = nullptr;
         if (lpInterface && *lpInterface != IID_IMessage && *lpInterface != IID_IMAPIProp &&
-            *lpInterface != devstores::kIidUnknown)
+            *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_MAPI_FAULT("IMAPIFolder::CreateMessage");
         ObjectInfo m;
@@ -324,7 +324,7 @@ public:
         if (!lppFolder || !lpszFolderName || !*lpszFolderName) return MAPI_E_INVALID_PARAMETER;
         *lppFolder = nullptr;
         if (ulFolderType != FOLDER_GENERIC) return MAPI_E_INVALID_PARAMETER;
-        if (lpInterface && *lpInterface != IID_IMAPIFolder && *lpInterface != devstores::kIidUnknown)
+        if (lpInterface && *lpInterface != IID_IMAPIFolder && *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_MAPI_FAULT("IMAPIFolder::CreateFolder");
         ObjectInfo f;

@@ -12,10 +12,6 @@ extern "C" QB_API const IID IID_IMessage = {0x00020307, 0, 0, {0xC0, 0, 0, 0, 0,
 extern "C" QB_API const IID IID_IAttachment = {0x00020308, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 extern "C" QB_API const IID IID_IMAPIContainer = {0x0002030B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 extern "C" QB_API const IID IID_IMAPIFolder = {0x0002030C, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-#if !__has_include(<win/stream.h>)
-extern "C" QB_API const IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
-extern "C" QB_API const IID IID_IStream = {0x0000000C, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-#endif
 
 namespace qb::devmapi {
 
@@ -29,7 +25,7 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid == devstores::kIidUnknown || riid == IID_IMAPISession) {
+        if (riid == IID_IUnknown || riid == IID_IMAPISession) {
             *ppv = static_cast<IMAPISession*>(this);
             AddRef();
             return S_OK;

@@ -33,7 +33,7 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid == devstores::kIidUnknown || riid == IID_IMAPITable) {
+        if (riid == IID_IUnknown || riid == IID_IMAPITable) {
             *ppv = static_cast<IMAPITable*>(this);
             AddRef();
             return S_OK;
@@ -179,7 +179,7 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid == devstores::kIidUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
+        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
             *ppv = static_cast<IStream*>(this);
             AddRef();
             return S_OK;
@@ -282,7 +282,7 @@ public:
         std::memset(pstatstg, 0, sizeof *pstatstg);
         pstatstg->type = STGTY_STREAM;
         pstatstg->cbSize.QuadPart = bytes_.size();
-        pstatstg->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
+        pstatstg->grfMode = writable_ ? 2u /* read-write */ : 0u /* read */;
         return S_OK;
     }
 
