@@ -19,6 +19,12 @@
 #include <win/module.h>
 #include <win/window.h>
 
+// Message maps (BEGIN_MSG_MAP) declare ProcessWindowMessage without
+// `override`; a class may still mark its other overrides.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
+
 namespace ATL {
 
 // The module's instance and resource instance (the class library's base
