@@ -70,11 +70,9 @@ TEST_F(DayvexCollectionTest, DeletingDuringAWalkIsSafe) {
     c->Release();
     EXPECT_TRUE(Modified());
     // The exception appointment of a deleted master stays openable, but is not written.
-    IDayvexItem* orphan = nullptr;
     ASSERT_EQ(manager_->CommitChanges(VARIANT_FALSE), S_OK);
     std::string written = ReadCalendar(u"Home");
     EXPECT_EQ(written.find("BEGIN:VEVENT"), std::string::npos) << written;
-    (void)orphan;
 }
 
 TEST_F(DayvexCollectionTest, GetCurrentAfterItsElementWentShowsTheNextOnce) {
