@@ -47,6 +47,8 @@ struct Input {
     }
 };
 
+std::string g_calendarHost;
+
 IDayvexManager* Setup() {
     qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\Dayvex.dll",
                       std::string(QB_MODULE_DIR) + "/Dayvex.so");
@@ -60,6 +62,7 @@ IDayvexManager* Setup() {
     std::string host;
     qb::Desktop().HostPath(folder, &host);
     std::filesystem::create_directories(host);
+    g_calendarHost = host + "/Fuzz.ics";
     FILE* f = std::fopen((host + "/Settings.xml").c_str(), "wb");
     if (f) {
         std::fputs("<Settings><VCalendar><Name>'Fuzz'</Name></VCalendar></Settings>", f);
@@ -69,9 +72,6 @@ IDayvexManager* Setup() {
     if (FAILED(CoCreateInstance(CLSID_DayvexManager, nullptr, CLSCTX_INPROC_SERVER, IID_IDayvexManager,
                                 reinterpret_cast<void**>(&mgr))))
         return nullptr;
-    BSTR name = SysAllocString(u"Fuzz");
-    mgr->Initialize(name);
-    SysFreeString(name);
     return mgr;
 }
 
@@ -100,6 +100,11 @@ VARIANT MakeValue(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static IDayvexManager* mgr = Setup();
     if (!mgr) return 0;
+    // Every input starts from an empty calendar.
+    std::filesystem::remove(g_calendarHost);
+    BSTR calendar = SysAllocString(u"Fuzz");
+    mgr->Initialize(calendar);
+    SysFreeString(calendar);
     Input in{data, size};
     std::vector<IDayvexItem*> items;
     const LONG types[] = {1, 2, 3, 203, 204};
