@@ -108,11 +108,12 @@ QB_API int lstrcmpW(LPCWSTR a, LPCWSTR b);
 QB_API int lstrcmpiA(LPCSTR a, LPCSTR b);
 QB_API int lstrcmpiW(LPCWSTR a, LPCWSTR b);
 
-// Ordinal, case-insensitive per character (simple upper-case mapping).
+// Ordinal, case-insensitive per character (simple lower-case mapping, as the
+// C runtime compares).
 QB_API int _wcsicmp(const WCHAR* a, const WCHAR* b);
 QB_API int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t n);
 // Multibyte compare in the thread's ANSI code page, case-insensitive per
-// character (simple upper-case mapping, ordinal order). This is the
+// character (simple lower-case mapping, ordinal order). This is the
 // comparison the provider framework uses for object type names.
 QB_API int _mbsicmp(const unsigned char* a, const unsigned char* b);
 
