@@ -35,6 +35,9 @@ public:
 
 namespace kernel {
 struct WaitBlock;
+// Number of threads waiting on the object behind h now: tests use it to know
+// that a thread has begun to wait before they signal.
+QB_API size_t WaitersOf(HANDLE h);
 }
 
 // An object a thread can wait on. Every member below runs with the
@@ -57,7 +60,7 @@ protected:
 
 private:
     friend struct kernel::WaitBlock;
-    friend class KernelWaiter;
+    friend size_t kernel::WaitersOf(HANDLE h);
     std::vector<kernel::WaitBlock*> waiters_;
 };
 

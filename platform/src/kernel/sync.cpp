@@ -81,6 +81,13 @@ void WaitableObject::Signaled() {
 
 namespace kernel {
 
+size_t WaitersOf(HANDLE h) {
+    auto object = Lookup<WaitableObject>(h);
+    if (!object) return 0;
+    std::lock_guard<std::mutex> lock(DispatcherMutex());
+    return object->waiters_.size();
+}
+
 bool MutexObject::Acquire(DWORD threadId) {
     if (owner_ == threadId) {
         ++recursion_;
