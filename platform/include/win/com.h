@@ -36,6 +36,10 @@ extern "C" QB_API const IID IID_IClassFactory;
 #define COINIT_APARTMENTTHREADED 0x2
 #define COINIT_MULTITHREADED 0x0
 
+#ifndef CO_E_IIDSTRING
+#define CO_E_IIDSTRING QB_HR(0x800401F4)
+#endif
+
 using LPFNGETCLASSOBJECT = HRESULT (*)(REFCLSID, REFIID, void**);
 using LPFNCANUNLOADNOW = HRESULT (*)();
 
@@ -57,6 +61,8 @@ QB_API HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 QB_API HRESULT IIDFromString(LPCOLESTR text, IID* iid);
 QB_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 QB_API int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int cchMax);
+QB_API HRESULT StringFromIID(REFIID iid, LPOLESTR* text);  // CoTaskMemFree the result
+QB_API HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId);  // CoTaskMemFree the result
 QB_API HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);  // CoTaskMemFree the result
 
 // Interlocked operations (sequentially consistent).

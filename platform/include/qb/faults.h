@@ -1,0 +1,58 @@
+// Failure injection: every stand-in that the system calls can be told to fail
+// a given call, so that the system's error paths can be exercised.
+//
+// A fault is armed by call name: the platform function's name without its A/W
+// suffix ("RegOpenKeyEx", "LoadLibrary", "CeWriteFile", ...), or any name a
+// stand-in documents for an internal step. Faults are process-wide (not per
+// machine): a test arms a fault and then drives whichever side makes the
+// call; a fault may name a machine when both sides make the same call.
+// All functions are thread-safe; a stand-in's check costs one atomic load
+// while no fault is armed.
+#pragma once
+
+#include <win/types.h>
+
+namespace qb {
+
+class Machine;
+
+// Arms a fault: the call passes `skip` times, then fails `times` times
+// (times < 0: for ever) with `error`, a Win32 error code or an HRESULT as the
+// stand-in reports failures (see the stand-in's documentation). With
+// `machine`, only calls made while that machine is current count.
+QB_API void InjectFault(const char* call, DWORD error, int skip = 0, int times = 1, const Machine* machine = nullptr);
+// Disarms the faults of one call, or every fault.
+QB_API void ClearFault(const char* call);
+QB_API void ClearFaults();
+
+// For stand-ins: true when the call must fail now; *error receives the armed
+// code. Consumes one pass or one failure of the first matching fault.
+QB_API bool ShouldFail(const char* call, DWORD* error);
+// The same, for stand-ins that report HRESULTs.
+inline bool ShouldFailHr(const char* call, HRESULT* hr) {
+    DWORD e = 0;
+    if (!ShouldFail(call, &e)) return false;
+    *hr = static_cast<HRESULT>(e);
+    return true;
+}
+
+// How many times a call was checked since its fault was armed (tests use it
+// to see that a path was reached); 0 for a call with no armed fault.
+QB_API int FaultChecks(const char* call);
+
+// Arms a fault for the lifetime of the object (tests).
+class ScopedFault {
+public:
+    ScopedFault(const char* call, DWORD error, int skip = 0, int times = 1, const Machine* machine = nullptr)
+        : call_(call) {
+        InjectFault(call, error, skip, times, machine);
+    }
+    ~ScopedFault() { ClearFault(call_); }
+    ScopedFault(const ScopedFault&) = delete;
+    ScopedFault& operator=(const ScopedFault&) = delete;
+
+private:
+    const char* call_;
+};
+
+}  // namespace qb

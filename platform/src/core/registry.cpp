@@ -1,0 +1,1223 @@
+// The registry stand-in: one hive per machine, held in memory and written
+// through to SQLite (<machine folder>/registry.db), one transaction per
+// change.
+#include <qb/faults.h>
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/base.h>
+#include <win/registry.h>
+#include <win/strings.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kRootCount = 4;
+const char16_t* const kRootNames[kRootCount] = {u"HKEY_CLASSES_ROOT", u"HKEY_CURRENT_USER", u"HKEY_LOCAL_MACHINE",
+                                                 u"HKEY_USERS"};
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxValueNameLength = 16383;
+
+struct Value {
+    std::u16string name;
+    std::u16string folded;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    sqlite3_int64 rowid = 0;
+};
+
+struct Node {
+    sqlite3_int64 id = 0;  // 0: volatile (memory only)
+    std::u16string name;
+    std::u16string keyClass;
+    Node* parent = nullptr;
+    std::map<std::u16string, std::shared_ptr<Node>> children;  // by folded name
+    std::vector<Value> values;
+    ULONGLONG lastWrite = 0;
+    bool deleted = false;
+    bool isVolatile = false;
+
+    Value* FindValue(std::u16string_view folded) {
+        for (auto& v : values)
+            if (v.folded == folded) return &v;
+        return nullptr;
+    }
+};
+
+std::vector<BYTE> Utf16Bytes(std::u16string_view s) {
+    std::vector<BYTE> out(s.size() * 2);
+    for (size_t i = 0; i < s.size(); ++i) {
+        out[2 * i] = static_cast<BYTE>(s[i] & 0xFF);
+        out[2 * i + 1] = static_cast<BYTE>(s[i] >> 8);
+    }
+    return out;
+}
+
+std::u16string Utf16FromBytes(const void* p, int n) {
+    const auto* b = static_cast<const BYTE*>(p);
+    std::u16string out(static_cast<size_t>(n) / 2, u'\0');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+    return out;
+}
+
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+    }
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    Stmt& operator=(Stmt&& o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    sqlite3_stmt* get() const { return s_; }
+    void Reset() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    void Int(int i, sqlite3_int64 v) { sqlite3_bind_int64(s_, i, v); }
+    void Text16(int i, std::u16string_view v) {
+        auto b = Utf16Bytes(v);
+        sqlite3_bind_blob(s_, i, b.empty() ? "" : reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()),
+                          SQLITE_TRANSIENT);
+    }
+    void Blob(int i, const std::vector<BYTE>& v) {
+        sqlite3_bind_blob(s_, i, v.empty() ? "" : reinterpret_cast<const char*>(v.data()), static_cast<int>(v.size()),
+                          SQLITE_TRANSIENT);
+    }
+    bool Run() {
+        int rc = sqlite3_step(s_);
+        sqlite3_reset(s_);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+std::vector<std::function<void(qb::Machine&)>>& SeedHooks() {
+    static std::vector<std::function<void(qb::Machine&)>> hooks;
+    return hooks;
+}
+std::mutex& SeedHooksLock() {
+    static std::mutex m;
+    return m;
+}
+
+class Hive : public qb::MachineState {
+public:
+    explicit Hive(qb::Machine& m) : machine_(m) { Open(); }
+    ~Hive() override {
+        stmts_.clear();
+        if (db_) sqlite3_close(db_);
+    }
+
+    qb::Machine& machine() { return machine_; }
+    std::shared_mutex lock;
+
+    std::shared_ptr<Node> Root(int i) { return roots_[i]; }
+    bool Usable() const { return db_ != nullptr; }
+
+    // Seeds a fresh hive once, outside the machine's state lock.
+    void EnsureSeeded() {
+        if (seeded_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::recursive_mutex> g(seedLock_);
+        if (seeded_.load() || seeding_) return;
+        seeding_ = true;
+        if (fresh_) {
+            std::vector<std::function<void(qb::Machine&)>> hooks;
+            {
+                std::lock_guard<std::mutex> h(SeedHooksLock());
+                hooks = SeedHooks();
+            }
+            if (!hooks.empty()) {
+                qb::MachineScope scope(machine_);
+                BeginBatch();
+                for (auto& fn : hooks) fn(machine_);
+                EndBatch();
+            }
+        }
+        seeding_ = false;
+        seeded_.store(true, std::memory_order_release);
+    }
+
+    // ---- Transactions (caller holds the exclusive lock) --------------------
+    bool Begin() {
+        if (!db_) return false;
+        if (batchDepth_ > 0) return true;
+        return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    bool Commit() {
+        if (batchDepth_ > 0) return true;
+        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    void Rollback() {
+        if (batchDepth_ > 0) {
+            batchFailed_ = true;
+            return;
+        }
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void BeginBatch() {
+        std::unique_lock<std::shared_mutex> g(lock);
+        if (!db_) return;
+        if (batchDepth_++ == 0) {
+            batchFailed_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK;
+        }
+    }
+    void EndBatch() {
+        std::unique_lock<std::shared_mutex> g(lock);
+        if (!db_ || batchDepth_ == 0) return;
+        if (--batchDepth_ > 0) return;
+        if (batchFailed_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            // Memory ran ahead of the disk: take the disk's state back.
+            Load();
+        }
+        batchFailed_ = false;
+    }
+
+    // ---- Persistent edits (inside a transaction) ------------------------------
+    bool InsertKey(Node& n) {
+        if (n.isVolatile) return true;
+        Stmt& s = stmt(kInsertKey);
+        s.Int(1, n.parent ? n.parent->id : 0);
+        s.Text16(2, n.name);
+        s.Text16(3, n.keyClass);
+        s.Int(4, static_cast<sqlite3_int64>(n.lastWrite));
+        if (!s.Run()) return false;
+        n.id = sqlite3_last_insert_rowid(db_);
+        return true;
+    }
+    bool TouchKey(const Node& n, ULONGLONG when) {
+        if (n.isVolatile || n.id == 0) return true;
+        Stmt& s = stmt(kTouchKey);
+        s.Int(1, static_cast<sqlite3_int64>(when));
+        s.Int(2, n.id);
+        return s.Run();
+    }
+    bool WriteValue(const Node& n, Value& v, bool exists) {
+        if (n.isVolatile) return true;
+        if (exists) {
+            Stmt& s = stmt(kUpdateValue);
+            s.Int(1, v.type);
+            s.Blob(2, v.data);
+            s.Int(3, v.rowid);
+            return s.Run();
+        }
+        Stmt& s = stmt(kInsertValue);
+        s.Int(1, n.id);
+        s.Text16(2, v.name);
+        s.Int(3, v.type);
+        s.Blob(4, v.data);
+        if (!s.Run()) return false;
+        v.rowid = sqlite3_last_insert_rowid(db_);
+        return true;
+    }
+    bool DeleteValueRow(const Node& n, const Value& v) {
+        if (n.isVolatile) return true;
+        Stmt& s = stmt(kDeleteValue);
+        s.Int(1, v.rowid);
+        return s.Run();
+    }
+    // Deletes a key's rows and its descendants' rows.
+    bool DeleteKeyRows(const Node& n) {
+        for (auto& [k, c] : n.children)
+            if (!DeleteKeyRows(*c)) return false;
+        if (n.isVolatile || n.id == 0) return true;
+        Stmt& a = stmt(kDeleteKeyValues);
+        a.Int(1, n.id);
+        if (!a.Run()) return false;
+        Stmt& b = stmt(kDeleteKey);
+        b.Int(1, n.id);
+        return b.Run();
+    }
+    bool DeleteAllValueRows(const Node& n) {
+        if (n.isVolatile || n.id == 0) return true;
+        Stmt& a = stmt(kDeleteKeyValues);
+        a.Int(1, n.id);
+        return a.Run();
+    }
+
+private:
+    enum StmtId { kInsertKey, kTouchKey, kInsertValue, kUpdateValue, kDeleteValue, kDeleteKeyValues, kDeleteKey, kCount };
+
+    Stmt& stmt(StmtId id) { return *stmts_[id]; }
+
+    void Open() {
+        std::string path = machine_.Root() + "/registry.db";
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            MakeMemoryRoots();
+            return;
+        }
+        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_exec(db_,
+                     "PRAGMA journal_mode=WAL;"
+                     "PRAGMA synchronous=NORMAL;"
+                     "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+                     " name BLOB NOT NULL, class BLOB NOT NULL, lastwrite INTEGER NOT NULL);"
+                     "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
+                     " name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+                     "CREATE INDEX IF NOT EXISTS vals_key ON vals(key);",
+                     nullptr, nullptr, nullptr);
+        const char* sql[kCount] = {
+            "INSERT INTO keys(parent, name, class, lastwrite) VALUES(?1, ?2, ?3, ?4)",
+            "UPDATE keys SET lastwrite=?1 WHERE id=?2",
+            "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)",
+            "UPDATE vals SET type=?1, data=?2 WHERE id=?3",
+            "DELETE FROM vals WHERE id=?1",
+            "DELETE FROM vals WHERE key=?1",
+            "DELETE FROM keys WHERE id=?1",
+        };
+        for (int i = 0; i < kCount; ++i) stmts_.push_back(std::make_unique<Stmt>(db_, sql[i]));
+        Load();
+    }
+
+    void MakeMemoryRoots() {
+        for (int i = 0; i < kRootCount; ++i) {
+            roots_[i] = std::make_shared<Node>();
+            roots_[i]->name = kRootNames[i];
+            roots_[i]->isVolatile = true;
+        }
+    }
+
+    // Reads the whole hive. Creates the four roots in an empty file.
+    void Load() {
+        for (auto& r : roots_)
+            if (r) MarkDeleted(*r);
+        std::unordered_map<sqlite3_int64, std::shared_ptr<Node>> byId;
+        std::vector<std::pair<sqlite3_int64, std::shared_ptr<Node>>> order;
+        {
+            Stmt s(db_, "SELECT id, parent, name, class, lastwrite FROM keys ORDER BY id");
+            while (s.get() && sqlite3_step(s.get()) == SQLITE_ROW) {
+                auto n = std::make_shared<Node>();
+                n->id = sqlite3_column_int64(s.get(), 0);
+                sqlite3_int64 parent = sqlite3_column_int64(s.get(), 1);
+                n->name = Utf16FromBytes(sqlite3_column_blob(s.get(), 2), sqlite3_column_bytes(s.get(), 2));
+                n->keyClass = Utf16FromBytes(sqlite3_column_blob(s.get(), 3), sqlite3_column_bytes(s.get(), 3));
+                n->lastWrite = static_cast<ULONGLONG>(sqlite3_column_int64(s.get(), 4));
+                byId[n->id] = n;
+                order.emplace_back(parent, n);
+            }
+        }
+        fresh_ = byId.empty();
+        if (fresh_) {
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            for (int i = 0; i < kRootCount; ++i) {
+                auto n = std::make_shared<Node>();
+                n->name = kRootNames[i];
+                n->lastWrite = machine_.NowFileTime();
+                InsertKey(*n);
+                byId[n->id] = n;
+                order.emplace_back(0, n);
+            }
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        int rootIndex = 0;
+        for (auto& [parent, n] : order) {
+            if (parent == 0) {
+                if (rootIndex < kRootCount) roots_[rootIndex++] = n;
+                continue;
+            }
+            auto it = byId.find(parent);
+            if (it == byId.end()) continue;  // orphan rows cannot happen with whole-tree deletes
+            n->parent = it->second.get();
+            it->second->children[qb::FoldCase(n->name)] = n;
+        }
+        Stmt v(db_, "SELECT id, key, name, type, data FROM vals ORDER BY id");
+        while (v.get() && sqlite3_step(v.get()) == SQLITE_ROW) {
+            auto it = byId.find(sqlite3_column_int64(v.get(), 1));
+            if (it == byId.end()) continue;
+            Value val;
+            val.rowid = sqlite3_column_int64(v.get(), 0);
+            val.name = Utf16FromBytes(sqlite3_column_blob(v.get(), 2), sqlite3_column_bytes(v.get(), 2));
+            val.folded = qb::FoldCase(val.name);
+            val.type = static_cast<DWORD>(sqlite3_column_int64(v.get(), 3));
+            const auto* d = static_cast<const BYTE*>(sqlite3_column_blob(v.get(), 4));
+            val.data.assign(d, d + sqlite3_column_bytes(v.get(), 4));
+            it->second->values.push_back(std::move(val));
+        }
+        if (rootIndex < kRootCount) MakeMemoryRoots();
+    }
+
+    static void MarkDeleted(Node& n) {
+        n.deleted = true;
+        for (auto& [k, c] : n.children) MarkDeleted(*c);
+    }
+
+    qb::Machine& machine_;
+    sqlite3* db_ = nullptr;
+    std::vector<std::unique_ptr<Stmt>> stmts_;
+    std::shared_ptr<Node> roots_[kRootCount];
+    int batchDepth_ = 0;
+    bool batchFailed_ = false;
+    bool fresh_ = false;
+    std::atomic<bool> seeded_{false};
+    bool seeding_ = false;
+    std::recursive_mutex seedLock_;
+};
+
+Hive& HiveOf(qb::Machine& m) {
+    Hive& h = m.State<Hive>();
+    h.EnsureSeeded();
+    return h;
+}
+
+// ---- Handles -------------------------------------------------------------------
+
+struct KeyRef {
+    Hive* hive = nullptr;
+    std::shared_ptr<Node> node;
+    REGSAM access = 0;
+    bool predefined = false;
+};
+
+struct HandleTable {
+    std::mutex lock;
+    std::unordered_map<uintptr_t, KeyRef> open;
+    uintptr_t next = 0x2000;
+    bool hooked = false;
+};
+
+HandleTable& Handles() {
+    static HandleTable* t = new HandleTable;
+    return *t;
+}
+
+int PredefinedIndex(HKEY key) {
+    auto v = reinterpret_cast<uintptr_t>(key);
+    for (int i = 0; i < kRootCount; ++i)
+        if (v == static_cast<uintptr_t>(static_cast<intptr_t>(static_cast<LONG>(0x80000000u + i)))) return i;
+    return -1;
+}
+
+LONG Resolve(HKEY key, KeyRef* out) {
+    int pre = PredefinedIndex(key);
+    if (pre >= 0) {
+        Hive& h = HiveOf(qb::Current());
+        out->hive = &h;
+        out->node = h.Root(pre);
+        out->access = KEY_ALL_ACCESS;
+        out->predefined = true;
+        return ERROR_SUCCESS;
+    }
+    auto& t = Handles();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.open.find(reinterpret_cast<uintptr_t>(key));
+    if (it == t.open.end()) return ERROR_INVALID_HANDLE;
+    *out = it->second;
+    return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(Hive* hive, std::shared_ptr<Node> node, REGSAM access) {
+    auto& t = Handles();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (!t.hooked) {
+        t.hooked = true;
+        // Handles die with the world whose hives they point into.
+        qb::OnWorldClose([] {
+            auto& tt = Handles();
+            std::lock_guard<std::mutex> gg(tt.lock);
+            tt.open.clear();
+        });
+    }
+    uintptr_t h = t.next;
+    t.next += 4;
+    t.open.emplace(h, KeyRef{hive, std::move(node), access, false});
+    return reinterpret_cast<HKEY>(h);
+}
+
+// Access rights matter on the desktop only; the device's platform ignores them.
+bool Allowed(const KeyRef& k, REGSAM need) {
+    if (!k.hive->machine().IsDesktop()) return true;
+    return (k.access & need) == need;
+}
+
+// Splits a subkey path. A trailing backslash is allowed; empty components
+// are not.
+LONG SplitPath(std::u16string_view path, std::vector<std::u16string>* parts) {
+    parts->clear();
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = path.size();
+        if (end == start) return ERROR_BAD_PATHNAME;
+        if (end - start > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+        parts->emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<Node> Walk(std::shared_ptr<Node> from, const std::vector<std::u16string>& parts) {
+    for (const auto& p : parts) {
+        auto it = from->children.find(qb::FoldCase(p));
+        if (it == from->children.end()) return nullptr;
+        from = it->second;
+    }
+    return from;
+}
+
+std::u16string_view ViewOrEmpty(const WCHAR* s) { return s ? qb::WView(s) : std::u16string_view(); }
+
+LONG Fail(LONG e) {
+    SetLastError(static_cast<DWORD>(e));
+    return e;
+}
+
+LONG Injected(const char* call) {
+    DWORD e = 0;
+    if (qb::ShouldFail(call, &e)) return static_cast<LONG>(e);
+    return ERROR_SUCCESS;
+}
+
+// ---- Core operations (UTF-16) ------------------------------------------------------
+
+LONG OpenKeyCore(HKEY key, const WCHAR* subKey, REGSAM access, PHKEY result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    if (LONG e = Injected("RegOpenKeyEx")) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    std::vector<std::u16string> parts;
+    if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
+    std::shared_lock<std::shared_mutex> g(k.hive->lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    auto n = Walk(k.node, parts);
+    if (!n) return ERROR_FILE_NOT_FOUND;
+    *result = NewHandle(k.hive, n, access);
+    return ERROR_SUCCESS;
+}
+
+LONG CreateKeyCore(HKEY key, const WCHAR* subKey, const WCHAR* keyClass, DWORD options, REGSAM access,
+                   PHKEY result, LPDWORD disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    if (LONG e = Injected("RegCreateKeyEx")) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    std::vector<std::u16string> parts;
+    if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
+    Hive& h = *k.hive;
+    std::unique_lock<std::shared_mutex> g(h.lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    std::shared_ptr<Node> cur = k.node;
+    size_t i = 0;
+    for (; i < parts.size(); ++i) {
+        auto it = cur->children.find(qb::FoldCase(parts[i]));
+        if (it == cur->children.end()) break;
+        cur = it->second;
+    }
+    if (i == parts.size()) {
+        *result = NewHandle(&h, cur, access);
+        if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        return ERROR_SUCCESS;
+    }
+    if (!Allowed(k, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    bool makeVolatile = (options & REG_OPTION_VOLATILE) != 0;
+    ULONGLONG now = h.machine().NowFileTime();
+    // Build the missing chain, persist it, and only then link it in.
+    std::vector<std::shared_ptr<Node>> chain;
+    Node* parent = cur.get();
+    for (size_t j = i; j < parts.size(); ++j) {
+        auto n = std::make_shared<Node>();
+        n->name = parts[j];
+        n->parent = parent;
+        n->lastWrite = now;
+        n->isVolatile = makeVolatile || parent->isVolatile;
+        if (j + 1 == parts.size() && keyClass) n->keyClass = keyClass;
+        chain.push_back(n);
+        parent = n.get();
+    }
+    if (!h.Begin()) return ERROR_CANTWRITE;
+    bool ok = true;
+    for (auto& n : chain) ok = ok && h.InsertKey(*n);
+    ok = ok && h.TouchKey(*cur, now);
+    if (!ok || !h.Commit()) {
+        h.Rollback();
+        return ERROR_CANTWRITE;
+    }
+    Node* link = cur.get();
+    for (auto& n : chain) {
+        link->children[qb::FoldCase(n->name)] = n;
+        link = n.get();
+    }
+    cur->lastWrite = now;
+    *result = NewHandle(&h, chain.back(), access);
+    if (disposition) *disposition = REG_CREATED_NEW_KEY;
+    return ERROR_SUCCESS;
+}
+
+LONG QueryValueCore(HKEY key, const WCHAR* name, LPDWORD reserved, LPDWORD type, std::vector<BYTE>* data,
+                    DWORD* storedType) {
+    if (reserved) return ERROR_INVALID_PARAMETER;
+    if (LONG e = Injected("RegQueryValueEx")) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (!Allowed(k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::shared_lock<std::shared_mutex> g(k.hive->lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    const Value* v = k.node->FindValue(qb::FoldCase(ViewOrEmpty(name)));
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    *data = v->data;
+    *storedType = v->type;
+    if (type) *type = v->type;
+    return ERROR_SUCCESS;
+}
+
+// Copies a value out with the platform's size rules.
+LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD cbData) {
+    if (data && !cbData) return ERROR_INVALID_PARAMETER;
+    if (!cbData) return ERROR_SUCCESS;
+    DWORD need = static_cast<DWORD>(bytes.size());
+    if (data) {
+        if (*cbData < need) {
+            *cbData = need;
+            return ERROR_MORE_DATA;
+        }
+        if (need) std::memcpy(data, bytes.data(), need);
+    }
+    *cbData = need;
+    return ERROR_SUCCESS;
+}
+
+LONG SetValueCore(HKEY key, const WCHAR* name, DWORD type, std::vector<BYTE> bytes) {
+    if (LONG e = Injected("RegSetValueEx")) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (!Allowed(k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    std::u16string_view nm = ViewOrEmpty(name);
+    if (nm.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+    Hive& h = *k.hive;
+    std::unique_lock<std::shared_mutex> g(h.lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    Node& n = *k.node;
+    std::u16string folded = qb::FoldCase(nm);
+    Value* existing = n.FindValue(folded);
+    Value v;
+    if (existing) v = *existing;
+    else {
+        v.name = std::u16string(nm);
+        v.folded = folded;
+    }
+    v.type = type;
+    v.data = std::move(bytes);
+    ULONGLONG now = h.machine().NowFileTime();
+    if (!h.Begin()) return ERROR_CANTWRITE;
+    if (!h.WriteValue(n, v, existing != nullptr) || !h.TouchKey(n, now) || !h.Commit()) {
+        h.Rollback();
+        return ERROR_CANTWRITE;
+    }
+    if (existing) *existing = std::move(v);
+    else n.values.push_back(std::move(v));
+    n.lastWrite = now;
+    return ERROR_SUCCESS;
+}
+
+LONG DeleteValueCore(HKEY key, const WCHAR* name) {
+    if (LONG e = Injected("RegDeleteValue")) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (!Allowed(k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    Hive& h = *k.hive;
+    std::unique_lock<std::shared_mutex> g(h.lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    Node& n = *k.node;
+    std::u16string folded = qb::FoldCase(ViewOrEmpty(name));
+    auto it = std::find_if(n.values.begin(), n.values.end(), [&](const Value& v) { return v.folded == folded; });
+    if (it == n.values.end()) return ERROR_FILE_NOT_FOUND;
+    ULONGLONG now = h.machine().NowFileTime();
+    if (!h.Begin()) return ERROR_CANTWRITE;
+    if (!h.DeleteValueRow(n, *it) || !h.TouchKey(n, now) || !h.Commit()) {
+        h.Rollback();
+        return ERROR_CANTWRITE;
+    }
+    n.values.erase(it);
+    n.lastWrite = now;
+    return ERROR_SUCCESS;
+}
+
+void MarkDeleted(Node& n) {
+    n.deleted = true;
+    for (auto& [k, c] : n.children) MarkDeleted(*c);
+}
+
+enum class DeleteMode { LeafOnly, Tree, ContentsOnly };
+
+// Deletes `target` (or only its contents). Caller holds the exclusive lock.
+LONG DeleteNode(Hive& h, const std::shared_ptr<Node>& target, DeleteMode mode) {
+    if (mode == DeleteMode::ContentsOnly) {
+        ULONGLONG now = h.machine().NowFileTime();
+        if (!h.Begin()) return ERROR_CANTWRITE;
+        bool ok = true;
+        for (auto& [k, c] : target->children) ok = ok && h.DeleteKeyRows(*c);
+        ok = ok && h.DeleteAllValueRows(*target) && h.TouchKey(*target, now);
+        if (!ok || !h.Commit()) {
+            h.Rollback();
+            return ERROR_CANTWRITE;
+        }
+        for (auto& [k, c] : target->children) MarkDeleted(*c);
+        target->children.clear();
+        target->values.clear();
+        target->lastWrite = now;
+        return ERROR_SUCCESS;
+    }
+    Node* parent = target->parent;
+    if (!parent) return ERROR_ACCESS_DENIED;  // a root
+    if (mode == DeleteMode::LeafOnly && !target->children.empty()) return ERROR_ACCESS_DENIED;
+    ULONGLONG now = h.machine().NowFileTime();
+    if (!h.Begin()) return ERROR_CANTWRITE;
+    if (!h.DeleteKeyRows(*target) || !h.TouchKey(*parent, now) || !h.Commit()) {
+        h.Rollback();
+        return ERROR_CANTWRITE;
+    }
+    parent->children.erase(qb::FoldCase(target->name));
+    parent->lastWrite = now;
+    MarkDeleted(*target);
+    return ERROR_SUCCESS;
+}
+
+LONG DeleteCore(HKEY key, const WCHAR* subKey, DeleteMode mode, const char* call) {
+    if (LONG e = Injected(call)) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    std::vector<std::u16string> parts;
+    if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
+    Hive& h = *k.hive;
+    std::unique_lock<std::shared_mutex> g(h.lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    auto target = Walk(k.node, parts);
+    if (!target) return ERROR_FILE_NOT_FOUND;
+    return DeleteNode(h, target, mode);
+}
+
+struct KeyInfo {
+    std::u16string keyClass;
+    DWORD subKeys = 0, maxSubKeyLen = 0, maxClassLen = 0, values = 0, maxValueNameLen = 0, maxValueLen = 0;
+    ULONGLONG lastWrite = 0;
+};
+
+// Lengths in UTF-16 units, or in ANSI bytes for the A forms.
+LONG QueryInfoCore(HKEY key, bool ansi, KeyInfo* info) {
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (!Allowed(k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::shared_lock<std::shared_mutex> g(k.hive->lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    const Node& n = *k.node;
+    auto len = [&](std::u16string_view s) -> DWORD {
+        return static_cast<DWORD>(ansi ? qb::WideToAnsi(s).size() : s.size());
+    };
+    info->keyClass = n.keyClass;
+    info->subKeys = static_cast<DWORD>(n.children.size());
+    for (const auto& [f, c] : n.children) {
+        info->maxSubKeyLen = std::max(info->maxSubKeyLen, len(c->name));
+        info->maxClassLen = std::max(info->maxClassLen, len(c->keyClass));
+    }
+    info->values = static_cast<DWORD>(n.values.size());
+    for (const auto& v : n.values) {
+        info->maxValueNameLen = std::max(info->maxValueNameLen, len(v.name));
+        DWORD size = static_cast<DWORD>(v.data.size());
+        if (ansi && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ))
+            size = static_cast<DWORD>(
+                qb::WideToAnsi(Utf16FromBytes(v.data.data(), static_cast<int>(v.data.size()))).size());
+        info->maxValueLen = std::max(info->maxValueLen, size);
+    }
+    info->lastWrite = n.lastWrite;
+    return ERROR_SUCCESS;
+}
+
+void PutFileTime(FILETIME* ft, ULONGLONG t) {
+    if (!ft) return;
+    ft->dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFFu);
+    ft->dwHighDateTime = static_cast<DWORD>(t >> 32);
+}
+
+struct EnumKeyResult {
+    std::u16string name;
+    std::u16string keyClass;
+    ULONGLONG lastWrite = 0;
+};
+
+LONG EnumKeyCore(HKEY key, DWORD index, EnumKeyResult* out) {
+    if (LONG e = Injected("RegEnumKeyEx")) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (!Allowed(k, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    std::shared_lock<std::shared_mutex> g(k.hive->lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    if (index >= k.node->children.size()) return ERROR_NO_MORE_ITEMS;
+    auto it = k.node->children.begin();
+    std::advance(it, index);
+    out->name = it->second->name;
+    out->keyClass = it->second->keyClass;
+    out->lastWrite = it->second->lastWrite;
+    return ERROR_SUCCESS;
+}
+
+LONG EnumValueCore(HKEY key, DWORD index, Value* out) {
+    if (LONG e = Injected("RegEnumValue")) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (!Allowed(k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::shared_lock<std::shared_mutex> g(k.hive->lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    if (index >= k.node->values.size()) return ERROR_NO_MORE_ITEMS;
+    *out = k.node->values[index];
+    return ERROR_SUCCESS;
+}
+
+// Copies a name into a counted buffer: ERROR_MORE_DATA unless it fits with its NUL.
+template <class Char>
+LONG DeliverName(const std::basic_string<Char>& name, Char* buffer, LPDWORD cch) {
+    if (!cch) return ERROR_INVALID_PARAMETER;
+    if (!buffer || *cch < name.size() + 1) return ERROR_MORE_DATA;
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = 0;
+    *cch = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+bool IsStringType(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
+
+std::vector<BYTE> ToAnsiData(const std::vector<BYTE>& w) {
+    std::string a = qb::WideToAnsi(Utf16FromBytes(w.data(), static_cast<int>(w.size())));
+    return std::vector<BYTE>(a.begin(), a.end());
+}
+
+std::u16string Widen(LPCSTR s) { return qb::AnsiToWide(s ? std::string_view(s) : std::string_view()); }
+
+}  // namespace
+
+// ---- Exports -------------------------------------------------------------------------
+
+extern "C" {
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
+    return Fail(OpenKeyCore(key, subKey, access, result));
+}
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    std::u16string w = Widen(subKey);
+    return RegOpenKeyExW(key, subKey ? w.c_str() : nullptr, options, access, result);
+}
+
+LSTATUS RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result) {
+    return RegOpenKeyExW(key, subKey, 0, KEY_ALL_ACCESS, result);
+}
+LSTATUS RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+    return RegOpenKeyExA(key, subKey, 0, KEY_ALL_ACCESS, result);
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR keyClass, DWORD options, REGSAM access, void*,
+                        PHKEY result, LPDWORD disposition) {
+    return Fail(CreateKeyCore(key, subKey, keyClass, options, access, result, disposition));
+}
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options, REGSAM access,
+                        void* security, PHKEY result, LPDWORD disposition) {
+    std::u16string w = Widen(subKey), c = Widen(keyClass);
+    return RegCreateKeyExW(key, subKey ? w.c_str() : nullptr, reserved, keyClass ? c.data() : nullptr, options, access,
+                           security, result, disposition);
+}
+
+LSTATUS RegCreateKeyW(HKEY key, LPCWSTR subKey, PHKEY result) {
+    return RegCreateKeyExW(key, subKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, result, nullptr);
+}
+LSTATUS RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+    return RegCreateKeyExA(key, subKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, result, nullptr);
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+    std::vector<BYTE> bytes;
+    DWORD stored = 0;
+    if (LONG e = QueryValueCore(key, name, reserved, type, &bytes, &stored)) return Fail(e);
+    return Fail(DeliverData(bytes, data, cbData));
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+    std::u16string w = Widen(name);
+    std::vector<BYTE> bytes;
+    DWORD stored = 0;
+    if (LONG e = QueryValueCore(key, name ? w.c_str() : nullptr, reserved, type, &bytes, &stored)) return Fail(e);
+    if (IsStringType(stored)) bytes = ToAnsiData(bytes);
+    return Fail(DeliverData(bytes, data, cbData));
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData) {
+    if (reserved || (!data && cbData)) return Fail(ERROR_INVALID_PARAMETER);
+    std::vector<BYTE> bytes;
+    if (data) bytes.assign(data, data + cbData);
+    return Fail(SetValueCore(key, name, type, std::move(bytes)));
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData) {
+    if (reserved || (!data && cbData)) return Fail(ERROR_INVALID_PARAMETER);
+    std::u16string w = Widen(name);
+    std::vector<BYTE> bytes;
+    if (data) {
+        if (IsStringType(type)) {
+            // Stored as UTF-16, as the platform keeps every string value.
+            std::u16string text = qb::AnsiToWide(std::string_view(reinterpret_cast<const char*>(data), cbData));
+            bytes = Utf16Bytes(text);
+        } else {
+            bytes.assign(data, data + cbData);
+        }
+    }
+    return Fail(SetValueCore(key, name ? w.c_str() : nullptr, type, std::move(bytes)));
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPWSTR keyClass,
+                      LPDWORD cchClass, FILETIME* lastWriteTime) {
+    if (reserved) return Fail(ERROR_INVALID_PARAMETER);
+    EnumKeyResult r;
+    if (LONG e = EnumKeyCore(key, index, &r)) return Fail(e);
+    if (LONG e = DeliverName(r.name, name, cchName)) return Fail(e);
+    if (keyClass)
+        if (LONG e = DeliverName(r.keyClass, keyClass, cchClass)) return Fail(e);
+    PutFileTime(lastWriteTime, r.lastWrite);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved, LPSTR keyClass,
+                      LPDWORD cchClass, FILETIME* lastWriteTime) {
+    if (reserved) return Fail(ERROR_INVALID_PARAMETER);
+    EnumKeyResult r;
+    if (LONG e = EnumKeyCore(key, index, &r)) return Fail(e);
+    if (LONG e = DeliverName(qb::WideToAnsi(r.name), name, cchName)) return Fail(e);
+    if (keyClass)
+        if (LONG e = DeliverName(qb::WideToAnsi(r.keyClass), keyClass, cchClass)) return Fail(e);
+    PutFileTime(lastWriteTime, r.lastWrite);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumKeyW(HKEY key, DWORD index, LPWSTR name, DWORD cchName) {
+    return RegEnumKeyExW(key, index, name, &cchName, nullptr, nullptr, nullptr, nullptr);
+}
+LSTATUS RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName) {
+    return RegEnumKeyExA(key, index, name, &cchName, nullptr, nullptr, nullptr, nullptr);
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD cbData) {
+    if (reserved) return Fail(ERROR_INVALID_PARAMETER);
+    Value v;
+    if (LONG e = EnumValueCore(key, index, &v)) return Fail(e);
+    if (LONG e = DeliverName(v.name, name, cchName)) return Fail(e);
+    if (type) *type = v.type;
+    return Fail(DeliverData(v.data, data, cbData));
+}
+
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD cbData) {
+    if (reserved) return Fail(ERROR_INVALID_PARAMETER);
+    Value v;
+    if (LONG e = EnumValueCore(key, index, &v)) return Fail(e);
+    if (LONG e = DeliverName(qb::WideToAnsi(v.name), name, cchName)) return Fail(e);
+    if (type) *type = v.type;
+    if (IsStringType(v.type)) v.data = ToAnsiData(v.data);
+    return Fail(DeliverData(v.data, data, cbData));
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
+                         LPDWORD maxValueLen, LPDWORD securityDescriptor, FILETIME* lastWriteTime) {
+    if (reserved) return Fail(ERROR_INVALID_PARAMETER);
+    KeyInfo info;
+    if (LONG e = QueryInfoCore(key, false, &info)) return Fail(e);
+    if (keyClass)
+        if (LONG e = DeliverName(info.keyClass, keyClass, cchClass)) return Fail(e);
+    if (!keyClass && cchClass) *cchClass = static_cast<DWORD>(info.keyClass.size());
+    if (subKeys) *subKeys = info.subKeys;
+    if (maxSubKeyLen) *maxSubKeyLen = info.maxSubKeyLen;
+    if (maxClassLen) *maxClassLen = info.maxClassLen;
+    if (values) *values = info.values;
+    if (maxValueNameLen) *maxValueNameLen = info.maxValueNameLen;
+    if (maxValueLen) *maxValueLen = info.maxValueLen;
+    if (securityDescriptor) *securityDescriptor = 0;
+    PutFileTime(lastWriteTime, info.lastWrite);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD cchClass, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
+                         LPDWORD maxValueLen, LPDWORD securityDescriptor, FILETIME* lastWriteTime) {
+    if (reserved) return Fail(ERROR_INVALID_PARAMETER);
+    KeyInfo info;
+    if (LONG e = QueryInfoCore(key, true, &info)) return Fail(e);
+    std::string cls = qb::WideToAnsi(info.keyClass);
+    if (keyClass)
+        if (LONG e = DeliverName(cls, keyClass, cchClass)) return Fail(e);
+    if (!keyClass && cchClass) *cchClass = static_cast<DWORD>(cls.size());
+    if (subKeys) *subKeys = info.subKeys;
+    if (maxSubKeyLen) *maxSubKeyLen = info.maxSubKeyLen;
+    if (maxClassLen) *maxClassLen = info.maxClassLen;
+    if (values) *values = info.values;
+    if (maxValueNameLen) *maxValueNameLen = info.maxValueNameLen;
+    if (maxValueLen) *maxValueLen = info.maxValueLen;
+    if (securityDescriptor) *securityDescriptor = 0;
+    PutFileTime(lastWriteTime, info.lastWrite);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    if (!subKey) return Fail(ERROR_INVALID_PARAMETER);
+    // The device's platform deletes a key with everything below it.
+    bool tree = !qb::Current().IsDesktop();
+    KeyRef k;
+    if (Resolve(key, &k) == ERROR_SUCCESS) tree = !k.hive->machine().IsDesktop();
+    return Fail(DeleteCore(key, subKey, tree ? DeleteMode::Tree : DeleteMode::LeafOnly, "RegDeleteKey"));
+}
+
+LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    if (!subKey) return Fail(ERROR_INVALID_PARAMETER);
+    std::u16string w = Widen(subKey);
+    return RegDeleteKeyW(key, w.c_str());
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+    if (!subKey || !*subKey) return Fail(DeleteCore(key, nullptr, DeleteMode::ContentsOnly, "RegDeleteTree"));
+    return Fail(DeleteCore(key, subKey, DeleteMode::Tree, "RegDeleteTree"));
+}
+
+LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
+    std::u16string w = Widen(subKey);
+    return RegDeleteTreeW(key, subKey ? w.c_str() : nullptr);
+}
+
+LSTATUS SHDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    return Fail(DeleteCore(key, subKey, DeleteMode::Tree, "RegDeleteTree"));
+}
+
+LSTATUS SHDeleteKeyA(HKEY key, LPCSTR subKey) {
+    std::u16string w = Widen(subKey);
+    return SHDeleteKeyW(key, subKey ? w.c_str() : nullptr);
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name) { return Fail(DeleteValueCore(key, name)); }
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR name) {
+    std::u16string w = Widen(name);
+    return RegDeleteValueW(key, name ? w.c_str() : nullptr);
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    if (PredefinedIndex(key) >= 0) return ERROR_SUCCESS;
+    auto& t = Handles();
+    KeyRef dropped;  // released outside the table lock
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        auto it = t.open.find(reinterpret_cast<uintptr_t>(key));
+        if (it == t.open.end()) return Fail(ERROR_INVALID_HANDLE);
+        dropped = std::move(it->second);
+        t.open.erase(it);
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegFlushKey(HKEY key) {
+    // Every change is already committed when its call returns.
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return Fail(e);
+    return ERROR_SUCCESS;
+}
+
+}  // extern "C"
+
+// ---- qb helpers ------------------------------------------------------------------------
+
+namespace qb {
+
+namespace {
+
+std::u16string Z(std::u16string_view s) { return std::u16string(s); }
+
+LONG SetRaw(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name, DWORD type,
+            const std::vector<BYTE>& bytes) {
+    MachineScope scope(m);
+    HKEY k = nullptr;
+    std::u16string p = Z(path), n = Z(name);
+    LONG e = RegCreateKeyExW(root, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    if (e) return e;
+    e = RegSetValueExW(k, n.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+    RegCloseKey(k);
+    return e;
+}
+
+LONG GetRaw(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name, DWORD* type,
+            std::vector<BYTE>* bytes) {
+    MachineScope scope(m);
+    HKEY k = nullptr;
+    std::u16string p = Z(path), n = Z(name);
+    LONG e = RegOpenKeyExW(root, p.c_str(), 0, KEY_READ, &k);
+    if (e) return e;
+    DWORD size = 0;
+    e = RegQueryValueExW(k, n.c_str(), nullptr, type, nullptr, &size);
+    if (!e) {
+        bytes->resize(size);
+        e = RegQueryValueExW(k, n.c_str(), nullptr, type, bytes->data(), &size);
+        bytes->resize(size);
+    }
+    RegCloseKey(k);
+    return e;
+}
+
+std::string RootName(HKEY root) {
+    int i = PredefinedIndex(root);
+    return i >= 0 ? ToUtf8(kRootNames[i]) : std::string("?");
+}
+
+std::string Hex(const std::vector<BYTE>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i) s += ',';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+void DumpKey(HKEY key, const std::string& label, std::ostringstream& out) {
+    out << "[" << label << "]\n";
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[16384];
+        DWORD cch = 16384, type = 0, size = 0;
+        if (RegEnumValueW(key, i, name, &cch, nullptr, &type, nullptr, &size)) break;
+        std::vector<BYTE> data(size);
+        cch = 16384;
+        if (RegEnumValueW(key, i, name, &cch, nullptr, &type, data.data(), &size)) break;
+        std::string shown = cch ? "\"" + ToUtf8(std::u16string_view(name, cch)) + "\"" : "@";
+        std::u16string text = Utf16FromBytes(data.data(), static_cast<int>(data.size()));
+        switch (type) {
+            case REG_SZ:
+            case REG_EXPAND_SZ: {
+                while (!text.empty() && text.back() == 0) text.pop_back();
+                out << shown << "=" << (type == REG_SZ ? "sz:" : "expand:") << ToUtf8(text) << "\n";
+                break;
+            }
+            case REG_MULTI_SZ: {
+                for (auto& c : text)
+                    if (c == 0) c = u'|';
+                out << shown << "=multi:" << ToUtf8(text) << "\n";
+                break;
+            }
+            case REG_DWORD:
+                if (data.size() == 4) {
+                    DWORD v = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24);
+                    out << shown << "=dword:" << v << "\n";
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                out << shown << "=hex(" << type << "):" << Hex(data) << "\n";
+        }
+    }
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD cch = 256;
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr)) break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub)) continue;
+        DumpKey(sub, label + "\\" + ToUtf8(std::u16string_view(name, cch)), out);
+        RegCloseKey(sub);
+    }
+}
+
+}  // namespace
+
+LONG RegSetString(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name, std::u16string_view value,
+                  DWORD type) {
+    std::u16string v(value);
+    if (type == REG_MULTI_SZ) {
+        if (v.empty() || v.back() != 0) v.push_back(0);
+    }
+    v.push_back(0);
+    return SetRaw(m, root, path, name, type, Utf16Bytes(v));
+}
+
+LONG RegSetDword(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name, DWORD value) {
+    std::vector<BYTE> b = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+                           static_cast<BYTE>(value >> 24)};
+    return SetRaw(m, root, path, name, REG_DWORD, b);
+}
+
+LONG RegSetBinary(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name,
+                  const std::vector<BYTE>& value, DWORD type) {
+    return SetRaw(m, root, path, name, type, value);
+}
+
+LONG RegGetString(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name, std::u16string* value) {
+    DWORD type = 0;
+    std::vector<BYTE> b;
+    LONG e = GetRaw(m, root, path, name, &type, &b);
+    if (e) return e;
+    if (!IsStringType(type)) return ERROR_INVALID_DATA;
+    *value = Utf16FromBytes(b.data(), static_cast<int>(b.size()));
+    while (!value->empty() && value->back() == 0) value->pop_back();
+    return ERROR_SUCCESS;
+}
+
+LONG RegGetDword(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name, DWORD* value) {
+    DWORD type = 0;
+    std::vector<BYTE> b;
+    LONG e = GetRaw(m, root, path, name, &type, &b);
+    if (e) return e;
+    if (type != REG_DWORD || b.size() != 4) return ERROR_INVALID_DATA;
+    *value = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<DWORD>(b[3]) << 24);
+    return ERROR_SUCCESS;
+}
+
+bool RegKeyExists(Machine& m, HKEY root, std::u16string_view path) {
+    MachineScope scope(m);
+    HKEY k = nullptr;
+    std::u16string p = Z(path);
+    if (RegOpenKeyExW(root, p.c_str(), 0, 0, &k)) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+LONG RegDeleteTreeOf(Machine& m, HKEY root, std::u16string_view path) {
+    MachineScope scope(m);
+    std::u16string p = Z(path);
+    return SHDeleteKeyW(root, p.c_str());
+}
+
+std::string RegDump(Machine& m, HKEY root, std::u16string_view path) {
+    MachineScope scope(m);
+    std::ostringstream out;
+    HKEY k = nullptr;
+    std::u16string p = Z(path);
+    if (RegOpenKeyExW(root, p.c_str(), 0, KEY_READ, &k)) return std::string();
+    std::string label = RootName(root);
+    if (!path.empty()) label += "\\" + ToUtf8(path);
+    DumpKey(k, label, out);
+    RegCloseKey(k);
+    return out.str();
+}
+
+RegistryTransaction::RegistryTransaction(Machine& machine) : machine_(&machine) { HiveOf(machine).BeginBatch(); }
+RegistryTransaction::~RegistryTransaction() { HiveOf(*machine_).EndBatch(); }
+
+void OnHiveCreated(std::function<void(Machine&)> seed) {
+    std::lock_guard<std::mutex> g(SeedHooksLock());
+    SeedHooks().push_back(std::move(seed));
+}
+
+}  // namespace qb
