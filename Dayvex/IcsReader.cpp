@@ -2,6 +2,7 @@
 
 #include "DateFunctions.h"
 #include "IcsSyntax.h"
+#include "IcsWriter.h"
 #include "TimeZones.h"
 
 #include <algorithm>

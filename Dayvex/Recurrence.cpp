@@ -63,7 +63,7 @@ bool MonthAfter(const CYmd& from, LONGLONG n, LONG* year, LONG* month) {
 LONGLONG TargetDay(const CRecurrencePattern& p, const CWalk& w, LONG year, LONG month) {
     LONG m = DaysInMonth(month, year);
     LONG l = p.byMonthDay != 0 ? p.byMonthDay : w.startYmd.day;
-    LONG d = l > 0 ? std::min(l, m) : std::max(m + l + 1, 1L);
+    LONG d = l > 0 ? std::min(l, m) : std::max<LONG>(m + l + 1, 1);
     LONGLONG day = 0;
     CalendarDay(year, month, d, &day);
     return day;

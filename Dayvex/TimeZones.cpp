@@ -5,6 +5,8 @@
 #include "IcsSyntax.h"
 #include "IcsWriter.h"
 
+#include <qb/resources.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +92,18 @@ void CopyName(const std::u16string& text, WCHAR (&field)[32]) {
     for (size_t i = n; i < 32; ++i) field[i] = 0;
 }
 
+// The shell's indirect-string loader, which its library exports by ordinal
+// only.
+HRESULT LoadIndirectString(const WCHAR* source, WCHAR* out, UINT size) {
+    HMODULE shell = LoadLibraryW(QB_SHLWAPI_MODULE);
+    if (!shell) return E_FAIL;
+    auto load = reinterpret_cast<PFN_SHLoadIndirectString>(
+        GetProcAddress(shell, MAKEINTRESOURCEA(QB_ORDINAL_SHLoadIndirectString)));
+    HRESULT hr = load ? load(source, out, size, nullptr) : E_FAIL;
+    FreeLibrary(shell);
+    return hr;
+}
+
 // Everything up to and including the first ')' and the blanks after it go.
 std::u16string TzidOfDisplayName(const std::u16string& display) {
     size_t paren = display.find(u')');
@@ -105,7 +119,7 @@ HRESULT DisplayNameOf(HKEY zones, const WCHAR* keyName, std::u16string& tzid) {
     std::u16string text, mui;
     if (ReadText(zone.Get(), u"MUI_Display", mui) == ERROR_SUCCESS && !mui.empty()) {
         WCHAR resolved[MAX_PATH] = {};
-        if (SUCCEEDED(SHLoadIndirectString(mui.c_str(), resolved, MAX_PATH, nullptr))) text = resolved;
+        if (SUCCEEDED(LoadIndirectString(mui.c_str(), resolved, MAX_PATH))) text = resolved;
     }
     if (text.empty()) ReadText(zone.Get(), u"Display", text);
     if (text.empty()) return E_INVALIDARG;
