@@ -166,6 +166,11 @@ HRESULT CDayvexManager::LoadCalendar() {
 }
 
 HRESULT CDayvexManager::CheckCalendarSettings() {
+    // The VCalendar whose Name holds the name in single quotes; the name only
+    // ever stands inside a literal.
+    std::u16string quoted = u"'" + std::u16string(m_name.View()) + u"'";
+    CBstr query;
+    if (!FormatString(query, u"//VCalendar[Name=%s]", XPathLiteral(quoted).c_str())) return E_INVALIDARG;
 #ifdef DAYVEX_HAVE_XML_DOM
     IXMLDOMDocument2* doc = nullptr;
     HRESULT hr = CoCreateInstance(kClsidDomDocument, nullptr, CLSCTX_ALL, kIidDomDocument2, reinterpret_cast<void**>(&doc));
@@ -192,11 +197,6 @@ HRESULT CDayvexManager::CheckCalendarSettings() {
     VariantClear(&source);
     if (hr != S_OK) return hr;  // S_FALSE: missing or not well-formed, no failure
 
-    // The VCalendar whose Name holds the name in single quotes; the name only
-    // ever stands inside a literal.
-    std::u16string quoted = u"'" + std::u16string(m_name.View()) + u"'";
-    CBstr query;
-    if (!FormatString(query, u"//VCalendar[Name=%s]", XPathLiteral(quoted).c_str())) return E_INVALIDARG;
     IXMLDOMNode* calendar = nullptr;
     hr = doc->selectSingleNode(const_cast<BSTR>(query.Data()), &calendar);
     if (hr != S_OK || !calendar) return E_INVALIDARG;

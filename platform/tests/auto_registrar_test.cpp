@@ -76,9 +76,9 @@ TEST_F(Registrar, RegistersAndUnregisters) {
     EXPECT_EQ(qb::RegGetDword(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh", u"Hex", &d), ERROR_SUCCESS);
     EXPECT_EQ(d, 16u);
     std::string dump = Dump(u"QbRgs\\Fresh");
-    EXPECT_NE(dump.find("\"ThreadingModel\"=REG_SZ:Apartment"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("Blob"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("List"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"ThreadingModel\"=sz:Apartment"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"Blob\"=hex(3):00,ff,7f"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"List\"=multi:a|b||"), std::string::npos) << dump;
     EXPECT_EQ(qb::RegGetString(m, HKEY_CURRENT_USER, u"QbRgs", u"", &s), ERROR_SUCCESS);
     EXPECT_EQ(s, u"100%");
 

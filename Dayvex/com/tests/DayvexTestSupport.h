@@ -31,7 +31,9 @@ inline HMODULE InstallDayvex() {
         EXPECT_NE(m, nullptr);
         auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
         EXPECT_NE(reg, nullptr);
-        if (reg) EXPECT_EQ(reg(), S_OK);
+        if (reg) {
+            EXPECT_EQ(reg(), S_OK);
+        }
         return m;
     }();
     return module;
