@@ -45,6 +45,7 @@ HKCR
             val Added = s 'yes'
         }
         Delete Gone
+        {00000000-0000-0000-0000-0000000000AB} = s 'braced'
     }
 }
 HKCU { QbRgs = s '100%%' }
@@ -70,6 +71,8 @@ TEST_F(Registrar, RegistersAndUnregisters) {
     EXPECT_FALSE(qb::RegKeyExists(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh\\Stale"));  // ForceRemove
     EXPECT_TRUE(qb::RegKeyExists(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh\\Empty Key"));
     EXPECT_FALSE(qb::RegKeyExists(m, HKEY_CLASSES_ROOT, u"QbRgs\\Gone"));  // Delete
+    EXPECT_EQ(qb::RegGetString(m, HKEY_CLASSES_ROOT, u"QbRgs\\{00000000-0000-0000-0000-0000000000AB}", u"", &s),
+              ERROR_SUCCESS);
     DWORD d = 0;
     EXPECT_EQ(qb::RegGetDword(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh", u"Count", &d), ERROR_SUCCESS);
     EXPECT_EQ(d, 42u);
@@ -118,8 +121,8 @@ TEST_F(Registrar, AFailedRegistrationIsTakenBack) {
 }
 
 const char kUtf8Script[] = "HKCR { QbRgs = s 'from utf-8 \xc3\xa9' }";
-const unsigned char kUtf16Script[] = {0xFF, 0xFE, 'H', 0, 'K', 0, 'C', 0, 'R', 0, '{', 0, 'Q', 0, 'b', 0,
-                                      'R', 0, 'g', 0, 's', 0, '}', 0};
+const unsigned char kUtf16Script[] = {0xFF, 0xFE, 'H', 0, 'K', 0, 'C', 0, 'R', 0, ' ', 0, '{', 0, ' ', 0, 'Q', 0,
+                                      'b', 0, 'R', 0, 'g', 0, 's', 0, ' ', 0, '}', 0};
 const qb::StringResource kNoStrings[] = {{1, u""}};
 const qb::Resource kScripts[] = {{u"REGISTRY", MAKEINTRESOURCEW(101), kUtf8Script, sizeof kUtf8Script - 1},
                                  {u"REGISTRY", MAKEINTRESOURCEW(102), kUtf16Script, sizeof kUtf16Script}};

@@ -89,6 +89,7 @@ void PrintFile(IDayvexManager* mgr, const char* title) {
 }
 
 int Run() {
+    if (!Check(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), "CoInitializeEx")) return 1;
     HRESULT hr = qb::InstallModule(qb::Desktop(), kDayvexPath, std::string(QB_MODULE_DIR) + "/Dayvex.so");
     if (!Check(hr, "installing Dayvex.so")) return 1;
     HMODULE module = LoadLibraryW(kDayvexPath);
@@ -185,6 +186,7 @@ int Run() {
     for (IDayvexItem* item : {lunch, standup, rule, ann, task})
         if (item) item->Release();
     mgr->Release();
+    CoUninitialize();
     return ok ? 0 : 1;
 }
 

@@ -50,6 +50,7 @@ struct Input {
 std::string g_calendarHost;
 
 IDayvexManager* Setup() {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return nullptr;
     qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\Dayvex.dll",
                       std::string(QB_MODULE_DIR) + "/Dayvex.so");
     HMODULE m = LoadLibraryW(u"C:\\Program Files\\Quillbridge\\Dayvex.dll");

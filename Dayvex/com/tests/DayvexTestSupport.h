@@ -25,6 +25,7 @@ inline const char16_t* kDayvexPath = u"C:\\Program Files\\Quillbridge\\Dayvex.dl
 // Installs and registers the server once per process.
 inline HMODULE InstallDayvex() {
     static HMODULE module = [] {
+        EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         HRESULT hr = qb::InstallModule(qb::Desktop(), kDayvexPath, std::string(QB_MODULE_DIR) + "/Dayvex.so");
         EXPECT_EQ(hr, S_OK);
         HMODULE m = LoadLibraryW(kDayvexPath);
