@@ -36,9 +36,10 @@ HRESULT GetCalendarFilePath(std::u16string_view name, CBstr& path) {
     WCHAR buffer[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_LOCAL_APPDATA, FALSE)) return E_FAIL;
     std::u16string component(name);
-    if (!PathAppendW(buffer, u"Microsoft\\Windows Calendar\\Calendars") || !PathAppendW(buffer, component.c_str()) ||
-        !PathAddExtensionW(buffer, u".ics"))
+    if (!PathAppendW(buffer, u"Microsoft\\Windows Calendar\\Calendars") || !PathAppendW(buffer, component.c_str()))
         return E_INVALIDARG;
+    // FALSE also means that the name has an extension already, which stays.
+    if (!PathAddExtensionW(buffer, u".ics") && !*PathFindExtensionW(buffer)) return E_INVALIDARG;
     path = CBstr(buffer);
     return S_OK;
 }

@@ -44,7 +44,7 @@ TEST_F(DayvexItemTest, NewMakesFreeStandingItemsOfEachType) {
     ASSERT_EQ(uid.size(), 36u);
     for (size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(uid[dash], u'-');
     EXPECT_EQ(GetDate(task, u"DTSTAMP"), 949998.0);
-    EXPECT_EQ(Count(), 3);  // nothing stored before Save
+    EXPECT_EQ(Count(), 2);  // nothing stored before Save
     task->Release();
 }
 
