@@ -9,10 +9,7 @@
 #include "IcsWriter.h"
 #include "TimeZones.h"
 
-#if __has_include(<win/xml.h>)
 #include <win/xml.h>
-#define DAYVEX_HAVE_XML_DOM 1
-#endif
 
 #include <string>
 #include <vector>
@@ -171,7 +168,6 @@ HRESULT CDayvexManager::CheckCalendarSettings() {
     std::u16string quoted = u"'" + std::u16string(m_name.View()) + u"'";
     CBstr query;
     if (!FormatString(query, u"//VCalendar[Name=%s]", XPathLiteral(quoted).c_str())) return E_INVALIDARG;
-#ifdef DAYVEX_HAVE_XML_DOM
     IXMLDOMDocument2* doc = nullptr;
     HRESULT hr = CoCreateInstance(kClsidDomDocument, nullptr, CLSCTX_ALL, kIidDomDocument2, reinterpret_cast<void**>(&doc));
     if (FAILED(hr)) return hr;
@@ -209,9 +205,6 @@ HRESULT CDayvexManager::CheckCalendarSettings() {
         subscribe->Release();
     }
     return hr;
-#else
-    return REGDB_E_CLASSNOTREG;
-#endif
 }
 
 bool CDayvexManager::GetFileLastWrite(const CBstr& path, FILETIME* time) const {
