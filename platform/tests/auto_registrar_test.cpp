@@ -115,6 +115,7 @@ TEST_F(Registrar, ScriptsThatDoNotParseChangeNothing) {
 }
 
 TEST_F(Registrar, AFailedRegistrationIsTakenBack) {
+    qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, u"QbRgs");  // the hive exists before the fault is armed
     qb::ScopedFault fault("RegSetValueEx", ERROR_ACCESS_DENIED, 1);
     EXPECT_EQ(reg.StringRegister(u"HKCR { QbRgs { A = s 'one' B = s 'two' } }"), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, u"QbRgs"));
