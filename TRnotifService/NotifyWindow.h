@@ -20,9 +20,11 @@ class CEntryIdBlob;
 
 // Messages that Pocket Outlook posts (wParam: the item's OID, lParam: the
 // folder) and the window's own requests.
+#ifndef PIM_ITEM_CREATED_REMOTE
 #define PIM_ITEM_CREATED_REMOTE (WM_APP + 0x105)
 #define PIM_ITEM_DELETED_REMOTE (WM_APP + 0x106)
 #define PIM_ITEM_CHANGED_REMOTE (WM_APP + 0x107)
+#endif
 #define WM_TRN_RESCAN WM_APP           // wParam 0: contacts, 3: calendar and tasks
 #define WM_TRN_STOP (WM_APP + 0x10)    // TRN_Deinit asks the worker to destroy its window
 

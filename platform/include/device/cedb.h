@@ -10,6 +10,7 @@
 // other threads. A database handle is a kernel handle: CloseHandle closes it.
 #pragma once
 
+#include <win/files.h>
 #include <win/types.h>
 
 // ---- Identifiers ---------------------------------------------------------------
@@ -193,22 +194,8 @@ struct CEOIDINFO {
     };
 };
 
-// Mount dispositions (the file-creation values).
-#ifndef CREATE_NEW
-#define CREATE_NEW 1
-#endif
-#ifndef CREATE_ALWAYS
-#define CREATE_ALWAYS 2
-#endif
-#ifndef OPEN_EXISTING
-#define OPEN_EXISTING 3
-#endif
-#ifndef OPEN_ALWAYS
-#define OPEN_ALWAYS 4
-#endif
-#ifndef TRUNCATE_EXISTING
-#define TRUNCATE_EXISTING 5
-#endif
+// Mount dispositions are the file-creation values of <win/files.h>
+// (CREATE_NEW ... TRUNCATE_EXISTING).
 
 extern "C" {
 QB_API void qb_CeFillGuid(PCEGUID guid, BYTE fill);
