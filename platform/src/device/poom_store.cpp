@@ -277,6 +277,7 @@ HRESULT ToPropValue(const CEPROPVAL& v, PropValue* out) {
 HRESULT PackValues(const CEPROPID* ids, WORD count, const std::vector<const PropValue*>& values, ULONG flags,
                    CEPROPVAL** buffer, ULONG* size, HANDLE heap) {
     if (heap) return E_INVALIDARG;  // only the process heap exists here
+    if (count == 0) return S_OK;
     size_t need = Align8(count * sizeof(CEPROPVAL));
     for (WORD i = 0; i < count; ++i) {
         const PropValue* v = values[i];
