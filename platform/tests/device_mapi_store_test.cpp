@@ -90,6 +90,14 @@ TEST_F(MapiStore, StoreTableListsEveryStoreWithItsTransportAndSpecialFolders) {
     for (auto* s : keep) FreeProws(s);
     table->Release();
 
+    // A removed store leaves the table; its identifier opens nothing.
+    Bytes gone;
+    ASSERT_EQ(qb::mapi::CreateStore(u"Gone", u"Tessaril", &gone), S_OK);
+    ASSERT_EQ(qb::mapi::DeleteStore(gone), S_OK);
+    EXPECT_EQ(qb::mapi::ListStores().size(), 2u);
+    IMsgStore* none = nullptr;
+    EXPECT_EQ(session_->OpenMsgStore(0, Cb(gone), Eid(gone), nullptr, 0, &none), MAPI_E_NOT_FOUND);
+
     IMsgStore* mdb = Open(a);
     ASSERT_NE(mdb, nullptr);
     struct Case {

@@ -22,6 +22,9 @@ using EntryId = std::vector<BYTE>;
 // transport name leaves the store without PR_CE_TRANSPORT_NAME.
 QB_API HRESULT CreateStore(std::u16string_view displayName, std::u16string_view transport, EntryId* store);
 
+// Removes a store (an account's store) with all it holds.
+QB_API HRESULT DeleteStore(const EntryId& store);
+
 struct StoreRow {
     EntryId entryId;
     std::u16string displayName;

@@ -45,6 +45,14 @@ HRESULT CreateStore(std::u16string_view displayName, std::u16string_view transpo
     return hr;
 }
 
+HRESULT DeleteStore(const EntryId& store) {
+    MachineScope scope(Device());
+    Engine& e = DeviceEngine();
+    ObjectInfo st;
+    HRESULT hr = Resolve(e, store, MAPI_STORE, &st);
+    return FAILED(hr) ? hr : e.DeleteStore(st.id);
+}
+
 std::vector<StoreRow> ListStores() {
     MachineScope scope(Device());
     Engine& e = DeviceEngine();

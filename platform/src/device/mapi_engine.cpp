@@ -486,6 +486,22 @@ std::vector<ULONGLONG> Engine::Stores() {
     return out;
 }
 
+HRESULT Engine::DeleteStore(ULONGLONG store) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ObjectInfo st;
+    if (!Lookup(store, &st) || st.type != MAPI_STORE) return MAPI_E_NOT_FOUND;
+    Tx tx(db_);
+    sqlite3_stmt* s = db_.Prepare("DELETE FROM objects WHERE id=?");
+    if (!tx.Ok() || !s) return MAPI_E_CALL_FAILED;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(store));
+    bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    if (!ok) return MAPI_E_CALL_FAILED;
+    HRESULT hr = Commit(tx, nullptr);
+    if (SUCCEEDED(hr)) uids_.erase(store);
+    return hr;
+}
+
 // ---- Properties ----
 
 bool Engine::IsComputed(const ObjectInfo& o, ULONG tag) {

@@ -125,6 +125,8 @@ public:
     // ---- Stores ----
     HRESULT CreateStore(std::u16string_view displayName, std::u16string_view transport, ObjectInfo* store);
     std::vector<ULONGLONG> Stores();
+    // Removes a store with everything in it.
+    HRESULT DeleteStore(ULONGLONG store);
 
     // ---- Properties ----
     // tags == nullptr reads every property (computed ones included); a tag
