@@ -535,7 +535,7 @@ public:
         if (!out) return E_INVALIDARG;
         *out = nullptr;
         QB_POOM_FAULT("IPOutlookItemCollection::Item");
-        CEOID oid;
+        CEOID oid = 0;
         HRESULT hr = At(index, &oid);
         if (FAILED(hr)) return hr;
         class Item* item = nullptr;
@@ -544,7 +544,7 @@ public:
         return hr;
     }
     STDMETHODIMP Remove(int index) override {
-        CEOID oid;
+        CEOID oid = 0;
         HRESULT hr = At(index, &oid);
         return FAILED(hr) ? hr : store_.Remove(app_, oid);
     }
