@@ -389,6 +389,15 @@ bool Engine::RemoveProp(ULONGLONG obj, ULONG id) {
     return ok;
 }
 
+bool Engine::DeleteObject(ULONGLONG id) {
+    sqlite3_stmt* s = db_.Prepare("DELETE FROM objects WHERE id=?");
+    if (!s) return false;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(id));
+    bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return ok;
+}
+
 bool Engine::NextNumber(ULONGLONG message, const char* column, ULONG* num) {
     std::string get = std::string("SELECT ") + column + " FROM objects WHERE id=?";
     std::string bump = std::string("UPDATE objects SET ") + column + "=" + column + "+1 WHERE id=?";
@@ -491,12 +500,7 @@ HRESULT Engine::DeleteStore(ULONGLONG store) {
     ObjectInfo st;
     if (!Lookup(store, &st) || st.type != MAPI_STORE) return MAPI_E_NOT_FOUND;
     Tx tx(db_);
-    sqlite3_stmt* s = db_.Prepare("DELETE FROM objects WHERE id=?");
-    if (!tx.Ok() || !s) return MAPI_E_CALL_FAILED;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(store));
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    if (!ok) return MAPI_E_CALL_FAILED;
+    if (!tx.Ok() || !DeleteObject(store)) return MAPI_E_CALL_FAILED;
     HRESULT hr = Commit(tx, nullptr);
     if (SUCCEEDED(hr)) uids_.erase(store);
     return hr;
@@ -744,12 +748,7 @@ HRESULT Engine::DeleteFolder(const ObjectInfo& parent, const ObjectInfo& folder,
     Tx tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     std::vector<Event> events{MakeEvent(fnevObjectDeleted, f, &parent, nullptr, nullptr)};
-    sqlite3_stmt* s = db_.Prepare("DELETE FROM objects WHERE id=?");
-    if (!s) return MAPI_E_CALL_FAILED;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(f.id));
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    if (!ok) return MAPI_E_CALL_FAILED;
+    if (!DeleteObject(f.id)) return MAPI_E_CALL_FAILED;
     return Commit(tx, &events);
 }
 
@@ -862,12 +861,7 @@ HRESULT Engine::DeleteMessages(const ObjectInfo& folder, const std::vector<Objec
             continue;
         }
         events.push_back(MakeEvent(fnevObjectDeleted, m, &f, nullptr, nullptr));
-        sqlite3_stmt* s = db_.Prepare("DELETE FROM objects WHERE id=?");
-        if (!s) return MAPI_E_CALL_FAILED;
-        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(m.id));
-        bool ok = sqlite3_step(s) == SQLITE_DONE;
-        sqlite3_reset(s);
-        if (!ok) return MAPI_E_CALL_FAILED;
+        if (!DeleteObject(m.id)) return MAPI_E_CALL_FAILED;
     }
     HRESULT hr = Commit(tx, &events);
     if (FAILED(hr)) return hr;
@@ -910,13 +904,7 @@ HRESULT Engine::DeleteAttach(const ObjectInfo& message, ULONG num) {
     HRESULT hr = FindAttach(message, num, &a);
     if (FAILED(hr)) return hr;
     Tx tx(db_);
-    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
-    sqlite3_stmt* s = db_.Prepare("DELETE FROM objects WHERE id=?");
-    if (!s) return MAPI_E_CALL_FAILED;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(a.id));
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    if (!ok) return MAPI_E_CALL_FAILED;
+    if (!tx.Ok() || !DeleteObject(a.id)) return MAPI_E_CALL_FAILED;
     std::vector<Event> events;
     NoteModified(a, &events);
     return Commit(tx, &events);
@@ -931,7 +919,6 @@ HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
     if ((flags & ~(MODRECIP_ADD | MODRECIP_MODIFY | MODRECIP_REMOVE)) != 0) return MAPI_E_UNKNOWN_FLAGS;
     Tx tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
-    sqlite3_stmt* del = nullptr;
     auto rowOf = [](const std::vector<StoredValue>& e, ULONG* row) {
         for (const auto& v : e)
             if (v.tag == PR_ROWID && v.bytes.size() == 4) {
@@ -944,14 +931,6 @@ HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
         for (ULONGLONG id : Children(m.id, MAPI_MAILUSER))
             if (Lookup(id, r) && r->num == row) return true;
         return false;
-    };
-    auto removeObject = [&](ULONGLONG id) {
-        del = db_.Prepare("DELETE FROM objects WHERE id=?");
-        if (!del) return false;
-        sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(id));
-        bool ok = sqlite3_step(del) == SQLITE_DONE;
-        sqlite3_reset(del);
-        return ok;
     };
     auto putAll = [&](ULONGLONG id, const std::vector<StoredValue>& e) {
         for (const auto& v : e) {
@@ -968,7 +947,7 @@ HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
     };
     if (flags == 0) {
         for (ULONGLONG id : Children(m.id, MAPI_MAILUSER))
-            if (!removeObject(id)) return MAPI_E_CALL_FAILED;
+            if (!DeleteObject(id)) return MAPI_E_CALL_FAILED;
     }
     for (const auto& e : entries) {
         if (flags == 0 || (flags & MODRECIP_ADD)) {
@@ -980,7 +959,7 @@ HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
         if (!rowOf(e, &row)) return MAPI_E_INVALID_PARAMETER;
         if (!findRow(row, &r)) return MAPI_E_NOT_FOUND;
         if (flags & MODRECIP_REMOVE) {
-            if (!removeObject(r.id)) return MAPI_E_CALL_FAILED;
+            if (!DeleteObject(r.id)) return MAPI_E_CALL_FAILED;
         } else {
             sqlite3_stmt* s = db_.Prepare("DELETE FROM props WHERE obj=?");
             if (!s) return MAPI_E_CALL_FAILED;

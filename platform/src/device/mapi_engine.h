@@ -163,6 +163,8 @@ private:
     bool InsertObject(ULONGLONG store, ULONG type, ULONGLONG parent, ULONG num, ULONGLONG* id);
     bool PutProp(ULONGLONG obj, const StoredValue& v);
     bool RemoveProp(ULONGLONG obj, ULONG id);
+    // Deletes an object row; its properties and children go with it.
+    bool DeleteObject(ULONGLONG id);
     bool NextNumber(ULONGLONG message, const char* column, ULONG* num);
     bool CopyTree(ULONGLONG from, ULONGLONG newParent, ULONGLONG* newId);
     void Computed(const ObjectInfo& o, std::vector<StoredValue>* out);

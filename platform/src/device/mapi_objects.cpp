@@ -9,17 +9,11 @@ namespace {
 
 // IMAPIProp over one engine object; I is the object's interface.
 template <class I>
-class PropObject : public I {
+class PropObject : public devstores::RefCounted<I> {
 public:
     PropObject(Engine& engine, const ObjectInfo& info) : engine_(engine), internal_{&engine, info} {}
     virtual ~PropObject() = default;
 
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     STDMETHODIMP SaveChanges(ULONG) override {
         ObjectInfo now;
@@ -115,7 +109,7 @@ protected:
         }
         if (riid == IID_IUnknown || riid == IID_IMAPIProp) {
             *ppv = static_cast<I*>(this);
-            AddRef();
+            this->AddRef();
             return true;
         }
         return false;
@@ -123,7 +117,6 @@ protected:
 
     Engine& engine_;
     InternalObject internal_;
-    std::atomic<ULONG> refs_{1};
 };
 
 HRESULT OpenWithin(Engine& engine, const ObjectInfo& scope, ULONG cb, LPENTRYID eid, LPCIID iid, ULONG* type,
@@ -380,20 +373,8 @@ public:
         if (!lpAdviseSink || !lpulConnection || !ulEventMask) return MAPI_E_INVALID_PARAMETER;
         *lpulConnection = 0;
         QB_MAPI_FAULT("IMsgStore::Advise");
-        Notifier::Registration r;
-        r.store = Info().store;
-        if (cbEntryID && lpEntryID) {
-            ObjectInfo o;
-            HRESULT hr = engine_.Resolve(cbEntryID, lpEntryID, &o);
-            if (FAILED(hr)) return hr;
-            if (o.store != Info().store) return MAPI_E_INVALID_ENTRYID;
-            if (o.type != MAPI_STORE) r.object = o.id;
-        }
-        r.mask = ulEventMask;
-        r.sink = lpAdviseSink;
-        r.owner = this;
-        *lpulConnection = engine_.Notifications().Add(r);
-        return S_OK;
+        return AdviseSink(engine_, Info().store, cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, this,
+                          lpulConnection);
     }
 
     STDMETHODIMP Unadvise(ULONG ulConnection) override {
@@ -420,6 +401,25 @@ public:
 };
 
 }  // namespace
+
+HRESULT AdviseSink(Engine& engine, ULONGLONG scope, ULONG cbEntryID, LPENTRYID lpEntryID, ULONG mask,
+                   LPMAPIADVISESINK sink, const void* owner, ULONG* connection) {
+    Notifier::Registration r;
+    r.store = scope;
+    if (cbEntryID && lpEntryID) {
+        ObjectInfo o;
+        HRESULT hr = engine.Resolve(cbEntryID, lpEntryID, &o);
+        if (FAILED(hr)) return hr;
+        if (scope && o.store != scope) return MAPI_E_INVALID_ENTRYID;
+        r.store = o.store;
+        if (o.type != MAPI_STORE) r.object = o.id;
+    }
+    r.mask = mask;
+    r.sink = sink;
+    r.owner = owner;
+    *connection = engine.Notifications().Add(r);
+    return S_OK;
+}
 
 HRESULT WrapObject(Engine& engine, const ObjectInfo& o, LPCIID lpInterface, ULONG* objType, IUnknown** out) {
     IUnknown* object = nullptr;

@@ -19,6 +19,12 @@ namespace qb::devmapi {
 // for (the object's own interface when lpInterface is null).
 HRESULT WrapObject(Engine& engine, const ObjectInfo& o, LPCIID lpInterface, ULONG* objType, IUnknown** out);
 
+// Registers an advise sink for `owner`. With a store (scope), a null entry
+// identifier means that store and others must lie in it; without one (a
+// session), a null entry identifier means every store.
+HRESULT AdviseSink(Engine& engine, ULONGLONG scope, ULONG cbEntryID, LPENTRYID lpEntryID, ULONG mask,
+                   LPMAPIADVISESINK sink, const void* owner, ULONG* connection);
+
 // Opens a table over the rows of one kind.
 enum class TableKind { Stores, Contents, Hierarchy, Attachments, Recipients };
 HRESULT OpenTable(Engine& engine, TableKind kind, const ObjectInfo& parent, LPMAPITABLE* out);

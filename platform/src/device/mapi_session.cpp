@@ -17,7 +17,7 @@ namespace qb::devmapi {
 
 namespace {
 
-class Session final : public IMAPISession {
+class Session final : public devstores::RefCounted<IMAPISession> {
 public:
     explicit Session(Engine& engine) : engine_(engine) {}
     virtual ~Session() { engine_.Notifications().RemoveOwner(this); }
@@ -31,12 +31,6 @@ public:
             return S_OK;
         }
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     STDMETHODIMP GetMsgStoresTable(ULONG, LPMAPITABLE* lppTable) override {
@@ -92,19 +86,7 @@ public:
         *lpulConnection = 0;
         if (loggedOff_) return MAPI_E_END_OF_SESSION;
         QB_MAPI_FAULT("IMAPISession::Advise");
-        Notifier::Registration r;
-        if (cbEntryID && lpEntryID) {
-            ObjectInfo o;
-            HRESULT hr = engine_.Resolve(cbEntryID, lpEntryID, &o);
-            if (FAILED(hr)) return hr;
-            r.store = o.store;
-            if (o.type != MAPI_STORE) r.object = o.id;
-        }
-        r.mask = ulEventMask;
-        r.sink = lpAdviseSink;
-        r.owner = this;
-        *lpulConnection = engine_.Notifications().Add(r);
-        return S_OK;
+        return AdviseSink(engine_, 0, cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, this, lpulConnection);
     }
 
     STDMETHODIMP Unadvise(ULONG ulConnection) override {
@@ -120,7 +102,6 @@ public:
 private:
     Engine& engine_;
     std::atomic<bool> loggedOff_{false};
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

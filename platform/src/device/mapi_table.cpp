@@ -24,7 +24,7 @@ std::vector<ULONG> DefaultColumns(TableKind kind) {
     return {};
 }
 
-class Table final : public IMAPITable {
+class Table final : public devstores::RefCounted<IMAPITable> {
 public:
     Table(Engine& engine, TableKind kind, std::vector<ULONGLONG> rows)
         : engine_(engine), rows_(std::move(rows)), columns_(DefaultColumns(kind)) {}
@@ -39,12 +39,6 @@ public:
             return S_OK;
         }
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     STDMETHODIMP SetColumns(LPSPropTagArray lpPropTagArray, ULONG) override {
@@ -165,142 +159,24 @@ private:
     std::vector<ULONGLONG> rows_;
     std::vector<ULONG> columns_;
     size_t pos_ = 0;
-    std::atomic<ULONG> refs_{1};
 };
 
-// A property's bytes, read into memory at open; what is written goes back
-// to the store at Commit.
-class PropStream final : public IStream {
+// A stream on one property of a store object.
+class PropStream final : public devstores::BufferStream {
 public:
     PropStream(Engine& engine, const ObjectInfo& o, ULONG tag, std::vector<BYTE> bytes, bool writable)
-        : engine_(engine), object_(o), tag_(tag), bytes_(std::move(bytes)), saved_(bytes_), writable_(writable) {}
-    virtual ~PropStream() = default;
+        : BufferStream(std::move(bytes), writable), engine_(engine), object_(o), tag_(tag) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = pos_ < bytes_.size() ? std::min<size_t>(cb, bytes_.size() - pos_) : 0;
-        if (n) std::memcpy(pv, bytes_.data() + pos_, n);
-        pos_ += n;
-        if (pcbRead) *pcbRead = static_cast<ULONG>(n);
-        return S_OK;
-    }
-
-    STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
-        if (pcbWritten) *pcbWritten = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
-        if (!writable_) return STG_E_ACCESSDENIED;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pos_ + cb > bytes_.size()) bytes_.resize(pos_ + cb);
-        if (cb) std::memcpy(bytes_.data() + pos_, pv, cb);
-        pos_ += cb;
-        if (pcbWritten) *pcbWritten = cb;
-        return S_OK;
-    }
-
-    STDMETHODIMP Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        LONGLONG base;
-        if (dwOrigin == STREAM_SEEK_SET)
-            base = 0;
-        else if (dwOrigin == STREAM_SEEK_CUR)
-            base = static_cast<LONGLONG>(pos_);
-        else if (dwOrigin == STREAM_SEEK_END)
-            base = static_cast<LONGLONG>(bytes_.size());
-        else
-            return STG_E_INVALIDFUNCTION;
-        LONGLONG target = base + dlibMove.QuadPart;
-        if (target < 0) return STG_E_INVALIDFUNCTION;
-        pos_ = static_cast<size_t>(target);
-        if (plibNewPosition) plibNewPosition->QuadPart = static_cast<ULONGLONG>(target);
-        return S_OK;
-    }
-
-    STDMETHODIMP SetSize(ULARGE_INTEGER libNewSize) override {
-        if (!writable_) return STG_E_ACCESSDENIED;
-        if (libNewSize.QuadPart > 0x7FFFFFFFu) return STG_E_MEDIUMFULL;
-        std::lock_guard<std::mutex> lock(mutex_);
-        bytes_.resize(static_cast<size_t>(libNewSize.QuadPart));
-        return S_OK;
-    }
-
-    STDMETHODIMP CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-        if (!pstm) return STG_E_INVALIDPOINTER;
-        std::vector<BYTE> chunk;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            size_t n = pos_ < bytes_.size() ? static_cast<size_t>(std::min<ULONGLONG>(cb.QuadPart, bytes_.size() - pos_)) : 0;
-            chunk.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                         bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-            pos_ += n;
-        }
-        ULONG written = 0;
-        HRESULT hr = pstm->Write(chunk.data(), static_cast<ULONG>(chunk.size()), &written);
-        if (pcbRead) pcbRead->QuadPart = chunk.size();
-        if (pcbWritten) pcbWritten->QuadPart = written;
-        return hr;
-    }
-
-    STDMETHODIMP Commit(DWORD) override {
-        if (!writable_) return S_OK;
-        std::lock_guard<std::mutex> lock(mutex_);
+protected:
+    HRESULT Store(const std::vector<BYTE>& bytes) override {
         QB_MAPI_FAULT("IMAPIProp::CommitStream");
-        HRESULT hr = engine_.WriteProp(object_, tag_, bytes_);
-        if (SUCCEEDED(hr)) saved_ = bytes_;
-        return hr;
-    }
-
-    STDMETHODIMP Revert() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bytes_ = saved_;
-        return S_OK;
-    }
-    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-
-    // A property stream has no name: pwcsName is always null.
-    STDMETHODIMP Stat(STATSTG* pstatstg, DWORD) override {
-        if (!pstatstg) return STG_E_INVALIDPOINTER;
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::memset(pstatstg, 0, sizeof *pstatstg);
-        pstatstg->type = STGTY_STREAM;
-        pstatstg->cbSize.QuadPart = bytes_.size();
-        pstatstg->grfMode = writable_ ? 2u /* read-write */ : 0u /* read */;
-        return S_OK;
-    }
-
-    STDMETHODIMP Clone(IStream** ppstm) override {
-        if (ppstm) *ppstm = nullptr;
-        return STG_E_INVALIDFUNCTION;
+        return engine_.WriteProp(object_, tag_, bytes);
     }
 
 private:
     Engine& engine_;
     ObjectInfo object_;
     ULONG tag_;
-    std::mutex mutex_;
-    std::vector<BYTE> bytes_;
-    std::vector<BYTE> saved_;
-    size_t pos_ = 0;
-    bool writable_;
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

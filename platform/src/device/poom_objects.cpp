@@ -63,110 +63,17 @@ public:
 class Item;
 
 // A stream over one property of an item; written bytes reach the item at Commit.
-class PropStream final : public IStream {
+class PropStream final : public devstores::BufferStream {
 public:
     PropStream(Item* item, CEPROPID prop, std::vector<BYTE> bytes, bool writable);
-    virtual ~PropStream();
+    ~PropStream() override;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = pos_ < bytes_.size() ? std::min<size_t>(cb, bytes_.size() - pos_) : 0;
-        if (n) std::memcpy(pv, bytes_.data() + pos_, n);
-        pos_ += n;
-        if (pcbRead) *pcbRead = static_cast<ULONG>(n);
-        return S_OK;
-    }
-    STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
-        if (pcbWritten) *pcbWritten = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
-        if (!writable_) return STG_E_ACCESSDENIED;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pos_ + cb > bytes_.size()) bytes_.resize(pos_ + cb);
-        if (cb) std::memcpy(bytes_.data() + pos_, pv, cb);
-        pos_ += cb;
-        written_ = true;
-        if (pcbWritten) *pcbWritten = cb;
-        return S_OK;
-    }
-    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        LONGLONG base = origin == STREAM_SEEK_SET   ? 0
-                        : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
-                        : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(bytes_.size())
-                                                    : -1;
-        if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-        pos_ = static_cast<size_t>(base + move.QuadPart);
-        if (newPos) newPos->QuadPart = pos_;
-        return S_OK;
-    }
-    STDMETHODIMP SetSize(ULARGE_INTEGER size) override {
-        if (!writable_) return STG_E_ACCESSDENIED;
-        if (size.QuadPart > 0x7FFFFFFFu) return STG_E_MEDIUMFULL;
-        std::lock_guard<std::mutex> lock(mutex_);
-        bytes_.resize(static_cast<size_t>(size.QuadPart));
-        written_ = true;
-        return S_OK;
-    }
-    STDMETHODIMP CopyTo(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
-        if (!to) return STG_E_INVALIDPOINTER;
-        std::vector<BYTE> chunk;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            size_t n = pos_ < bytes_.size() ? static_cast<size_t>(std::min<ULONGLONG>(cb.QuadPart, bytes_.size() - pos_)) : 0;
-            chunk.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                         bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-            pos_ += n;
-        }
-        ULONG w = 0;
-        HRESULT hr = to->Write(chunk.data(), static_cast<ULONG>(chunk.size()), &w);
-        if (read) read->QuadPart = chunk.size();
-        if (written) written->QuadPart = w;
-        return hr;
-    }
-    STDMETHODIMP Commit(DWORD) override;
-    STDMETHODIMP Revert() override { return S_OK; }
-    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    STDMETHODIMP Stat(STATSTG* st, DWORD) override {
-        if (!st) return STG_E_INVALIDPOINTER;
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::memset(st, 0, sizeof *st);
-        st->type = STGTY_STREAM;
-        st->cbSize.QuadPart = bytes_.size();
-        st->grfMode = writable_ ? 2u : 0u;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IStream** pp) override {
-        if (pp) *pp = nullptr;
-        return STG_E_INVALIDFUNCTION;
-    }
+protected:
+    HRESULT Store(const std::vector<BYTE>& bytes) override;
 
 private:
     Item* item_;
     CEPROPID prop_;
-    std::mutex mutex_;
-    std::vector<BYTE> bytes_;
-    size_t pos_ = 0;
-    bool writable_;
-    bool written_ = false;
-    std::atomic<ULONG> refs_{1};
 };
 
 // One contact, appointment or task as an application holds it: the values
@@ -462,27 +369,13 @@ private:
 };
 
 PropStream::PropStream(Item* item, CEPROPID prop, std::vector<BYTE> bytes, bool writable)
-    : item_(item), prop_(prop), bytes_(std::move(bytes)), writable_(writable) {
+    : BufferStream(std::move(bytes), writable), item_(item), prop_(prop) {
     static_cast<IItem*>(item_)->AddRef();
 }
 
 PropStream::~PropStream() { static_cast<IItem*>(item_)->Release(); }
 
-STDMETHODIMP PropStream::Commit(DWORD) {
-    if (!writable_) return S_OK;
-    std::vector<BYTE> bytes;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!written_) return S_OK;
-        bytes = bytes_;
-    }
-    HRESULT hr = item_->CommitStream(prop_, bytes);
-    if (SUCCEEDED(hr)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        written_ = false;
-    }
-    return hr;
-}
+HRESULT PropStream::Store(const std::vector<BYTE>& bytes) { return item_->CommitStream(prop_, bytes); }
 
 HRESULT NewItem(PoomStore& store, ULONG app, int folder, IDispatch** out) {
     auto* item = new Item(store, app, folder, 0, {});
@@ -499,7 +392,7 @@ HRESULT LoadItem(PoomStore& store, ULONG app, CEOID oid, Item** out) {
     return S_OK;
 }
 
-class Collection final : public NoDispatch<IPOutlookItemCollection> {
+class Collection final : public devstores::RefCounted<NoDispatch<IPOutlookItemCollection>> {
 public:
     Collection(PoomStore& store, ULONG app, int folder) : store_(store), app_(app), folder_(folder) {}
     virtual ~Collection() = default;
@@ -511,12 +404,6 @@ public:
         *ppv = static_cast<IPOutlookItemCollection*>(this);
         AddRef();
         return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     STDMETHODIMP Add(IDispatch** item) override {
@@ -562,7 +449,6 @@ private:
     PoomStore& store_;
     ULONG app_;
     int folder_;
-    std::atomic<ULONG> refs_{1};
 };
 
 // A default folder; its IItem carries the folder properties of the
@@ -643,7 +529,7 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-class Application final : public NoDispatch<IPOutlookApp2> {
+class Application final : public devstores::RefCounted<NoDispatch<IPOutlookApp2>> {
 public:
     explicit Application(PoomStore& store) : store_(store), id_(store.RegisterApp()) {}
     virtual ~Application() { store_.UnregisterApp(id_); }
@@ -656,12 +542,6 @@ public:
         *ppv = static_cast<IPOutlookApp2*>(this);
         AddRef();
         return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     STDMETHODIMP Logon(long hWnd) override {
@@ -718,7 +598,6 @@ private:
 
     PoomStore& store_;
     ULONG id_;
-    std::atomic<ULONG> refs_{1};
 };
 
 // The class lives on the device machine only.
