@@ -802,6 +802,10 @@ bool Engine::CopyTree(ULONGLONG from, ULONGLONG newParent, ULONGLONG* newId) {
     return true;
 }
 
+bool Engine::MessageIn(const ObjectInfo& wanted, const ObjectInfo& folder, ObjectInfo* now) {
+    return Lookup(wanted.id, now) && now->type == MAPI_MESSAGE && now->parent == folder.id;
+}
+
 HRESULT Engine::CopyMessages(const ObjectInfo& source, const std::vector<ObjectInfo>& messages,
                              const ObjectInfo& dest, bool move, std::vector<ObjectInfo>* copies) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -815,7 +819,7 @@ HRESULT Engine::CopyMessages(const ObjectInfo& source, const std::vector<ObjectI
     std::vector<Event> events;
     for (const ObjectInfo& wanted : messages) {
         ObjectInfo m;
-        if (!Lookup(wanted.id, &m) || m.type != MAPI_MESSAGE || m.parent != src.id) {
+        if (!MessageIn(wanted, src, &m)) {
             partial = true;
             continue;
         }
@@ -856,7 +860,7 @@ HRESULT Engine::DeleteMessages(const ObjectInfo& folder, const std::vector<Objec
     std::vector<Event> events;
     for (const ObjectInfo& wanted : messages) {
         ObjectInfo m;
-        if (!Lookup(wanted.id, &m) || m.type != MAPI_MESSAGE || m.parent != f.id) {
+        if (!MessageIn(wanted, f, &m)) {
             partial = true;
             continue;
         }

@@ -163,6 +163,8 @@ private:
     bool InsertObject(ULONGLONG store, ULONG type, ULONGLONG parent, ULONG num, ULONGLONG* id);
     bool PutProp(ULONGLONG obj, const StoredValue& v);
     bool RemoveProp(ULONGLONG obj, ULONG id);
+    // The message as it is now, when it still lies in the folder.
+    bool MessageIn(const ObjectInfo& wanted, const ObjectInfo& folder, ObjectInfo* now);
     // Deletes an object row; its properties and children go with it.
     bool DeleteObject(ULONGLONG id);
     bool NextNumber(ULONGLONG message, const char* column, ULONG* num);
