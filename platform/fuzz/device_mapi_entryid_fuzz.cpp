@@ -49,11 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture f;
     std::vector<BYTE> bytes(data, data + size);
     Try(f, bytes);
-    // The same bytes in this store's name, so that object types and row
-    // numbers are reached too.
-    if (bytes.size() >= 20) {
-        std::memcpy(bytes.data() + 4, f.storeId.data() + 4, 16);
-        Try(f, bytes);
-    }
+    // The same bytes as an identifier of this store's length and in its
+    // name, so that object types and row numbers are reached too.
+    bytes.resize(f.storeId.size());
+    std::memcpy(bytes.data() + 4, f.storeId.data() + 4, 16);
+    Try(f, bytes);
     return 0;
 }
