@@ -3,6 +3,7 @@
 #include <device/poom.h>
 #include <device/poomstore.h>
 #include <win/memory.h>
+#include <win/time.h>
 #include <win/window.h>
 
 #include "device_stores_testutil.h"
@@ -422,6 +423,42 @@ TEST_F(Poom, PropertiesComeBackInOneBufferWithMissingOnesFlagged) {
         if (got < sizeof chunk) break;
     }
     EXPECT_EQ(back, picture);
+}
+
+TEST_F(Poom, AppointmentDatesAreStoredAsFileTimesAndMissingOnesAreTheNullDate) {
+    IPOutlookApp2* app = NewApp(nullptr);
+    Ptr<IDispatch> d;
+    ASSERT_EQ(app->CreateItem(olAppointmentItem, &d), S_OK);
+    Ptr<IAppointment> appt;
+    ASSERT_EQ(d->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appt)), S_OK);
+    DATE start = 0;
+    ASSERT_EQ(appt->get_Start(&start), S_OK);
+    EXPECT_EQ(start, 949998.0);
+    const DATE nineThirty = 45292.0 + 9.5 / 24;  // 2024-01-01 09:30
+    ASSERT_EQ(appt->put_Start(nineThirty), S_OK);
+    ASSERT_EQ(appt->put_AllDayEvent(VARIANT_TRUE), S_OK);
+    ASSERT_EQ(appt->Save(), S_OK);
+    long oid = 0;
+    ASSERT_EQ(appt->get_Oid(&oid), S_OK);
+
+    std::vector<BYTE> stored;
+    ASSERT_EQ(qb::poom::ReadItemProp(static_cast<CEOID>(oid), PIMPR_START, &stored), S_OK);
+    ASSERT_EQ(stored.size(), 8u);
+    FILETIME ft;
+    std::memcpy(&ft, stored.data(), 8);
+    SYSTEMTIME st{};
+    ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
+    EXPECT_EQ(st.wYear, 2024);
+    EXPECT_EQ(st.wHour, 9);
+    EXPECT_EQ(st.wMinute, 30);
+    Ptr<IItem> item;
+    ASSERT_EQ(app->GetItemFromOidEx(static_cast<CEOID>(oid), 0, &item), S_OK);
+    const CEPROPID ids[] = {PIMPR_ALL_DAY_EVENT};
+    CEPROPVAL* vals = nullptr;
+    ULONG size = 0;
+    ASSERT_EQ(item->GetProps(ids, CEDB_ALLOWREALLOC, 1, &vals, &size, nullptr), S_OK);
+    EXPECT_NE(vals[0].val.boolVal, 0);
+    LocalFree(vals);
 }
 
 TEST_F(Poom, ItemsAndIdentifiersSurviveAWorldReopen) {
