@@ -47,7 +47,7 @@ bool AppendDateText(WString& out, DATE date, bool withTime) {
 // A parameter value: quoted when it holds , ; or :. A double quote cannot
 // stand inside a parameter value at all and is left out.
 void AppendParamValue(WString& out, WStrView value) {
-    bool quote = value.find_first_of(u",;:\"") != WStrView::npos;
+    bool quote = value.find_first_of(u",;:") != WStrView::npos;
     if (quote) out.push_back(u'"');
     for (char16_t c : value)
         if (c != u'"') out.push_back(c);
