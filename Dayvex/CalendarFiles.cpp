@@ -36,9 +36,11 @@ HRESULT GetCalendarFilePath(std::u16string_view name, CBstr& path) {
     WCHAR buffer[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_LOCAL_APPDATA, FALSE)) return E_FAIL;
     std::u16string component(name);
-    if (!PathAppendW(buffer, u"Microsoft\\Windows Calendar\\Calendars") || !PathAppendW(buffer, component.c_str()) ||
-        !PathAddExtensionW(buffer, u".ics"))
+    if (!PathAppendW(buffer, u"Microsoft\\Windows Calendar\\Calendars") || !PathAppendW(buffer, component.c_str()))
         return E_INVALIDARG;
+    // ".ics" only for a name without an extension; a path that has no room
+    // for it is no path at all.
+    if (name.find(u'.') == std::u16string_view::npos && !PathAddExtensionW(buffer, u".ics")) return E_INVALIDARG;
     path = CBstr(buffer);
     return S_OK;
 }

@@ -194,3 +194,32 @@ TEST(TimeZones, MachineZoneAndCalendarBlock) {
     EXPECT_NE(Write(data).find("TZID:Eastern Time (US & Canada)\r\n"), std::string::npos);
     qb::Current().SetTimeZoneKey(u"UTC");
 }
+
+TEST(TimeZones, ZoneFromId) {
+    const BYTE* map = reinterpret_cast<const BYTE*>(g_szOlsonMap);
+    for (const char16_t* id : {u"Eastern Time (US & Canada)", u"America/New_York", u"america/new_york"}) {
+        TIME_ZONE_INFORMATION tzi{};
+        ASSERT_EQ(GetTimeZoneFromId(map, g_cbOlsonMap, id, &tzi), S_OK) << Utf8(std::u16string_view(id));
+        EXPECT_EQ(tzi.Bias, 300);
+        EXPECT_EQ(tzi.DaylightBias, -60);
+        EXPECT_EQ(tzi.DaylightDate.wMonth, 3);
+        EXPECT_EQ(tzi.StandardDate.wMonth, 11);
+        EXPECT_EQ(std::u16string(tzi.StandardName), u"Eastern Standard Time");
+        EXPECT_EQ(std::u16string(tzi.DaylightName), u"Eastern Daylight Time");
+    }
+    // A name in neither: E_INVALIDARG and the structure as given.
+    TIME_ZONE_INFORMATION untouched;
+    std::memset(&untouched, 0x5A, sizeof untouched);
+    TIME_ZONE_INFORMATION tzi = untouched;
+    EXPECT_EQ(GetTimeZoneFromId(map, g_cbOlsonMap, u"Mars/Olympus_Mons", &tzi), E_INVALIDARG);
+    EXPECT_EQ(std::memcmp(&tzi, &untouched, sizeof tzi), 0);
+    // Without the map: the machine's zone, and E_INVALIDARG.
+    qb::Current().SetTimeZoneKey(u"Tokyo Standard Time");
+    tzi = untouched;
+    EXPECT_EQ(GetTimeZoneFromId(nullptr, 0, u"America/New_York", &tzi), E_INVALIDARG);
+    EXPECT_EQ(tzi.Bias, -540);
+    tzi = untouched;
+    EXPECT_EQ(GetTimeZoneFromId(HINSTANCE(nullptr), u"America/New_York", &tzi), E_INVALIDARG);  // no resource
+    EXPECT_EQ(tzi.Bias, -540);
+    qb::Current().SetTimeZoneKey(u"UTC");
+}
