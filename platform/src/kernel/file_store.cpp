@@ -360,7 +360,9 @@ DWORD NormalizeAccess(DWORD access) {
     return out;
 }
 
+// An open without data access (attributes, times) takes no part in sharing.
 bool ShareCompatible(const FileIdentity& id, DWORD access, DWORD share) {
+    if (access == 0) return true;
     auto it = OpenFiles().find(id);
     if (it == OpenFiles().end()) return true;
     auto conflicts = [](DWORD a, DWORD s) {
@@ -373,10 +375,12 @@ bool ShareCompatible(const FileIdentity& id, DWORD access, DWORD share) {
 }
 
 void RegisterOpen(const FileIdentity& id, DWORD access, DWORD share) {
+    if (access == 0) return;
     OpenFiles()[id].openers.push_back(Opener{access, share});
 }
 
 void UnregisterOpen(const FileIdentity& id, DWORD access, DWORD share) {
+    if (access == 0) return;
     auto it = OpenFiles().find(id);
     if (it == OpenFiles().end()) return;
     auto& v = it->second.openers;
