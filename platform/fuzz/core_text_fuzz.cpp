@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char16_t insert[] = u"insert";
     std::vector<DWORD_PTR> args(100, reinterpret_cast<DWORD_PTR>(insert));
     WCHAR* out = nullptr;
-    if (FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                       z.c_str(), 0, 0, reinterpret_cast<LPWSTR>(&out), 0, reinterpret_cast<va_list*>(args.data())))
-        LocalFree(out);
+    FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY, z.c_str(),
+                   0, 0, reinterpret_cast<LPWSTR>(&out), 0, reinterpret_cast<va_list*>(args.data()));
+    LocalFree(out);
     WCHAR expanded[64];
     ExpandEnvironmentStringsW(z.c_str(), expanded, 64);
     return 0;

@@ -37,6 +37,7 @@ TEST(FormatMessage, InsertsEscapesAndSpecs) {
     EXPECT_EQ(FormatA(FORMAT_MESSAGE_IGNORE_INSERTS, "keep %1 and %2!d! %%"), "keep %1 and %2!d! %");
     EXPECT_EQ(FormatA(0, "%1!d!", 1), "1");
     EXPECT_EQ(FormatA(0, "bad %1!q!", 1), "<failed 87>");
+    EXPECT_EQ(FormatA(0, "%0never"), "<failed 0>");  // an empty text hands out no block
     EXPECT_EQ(FormatA(0, "open %1!d", 1), "<failed 87>");
 }
 
