@@ -21,17 +21,27 @@ size_t TextLength(const WCHAR* text) {
 }  // namespace
 
 CBstr::CBstr(const WCHAR* text) {
-    if (text) m_str = AllocOrThrow(text, TextLength(text));
+    if (text) {
+        size_t n = TextLength(text);
+        m_str = AllocOrThrow(text, n);
+        m_len = static_cast<UINT>(n);
+    }
 }
 
 CBstr::CBstr(const WCHAR* text, size_t length) {
-    if (length) m_str = AllocOrThrow(text, length);
+    if (length) {
+        m_str = AllocOrThrow(text, length);
+        m_len = static_cast<UINT>(length);
+    }
 }
 
 CBstr::CBstr(std::u16string_view text) : CBstr(text.data(), text.size()) {}
 
 CBstr::CBstr(const CBstr& other) {
-    if (other.m_str) m_str = AllocOrThrow(other.m_str, other.Length());
+    if (other.m_str) {
+        m_str = AllocOrThrow(other.m_str, other.m_len);
+        m_len = other.m_len;
+    }
 }
 
 CBstr& CBstr::operator=(const CBstr& other) {
@@ -43,7 +53,9 @@ CBstr& CBstr::operator=(CBstr&& other) noexcept {
     if (this != &other) {
         SysFreeString(m_str);
         m_str = other.m_str;
+        m_len = other.m_len;
         other.m_str = nullptr;
+        other.m_len = 0;
     }
     return *this;
 }
@@ -66,22 +78,26 @@ void CBstr::Assign(const WCHAR* text, size_t length) {
     BSTR fresh = length ? AllocOrThrow(text, length) : nullptr;
     SysFreeString(m_str);
     m_str = fresh;
+    m_len = static_cast<UINT>(length);
 }
 
 void CBstr::Empty() noexcept {
     SysFreeString(m_str);
     m_str = nullptr;
+    m_len = 0;
 }
 
 void CBstr::Attach(BSTR text) noexcept {
     if (text == m_str) return;
     SysFreeString(m_str);
     m_str = text;
+    m_len = text ? SysStringLen(text) : 0;
 }
 
 BSTR CBstr::Detach() noexcept {
     BSTR s = m_str;
     m_str = nullptr;
+    m_len = 0;
     return s;
 }
 

@@ -16,13 +16,16 @@ public:
     CBstr(const WCHAR* text, size_t length);          // may hold NULs
     explicit CBstr(std::u16string_view text);
     CBstr(const CBstr& other);
-    CBstr(CBstr&& other) noexcept : m_str(other.m_str) { other.m_str = nullptr; }
+    CBstr(CBstr&& other) noexcept : m_str(other.m_str), m_len(other.m_len) {
+        other.m_str = nullptr;
+        other.m_len = 0;
+    }
     CBstr& operator=(const CBstr& other);
     CBstr& operator=(CBstr&& other) noexcept;
     CBstr& operator=(std::u16string_view text);
     virtual ~CBstr();
 
-    UINT Length() const noexcept { return m_str ? SysStringLen(m_str) : 0; }
+    UINT Length() const noexcept { return m_len; }
     bool IsEmpty() const noexcept { return Length() == 0; }
     // The text; never null (an empty holder gives u"").
     const WCHAR* Data() const noexcept { return m_str ? m_str : u""; }
@@ -45,6 +48,7 @@ public:
 
 private:
     BSTR m_str = nullptr;
+    UINT m_len = 0;  // SysStringLen(m_str), kept: the maps ask for it often
 };
 
 // The order of every map of the calendar model: VarBstrCmp under

@@ -38,8 +38,9 @@ HRESULT GetCalendarFilePath(std::u16string_view name, CBstr& path) {
     std::u16string component(name);
     if (!PathAppendW(buffer, u"Microsoft\\Windows Calendar\\Calendars") || !PathAppendW(buffer, component.c_str()))
         return E_INVALIDARG;
-    // FALSE also means that the name has an extension already, which stays.
-    if (!PathAddExtensionW(buffer, u".ics") && !*PathFindExtensionW(buffer)) return E_INVALIDARG;
+    // ".ics" only for a name without an extension; a path that has no room
+    // for it is no path at all.
+    if (name.find(u'.') == std::u16string_view::npos && !PathAddExtensionW(buffer, u".ics")) return E_INVALIDARG;
     path = CBstr(buffer);
     return S_OK;
 }

@@ -14,6 +14,9 @@ namespace {
 // such a block, the block was not terminated, and the line belongs to the
 // calendar level.
 bool IsCalendarLevelLine(WStrView line) {
+    if (line.size() < 9) return false;
+    char16_t first = AsciiUpper(line[0]);
+    if (first != u'E' && first != u'B') return false;
     return StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VEVENT") ||
            StartsNoCase(line, u"BEGIN:VTODO") || StartsNoCase(line, u"BEGIN:VTIMEZONE") ||
            StartsNoCase(line, u"BEGIN:VJOURNAL") || StartsNoCase(line, u"BEGIN:VFREEBUSY");
@@ -427,6 +430,10 @@ HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
         result.Empty();
         return S_FALSE;
     }
+    if (text.find(u'\\') == WStrView::npos) {
+        result = text;
+        return S_OK;
+    }
     std::u16string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -708,13 +715,13 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         pattern.key = a.patternKey;
         pattern.uid = a.uid;
         for (auto& entry : pattern.exceptions) entry.second.masterUid = a.uid;
-        data.patterns.insert_or_assign(pattern.key, std::move(pattern));
+        CBstr key = pattern.key;
+        data.patterns.insert_or_assign(std::move(key), std::move(pattern));
     }
+    // Files list their items in key order, so the end is the likely place.
     CBstr key = a.uid;
-    if (a.isException)
-        data.exceptions.insert_or_assign(std::move(key), std::move(a));
-    else
-        data.masters.insert_or_assign(std::move(key), std::move(a));
+    CAppointmentMap& map = a.isException ? data.exceptions : data.masters;
+    map.insert_or_assign(map.end(), std::move(key), std::move(a));
     return S_OK;
 }
 
@@ -758,7 +765,7 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
     ApplyDuration(state);
     if (!state.hadUid) t.uid = state.hash.Make(data);
     CBstr key = t.uid;
-    data.masters.insert_or_assign(std::move(key), std::move(t));
+    data.masters.insert_or_assign(data.masters.end(), std::move(key), std::move(t));
     return S_OK;
 }
 

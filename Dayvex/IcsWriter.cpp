@@ -2,7 +2,6 @@
 
 #include "DateFunctions.h"
 #include "IcsSyntax.h"
-#include "TextCodec.h"
 #include "TimeZones.h"
 
 #include <new>
@@ -47,7 +46,7 @@ bool AppendDateText(WString& out, DATE date, bool withTime) {
 // A parameter value: quoted when it holds , ; or :. A double quote cannot
 // stand inside a parameter value at all and is left out.
 void AppendParamValue(WString& out, WStrView value) {
-    bool quote = value.find_first_of(u",;:\"") != WStrView::npos;
+    bool quote = value.find_first_of(u",;:") != WStrView::npos;
     if (quote) out.push_back(u'"');
     for (char16_t c : value)
         if (c != u'"') out.push_back(c);
@@ -72,7 +71,8 @@ void AppendEscaped(WString& out, WStrView text) {
 
 // name [';' params] ':' escaped text
 HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& params, const CBstr& text) {
-    WString line(name);
+    thread_local WString line;
+    line.assign(name);
     if (!params.IsEmpty()) {
         line.push_back(u';');
         line += params.View();
@@ -83,7 +83,8 @@ HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& para
 }
 
 HRESULT WriteLine(CContentWriter& file, const CPropertyLine& kept) {
-    WString line(kept.name.View());
+    thread_local WString line;
+    line.assign(kept.name.View());
     line.push_back(kept.hasParams ? u';' : u':');
     line += kept.value.View();
     return WriteContentLine(file, line);
@@ -201,7 +202,8 @@ void WriteKeptBlocks(CContentWriter& file, const CAppointment& a) {
 }
 
 void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
-    WString line(u"UID");
+    thread_local WString line;
+    line.assign(u"UID");
     if (!params.IsEmpty()) {
         line.push_back(u';');
         line += params.View();
@@ -212,7 +214,8 @@ void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
 }
 
 void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
-    WString line(u"URL");
+    thread_local WString line;
+    line.assign(u"URL");
     if (!params.IsEmpty()) {
         line.push_back(u';');
         line += params.View();
@@ -286,53 +289,80 @@ void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
 }  // namespace
 
 HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
-    // Control characters never reach the file: a CR or LF in a value would
-    // start a content line of its own.
-    WString clean;
-    bool dirty = false;
-    for (char16_t c : text)
-        if (IsControl(c)) {
-            dirty = true;
-            break;
-        }
-    if (dirty) {
-        clean.reserve(text.size());
-        for (char16_t c : text)
-            if (!IsControl(c)) clean.push_back(c);
-        text = clean;
-    }
+    // Converted and folded in one pass, straight into the file's buffer: at
+    // most 75 octets a line (a continuation line's leading blank counted),
+    // never cutting a character. Control characters never reach the file: a
+    // CR or LF in a value would start a content line of its own.
     std::string& out = file.Buffer();
-    thread_local std::string utf8;
-    utf8.clear();
-    AppendUtf16AsUtf8(text, utf8);
-    size_t pos = 0, n = utf8.size();
-    size_t limit = 75;
-    for (;;) {
-        size_t take = n - pos;
-        if (take > limit) {
-            take = limit;
-            // Never cut a multi-byte character in two.
-            while (take > 0 && (static_cast<unsigned char>(utf8[pos + take]) & 0xC0) == 0x80) --take;
+    const size_t start = out.size();
+    const size_t worst = text.size() * 3 + (text.size() * 3 / 71 + 1) * 3 + 2;
+    out.resize(start + worst);
+    char* p = out.data() + start;
+    size_t lineLength = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c < 0x80) {
+            if (IsControl(static_cast<char16_t>(c))) continue;
+            if (lineLength + 1 > 75) {
+                *p++ = '\r';
+                *p++ = '\n';
+                *p++ = ' ';
+                lineLength = 1;
+            }
+            *p++ = static_cast<char>(c);
+            ++lineLength;
+            continue;
         }
-        out.append(utf8, pos, take);
-        out += "\r\n";
-        pos += take;
-        if (pos >= n) break;
-        out.push_back(' ');
-        limit = 74;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // a lone surrogate
+        }
+        char bytes[4];
+        size_t n;
+        if (c < 0x800) {
+            bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+            bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 2;
+        } else if (c < 0x10000) {
+            bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+            bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 3;
+        } else {
+            bytes[0] = static_cast<char>(0xF0 | (c >> 18));
+            bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 4;
+        }
+        if (lineLength + n > 75) {
+            *p++ = '\r';
+            *p++ = '\n';
+            *p++ = ' ';
+            lineLength = 1;
+        }
+        for (size_t k = 0; k < n; ++k) *p++ = bytes[k];
+        lineLength += n;
     }
+    *p++ = '\r';
+    *p++ = '\n';
+    out.resize(static_cast<size_t>(p - out.data()));
     return S_OK;
 }
 
 HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16string_view value) {
-    WString line(name);
+    thread_local WString line;
+    line.assign(name);
     line.push_back(u':');
     line += value;
     return WriteContentLine(file, line);
 }
 
 HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString line(name);
+    thread_local WString line;
+    line.assign(name);
     line.push_back(u':');
     if (!AppendDateText(line, date, true)) return E_INVALIDARG;
     line.push_back(u'Z');
@@ -340,7 +370,8 @@ HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE da
 }
 
 HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString line(name);
+    thread_local WString line;
+    line.assign(name);
     line += u";VALUE=DATE:";
     if (!AppendDateText(line, date, false)) return E_INVALIDARG;
     return WriteContentLine(file, line);
@@ -348,7 +379,8 @@ HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
 
 HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16string_view tzid, DATE date) {
     if (tzid.empty()) return WriteUtcDateTime(file, name, date);
-    WString line(name);
+    thread_local WString line;
+    line.assign(name);
     line += u";TZID=";
     AppendParamValue(line, tzid);
     line.push_back(u':');
@@ -357,7 +389,8 @@ HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16
 }
 
 HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value) {
-    WString line(name);
+    thread_local WString line;
+    line.assign(name);
     line.push_back(u':');
     AppendNumber(line, value, 0);
     return WriteContentLine(file, line);
@@ -499,6 +532,8 @@ HRESULT WriteVEvent(CContentWriter& file, const CAppointment& appointment, const
 
 HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept {
     try {
+        // Room for a typical item, so that the buffer is not copied over and over.
+        file.Buffer().reserve(file.Size() + 4096 + data.masters.size() * 640);
         WriteContentLine(file, u"BEGIN:VCALENDAR");
         if (!data.version.IsEmpty()) WriteProperty(file, u"VERSION", data.version.View());
         if (!data.prodId.IsEmpty()) WriteProperty(file, u"PRODID", data.prodId.View());

@@ -216,16 +216,21 @@ HRESULT LookupOlsonName(const BYTE* map, DWORD size, std::u16string_view olsonNa
 }
 
 HRESULT GetTimeZoneFromId(HINSTANCE resourceModule, std::u16string_view tzid, TIME_ZONE_INFORMATION* tzi) {
+    HRSRC found = FindResourceW(resourceModule, MAKEINTRESOURCEW(IDR_OLSON_MAP), RT_RCDATA);
+    HGLOBAL loaded = found ? LoadResource(resourceModule, found) : nullptr;
+    const BYTE* map = loaded ? static_cast<const BYTE*>(LockResource(loaded)) : nullptr;
+    DWORD size = map ? SizeofResource(resourceModule, found) : 0;
+    return GetTimeZoneFromId(map, size, tzid, tzi);
+}
+
+HRESULT GetTimeZoneFromId(const BYTE* map, DWORD mapSize, std::u16string_view tzid, TIME_ZONE_INFORMATION* tzi) {
     if (!tzi) return E_POINTER;
     CBstr key;
     if (FAILED(FindTimeZoneKey(tzid, key))) {
-        // Names that other calendar programs write: the tz database's.
-        HRSRC found = FindResourceW(resourceModule, MAKEINTRESOURCEW(IDR_OLSON_MAP), RT_RCDATA);
-        HGLOBAL loaded = found ? LoadResource(resourceModule, found) : nullptr;
-        const BYTE* map = loaded ? static_cast<const BYTE*>(LockResource(loaded)) : nullptr;
-        DWORD size = found ? SizeofResource(resourceModule, found) : 0;
-        if (map && size >= 2 && map[0] == 0xFF && map[1] == 0xFE) {
-            if (FAILED(LookupOlsonName(map, size, tzid, key))) return E_INVALIDARG;
+        // Names that other calendar programs write: the tz database's. A
+        // name the map lacks leaves the caller's structure as it was.
+        if (map && mapSize >= 2 && map[0] == 0xFF && map[1] == 0xFE) {
+            if (FAILED(LookupOlsonName(map, mapSize, tzid, key))) return E_INVALIDARG;
         }
     }
     if (!key.IsEmpty()) {
@@ -233,7 +238,7 @@ HRESULT GetTimeZoneFromId(HINSTANCE resourceModule, std::u16string_view tzid, TI
         if (zones.Open(HKEY_LOCAL_MACHINE, kTimeZonesKey) == ERROR_SUCCESS &&
             zone.Open(zones.Get(), key.Data()) == ERROR_SUCCESS) {
             BYTE raw[kTziSize];
-            ReadTzi(zone.Get(), raw);
+            ReadTzi(zone.Get(), raw);  // a missing or short value gives zeros
             TziToStructure(raw, tzi);
             std::u16string text;
             ReadText(zone.Get(), u"Std", text);

@@ -33,6 +33,9 @@ HRESULT LookupOlsonName(const BYTE* map, DWORD size, std::u16string_view olsonNa
 // no line for it, or filled with the machine's zone when the map resource is
 // missing or the zone's key cannot be opened.
 HRESULT GetTimeZoneFromId(HINSTANCE resourceModule, std::u16string_view tzid, TIME_ZONE_INFORMATION* tzi);
+// The same with the map's bytes given (null or without the byte-order mark:
+// no map).
+HRESULT GetTimeZoneFromId(const BYTE* map, DWORD mapSize, std::u16string_view tzid, TIME_ZONE_INFORMATION* tzi);
 // The TZID of the machine's current zone (its StandardName is the key
 // name), or an empty string.
 CBstr GetMachineTimeZoneId();
