@@ -35,4 +35,5 @@ private:
     size_t m_size;
     size_t m_pos = 0;
     LONG m_encoding;
+    std::string m_bytes;  // the raw bytes of the UTF-8 line being read
 };

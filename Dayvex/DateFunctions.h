@@ -39,6 +39,16 @@ bool TicksToDate(LONGLONG ticks, DATE* date);
 // A date with its time of day dropped (00:00:00).
 DATE DateOnly(DATE date);
 
+// Whole days counted from 1601-01-01 (day 0, a Monday); the time of day is
+// dropped. The supported days run from 0100-01-01 to LAST_DAY (9999-12-31).
+bool DateToDay(DATE date, LONGLONG* day);
+bool DayToDate(LONGLONG day, DATE* date);
+bool DayToSystemTime(LONGLONG day, SYSTEMTIME* st);
+bool CalendarDay(LONG year, LONG month, LONG dayOfMonth, LONGLONG* day);
+// 0 = Sunday ... 6 = Saturday.
+int WeekdayOfDay(LONGLONG day);
+extern const LONGLONG LAST_DAY;
+
 // "%04d%02d%02d" of the date (year, month, day): the key of the exceptions
 // map. An unconvertible date gives "00000000".
 CBstr DateKey(DATE date);

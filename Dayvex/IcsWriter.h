@@ -64,8 +64,8 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept;
 // path component (no '\' or '/', no drive, not "." or "..", no control
 // characters or characters Windows file names cannot hold) that fits.
 bool IsValidCalendarName(std::u16string_view name) noexcept;
-// The calendar's file: <local application data>\Microsoft\Windows Calendar\
-// Calendars\<name>[.ics]. S_OK; E_INVALIDARG for a name IsValidCalendarName
+// The calendar's file: <local application data> "Microsoft\Windows Calendar
+// \Calendars" <name>[.ics]. S_OK; E_INVALIDARG for a name IsValidCalendarName
 // refuses, or when the path does not fit in MAX_PATH.
 HRESULT GetCalendarFilePath(std::u16string_view name, CBstr& path);
 

@@ -1,7 +1,7 @@
-// Time zones: the registry's "Time Zones" database (HKLM\SOFTWARE\Microsoft\
-// Windows NT\CurrentVersion\Time Zones), the Olson-name map resource, the
-// VTIMEZONE blocks generated from a zone and read from a file, and the
-// calendar's map of known blocks.
+// Time zones: the registry's "Time Zones" database (HKEY_LOCAL_MACHINE
+// "SOFTWARE\Microsoft\Windows NT\CurrentVersion\Time Zones"), the Olson-name
+// map resource, the VTIMEZONE blocks generated from a zone and read from a
+// file, and the calendar's map of known blocks.
 //
 // A TZID is a zone's display name without its leading "(UTC+hh:mm) ":
 // "Eastern Time (US & Canada)". TZIDs are compared case-insensitively.

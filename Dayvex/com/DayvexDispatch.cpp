@@ -7,7 +7,7 @@ IDayvexCollection* Collection(IDispatch* self) { return static_cast<IDayvexColle
 IDayvexItem* Item(IDispatch* self) { return static_cast<IDayvexItem*>(self); }
 
 // An [out, retval] interface pointer travels as VT_DISPATCH (the interfaces
-// are dual).
+// are dual). The call is made before, so that the pointer is its result.
 template <class T>
 HRESULT ReturnObject(HRESULT hr, T* object, VARIANT* result) {
     if (SUCCEEDED(hr)) {
@@ -28,17 +28,20 @@ const qb::DispMember kManagerMembers[] = {
     {DISPID_DAYVEXMANAGER_GETCOLLECTION, u"GetCollection", DISPATCH_METHOD, nullptr, 0,
      [](IDispatch* s, VARIANT*, VARIANT* r) {
          IDayvexCollection* c = nullptr;
-         return ReturnObject(Manager(s)->GetCollection(&c), c, r);
+         HRESULT hr = Manager(s)->GetCollection(&c);
+         return ReturnObject(hr, c, r);
      }},
     {DISPID_DAYVEXMANAGER_OPEN, u"Open", DISPATCH_METHOD, kManagerOpen, 1,
      [](IDispatch* s, VARIANT* a, VARIANT* r) {
          IDayvexItem* i = nullptr;
-         return ReturnObject(Manager(s)->Open(a[0].bstrVal, &i), i, r);
+         HRESULT hr = Manager(s)->Open(a[0].bstrVal, &i);
+         return ReturnObject(hr, i, r);
      }},
     {DISPID_DAYVEXMANAGER_NEW, u"New", DISPATCH_METHOD, kManagerNew, 1,
      [](IDispatch* s, VARIANT* a, VARIANT* r) {
          IDayvexItem* i = nullptr;
-         return ReturnObject(Manager(s)->New(a[0].lVal, &i), i, r);
+         HRESULT hr = Manager(s)->New(a[0].lVal, &i);
+         return ReturnObject(hr, i, r);
      }},
     {DISPID_DAYVEXMANAGER_COMMITCHANGES, u"CommitChanges", DISPATCH_METHOD, kManagerCommit, 1,
      [](IDispatch* s, VARIANT* a, VARIANT*) { return Manager(s)->CommitChanges(a[0].boolVal); }},
@@ -68,7 +71,8 @@ const qb::DispMember kCollectionMembers[] = {
     {DISPID_DAYVEXCOLLECTION_GETCURRENT, u"GetCurrent", DISPATCH_METHOD, nullptr, 0,
      [](IDispatch* s, VARIANT*, VARIANT* r) {
          IDayvexItem* i = nullptr;
-         return ReturnObject(Collection(s)->GetCurrent(&i), i, r);
+         HRESULT hr = Collection(s)->GetCurrent(&i);
+         return ReturnObject(hr, i, r);
      }},
     {DISPID_DAYVEXCOLLECTION_NEXT, u"Next", DISPATCH_METHOD, nullptr, 0,
      [](IDispatch* s, VARIANT*, VARIANT*) { return Collection(s)->Next(); }},

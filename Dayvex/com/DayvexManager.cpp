@@ -9,10 +9,7 @@
 #include "IcsWriter.h"
 #include "TimeZones.h"
 
-#if __has_include(<win/xml.h>)
 #include <win/xml.h>
-#define DAYVEX_HAVE_XML_DOM 1
-#endif
 
 #include <string>
 #include <vector>
@@ -166,7 +163,11 @@ HRESULT CDayvexManager::LoadCalendar() {
 }
 
 HRESULT CDayvexManager::CheckCalendarSettings() {
-#ifdef DAYVEX_HAVE_XML_DOM
+    // The VCalendar whose Name holds the name in single quotes; the name only
+    // ever stands inside a literal.
+    std::u16string quoted = u"'" + std::u16string(m_name.View()) + u"'";
+    CBstr query;
+    if (!FormatString(query, u"//VCalendar[Name=%s]", XPathLiteral(quoted).c_str())) return E_INVALIDARG;
     IXMLDOMDocument2* doc = nullptr;
     HRESULT hr = CoCreateInstance(kClsidDomDocument, nullptr, CLSCTX_ALL, kIidDomDocument2, reinterpret_cast<void**>(&doc));
     if (FAILED(hr)) return hr;
@@ -192,11 +193,6 @@ HRESULT CDayvexManager::CheckCalendarSettings() {
     VariantClear(&source);
     if (hr != S_OK) return hr;  // S_FALSE: missing or not well-formed, no failure
 
-    // The VCalendar whose Name holds the name in single quotes; the name only
-    // ever stands inside a literal.
-    std::u16string quoted = u"'" + std::u16string(m_name.View()) + u"'";
-    CBstr query;
-    if (!FormatString(query, u"//VCalendar[Name=%s]", XPathLiteral(quoted).c_str())) return E_INVALIDARG;
     IXMLDOMNode* calendar = nullptr;
     hr = doc->selectSingleNode(const_cast<BSTR>(query.Data()), &calendar);
     if (hr != S_OK || !calendar) return E_INVALIDARG;
@@ -209,9 +205,6 @@ HRESULT CDayvexManager::CheckCalendarSettings() {
         subscribe->Release();
     }
     return hr;
-#else
-    return REGDB_E_CLASSNOTREG;
-#endif
 }
 
 bool CDayvexManager::GetFileLastWrite(const CBstr& path, FILETIME* time) const {

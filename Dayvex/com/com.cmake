@@ -4,10 +4,11 @@
 set(_dvx_dir ${CMAKE_CURRENT_LIST_DIR})
 set(_dvx_embedded ${_dvx_dir}/DayvexAppId.rgs ${_dvx_dir}/DayvexManager.rgs ${_dvx_dir}/DayvexLib.tld)
 set(_dvx_embedded_cpp ${CMAKE_CURRENT_BINARY_DIR}/DayvexEmbedded.cpp)
+string(REPLACE ";" "|" _dvx_embedded_arg "${_dvx_embedded}")
 add_custom_command(OUTPUT ${_dvx_embedded_cpp}
-  COMMAND ${CMAKE_COMMAND} -DOUT=${_dvx_embedded_cpp} "-DFILES=${_dvx_embedded}" -P ${_dvx_dir}/embed.cmake
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_dvx_embedded_cpp} "-DFILES=${_dvx_embedded_arg}" -P ${_dvx_dir}/embed.cmake
   DEPENDS ${_dvx_embedded} ${_dvx_dir}/embed.cmake
-  COMMENT "Embedding the Dayvex registry scripts and type library")
+  COMMENT "Embedding the Dayvex registry scripts and type library" VERBATIM)
 if(TARGET Dayvex)
   target_sources(Dayvex PRIVATE ${_dvx_embedded_cpp})
   # dayvexdemo: creates a calendar through the automation interfaces, edits

@@ -1,7 +1,8 @@
-# cmake -DOUT=file.cpp -DFILES="a.rgs;b.tld" -P embed.cmake
+# cmake -DOUT=file.cpp -DFILES="a.rgs|b.tld" -P embed.cmake
 # Writes one byte array per file (NUL-terminated, the size excludes the NUL):
 #   extern const unsigned char g_<name>_<ext>[]; extern const unsigned long g_<name>_<ext>_size;
 set(_out "// Generated from the server's scripts and type library description; do not edit.\n")
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f ${FILES})
   get_filename_component(_n ${f} NAME)
   string(MAKE_C_IDENTIFIER "g_${_n}" _id)

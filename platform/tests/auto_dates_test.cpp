@@ -1,5 +1,7 @@
 #include <win/windows.h>
 
+#include <qb/text.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,7 +58,7 @@ TEST(AutomationDates, RoundsToWholeSecondsAcrossMidnight) {
 
 TEST(AutomationDates, OutOfRangeFails) {
     SYSTEMTIME st{};
-    for (DATE bad : {-657435.0, 2958466.0, NAN, INFINITY, -INFINITY, 1e300})
+    for (DATE bad : {-657435.0, 2958466.0, double(NAN), double(INFINITY), -double(INFINITY), 1e300})
         EXPECT_FALSE(VariantTimeToSystemTime(bad, &st)) << bad;
     const SYSTEMTIME badTimes[] = {{99, 12, 0, 31, 0, 0, 0, 0},   {10000, 1, 0, 1, 0, 0, 0, 0},
                                    {2009, 0, 0, 1, 0, 0, 0, 0},   {2009, 13, 0, 1, 0, 0, 0, 0},

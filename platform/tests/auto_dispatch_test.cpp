@@ -177,9 +177,11 @@ TEST_F(Dispatch, InvokeCoercesArgumentsAndAnswersTheDispatchErrors) {
     }
     // The thunk's own overflow passes through.
     EXPECT_EQ(Call(1, DISPATCH_METHOD, {Long(INT_MAX), Long(1)}, &r), DISP_E_OVERFLOW);
-    // Named arguments by their parameter DISPIDs (from GetIDsOfNames).
-    ASSERT_EQ(Call(1, DISPATCH_METHOD, {Long(100), Long(3)}, &r, nullptr, nullptr, {0}), S_OK);
+    // Named arguments by their parameter DISPIDs (from GetIDsOfNames) come
+    // first; the positional ones fill the parameters from the first.
+    ASSERT_EQ(Call(1, DISPATCH_METHOD, {Long(100), Long(3)}, &r, nullptr, nullptr, {1}), S_OK);
     EXPECT_EQ(r.lVal, 103);
+    EXPECT_EQ(Call(1, DISPATCH_METHOD, {Long(100), Long(3)}, &r, nullptr, nullptr, {0}), DISP_E_PARAMNOTFOUND);
 }
 
 TEST_F(Dispatch, PropertiesAndFailures) {

@@ -45,6 +45,7 @@ HKCR
             val Added = s 'yes'
         }
         Delete Gone
+        {00000000-0000-0000-0000-0000000000AB} = s 'braced'
     }
 }
 HKCU { QbRgs = s '100%%' }
@@ -70,15 +71,17 @@ TEST_F(Registrar, RegistersAndUnregisters) {
     EXPECT_FALSE(qb::RegKeyExists(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh\\Stale"));  // ForceRemove
     EXPECT_TRUE(qb::RegKeyExists(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh\\Empty Key"));
     EXPECT_FALSE(qb::RegKeyExists(m, HKEY_CLASSES_ROOT, u"QbRgs\\Gone"));  // Delete
+    EXPECT_EQ(qb::RegGetString(m, HKEY_CLASSES_ROOT, u"QbRgs\\{00000000-0000-0000-0000-0000000000AB}", u"", &s),
+              ERROR_SUCCESS);
     DWORD d = 0;
     EXPECT_EQ(qb::RegGetDword(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh", u"Count", &d), ERROR_SUCCESS);
     EXPECT_EQ(d, 42u);
     EXPECT_EQ(qb::RegGetDword(m, HKEY_CLASSES_ROOT, u"QbRgs\\Fresh", u"Hex", &d), ERROR_SUCCESS);
     EXPECT_EQ(d, 16u);
     std::string dump = Dump(u"QbRgs\\Fresh");
-    EXPECT_NE(dump.find("\"ThreadingModel\"=REG_SZ:Apartment"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("Blob"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("List"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"ThreadingModel\"=sz:Apartment"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"Blob\"=hex(3):00,ff,7f"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"List\"=multi:a|b||"), std::string::npos) << dump;
     EXPECT_EQ(qb::RegGetString(m, HKEY_CURRENT_USER, u"QbRgs", u"", &s), ERROR_SUCCESS);
     EXPECT_EQ(s, u"100%");
 
@@ -112,14 +115,15 @@ TEST_F(Registrar, ScriptsThatDoNotParseChangeNothing) {
 }
 
 TEST_F(Registrar, AFailedRegistrationIsTakenBack) {
+    qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, u"QbRgs");  // the hive exists before the fault is armed
     qb::ScopedFault fault("RegSetValueEx", ERROR_ACCESS_DENIED, 1);
     EXPECT_EQ(reg.StringRegister(u"HKCR { QbRgs { A = s 'one' B = s 'two' } }"), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, u"QbRgs"));
 }
 
 const char kUtf8Script[] = "HKCR { QbRgs = s 'from utf-8 \xc3\xa9' }";
-const unsigned char kUtf16Script[] = {0xFF, 0xFE, 'H', 0, 'K', 0, 'C', 0, 'R', 0, '{', 0, 'Q', 0, 'b', 0,
-                                      'R', 0, 'g', 0, 's', 0, '}', 0};
+const unsigned char kUtf16Script[] = {0xFF, 0xFE, 'H', 0, 'K', 0, 'C', 0, 'R', 0, ' ', 0, '{', 0, ' ', 0, 'Q', 0,
+                                      'b', 0, 'R', 0, 'g', 0, 's', 0, ' ', 0, '}', 0};
 const qb::StringResource kNoStrings[] = {{1, u""}};
 const qb::Resource kScripts[] = {{u"REGISTRY", MAKEINTRESOURCEW(101), kUtf8Script, sizeof kUtf8Script - 1},
                                  {u"REGISTRY", MAKEINTRESOURCEW(102), kUtf16Script, sizeof kUtf16Script}};

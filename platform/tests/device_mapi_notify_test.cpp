@@ -1,6 +1,6 @@
 // Device message store notifications: what each change reports, on which
 // thread, to which registrations, and how Unadvise meets a call in flight.
-#include "device_mapi_testutil.h"
+#include "device_stores_testutil.h"
 
 #include <atomic>
 #include <deque>

@@ -1,7 +1,7 @@
 // Device message store: stores and their special folders, entry
 // identifiers, properties, tables, attachments, streams, recipients,
 // persistence, sessions and injected failures.
-#include "device_mapi_testutil.h"
+#include "device_stores_testutil.h"
 
 namespace {
 

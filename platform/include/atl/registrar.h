@@ -12,6 +12,9 @@
 //   value    := s 'text' | d 'number' | d number | b 'hex digits' | m 'a\0b'
 //   NAME     := a bare word or 'quoted text' ('' inside quotes is one quote)
 //
+// Words, braces and '=' are separated by white space, so a bare
+// {XXXXXXXX-...} is a key name.
+//
 // %NAME% in any word or text is replaced by the replacement added under NAME
 // (%% is a single percent sign); an unknown name is an error.
 // Registering creates every key and sets its values; ForceRemove first

@@ -22,6 +22,23 @@
 //   the thread that made the change, one OnNotify per change with all its
 //   notifications; Unadvise returns only after a call in flight for that
 //   connection has returned (unless it is made from that very call).
+// - Device MAPI lives on the device machine: MAPIInitialize elsewhere fails.
+// - Failure injection (qb/faults.h, an HRESULT): "MAPIInitialize",
+//   "MAPILogonEx", "MAPIAllocateBuffer", "MAPIAllocateMore", and each method
+//   by "Interface::Method": "IMAPISession::GetMsgStoresTable",
+//   "IMAPISession::OpenMsgStore", "IMAPISession::OpenEntry",
+//   "IMAPISession::CompareEntryIDs", "IMAPISession::Advise",
+//   "IMsgStore::Advise", "IMsgStore::OpenEntry", "IMsgStore::CompareEntryIDs",
+//   "IMAPIProp::GetProps", "IMAPIProp::SetProps", "IMAPIProp::DeleteProps",
+//   "IMAPIProp::OpenProperty", "IMAPIProp::CommitStream" (a property stream's
+//   Commit), "IMAPIFolder::GetContentsTable", "IMAPIFolder::GetHierarchyTable",
+//   "IMAPIFolder::OpenEntry", "IMAPIFolder::CreateMessage",
+//   "IMAPIFolder::CopyMessages", "IMAPIFolder::DeleteMessages",
+//   "IMAPIFolder::CreateFolder", "IMAPIFolder::DeleteFolder",
+//   "IMessage::GetAttachmentTable", "IMessage::OpenAttach",
+//   "IMessage::CreateAttach", "IMessage::DeleteAttach",
+//   "IMessage::GetRecipientTable", "IMessage::ModifyRecipients",
+//   "IMAPITable::SetColumns", "IMAPITable::QueryRows".
 #pragma once
 
 #include <win/com.h>

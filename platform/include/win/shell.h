@@ -10,8 +10,11 @@
 // when the caller asks for creation.
 //
 // Path helpers work on buffers of MAX_PATH characters, as on the platform.
-// The A forms treat the text as bytes; "\" never occurs inside a multi-byte
-// character of the machine's code pages (UTF-8 and single-byte ones).
+// The A forms read the text in the machine's ANSI code page (a "\" trail byte
+// of a double-byte character is not a separator).
+//
+// Failure injection: "SHGetSpecialFolderPath" (Win32 error),
+// "SHGetFolderPath" (HRESULT).
 #pragma once
 
 #include <win/types.h>

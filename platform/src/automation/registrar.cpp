@@ -220,11 +220,6 @@ private:
             return true;
         }
         char16_t c = text_[pos_];
-        if (c == u'{' || c == u'}' || c == u'=') {
-            tok_.kind = c == u'{' ? Token::Open : c == u'}' ? Token::Close : Token::Equals;
-            ++pos_;
-            return true;
-        }
         if (c == u'\'') {
             tok_.kind = Token::Quoted;
             ++pos_;
@@ -242,15 +237,18 @@ private:
                 tok_.text += q;
             }
         } else {
+            // Words end at white space only, so "{7A2CC033-...}" is a key name
+            // while a lone "{" opens a body.
             tok_.kind = Token::Word;
             while (pos_ < text_.size()) {
                 char16_t w = text_[pos_];
-                if (w == u' ' || w == u'\t' || w == u'\r' || w == u'\n' || w == u'{' || w == u'}' || w == u'=' ||
-                    w == u'\'')
-                    break;
+                if (w == u' ' || w == u'\t' || w == u'\r' || w == u'\n') break;
                 tok_.text += w;
                 ++pos_;
             }
+            if (tok_.text == u"{") tok_.kind = Token::Open;
+            else if (tok_.text == u"}") tok_.kind = Token::Close;
+            else if (tok_.text == u"=") tok_.kind = Token::Equals;
         }
         return Substitute(&tok_.text);
     }

@@ -103,12 +103,19 @@ bool RegisteredPath(const GUID& libid, WORD major, WORD minor, LCID lcid, std::u
         }
     }
     if (bestMinor < 0) return false;
-    for (LCID l : {lcid, static_cast<LCID>(lcid & 0x3FF), static_cast<LCID>(0)}) {
+    auto tryLanguage = [&](const std::u16string& language) {
         Key win;
-        if (win.Open(lib.Get(), best + u"\\" + Hex(l) + u"\\win32") == ERROR_SUCCESS && win.GetString(nullptr, path) &&
-            !path->empty())
-            return true;
-    }
+        return win.Open(lib.Get(), best + u"\\" + language + u"\\win32") == ERROR_SUCCESS &&
+               win.GetString(nullptr, path) && !path->empty();
+    };
+    for (LCID l : {lcid, static_cast<LCID>(lcid & 0x3FF), static_cast<LCID>(0)})
+        if (tryLanguage(Hex(l))) return true;
+    // Any language the version is registered for: a library describes the
+    // same interfaces in every language.
+    Key version;
+    if (version.Open(lib.Get(), best) != ERROR_SUCCESS) return false;
+    for (DWORD i = 0; version.SubKey(i, &name); ++i)
+        if (!EqualsNoCase(name, u"FLAGS") && !EqualsNoCase(name, u"HELPDIR") && tryLanguage(name)) return true;
     return false;
 }
 

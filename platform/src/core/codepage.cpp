@@ -185,13 +185,16 @@ bool IsLeadByte(UINT cp, BYTE b) {
     if (!c) return false;
     UConverterType t = ucnv_getType(c);
     if (t == UCNV_SBCS || t == UCNV_LATIN_1 || t == UCNV_US_ASCII) return false;
+    // A lead byte alone produces nothing until its trail byte comes.
     ucnv_reset(c);
     char byte = static_cast<char>(b);
     const char* src = &byte;
+    UChar out[4];
+    UChar* target = out;
     UErrorCode err = U_ZERO_ERROR;
-    ucnv_getNextUChar(c, &src, src + 1, &err);
+    ucnv_toUnicode(c, &target, out + 4, &src, src + 1, nullptr, false, &err);
     ucnv_reset(c);
-    return err == U_TRUNCATED_CHAR_FOUND;
+    return U_SUCCESS(err) && target == out;
 }
 
 }  // namespace qb::core

@@ -620,6 +620,13 @@ DWORD FormatMessageT(DWORD flags, LPCVOID source, DWORD messageId, Char* buffer,
     DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
     if (width && width != FORMAT_MESSAGE_MAX_WIDTH_MASK) out = Wrap(out, width);
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        if (out.empty()) {
+            // Nothing to hand out: a count of 0 reads as a failure, so no
+            // block is made that the caller would never free.
+            *reinterpret_cast<Char**>(buffer) = nullptr;
+            SetLastError(ERROR_SUCCESS);
+            return 0;
+        }
         size_t chars = std::max<size_t>(out.size() + 1, size);
         auto* block = static_cast<Char*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, chars * sizeof(Char)));
         if (!block) {

@@ -794,6 +794,27 @@ LONG DeliverName(const std::basic_string<Char>& name, Char* buffer, LPDWORD cch)
     return ERROR_SUCCESS;
 }
 
+// Fills the out arguments of RegQueryInfoKey that the caller asked for.
+template <class Char>
+LONG DeliverInfo(const KeyInfo& info, const std::basic_string<Char>& cls, Char* keyClass, LPDWORD cchClass,
+                 LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
+                 LPDWORD maxValueLen, LPDWORD securityDescriptor, FILETIME* lastWriteTime) {
+    if (keyClass) {
+        if (LONG e = DeliverName(cls, keyClass, cchClass)) return e;
+    } else if (cchClass) {
+        *cchClass = static_cast<DWORD>(cls.size());
+    }
+    if (subKeys) *subKeys = info.subKeys;
+    if (maxSubKeyLen) *maxSubKeyLen = info.maxSubKeyLen;
+    if (maxClassLen) *maxClassLen = info.maxClassLen;
+    if (values) *values = info.values;
+    if (maxValueNameLen) *maxValueNameLen = info.maxValueNameLen;
+    if (maxValueLen) *maxValueLen = info.maxValueLen;
+    if (securityDescriptor) *securityDescriptor = 0;
+    PutFileTime(lastWriteTime, info.lastWrite);
+    return ERROR_SUCCESS;
+}
+
 bool IsStringType(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
 
 std::vector<BYTE> ToAnsiData(const std::vector<BYTE>& w) {
@@ -941,18 +962,8 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD re
     if (reserved) return Fail(ERROR_INVALID_PARAMETER);
     KeyInfo info;
     if (LONG e = QueryInfoCore(key, false, &info)) return Fail(e);
-    if (keyClass)
-        if (LONG e = DeliverName(info.keyClass, keyClass, cchClass)) return Fail(e);
-    if (!keyClass && cchClass) *cchClass = static_cast<DWORD>(info.keyClass.size());
-    if (subKeys) *subKeys = info.subKeys;
-    if (maxSubKeyLen) *maxSubKeyLen = info.maxSubKeyLen;
-    if (maxClassLen) *maxClassLen = info.maxClassLen;
-    if (values) *values = info.values;
-    if (maxValueNameLen) *maxValueNameLen = info.maxValueNameLen;
-    if (maxValueLen) *maxValueLen = info.maxValueLen;
-    if (securityDescriptor) *securityDescriptor = 0;
-    PutFileTime(lastWriteTime, info.lastWrite);
-    return ERROR_SUCCESS;
+    return Fail(DeliverInfo(info, info.keyClass, keyClass, cchClass, subKeys, maxSubKeyLen, maxClassLen, values,
+                            maxValueNameLen, maxValueLen, securityDescriptor, lastWriteTime));
 }
 
 LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD cchClass, LPDWORD reserved, LPDWORD subKeys,
@@ -961,19 +972,8 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD cchClass, LPDWORD res
     if (reserved) return Fail(ERROR_INVALID_PARAMETER);
     KeyInfo info;
     if (LONG e = QueryInfoCore(key, true, &info)) return Fail(e);
-    std::string cls = qb::WideToAnsi(info.keyClass);
-    if (keyClass)
-        if (LONG e = DeliverName(cls, keyClass, cchClass)) return Fail(e);
-    if (!keyClass && cchClass) *cchClass = static_cast<DWORD>(cls.size());
-    if (subKeys) *subKeys = info.subKeys;
-    if (maxSubKeyLen) *maxSubKeyLen = info.maxSubKeyLen;
-    if (maxClassLen) *maxClassLen = info.maxClassLen;
-    if (values) *values = info.values;
-    if (maxValueNameLen) *maxValueNameLen = info.maxValueNameLen;
-    if (maxValueLen) *maxValueLen = info.maxValueLen;
-    if (securityDescriptor) *securityDescriptor = 0;
-    PutFileTime(lastWriteTime, info.lastWrite);
-    return ERROR_SUCCESS;
+    return Fail(DeliverInfo(info, qb::WideToAnsi(info.keyClass), keyClass, cchClass, subKeys, maxSubKeyLen,
+                            maxClassLen, values, maxValueNameLen, maxValueLen, securityDescriptor, lastWriteTime));
 }
 
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {

@@ -41,8 +41,9 @@ WorldData*& TheWorld() {
     return w;
 }
 std::vector<std::function<void()>>& CloseHooks() {
-    static std::vector<std::function<void()>> hooks;
-    return hooks;
+    // Kept until exit: the world closer runs among the static destructors.
+    static auto* hooks = new std::vector<std::function<void()>>;
+    return *hooks;
 }
 thread_local Machine* tCurrent = nullptr;
 

@@ -558,7 +558,12 @@ HRESULT Engine::GetProps(const ObjectInfo& o, const std::vector<ULONG>* tags,
         return S_OK;
     }
     std::vector<StoredValue> computed;
-    Computed(now, &computed);
+    for (ULONG tag : *tags) {
+        if (IsComputed(now, tag)) {
+            Computed(now, &computed);
+            break;
+        }
+    }
     sqlite3_stmt* s = db_.Prepare("SELECT tag, val FROM props WHERE obj=? AND pid=?");
     if (!s) return MAPI_E_CALL_FAILED;
     for (ULONG tag : *tags) {

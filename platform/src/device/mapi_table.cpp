@@ -261,7 +261,7 @@ public:
     STDMETHODIMP Commit(DWORD) override {
         if (!writable_) return S_OK;
         std::lock_guard<std::mutex> lock(mutex_);
-        QB_MAPI_FAULT("IStream::Commit");
+        QB_MAPI_FAULT("IMAPIProp::CommitStream");
         HRESULT hr = engine_.WriteProp(object_, tag_, bytes_);
         if (SUCCEEDED(hr)) saved_ = bytes_;
         return hr;

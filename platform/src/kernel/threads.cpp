@@ -95,6 +95,20 @@ void NoteOwnedMutex(DWORD threadId, const std::shared_ptr<MutexObject>& mutex) {
 
 using namespace qb::kernel;
 
+namespace {
+std::recursive_mutex& LockOf(LPCRITICAL_SECTION cs) {
+    if (!cs || !cs->Lock) {
+        std::fputs("critical section used before InitializeCriticalSection\n", stderr);
+        std::abort();
+    }
+    return *static_cast<std::recursive_mutex*>(cs->Lock);
+}
+void NoteEntered(LPCRITICAL_SECTION cs) {
+    std::atomic_ref<DWORD>(cs->OwningThread).store(CurrentThreadId(), std::memory_order_relaxed);
+    std::atomic_ref<LONG>(cs->RecursionCount).fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
 extern "C" {
 
 QB_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
@@ -182,19 +196,6 @@ QB_API BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD s
     return TRUE;
 }
 
-namespace {
-std::recursive_mutex& LockOf(LPCRITICAL_SECTION cs) {
-    if (!cs || !cs->Lock) {
-        std::fputs("critical section used before InitializeCriticalSection\n", stderr);
-        std::abort();
-    }
-    return *static_cast<std::recursive_mutex*>(cs->Lock);
-}
-void NoteEntered(LPCRITICAL_SECTION cs) {
-    std::atomic_ref<DWORD>(cs->OwningThread).store(CurrentThreadId(), std::memory_order_relaxed);
-    std::atomic_ref<LONG>(cs->RecursionCount).fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
 
 QB_API void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     LockOf(cs).lock();

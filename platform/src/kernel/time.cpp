@@ -89,6 +89,17 @@ FILETIME FileTime(LONGLONG ticks) {
 
 bool HasDaylight(const TIME_ZONE_INFORMATION& z) { return z.DaylightDate.wMonth != 0 && z.StandardDate.wMonth != 0; }
 
+LONGLONG BiasTicks(const TIME_ZONE_INFORMATION& z, bool daylight) {
+    return (static_cast<LONGLONG>(z.Bias) + (daylight ? z.DaylightBias : z.StandardBias)) * kTicksPerMinute;
+}
+
+// Biases beyond two days are no zone's: such a record (from a packet, say) is
+// refused rather than let to carry times out of range.
+bool SaneZone(const TIME_ZONE_INFORMATION& z) {
+    auto ok = [](LONG minutes) { return minutes >= -2880 && minutes <= 2880; };
+    return ok(z.Bias) && ok(z.StandardBias) && ok(z.DaylightBias);
+}
+
 // The local instant of a transition in a year: the wDay-th (5 = last)
 // wDayOfWeek of wMonth at the given time; or, with wYear set, that one date.
 bool TransitionIn(const SYSTEMTIME& rule, LONGLONG year, LONGLONG* ticks) {
@@ -124,12 +135,12 @@ bool InWindow(LONGLONG t, LONGLONG start, LONGLONG end) {
 // Whether daylight time is in force at a UTC instant.
 bool DaylightAtUtc(const TIME_ZONE_INFORMATION& z, LONGLONG utc) {
     if (!HasDaylight(z)) return false;
-    LONGLONG year = YearOf(utc - (z.Bias + z.StandardBias) * kTicksPerMinute);
+    LONGLONG year = YearOf(utc - BiasTicks(z, false));
     LONGLONG start, end;
     // The change to daylight time is given in standard time, the change back in daylight time.
     if (!TransitionIn(z.DaylightDate, year, &start) || !TransitionIn(z.StandardDate, year, &end)) return false;
-    start += (z.Bias + z.StandardBias) * kTicksPerMinute;
-    end += (z.Bias + z.DaylightBias) * kTicksPerMinute;
+    start += BiasTicks(z, false);
+    end += BiasTicks(z, true);
     return InWindow(utc, start, end);
 }
 
@@ -141,10 +152,6 @@ bool DaylightAtLocal(const TIME_ZONE_INFORMATION& z, LONGLONG local) {
     LONGLONG start, end;
     if (!TransitionIn(z.DaylightDate, year, &start) || !TransitionIn(z.StandardDate, year, &end)) return false;
     return InWindow(local, start, end);
-}
-
-LONGLONG BiasTicks(const TIME_ZONE_INFORMATION& z, bool daylight) {
-    return (z.Bias + (daylight ? z.DaylightBias : z.StandardBias)) * kTicksPerMinute;
 }
 
 void CopyName(std::u16string_view name, WCHAR (&out)[32]) {
@@ -182,6 +189,10 @@ TIME_ZONE_INFORMATION MachineZone() {
         z.DaylightBias = ReadLong(tzi + 8);
         z.StandardDate = ReadSystemTime(tzi + 12);
         z.DaylightDate = ReadSystemTime(tzi + 28);
+        if (!SaneZone(z)) {
+            z.Bias = z.StandardBias = z.DaylightBias = 0;
+            z.StandardDate = z.DaylightDate = SYSTEMTIME{};
+        }
     }
     WCHAR dlt[64] = {};
     size = sizeof dlt - sizeof(WCHAR);
@@ -200,7 +211,7 @@ LONGLONG CurrentBias() {
 
 BOOL ToLocal(const TIME_ZONE_INFORMATION& z, const SYSTEMTIME* utc, SYSTEMTIME* local) {
     LONGLONG t;
-    if (!utc || !local || !ToTicks(*utc, &t)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!utc || !local || !SaneZone(z) || !ToTicks(*utc, &t)) return Fail(ERROR_INVALID_PARAMETER);
     if (!FromTicks(t - BiasTicks(z, DaylightAtUtc(z, t)), local)) return Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
@@ -277,6 +288,7 @@ QB_API BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* zone, c
     LONGLONG t;
     if (!local || !utc || !ToTicks(*local, &t)) return Fail(ERROR_INVALID_PARAMETER);
     TIME_ZONE_INFORMATION z = zone ? *zone : MachineZone();
+    if (!SaneZone(z)) return Fail(ERROR_INVALID_PARAMETER);
     if (!FromTicks(t + BiasTicks(z, DaylightAtLocal(z, t)), utc)) return Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
 }

@@ -1,4 +1,4 @@
-// Shared pieces of the device message store tests: a fresh world per test,
+// Shared pieces of the device store tests: a fresh world per test,
 // a logged-on session, an advise sink that records what it hears.
 #pragma once
 
