@@ -1,9 +1,11 @@
 // Start-up build and notification handling of the service at 10,000 and
-// 20,000 messages (and contacts, where the platform has Pocket Outlook):
+// 20,000 messages and contacts:
 // the service starts on a seeded store, rebuilds its databases, then
 // handles 1,000 new-message notifications. Prints how the cost grows when
 // the data doubles (target: at most 2.3).
 #include "../tests/service_util.h"
+
+#include <device/poomstore.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,16 @@
 namespace {
 
 std::map<int64_t, double> gSeconds;
+
+void SeedContacts(int count) {
+    CEPROPVAL v{};
+    v.propid = PIMPR_FIRST_NAME;
+    v.val.lpwstr = const_cast<LPWSTR>(u"Contact");
+    for (int i = 0; i < count; ++i) {
+        CEOID oid = 0;
+        qb::poom::CreateItem(olFolderContacts, &v, 1, &oid);
+    }
+}
 
 void Seed(const qb::mapi::EntryId& folder, int count) {
     SPropValue props[1] = {};
@@ -43,14 +55,19 @@ void BM_StartAndNotify(benchmark::State& state) {
             qb::mapi::CreateStore(u"Tessaril", u"Tessaril", &store);
             qb::mapi::SpecialFolder(store, PR_CE_IPM_INBOX_ENTRYID, &inbox);
             Seed(inbox, n);
+            SeedContacts(n);
             state.ResumeTiming();
             auto t0 = std::chrono::steady_clock::now();
 
             HANDLE h = ActivateService(u"TRNotif", 0);
             trntest::WaitFor([&] { return trntest::DatabaseExists(CHGDB_CALENDAR); }, 600);
-            Seed(inbox, 1000);
-            trntest::WaitFor([&] { return trntest::RecordCount(CHGDB_MESSAGES) == static_cast<size_t>(n) + 1000; },
-                             600);
+            // 1,000 notifications: 500 new messages, 500 new contacts.
+            Seed(inbox, 500);
+            SeedContacts(500);
+            trntest::WaitFor([&] {
+                return trntest::RecordCount(CHGDB_MESSAGES) == static_cast<size_t>(n) + 500 &&
+                       trntest::RecordCount(CHGDB_CONTACTS) == static_cast<size_t>(n) + 500;
+            }, 600);
 
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             state.PauseTiming();
