@@ -65,6 +65,16 @@ inline bool DatabaseExists(const char16_t* name) {
     return db.Open(name, 0, 0, volume.VolumeId()) == S_OK;
 }
 
+// How many records a database holds (0 when it cannot be opened).
+inline size_t RecordCount(const char16_t* name) {
+    CChangeDbVolume volume;
+    if (FAILED(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING))) return 0;
+    CChangeDb db;
+    if (db.Open(name, 0, 0, volume.VolumeId()) != S_OK) return 0;
+    CEOIDINFO info{};
+    return CeOidGetInfoEx(volume.VolumeId(), db.Oid(), &info) ? info.infDatabase.wNumRecords : 0;
+}
+
 // The state of each message's record, by entry identifier.
 inline std::map<std::vector<BYTE>, WORD> MessageStates() {
     std::map<std::vector<BYTE>, WORD> out;
