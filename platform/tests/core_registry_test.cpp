@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -362,6 +364,41 @@ TEST(RegistrySeed, FreshHivesAreSeededOnce) {
     EXPECT_EQ(runs, 2);  // an existing hive is not seeded again
     qb::CloseWorld();
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryThreads, ConcurrentWritersAndReadersSeeWholeValues) {
+    auto& m = qb::Desktop();
+    constexpr int kThreads = 4, kRounds = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::u16string key = u"Software\\Threads\\T" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+            for (int i = 0; i < kRounds; ++i) {
+                std::u16string value(static_cast<size_t>(i % 40), static_cast<char16_t>(u'a' + t));
+                if (qb::RegSetString(m, HKEY_CURRENT_USER, key, u"v", value)) ++bad;
+                std::u16string back;
+                if (qb::RegGetString(m, HKEY_CURRENT_USER, key, u"v", &back) || back != value) ++bad;
+                // Another thread's key is read whole or not yet there.
+                std::u16string other = u"Software\\Threads\\T" + std::u16string(1, static_cast<char16_t>(u'0' + (t + 1) % kThreads));
+                LONG e = qb::RegGetString(m, HKEY_CURRENT_USER, other, u"v", &back);
+                if (e == ERROR_SUCCESS && back.find_first_not_of(back.empty() ? u'x' : back[0]) != std::u16string::npos) ++bad;
+                if (i % 50 == 0) qb::RegDump(m, HKEY_CURRENT_USER, u"Software\\Threads");
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Threads", 0, KEY_READ, &k), ERROR_SUCCESS);
+    DWORD subKeys = 0;
+    RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(subKeys, static_cast<DWORD>(kThreads));
+    RegCloseKey(k);
 }
 
 }  // namespace

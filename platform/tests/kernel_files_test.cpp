@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_test_world.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,18 +25,11 @@ constexpr ULONGLONG kJan2009 = 128752416000000000ULL;  // 2009-01-01 00:00 UTC
 constexpr ULONGLONG kHour = 36000000000ULL;
 
 // Each test runs in a world of its own.
-class KernelFiles : public ::testing::Test {
+class KernelFiles : public KernelWorldTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qbkfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+        KernelWorldTest::SetUp();
         CreateDirectoryW(u"C:\\work", nullptr);
-    }
-    void TearDown() override {
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
     }
     static void Write(const char16_t* path, const std::string& data) {
         HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -56,7 +51,6 @@ protected:
     static ULONGLONG Ticks(const FILETIME& ft) {
         return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     }
-    std::string folder_;
 };
 
 TEST_F(KernelFiles, CreateDispositions) {
@@ -205,16 +199,14 @@ TEST_F(KernelFiles, CreationTimesComeFromTheMachineClockAndLastWriteMovesOnEvery
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, u"copy.wab");
     EXPECT_EQ(Ticks(seen[0].second.ftCreationTime), kJan2009 + kHour);
-    // The copy keeps the source's last write (one tick past its creation: the
-    // write came at the same clock instant).
+    // The copy keeps the source's last write.
     EXPECT_EQ(Ticks(seen[0].second.ftLastWriteTime), Ticks(seen[1].second.ftLastWriteTime));
-    EXPECT_EQ(Ticks(seen[1].second.ftLastWriteTime), kJan2009 + 1);
     EXPECT_EQ(seen[0].second.nFileSizeLow, 3u);
     EXPECT_EQ(seen[1].first, u"store.wab");
     EXPECT_EQ(Ticks(seen[1].second.ftCreationTime), kJan2009);
     EXPECT_EQ(seen[1].second.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
 
-    // With the clock standing still, each write still moves last-write forward.
+    // Each write moves last-write forward, however close together they come.
     HANDLE h = CreateFileW(u"C:\\work\\store.wab", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     FILETIME c1, w1, w2, w3;
     ASSERT_TRUE(GetFileTime(h, &c1, nullptr, &w1));

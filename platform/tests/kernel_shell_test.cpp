@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_test_world.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,20 +17,7 @@
 
 namespace {
 
-class KernelShell : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qbkshell-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
-    }
-    void TearDown() override {
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
-    std::string folder_;
-};
+using KernelShell = KernelWorldTest;
 
 TEST_F(KernelShell, SpecialFoldersOfBothMachines) {
     struct Case {

@@ -7,11 +7,13 @@
 //   not seen.
 // - Times are UTC FILETIMEs. Creation times live in a per-machine store beside
 //   the files and come from the machine clock when the platform creates a
-//   file or a folder (CopyFile gives the copy a new creation time). Every
-//   write through the platform sets last-write to the machine clock, and
-//   always moves it forward, so two writes never leave the same time behind;
-//   writes by host programs leave the host's time. A file the platform did
-//   not create reports the host's birth (or change) time as creation time.
+//   file or a folder (CopyFile gives the copy a new creation time and the
+//   source's last-write time). Last-write and last-access times are the
+//   host's, so writes by the platform and by host programs compare on one
+//   clock; a platform write that the host's clock granularity would leave at
+//   the earlier time moves it one tick on, so every write is seen as newer.
+//   A file the platform did not create reports the host's birth time as
+//   creation time.
 // - Attributes: READONLY is the owner write bit, DIRECTORY and REPARSE_POINT
 //   (a symbolic link) come from the host, HIDDEN, SYSTEM, ARCHIVE, TEMPORARY
 //   and NOT_CONTENT_INDEXED are kept in the per-machine store.

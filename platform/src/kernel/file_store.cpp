@@ -148,13 +148,15 @@ ULONGLONG LastWriteOf(int fd) {
     return FileTimeFromTimespec(st.st_mtim);
 }
 
-void MarkWritten(qb::Machine& machine, int fd, ULONGLONG before) {
-    ULONGLONG now = machine.NowFileTime();
-    ULONGLONG t = now > before ? now : before + 1;
+void MarkWritten(int fd, ULONGLONG before) {
+    // The host stamped the write; when its clock did not move past the
+    // earlier time (two writes within its granularity), move it one tick on.
+    ULONGLONG after = LastWriteOf(fd);
+    if (after > before) return;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1] = TimespecFromFileTime(t);
+    times[1] = TimespecFromFileTime(before + 1);
     futimens(fd, times);
 }
 
@@ -312,8 +314,6 @@ bool StatFactsOfFd(qb::Machine& machine, int fd, const std::string& host, FileFa
 void NoteCreated(const std::string& host, DWORD attributes) {
     qb::Machine& machine = qb::Current();
     ULONGLONG now = machine.NowFileTime();
-    struct timespec times[2] = {TimespecFromFileTime(now), TimespecFromFileTime(now)};
-    utimensat(AT_FDCWD, host.c_str(), times, AT_SYMLINK_NOFOLLOW);
     struct stat st;
     if (lstat(host.c_str(), &st) != 0) return;
     machine.State<FileStore>().Put(host, st.st_ino, now, attributes);

@@ -90,7 +90,7 @@ std::shared_ptr<FileObject> OpenFile(const std::string& host, DWORD access, DWOR
     } else if (truncate) {
         ULONGLONG before = LastWriteOf(fd);
         if (ftruncate(fd, 0) != 0) return FailWith<std::shared_ptr<FileObject>>(ErrorFromErrno(errno), nullptr);
-        MarkWritten(qb::Current(), fd, before);
+        MarkWritten(fd, before);
         if (disposition == CREATE_ALWAYS) {
             // The file stays the same file (same creation time) with the new attributes.
             auto& store = qb::Current().State<FileStore>();
@@ -219,7 +219,7 @@ QB_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD writte
             int e = errno;
             f->position += total;
             if (written) *written = total;
-            if (total) MarkWritten(f->Machine(), f->Fd(), before);
+            if (total) MarkWritten(f->Fd(), before);
             return Fail(ErrorFromErrno(e));
         }
         total += static_cast<DWORD>(n);
@@ -228,7 +228,7 @@ QB_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD writte
     if (written) *written = total;
     if (overlapped) overlapped->InternalHigh = total;
     // A write of nothing changes nothing, as on the platform.
-    if (total) MarkWritten(f->Machine(), f->Fd(), before);
+    if (total) MarkWritten(f->Fd(), before);
     return TRUE;
 }
 
@@ -279,7 +279,7 @@ QB_API BOOL SetEndOfFile(HANDLE file) {
     }
     ULONGLONG before = FileTimeFromTimespec(st.st_mtim);
     if (ftruncate(f->Fd(), f->position) != 0) return Fail(ErrorFromErrno(errno));
-    MarkWritten(f->Machine(), f->Fd(), before);
+    MarkWritten(f->Fd(), before);
     return TRUE;
 }
 

@@ -83,8 +83,8 @@ struct FileFacts {
 bool StatFacts(const std::string& host, bool followLinks, FileFacts* facts, DWORD* error);
 // The same for an open file of a machine; host names its store entry.
 bool StatFactsOfFd(qb::Machine& machine, int fd, const std::string& host, FileFacts* facts, DWORD* error);
-// Records a new file or folder of the current machine: creation, last-write
-// and last-access time now (machine clock), and its stored attributes.
+// Records a new file or folder of the current machine: creation time now
+// (machine clock) and its stored attributes.
 void NoteCreated(const std::string& host, DWORD attributes);
 
 // ---- Open-file table --------------------------------------------------------------
@@ -144,9 +144,9 @@ private:
 // *existed tells whether the file was there before.
 std::shared_ptr<FileObject> OpenFile(const std::string& host, DWORD access, DWORD share, DWORD disposition,
                                      DWORD flagsAndAttributes, bool* existed);
-// Sets the last-write time after a write: the machine clock's time, or just
-// past the earlier last-write time when the clock has not moved past it.
-void MarkWritten(qb::Machine& machine, int fd, ULONGLONG before);
+// After a write: keeps the host's last-write time, or moves it one tick past
+// `before` (the time before the write) when the host's did not pass it.
+void MarkWritten(int fd, ULONGLONG before);
 ULONGLONG LastWriteOf(int fd);
 
 // Creates the folders of a Windows path that are missing (as CreateDirectory

@@ -86,7 +86,7 @@ std::shared_ptr<MappingObject> MakeMapping(HANDLE file, DWORD protect, ULONGLONG
         ULONGLONG before = LastWriteOf(f->Fd());
         if (ftruncate(f->Fd(), static_cast<off_t>(size)) != 0)
             return FailWith<std::shared_ptr<MappingObject>>(ErrorFromErrno(errno), nullptr);
-        MarkWritten(f->Machine(), f->Fd(), before);
+        MarkWritten(f->Fd(), before);
     }
     return std::make_shared<MappingObject>(f, -1, size, page);
 }

@@ -232,6 +232,25 @@ BOOL RemoveDirectoryHost(const std::string& host) {
     return TRUE;
 }
 
+// A call on one path: failure injection, resolution, then the operation.
+template <class Char>
+BOOL OnPath(const char* call, const Char* name, BOOL (*operation)(const std::string&)) {
+    if (Injected(call)) return FALSE;
+    std::string host;
+    DWORD error;
+    if (!Resolve(name, &host, &error)) return Fail(error);
+    return operation(host);
+}
+
+template <class Char>
+BOOL CopyFileT(const Char* existing, const Char* newName, BOOL failIfExists) {
+    if (Injected("CopyFile")) return FALSE;
+    std::string from, to;
+    DWORD error;
+    if (!Resolve(existing, &from, &error) || !Resolve(newName, &to, &error)) return Fail(error);
+    return CopyHost(from, to, failIfExists != FALSE);
+}
+
 }  // namespace
 
 namespace qb::kernel {
@@ -276,73 +295,37 @@ QB_API BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVO
 QB_API BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) { return SetFileAttributesT(name, attributes); }
 QB_API BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) { return SetFileAttributesT(name, attributes); }
 
-QB_API BOOL DeleteFileW(LPCWSTR name) {
-    if (Injected("DeleteFile")) return FALSE;
-    std::string host;
-    DWORD error;
-    if (!ResolvePath(name, &host, &error)) return Fail(error);
-    return DeleteHost(host);
-}
-
-QB_API BOOL DeleteFileA(LPCSTR name) {
-    if (Injected("DeleteFile")) return FALSE;
-    std::string host;
-    DWORD error;
-    if (!ResolvePathA(name, &host, &error)) return Fail(error);
-    return DeleteHost(host);
-}
+QB_API BOOL DeleteFileW(LPCWSTR name) { return OnPath("DeleteFile", name, DeleteHost); }
+QB_API BOOL DeleteFileA(LPCSTR name) { return OnPath("DeleteFile", name, DeleteHost); }
 
 QB_API BOOL CopyFileW(LPCWSTR existing, LPCWSTR newName, BOOL failIfExists) {
-    if (Injected("CopyFile")) return FALSE;
-    std::string from, to;
-    DWORD error;
-    if (!ResolvePath(existing, &from, &error) || !ResolvePath(newName, &to, &error)) return Fail(error);
-    return CopyHost(from, to, failIfExists != FALSE);
+    return CopyFileT(existing, newName, failIfExists);
 }
-
 QB_API BOOL CopyFileA(LPCSTR existing, LPCSTR newName, BOOL failIfExists) {
-    if (Injected("CopyFile")) return FALSE;
-    std::string from, to;
-    DWORD error;
-    if (!ResolvePathA(existing, &from, &error) || !ResolvePathA(newName, &to, &error)) return Fail(error);
-    return CopyHost(from, to, failIfExists != FALSE);
+    return CopyFileT(existing, newName, failIfExists);
 }
 
-QB_API BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) { return MoveFileExT("MoveFile", existing, newName, MOVEFILE_COPY_ALLOWED); }
-QB_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName) { return MoveFileExT("MoveFile", existing, newName, MOVEFILE_COPY_ALLOWED); }
-QB_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) { return MoveFileExT("MoveFileEx", existing, newName, flags); }
-QB_API BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) { return MoveFileExT("MoveFileEx", existing, newName, flags); }
+// MoveFile moves files across volumes, as MoveFileEx does with MOVEFILE_COPY_ALLOWED.
+QB_API BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) {
+    return MoveFileExT("MoveFile", existing, newName, MOVEFILE_COPY_ALLOWED);
+}
+QB_API BOOL MoveFileA(LPCSTR existing, LPCSTR newName) {
+    return MoveFileExT("MoveFile", existing, newName, MOVEFILE_COPY_ALLOWED);
+}
+QB_API BOOL MoveFileExW(LPCWSTR existing, LPCWSTR newName, DWORD flags) {
+    return MoveFileExT("MoveFileEx", existing, newName, flags);
+}
+QB_API BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
+    return MoveFileExT("MoveFileEx", existing, newName, flags);
+}
 
 QB_API BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
-    if (Injected("CreateDirectory")) return FALSE;
-    std::string host;
-    DWORD error;
-    if (!ResolvePath(name, &host, &error)) return Fail(error);
-    return CreateDirectoryHost(host);
+    return OnPath("CreateDirectory", name, CreateDirectoryHost);
 }
-
 QB_API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
-    if (Injected("CreateDirectory")) return FALSE;
-    std::string host;
-    DWORD error;
-    if (!ResolvePathA(name, &host, &error)) return Fail(error);
-    return CreateDirectoryHost(host);
+    return OnPath("CreateDirectory", name, CreateDirectoryHost);
 }
-
-QB_API BOOL RemoveDirectoryW(LPCWSTR name) {
-    if (Injected("RemoveDirectory")) return FALSE;
-    std::string host;
-    DWORD error;
-    if (!ResolvePath(name, &host, &error)) return Fail(error);
-    return RemoveDirectoryHost(host);
-}
-
-QB_API BOOL RemoveDirectoryA(LPCSTR name) {
-    if (Injected("RemoveDirectory")) return FALSE;
-    std::string host;
-    DWORD error;
-    if (!ResolvePathA(name, &host, &error)) return Fail(error);
-    return RemoveDirectoryHost(host);
-}
+QB_API BOOL RemoveDirectoryW(LPCWSTR name) { return OnPath("RemoveDirectory", name, RemoveDirectoryHost); }
+QB_API BOOL RemoveDirectoryA(LPCSTR name) { return OnPath("RemoveDirectory", name, RemoveDirectoryHost); }
 
 }  // extern "C"
