@@ -11,11 +11,6 @@ add_custom_command(OUTPUT ${_dvx_embedded_cpp}
   COMMENT "Embedding the Dayvex registry scripts and type library" VERBATIM)
 if(TARGET Dayvex)
   target_sources(Dayvex PRIVATE ${_dvx_embedded_cpp})
-  # clang links the sanitizer runtimes into executables only: a module built
-  # with sanitizers takes their symbols from the program that loads it.
-  if(QB_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_link_options(Dayvex PRIVATE -Wl,-z,undefs)
-  endif()
   # dayvexdemo: creates a calendar through the automation interfaces, edits
   # it, commits it and prints the file (the calendar step of the demo).
   add_executable(dayvexdemo ${_dvx_dir}/demo/dayvexdemo.cpp)

@@ -150,7 +150,7 @@ public:
             }
             if (!hooks.empty()) {
                 qb::MachineScope scope(machine_);
-                qb::FaultsSuppressed quiet;
+                qb::FaultsSuspended quiet;
                 BeginBatch();
                 for (auto& fn : hooks) fn(machine_);
                 EndBatch();
