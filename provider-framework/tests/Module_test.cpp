@@ -48,6 +48,27 @@ TEST_F(FrameworkTest, StoreLoadsAndFreesTheResourceLibrary) {
     EXPECT_EQ(qb::ModuleRefCount(res), 0);
 }
 
+// The module's resource instance may change while a store lives: the
+// library's registration hands it its own handle back, a later store whose
+// load failed leaves none. The store still frees exactly what it loaded.
+TEST_F(FrameworkTest, StoreFreesTheResourceLibraryItLoaded) {
+    const HINSTANCE image = GetModuleHandleA(nullptr);
+    struct Case {
+        const char* name;
+        HINSTANCE instanceMeanwhile;
+    } cases[] = {{"own handle put back", image}, {"a later load failed", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStore* store = CTestStore::Create();
+        const HINSTANCE res = g_Module.GetResourceInstance();
+        ASSERT_NE(res, nullptr);
+        g_Module.SetResourceInstance(c.instanceMeanwhile);
+        store->Release();
+        EXPECT_EQ(qb::ModuleRefCount(res), 0);  // not leaked
+        EXPECT_EQ(g_Module.GetResourceInstance(), c.instanceMeanwhile);
+    }
+}
+
 TEST_F(FrameworkTest, MissingResourceLibraryLeavesNoInstance) {
     qb::SetModuleMissing(u"oequib_res.dll", true);
     CStore* store = CTestStore::Create();
