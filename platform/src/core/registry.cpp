@@ -132,6 +132,12 @@ public:
 
     qb::Machine& machine() { return machine_; }
     std::shared_mutex lock;
+    // Every change takes this before the hive lock, and a batch holds it
+    // from its start to its end: another thread's change then waits for the
+    // batch instead of running inside its SQL transaction, where the batch's
+    // rollback (or a kill before its commit) would take away a change that
+    // was already reported written.
+    std::recursive_mutex writers;
 
     std::shared_ptr<Node> Root(int i) { return roots_[i]; }
     bool Usable() const { return db_ != nullptr; }
@@ -162,7 +168,9 @@ public:
     // ---- Transactions (caller holds the exclusive lock) --------------------
     bool Begin() {
         if (!db_) return false;
-        if (batchDepth_ > 0) return true;
+        // A batch that already failed is rolled back at its end: a change
+        // made in it now would be reported written and then lost.
+        if (batchDepth_ > 0) return !batchFailed_;
         return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     bool Commit() {
@@ -177,6 +185,7 @@ public:
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void BeginBatch() {
+        writers.lock();  // released by the matching EndBatch
         std::unique_lock<std::shared_mutex> g(lock);
         if (!db_) return;
         if (batchDepth_++ == 0) {
@@ -184,15 +193,18 @@ public:
         }
     }
     void EndBatch() {
-        std::unique_lock<std::shared_mutex> g(lock);
-        if (!db_ || batchDepth_ == 0) return;
-        if (--batchDepth_ > 0) return;
-        if (batchFailed_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            // Memory ran ahead of the disk: take the disk's state back.
-            Load();
+        {
+            std::unique_lock<std::shared_mutex> g(lock);
+            if (db_ && batchDepth_ > 0 && --batchDepth_ == 0) {
+                if (batchFailed_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                    // Memory ran ahead of the disk: take the disk's state back.
+                    Load();
+                }
+                batchFailed_ = false;
+            }
         }
-        batchFailed_ = false;
+        writers.unlock();
     }
 
     // ---- Persistent edits (inside a transaction) ------------------------------
@@ -531,6 +543,7 @@ LONG CreateKeyCore(HKEY key, const WCHAR* subKey, const WCHAR* keyClass, DWORD o
     std::vector<std::u16string> parts;
     if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
     Hive& h = *k.hive;
+    std::lock_guard<std::recursive_mutex> w(h.writers);
     std::unique_lock<std::shared_mutex> g(h.lock);
     if (k.node->deleted) return ERROR_KEY_DELETED;
     std::shared_ptr<Node> cur = k.node;
@@ -617,6 +630,7 @@ LONG SetValueCore(HKEY key, const WCHAR* name, DWORD type, std::vector<BYTE> byt
     std::u16string_view nm = ViewOrEmpty(name);
     if (nm.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
     Hive& h = *k.hive;
+    std::lock_guard<std::recursive_mutex> w(h.writers);
     std::unique_lock<std::shared_mutex> g(h.lock);
     if (k.node->deleted) return ERROR_KEY_DELETED;
     Node& n = *k.node;
@@ -648,6 +662,7 @@ LONG DeleteValueCore(HKEY key, const WCHAR* name) {
     if (LONG e = Resolve(key, &k)) return e;
     if (!Allowed(k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     Hive& h = *k.hive;
+    std::lock_guard<std::recursive_mutex> w(h.writers);
     std::unique_lock<std::shared_mutex> g(h.lock);
     if (k.node->deleted) return ERROR_KEY_DELETED;
     Node& n = *k.node;
@@ -712,6 +727,7 @@ LONG DeleteCore(HKEY key, const WCHAR* subKey, DeleteMode mode, const char* call
     std::vector<std::u16string> parts;
     if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
     Hive& h = *k.hive;
+    std::lock_guard<std::recursive_mutex> w(h.writers);
     std::unique_lock<std::shared_mutex> g(h.lock);
     if (k.node->deleted) return ERROR_KEY_DELETED;
     auto target = Walk(k.node, parts);
