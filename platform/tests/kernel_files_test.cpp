@@ -268,6 +268,16 @@ TEST_F(KernelFiles, MoveFileExReplacesAtomicallyOnlyWhenAsked) {
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_EQ(std::u16string(fd.cFileName), u"Cal.ics");
     FindClose(find);
+    // The new name is the file system's name, whatever the ANSI code page.
+    qb::Current().SetAnsiCodePage(1252);
+    Write(u"C:\\work\\R\u00e9sum\u00e9.txt", "cv");
+    EXPECT_TRUE(MoveFileW(u"C:\\work\\R\u00e9sum\u00e9.txt", u"C:\\work\\r\u00e9sum\u00e9.txt"));
+    find = FindFirstFileW(u"C:\\work\\r*.txt", &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(fd.cFileName), u"r\u00e9sum\u00e9.txt");
+    FindClose(find);
+    EXPECT_EQ(Read(u"C:\\work\\r\u00e9sum\u00e9.txt"), "cv");
+    qb::Current().SetAnsiCodePage(65001);
     EXPECT_FALSE(MoveFileExW(u"C:\\work\\Cal.ics", u"C:\\work\\x.ics", MOVEFILE_DELAY_UNTIL_REBOOT));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(MoveFileW(u"C:\\work\\none", u"C:\\work\\x"));
