@@ -31,6 +31,17 @@ TEST_F(FrameworkTest, ClassFactoryAndUnloadTest) {
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     EXPECT_EQ(ModuleCanUnloadNow(), S_OK);
     EXPECT_EQ(factory->Release(), 0u);
+
+    // No memory for the store: *ppv NULL and E_OUTOFMEMORY.
+    IClassFactory* starved = nullptr;
+    ASSERT_EQ(ModuleGetClassObject(GUID_NULL, IID_IUnknown, reinterpret_cast<void**>(&starved),
+                                   []() -> CStore* { return nullptr; }),
+              S_OK);
+    p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(starved->CreateInstance(nullptr, IID_IReplStore, &p), E_OUTOFMEMORY);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(starved->QueryInterface(IID_IClassFactory, nullptr), E_INVALIDARG);
+    EXPECT_EQ(starved->Release(), 0u);
 }
 
 TEST_F(FrameworkTest, StoreLoadsAndFreesTheResourceLibrary) {
