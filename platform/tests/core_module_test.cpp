@@ -229,3 +229,29 @@ TEST_F(ModuleTest, ProcessImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModuleTest, LinkTimeDependenciesAreAttachedFirst) {
+    auto& m = qb::Desktop();
+    ASSERT_EQ(qb::InstallModule(m, u"C:\\Program Files\\Quillbridge\\QbCoreTestDep.dll", QB_MODULE_DIR "/QbCoreTestDep.so"),
+              S_OK);
+    ASSERT_EQ(qb::InstallModule(m, u"C:\\Program Files\\Quillbridge\\QbCoreTestUser.dll",
+                                QB_MODULE_DIR "/QbCoreTestUser.so"),
+              S_OK);
+    HMODULE user = LoadLibraryW(u"C:\\Program Files\\Quillbridge\\QbCoreTestUser.dll");
+    ASSERT_NE(user, nullptr) << qb::LastLoaderError();
+    EXPECT_EQ(qb::DebugOutput(), (std::vector<std::string>{"C:\\Program Files\\Quillbridge\\QbCoreTestDep.dll",
+                                                           "core test user: attach\n"}));
+    HMODULE dep = GetModuleHandleW(u"QbCoreTestDep.dll");
+    ASSERT_NE(dep, nullptr);
+    auto value = reinterpret_cast<int (*)()>(GetProcAddress(user, "UserValue"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value(), 42);
+    EXPECT_NE(GetProcAddress(dep, "DepValue"), nullptr);
+    // Loading the dependency by name now finds the attached module.
+    EXPECT_EQ(LoadLibraryW(u"QbCoreTestDep.dll"), dep);
+    EXPECT_TRUE(FreeLibrary(user));
+}
+
+}  // namespace

@@ -8,7 +8,9 @@
 // load, calls its exported DllMain (DLL_PROCESS_ATTACH; FALSE fails the load
 // with ERROR_DLL_INIT_FAILED). The same file loaded again gives the same
 // HMODULE and one more reference; FreeLibrary of the last reference calls
-// DllMain (DLL_PROCESS_DETACH) and unloads it.
+// DllMain (DLL_PROCESS_DETACH) and unloads it. Modules a library was linked
+// against (a provider linked with the utility library) are attached before
+// it, get a module handle of their own and stay loaded.
 //
 // A bare name ("oequib_res.dll"; ".dll" is added when there is no extension)
 // is looked for among the builtin modules, the modules already loaded, the

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,46 @@ BOOL CallDllMain(ModuleRecord* r, DWORD reason) {
     return r->dllMain(reinterpret_cast<HINSTANCE>(r), reason, nullptr);
 }
 
+ModuleRecord* ImplicitRecord(const char* fileName, link_map* map, bool* created = nullptr);
+
+// The objects the host loader has mapped, in its own order.
+std::vector<link_map*> LoadedMaps() {
+    std::vector<link_map*> maps;
+    for (link_map* m = _r_debug.r_map; m; m = m->l_next) maps.push_back(m);
+    return maps;
+}
+
+// True for a shared object that is a module of ours (it defines DllMain or
+// carries resources), as opposed to a system library.
+bool IsModuleObject(link_map* map) {
+    if (!map->l_name || !*map->l_name) return false;
+    void* h = dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return false;
+    ModuleRecord probe;
+    probe.dl = h;
+    probe.map = map;
+    bool module = OwnSymbol(probe, "DllMain") || OwnSymbol(probe, "QbModuleResources");
+    dlclose(h);
+    return module;
+}
+
+// Modules the host loader brought in with a library (its link-time
+// dependencies) are attached first, as the platform's loader attaches a
+// library's imports before the library. False when one refuses.
+bool AttachDependencies(const std::vector<link_map*>& before, link_map* self) {
+    std::vector<link_map*> after = LoadedMaps();
+    for (auto it = after.rbegin(); it != after.rend(); ++it) {
+        link_map* m = *it;
+        if (m == self || std::find(before.begin(), before.end(), m) != before.end() || !IsModuleObject(m)) continue;
+        bool created = false;
+        ModuleRecord* dep = ImplicitRecord(m->l_name, m, &created);
+        if (!created) continue;
+        dep->dllMain = reinterpret_cast<PDLL_MAIN>(OwnSymbol(*dep, "DllMain"));
+        if (!CallDllMain(dep, DLL_PROCESS_ATTACH)) return false;
+    }
+    return true;
+}
+
 HMODULE LoadCore(std::u16string name, DWORD flags) {
     Loader& l = L();
     std::lock_guard<std::recursive_mutex> g(l.lock);
@@ -298,6 +339,7 @@ HMODULE LoadCore(std::u16string name, DWORD flags) {
         return reinterpret_cast<HMODULE>(r);
     }
 
+    std::vector<link_map*> before = LoadedMaps();
     void* dl = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         const char* why = dlerror();
@@ -321,6 +363,11 @@ HMODULE LoadCore(std::u16string name, DWORD flags) {
     l.owned.push_back(std::move(rec));
     if (runInit) {
         r->initialized = true;
+        if (!AttachDependencies(before, r->map)) {
+            DropRecord(r);
+            dlclose(dl);
+            return Fail(ERROR_DLL_INIT_FAILED);
+        }
         if (!CallDllMain(r, DLL_PROCESS_ATTACH)) {
             // As on the platform: a refused attach is followed by a detach.
             CallDllMain(r, DLL_PROCESS_DETACH);
@@ -334,8 +381,9 @@ HMODULE LoadCore(std::u16string name, DWORD flags) {
 
 // A record for a shared object the host loader brought in on its own (a
 // deliverable linked against another one).
-ModuleRecord* ImplicitRecord(const char* fileName, link_map* map) {
+ModuleRecord* ImplicitRecord(const char* fileName, link_map* map, bool* created) {
     Loader& l = L();
+    if (created) *created = false;
     for (ModuleRecord* r : l.live)
         if (r->map == map) return r;
     std::string real = RealPath(fileName);
@@ -364,6 +412,7 @@ ModuleRecord* ImplicitRecord(const char* fileName, link_map* map) {
         r->resources = fn();
     l.live.insert(r);
     l.owned.push_back(std::move(rec));
+    if (created) *created = true;
     return r;
 }
 

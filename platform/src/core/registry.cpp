@@ -49,10 +49,13 @@ struct Node {
     bool deleted = false;
     bool isVolatile = false;
 
-    Value* FindValue(std::u16string_view folded) {
-        for (auto& v : values)
+    const Value* FindValue(std::u16string_view folded) const {
+        for (const auto& v : values)
             if (v.folded == folded) return &v;
         return nullptr;
+    }
+    Value* FindValue(std::u16string_view folded) {
+        return const_cast<Value*>(static_cast<const Node*>(this)->FindValue(folded));
     }
 };
 
@@ -488,6 +491,20 @@ LONG Injected(const char* call) {
     return ERROR_SUCCESS;
 }
 
+// The common entry of every read: the injected fault, the handle, the
+// access right and the key's liveness; `read` then runs under the shared lock.
+template <class Read>
+LONG ReadKey(HKEY key, const char* call, REGSAM need, Read read) {
+    if (call)
+        if (LONG e = Injected(call)) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (!Allowed(k, need)) return ERROR_ACCESS_DENIED;
+    std::shared_lock<std::shared_mutex> g(k.hive->lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    return read(*k.node);
+}
+
 // ---- Core operations (UTF-16) ------------------------------------------------------
 
 LONG OpenKeyCore(HKEY key, const WCHAR* subKey, REGSAM access, PHKEY result) {
@@ -566,18 +583,14 @@ LONG CreateKeyCore(HKEY key, const WCHAR* subKey, const WCHAR* keyClass, DWORD o
 LONG QueryValueCore(HKEY key, const WCHAR* name, LPDWORD reserved, LPDWORD type, std::vector<BYTE>* data,
                     DWORD* storedType) {
     if (reserved) return ERROR_INVALID_PARAMETER;
-    if (LONG e = Injected("RegQueryValueEx")) return e;
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    if (!Allowed(k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    std::shared_lock<std::shared_mutex> g(k.hive->lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    const Value* v = k.node->FindValue(qb::FoldCase(ViewOrEmpty(name)));
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    *data = v->data;
-    *storedType = v->type;
-    if (type) *type = v->type;
-    return ERROR_SUCCESS;
+    return ReadKey(key, "RegQueryValueEx", KEY_QUERY_VALUE, [&](const Node& n) -> LONG {
+        const Value* v = n.FindValue(qb::FoldCase(ViewOrEmpty(name)));
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        *data = v->data;
+        *storedType = v->type;
+        if (type) *type = v->type;
+        return ERROR_SUCCESS;
+    });
 }
 
 // Copies a value out with the platform's size rules.
@@ -714,32 +727,28 @@ struct KeyInfo {
 
 // Lengths in UTF-16 units, or in ANSI bytes for the A forms.
 LONG QueryInfoCore(HKEY key, bool ansi, KeyInfo* info) {
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    if (!Allowed(k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    std::shared_lock<std::shared_mutex> g(k.hive->lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    const Node& n = *k.node;
-    auto len = [&](std::u16string_view s) -> DWORD {
-        return static_cast<DWORD>(ansi ? qb::WideToAnsi(s).size() : s.size());
-    };
-    info->keyClass = n.keyClass;
-    info->subKeys = static_cast<DWORD>(n.children.size());
-    for (const auto& [f, c] : n.children) {
-        info->maxSubKeyLen = std::max(info->maxSubKeyLen, len(c->name));
-        info->maxClassLen = std::max(info->maxClassLen, len(c->keyClass));
-    }
-    info->values = static_cast<DWORD>(n.values.size());
-    for (const auto& v : n.values) {
-        info->maxValueNameLen = std::max(info->maxValueNameLen, len(v.name));
-        DWORD size = static_cast<DWORD>(v.data.size());
-        if (ansi && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ))
-            size = static_cast<DWORD>(
-                qb::WideToAnsi(Utf16FromBytes(v.data.data(), static_cast<int>(v.data.size()))).size());
-        info->maxValueLen = std::max(info->maxValueLen, size);
-    }
-    info->lastWrite = n.lastWrite;
-    return ERROR_SUCCESS;
+    return ReadKey(key, nullptr, KEY_QUERY_VALUE, [&](const Node& n) -> LONG {
+        auto len = [&](std::u16string_view s) -> DWORD {
+            return static_cast<DWORD>(ansi ? qb::WideToAnsi(s).size() : s.size());
+        };
+        info->keyClass = n.keyClass;
+        info->subKeys = static_cast<DWORD>(n.children.size());
+        for (const auto& [f, c] : n.children) {
+            info->maxSubKeyLen = std::max(info->maxSubKeyLen, len(c->name));
+            info->maxClassLen = std::max(info->maxClassLen, len(c->keyClass));
+        }
+        info->values = static_cast<DWORD>(n.values.size());
+        for (const auto& v : n.values) {
+            info->maxValueNameLen = std::max(info->maxValueNameLen, len(v.name));
+            DWORD size = static_cast<DWORD>(v.data.size());
+            if (ansi && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ))
+                size = static_cast<DWORD>(
+                    qb::WideToAnsi(Utf16FromBytes(v.data.data(), static_cast<int>(v.data.size()))).size());
+            info->maxValueLen = std::max(info->maxValueLen, size);
+        }
+        info->lastWrite = n.lastWrite;
+        return ERROR_SUCCESS;
+    });
 }
 
 void PutFileTime(FILETIME* ft, ULONGLONG t) {
@@ -755,31 +764,23 @@ struct EnumKeyResult {
 };
 
 LONG EnumKeyCore(HKEY key, DWORD index, EnumKeyResult* out) {
-    if (LONG e = Injected("RegEnumKeyEx")) return e;
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    if (!Allowed(k, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    std::shared_lock<std::shared_mutex> g(k.hive->lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    if (index >= k.node->children.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = k.node->children.begin();
-    std::advance(it, index);
-    out->name = it->second->name;
-    out->keyClass = it->second->keyClass;
-    out->lastWrite = it->second->lastWrite;
-    return ERROR_SUCCESS;
+    return ReadKey(key, "RegEnumKeyEx", KEY_ENUMERATE_SUB_KEYS, [&](const Node& n) -> LONG {
+        if (index >= n.children.size()) return ERROR_NO_MORE_ITEMS;
+        auto it = n.children.begin();
+        std::advance(it, index);
+        out->name = it->second->name;
+        out->keyClass = it->second->keyClass;
+        out->lastWrite = it->second->lastWrite;
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG EnumValueCore(HKEY key, DWORD index, Value* out) {
-    if (LONG e = Injected("RegEnumValue")) return e;
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    if (!Allowed(k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    std::shared_lock<std::shared_mutex> g(k.hive->lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    if (index >= k.node->values.size()) return ERROR_NO_MORE_ITEMS;
-    *out = k.node->values[index];
-    return ERROR_SUCCESS;
+    return ReadKey(key, "RegEnumValue", KEY_QUERY_VALUE, [&](const Node& n) -> LONG {
+        if (index >= n.values.size()) return ERROR_NO_MORE_ITEMS;
+        *out = n.values[index];
+        return ERROR_SUCCESS;
+    });
 }
 
 // Copies a name into a counted buffer: ERROR_MORE_DATA unless it fits with its NUL.

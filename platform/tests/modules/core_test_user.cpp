@@ -1,0 +1,11 @@
+// A test module linked against core_test_dep.
+#include <win/windows.h>
+
+extern "C" int DepValue();
+
+extern "C" QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) OutputDebugStringA("core test user: attach\n");
+    return TRUE;
+}
+
+extern "C" QB_EXPORT int UserValue() { return DepValue() + 1; }
