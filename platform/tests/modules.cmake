@@ -1,4 +1,7 @@
 # Modules the core tests load through the platform loader.
+if(NOT QB_TESTS)
+  return()
+endif()
 qb_add_deliverable(QbCoreTestModule SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/modules/core_test_module.cpp)
 # A module linked against another one at build time.
 add_library(QbCoreTestDep SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/modules/core_test_dep.cpp)

@@ -14,7 +14,7 @@ const qb::Resource kResources[] = {
 
 }  // namespace
 
-extern "C" QB_EXPORT const qb::ResourceTable* QbModuleResources() {
+QB_EXPORT const qb::ResourceTable* QbModuleResources() {
     static const qb::ResourceTable table = {nullptr, 0, kResources,
                                             static_cast<UINT>(sizeof(kResources) / sizeof(kResources[0]))};
     return &table;

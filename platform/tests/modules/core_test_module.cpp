@@ -101,7 +101,7 @@ const qb::Resource kResources[] = {
 
 QB_DEFINE_RESOURCES(kStrings, kResources)
 
-extern "C" QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
+QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         OutputDebugStringA("core test module: attach\n");
         char flag[8];
@@ -112,17 +112,17 @@ extern "C" QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-extern "C" QB_EXPORT int TestAdd(int a, int b) { return a + b; }
+QB_EXPORT int TestAdd(int a, int b) { return a + b; }
 
 // The module's own handle, found from an address inside it.
-extern "C" QB_EXPORT HMODULE TestSelfHandle() {
+QB_EXPORT HMODULE TestSelfHandle() {
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<LPCWSTR>(&TestSelfHandle), &self);
     return self;
 }
 
-extern "C" QB_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+QB_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (clsid != kTestClass) return CLASS_E_CLASSNOTAVAILABLE;
@@ -132,4 +132,4 @@ extern "C" QB_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void
     return hr;
 }
 
-extern "C" QB_EXPORT HRESULT DllCanUnloadNow() { return gLocks == 0 ? S_OK : S_FALSE; }
+QB_EXPORT HRESULT DllCanUnloadNow() { return gLocks == 0 ? S_OK : S_FALSE; }
