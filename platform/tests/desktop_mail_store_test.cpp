@@ -305,10 +305,8 @@ class MailNotifyTest : public MailWorldTest {
 protected:
     void SetUp() override {
         MailWorldTest::SetUp();
-        ASSERT_EQ(OpenNamespace(&ns_), S_OK);
-        ASSERT_EQ(ns_->OpenSpecialFolder(FOLDER_INBOX, 0, inbox_folder_.Out()), S_OK);
         window_ = std::make_unique<NoticeWindow>();
-        ASSERT_EQ(inbox_folder_->RegisterNotification(0, window_->hwnd()), S_OK);
+        OpenRegistered(FOLDER_INBOX, window_->hwnd(), &ns_, &inbox_folder_);
     }
     void TearDown() override {
         window_.reset();
