@@ -145,6 +145,14 @@ TEST_F(SimpleMapiTest, BadIdsAndSessionsAreRefused) {
     EXPECT_EQ(logoff(second, 0, 0, 0), MAPI_E_INVALID_SESSION);
     ASSERT_EQ(qb::RegDeleteTreeOf(qb::Desktop(), HKEY_CURRENT_USER, u"Identities"), ERROR_SUCCESS);
     EXPECT_EQ(logon(0, nullptr, nullptr, 0, 0, &second), MAPI_E_LOGON_FAILURE);
+
+    // Sessions end with their world.
+    store_ = qb::DesktopMailStore();
+    qb::CloseWorld();
+    ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+    EXPECT_EQ(qb::SimpleMapiSessionCount(), 0u);
+    EXPECT_EQ(read(session_, 0, t.data(), MAPI_PEEK, 0, &m), MAPI_E_INVALID_SESSION);
+    session_ = 0;
 }
 
 TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
