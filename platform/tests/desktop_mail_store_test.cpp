@@ -245,8 +245,8 @@ TEST_F(MailStoreTest, EnumerationStreamsEveryMessageWithItsProperties) {
     EXPECT_EQ(EnumerateIds(inbox.get(), MSG_UNREAD).size(), 201u);  // 200 generated unread + the added one
     // Folder calls see their own folder only.
     EXPECT_EQ(inbox->GetMessageProps(elsewhere, 0, &props), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
-    props.cbSize = 68;
-    EXPECT_EQ(inbox->GetMessageProps(first, 0, &props), sizeof(MESSAGEPROPS) == 68 ? S_OK : E_INVALIDARG);
+    props.cbSize = sizeof props - 4;  // a record of another size
+    EXPECT_EQ(inbox->GetMessageProps(first, 0, &props), E_INVALIDARG);
     props.cbSize = sizeof props;
     ASSERT_EQ(inbox->GetMessageProps(first, MSGPROPS_FAST, &props), S_OK);
     EXPECT_EQ(props.pszSubject, nullptr);  // fast: no texts

@@ -54,7 +54,6 @@ HRESULT FillFolderProps(Store& store, const FolderRow& row, FOLDERPROPS* props) 
     std::memset(props, 0, sizeof *props);
     props->cbSize = sizeof(FOLDERPROPS);
     props->dwFolderId = row.id;
-    props->dwParentId = row.parent;
     props->sfType = row.special;
     props->cSubFolders = subFolders;
     props->cMessage = messages;
