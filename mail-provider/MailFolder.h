@@ -109,6 +109,9 @@ private:
     // first in the store's order.
     void CollectInboxFolders(DWORD dwFolderId, std::vector<DWORD>& ids);
     void ScanFolder(DWORD dwFolderId);
+    // UpdateItem's sync-data sequence: open, the body and the wanted
+    // attachment contents, close with the new status.
+    void PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId, lpMapiMessage pMessage);
 
     MAILOPTIONS m_options;
     std::deque<CMailItem*> m_pending;  // scanned, not yet handed out (owned)
