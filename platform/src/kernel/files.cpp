@@ -2,6 +2,7 @@
 #include "kernel/files_internal.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -370,6 +371,24 @@ QB_API BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION
     info->nFileIndexHigh = static_cast<DWORD>(static_cast<ULONGLONG>(facts.ino) >> 32);
     info->nFileIndexLow = static_cast<DWORD>(static_cast<ULONGLONG>(facts.ino) & 0xFFFFFFFF);
     return TRUE;
+}
+
+QB_API DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+    if (Injected("GetFinalPathNameByHandle")) return 0;
+    auto f = FileOf(file);
+    if (!f) return 0;
+    if ((flags & ~FILE_NAME_OPENED) != VOLUME_NAME_DOS || (size && !path)) return Fail(ERROR_INVALID_PARAMETER);
+    char* real = realpath(f->Host().c_str(), nullptr);
+    if (!real) return Fail(ErrorFromErrno(errno, f->Host()));
+    std::string resolved(real);
+    free(real);
+    std::u16string windows;
+    if (!f->Machine().WindowsPath(resolved, &windows)) return Fail(ERROR_PATH_NOT_FOUND);
+    windows.insert(0, u"\\\\?\\");
+    if (windows.size() + 1 > size) return static_cast<DWORD>(windows.size() + 1);
+    windows.copy(path, windows.size());
+    path[windows.size()] = 0;
+    return static_cast<DWORD>(windows.size());
 }
 
 }  // extern "C"
