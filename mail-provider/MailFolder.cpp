@@ -5,13 +5,10 @@
 #include "MailStore.h"
 #include "WndHidden.h"
 
-#if __has_include("MailHandler.h")
 #include "MailHandler.h"
-#define POSTREL_HAVE_HANDLER 1
-#endif
-#if __has_include("FileTransfer.h") && __has_include(<desktop/sdrequest.h>)
+
+#if __has_include("FileTransfer.h")
 #include "FileTransfer.h"
-#include <desktop/sdrequest.h>
 #define POSTREL_HAVE_TRANSFER 1
 #endif
 
@@ -72,11 +69,9 @@ HRESULT CMailFolder::Open() {
         }
     }
 
-#ifdef POSTREL_HAVE_HANDLER
     if (!GetObjHandler()) {
-        if (auto* pHandler = new (std::nothrow) CMailHandler(this)) SetObjHandler(static_cast<IReplObjHandler*>(pHandler));
+        if (auto* pHandler = new (std::nothrow) CMailHandler()) SetObjHandler(static_cast<IReplObjHandler*>(pHandler));
     }
-#endif
 
     if (!m_pWindow) {
         m_pWindow.reset(new (std::nothrow) CWndHidden(this));
@@ -297,81 +292,54 @@ void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
 }
 
 #ifdef POSTREL_HAVE_TRANSFER
-namespace {
-
-// Attachment record fields (little-endian, unaligned): kind, size, number,
-// then the name in 260 UTF-16 units.
-constexpr DWORD kRecordKindContent = 82;  // the content travels
-constexpr size_t kRecordNameOffset = 12;
-constexpr size_t kRecordNameUnits = 260;
-
-void PutRecordU32(MAILATTACHRECORD& record, size_t offset, DWORD value) {
-    for (size_t i = 0; i < 4; ++i) record[offset + i] = static_cast<BYTE>(value >> (8 * i));
-}
-
-DWORD GetRecordU32(const MAILATTACHRECORD& record, size_t offset) {
-    return static_cast<DWORD>(record[offset]) | static_cast<DWORD>(record[offset + 1]) << 8 |
-           static_cast<DWORD>(record[offset + 2]) << 16 | static_cast<DWORD>(record[offset + 3]) << 24;
-}
-
-// The bare name, at most 259 units and NUL-terminated; the rest zeroed.
-void PutRecordName(MAILATTACHRECORD& record, LPCWSTR lpszName) {
-    size_t n = 0;
-    for (; n < kRecordNameUnits; ++n) {
-        const WCHAR c = (lpszName && n < kRecordNameUnits - 1) ? lpszName[n] : 0;
-        if (lpszName && c == 0) lpszName = nullptr;
-        record[kRecordNameOffset + 2 * n] = static_cast<BYTE>(c);
-        record[kRecordNameOffset + 2 * n + 1] = static_cast<BYTE>(c >> 8);
-    }
-}
-
-}  // namespace
-
 void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId,
                                lpMapiMessage pMessage) {
     SDREQUEST request = {};
     std::strcpy(request.szObjType, POSTREL_OBJTYPE);
     request.fSet = TRUE;
-    auto send = [&](UINT uCode, void* pData, UINT cbData) {
+    auto send = [&](UINT uCode, const BYTE* pData, UINT cbData) {
         request.uCode = uCode;
-        request.lpData = pData;
+        request.lpData = const_cast<LPBYTE>(pData);
         request.cbData = cbData;
         pNotify->QueryDevice(QDC_SYNC_DATA, reinterpret_cast<LPVOID*>(&request));
     };
+    BYTE bytes[ATTACH_RECORD_SIZE];
 
-    send(SYNC_MSG_OPEN, const_cast<BYTE*>(state.entryId.GetBytes()), state.entryId.GetSize());
+    send(SYNC_MSG_OPEN, state.entryId.GetBytes(), state.entryId.GetSize());
     DWORD dwStatus = state.dwStatus;
 
     // The body, when the device user asked for the whole message.
     if ((dwStatus & kStatusWholeMessage) && pMessage->lpszNoteText) {
         const DWORD cch = static_cast<DWORD>(std::strlen(pMessage->lpszNoteText));
         if (cch > 0) {
-            WCHAR szName[MAX_PATH] = {};
-            const DWORD cb = WriteTextToDevice(pMessage->lpszNoteText, cch, lpszId, szName);
+            ATTACHRECORD record = {};
+            const DWORD cb = WriteTextToDevice(pMessage->lpszNoteText, cch, lpszId, record.szName);
             if (cb) {
-                MAILATTACHRECORD record = {};
-                PutRecordU32(record, 0, kRecordKindContent);
-                PutRecordU32(record, 4, cb);
-                PutRecordName(record, szName);
-                send(SYNC_MSG_PUT_CONTENT, record.data(), MAIL_ATTACH_RECORD_SIZE);
+                record.dwKind = ATTACH_KIND_CONTENT;
+                record.dwSize = cb;
+                WriteAttachRecord(record, bytes);
+                send(SYNC_MSG_PUT_CONTENT, bytes, ATTACH_RECORD_SIZE);
             }
         }
         dwStatus &= ~(kStatusWholeMessage | kStatusBodyCut);
     }
 
     // Records pair with the message's files by position.
+    CMailNameSet names;
     size_t cSent = 0;
     for (size_t i = 0; i < state.attachments.size() && i < pMessage->nFileCount; ++i) {
-        MAILATTACHRECORD record = state.attachments[i];
-        if (GetRecordU32(record, 0) != kRecordKindContent && !(state.dwStatus & kStatusWholeMessage)) continue;
-        WCHAR szDevicePath[MAX_PATH] = {};
-        WCHAR szName[MAX_PATH] = {};
-        const DWORD cb = PushAttachmentToDevice(pNotify, pMessage->lpFiles[i].lpszPathName, szDevicePath, szName);
-        PutRecordName(record, szName);
+        ATTACHRECORD record;
+        ReadAttachRecord(state.attachments[i].data(), &record);
+        if (record.dwKind != ATTACH_KIND_CONTENT && !(state.dwStatus & kStatusWholeMessage)) continue;
+        WCHAR szDevicePath[MAIL_NAME_CHARS] = {};
+        WCHAR szName[MAIL_NAME_CHARS] = {};
+        const DWORD cb = PushAttachmentToDevice(pNotify, pMessage->lpFiles[i].lpszPathName, szDevicePath, szName, &names);
+        SetAttachRecordName(&record, szName);
         if (cb) {
-            PutRecordU32(record, 0, kRecordKindContent);
-            PutRecordU32(record, 4, cb);
-            send(SYNC_MSG_PUT_CONTENT, record.data(), MAIL_ATTACH_RECORD_SIZE);
+            record.dwKind = ATTACH_KIND_CONTENT;
+            record.dwSize = cb;
+            WriteAttachRecord(record, bytes);
+            send(SYNC_MSG_PUT_CONTENT, bytes, ATTACH_RECORD_SIZE);
             ++cSent;
         }
     }
@@ -379,11 +347,11 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
     dwStatus &= ~kStatusWantsAttachments;
     if (cSent == state.attachments.size()) dwStatus &= ~kStatusAttachmentsMissing;
     BYTE status[4];
-    for (size_t i = 0; i < 4; ++i) status[i] = static_cast<BYTE>(dwStatus >> (8 * i));
+    qb::sdr::WriteU32(status, dwStatus);
     send(SYNC_MSG_CLOSE, status, sizeof status);
 }
 #else
-// The file transfer and the sync-data record come with the object handler;
-// until they are there nothing is pushed.
+// The file transfer comes with the object handler; until it is there
+// nothing is pushed.
 void CMailFolder::PushToDevice(IReplNotify*, const MAILDEVICESTATE&, LPCSTR, lpMapiMessage) {}
 #endif
