@@ -16,7 +16,7 @@ const qb::Resource kResources[] = {
 
 }  // namespace
 
-extern "C" QB_EXPORT const qb::ResourceTable* QbModuleResources() {
+QB_EXPORT const qb::ResourceTable* QbModuleResources() {
     static const qb::ResourceTable table = {oequib_res::kMailStrings, oequib_res::kMailStringCount, kResources,
                                             static_cast<UINT>(sizeof(kResources) / sizeof(kResources[0]))};
     return &table;
