@@ -21,7 +21,11 @@ function(qb_add_deliverable name)
     LIBRARY_OUTPUT_DIRECTORY ${QB_MODULE_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE qbplatform ${A_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # clang leaves the sanitizer runtime to the executable, so a sanitized
+  # shared object has undefined runtime symbols by design.
+  if(NOT (QB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()

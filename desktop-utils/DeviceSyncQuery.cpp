@@ -1,6 +1,7 @@
 // Device sync queries: a provisioning document built from this library's
 // own templates goes to the device's configuration manager, and the answer
 // is searched with XPath.
+#include "AutoHandle.h"
 #include "CVWMutils.h"
 #include "StringHelpers.h"
 
@@ -40,34 +41,9 @@ private:
     T* p = nullptr;
 };
 
-class BstrHolder {
-public:
-    BstrHolder() = default;
-    BstrHolder(const BstrHolder&) = delete;
-    BstrHolder& operator=(const BstrHolder&) = delete;
-    ~BstrHolder() { SysFreeString(b); }
-    BSTR* Receive() { return &b; }
-    BSTR Get() const { return b; }
-
-private:
-    BSTR b = nullptr;
-};
-
+using BstrHolder = CAutoHandleT<BSTR, SysFreeString>;
 // The answer of the device configuration call, freed with the remote API.
-class DeviceAnswer {
-public:
-    DeviceAnswer() = default;
-    DeviceAnswer(const DeviceAnswer&) = delete;
-    DeviceAnswer& operator=(const DeviceAnswer&) = delete;
-    ~DeviceAnswer() {
-        if (text) CeRapiFreeBuffer(text);
-    }
-    LPWSTR* Receive() { return &text; }
-    LPWSTR Get() const { return text; }
-
-private:
-    LPWSTR text = nullptr;
-};
+using DeviceAnswer = CAutoHandleT<LPWSTR, CeRapiFreeBuffer>;
 
 // The query document: template `id` with the local data source, the sync
 // engine and the caller's item, each escaped for XML.
@@ -92,21 +68,20 @@ HRESULT QueryDeviceValue(UINT templateId, const std::u16string& item, const std:
     BstrHolder source;
     HRESULT hr = GetConnectedDeviceLocalSourceGUID(source.Receive());
     if (FAILED(hr)) return hr;
-    std::u16string document =
-        BuildSyncQuery(templateId, std::u16string(source.Get(), SysStringLen(source.Get())), item);
+    std::u16string document = BuildSyncQuery(templateId, std::u16string(source, SysStringLen(source)), item);
 
     DeviceAnswer answer;
     hr = call(document.c_str(), CFGFLAG_PROCESS, answer.Receive());
     if (FAILED(hr)) return hr;
     // A call that succeeds without an answer has answered nothing.
-    if (!answer.Get()) return S_FALSE;
+    if (!answer) return S_FALSE;
 
     ComRef<IXMLDOMDocument2> dom;
     hr = CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
                           reinterpret_cast<void**>(dom.Receive()));
     if (FAILED(hr)) return hr;
     dom->put_async(VARIANT_FALSE);
-    BSTR text = SysAllocString(answer.Get());
+    BSTR text = SysAllocString(answer);
     if (!text) return E_OUTOFMEMORY;
     VARIANT_BOOL loaded = VARIANT_FALSE;
     hr = dom->loadXML(text, &loaded);

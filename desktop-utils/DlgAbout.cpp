@@ -16,7 +16,8 @@ using RegKey = CAutoHandleT<HKEY, RegCloseKey>;
 // a string or empty.
 bool ReadLinkValue(HKEY key, LPCWSTR name, WCHAR (&text)[kLinkChars + 1]) {
     DWORD type = 0, size = kLinkChars * sizeof(WCHAR);
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size) != ERROR_SUCCESS) return false;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size) != ERROR_SUCCESS)
+        return false;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
     text[size / sizeof(WCHAR)] = 0;
     return text[0] != 0;

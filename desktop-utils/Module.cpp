@@ -26,7 +26,7 @@ const qb::StringResource kStrings[] = {
 };
 }  // namespace
 
-extern "C" QB_EXPORT const qb::ResourceTable* QbModuleResources() {
+QB_EXPORT const qb::ResourceTable* QbModuleResources() {
     static const qb::ResourceTable table = {kStrings, static_cast<UINT>(sizeof(kStrings) / sizeof(kStrings[0])),
                                             nullptr, 0};
     return &table;

@@ -64,7 +64,8 @@ QB_EXPORT HRESULT CheckProviderEnabledW(LPCWSTR objectType, BOOL* enabled) {
 QB_EXPORT HRESULT CeCheckProviderEnabledW(LPCWSTR objectType, BOOL* registered) {
     if (!registered) return E_INVALIDARG;
     *registered = FALSE;
-    std::u16string path = std::u16string(kDeviceObjects) + (objectType ? objectType : u"");
+    if (!objectType || !*objectType) return S_OK;  // no type is registered under an empty name
+    std::u16string path = std::u16string(kDeviceObjects) + objectType;
     CeRegKey key;
     if (CeRegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0, key.Receive()) == ERROR_SUCCESS) *registered = TRUE;
     return S_OK;

@@ -24,6 +24,7 @@
 
 #include <EntryIdBlob.h>
 #include <Folder.h>
+#include <desktop/sdrequest.h>
 
 #include <array>
 #include <deque>
@@ -34,9 +35,9 @@
 class CMailStore;
 class CWndHidden;
 
-// One 532-byte attachment record as it travels in packets and sync-data
-// requests (kind, size, number, 260 UTF-16 name units; little-endian).
-constexpr UINT MAIL_ATTACH_RECORD_SIZE = 532;
+// One attachment record as it travels in packets and sync-data requests
+// (its bytes; ReadAttachRecord / WriteAttachRecord of desktop/sdrequest.h).
+constexpr UINT MAIL_ATTACH_RECORD_SIZE = ATTACH_RECORD_SIZE;
 using MAILATTACHRECORD = std::array<BYTE, MAIL_ATTACH_RECORD_SIZE>;
 
 // The key of an item: ordered by folder id, then message id (unsigned).
@@ -109,6 +110,9 @@ private:
     // first in the store's order.
     void CollectInboxFolders(DWORD dwFolderId, std::vector<DWORD>& ids);
     void ScanFolder(DWORD dwFolderId);
+    // UpdateItem's sync-data sequence: open, the body and the wanted
+    // attachment contents, close with the new status.
+    void PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId, lpMapiMessage pMessage);
 
     MAILOPTIONS m_options;
     std::deque<CMailItem*> m_pending;  // scanned, not yet handed out (owned)

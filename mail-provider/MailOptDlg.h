@@ -8,6 +8,8 @@
 #include <atl/dialog.h>
 #include <oequib_mail.h>
 
+#include <string>
+
 class CMailOptDlg : public ATL::CDialogImpl<CMailOptDlg> {
 public:
     enum { IDD = IDD_MAILOPTIONS };

@@ -11,6 +11,8 @@
 
 #include "MailIds.h"
 
+#include <string>
+
 #include <Store.h>
 
 // Status word bit: the device's mail is synchronized with another source.

@@ -52,3 +52,8 @@ private:
 // characters.
 constexpr size_t MAIL_ID_TEXT_SIZE = 64;
 void FormatMessageIdText(DWORD dwMessageId, char (&szText)[MAIL_ID_TEXT_SIZE]);
+
+// Deletes the temporary files a MAPIReadMail wrote for a message's
+// attachments (they hold mail content); call before MAPIFreeBuffer. Files
+// already gone are skipped.
+void DeleteMailFiles(const MapiMessage* pMessage);

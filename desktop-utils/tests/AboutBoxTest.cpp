@@ -53,7 +53,8 @@ TEST_F(AboutBox, LinkLabelAndTargetFromTheRegistry) {
         std::u16string target;
     };
     const Case cases[] = {
-        {"both set", u"Visit Corvanta", u"https://corvanta.example/q", u"Visit Corvanta", u"https://corvanta.example/q"},
+        {"both set", u"Visit Corvanta", u"https://corvanta.example/q", u"Visit Corvanta",
+         u"https://corvanta.example/q"},
         {"label only", u"Visit Corvanta", nullptr, u"Visit Corvanta", kTemplateLink},
         {"target without a label is not read", nullptr, u"https://elsewhere.example/", kTemplateLink, kTemplateLink},
         {"empty label counts as none", u"", u"https://elsewhere.example/", kTemplateLink, kTemplateLink},
@@ -83,9 +84,9 @@ TEST_F(AboutBox, TheCloseBoxAndOkEndItButEscDoesNot) {
         std::vector<Action> actions;
         INT_PTR result;
     };
-    for (const Case& c : {Case{{Close()}, IDCANCEL}, Case{{PressEnter()}, IDOK},
-                          Case{{PressEsc(), Inspect([](HWND dlg) { EXPECT_TRUE(IsWindowVisible(dlg)); }), Click(IDOK)},
-                               IDOK}}) {
+    for (const Case& c :
+         {Case{{Close()}, IDCANCEL}, Case{{PressEnter()}, IDOK},
+          Case{{PressEsc(), Inspect([](HWND dlg) { EXPECT_TRUE(IsWindowVisible(dlg)); }), Click(IDOK)}, IDOK}}) {
         ResetScript();
         PushActions(c.actions);
         EXPECT_NE(Cvwm().about(nullptr), 0);
@@ -97,8 +98,8 @@ TEST_F(AboutBox, TheCloseBoxAndOkEndItButEscDoesNot) {
 }
 
 TEST_F(AboutBox, ShownFromTheCallersResourceModule) {
-    HMODULE resources = LoadLibraryExW(u"C:\\Program Files\\Quillbridge\\oequib_res.dll", nullptr,
-                                       LOAD_LIBRARY_AS_DATAFILE);
+    HMODULE resources =
+        LoadLibraryExW(u"C:\\Program Files\\Quillbridge\\oequib_res.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(resources, nullptr);
     HWND owner = CreateWindowExW(0, u"#32770", u"owner", WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     PushActions({Inspect([&](HWND dlg) { EXPECT_EQ(GetParent(dlg), owner); }), Click(IDOK)});

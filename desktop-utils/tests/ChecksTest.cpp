@@ -67,8 +67,8 @@ TEST_F(Checks, ObjectTypeEnabledInThePartnership) {
             FreshPartnership();
             c.setup();
             BOOL flag = kUntouched;
-            HRESULT hr = wide ? Cvwm().checkProviderEnabledW(u"Message", &flag)
-                              : Cvwm().checkProviderEnabledA("Message", &flag);
+            HRESULT hr =
+                wide ? Cvwm().checkProviderEnabledW(u"Message", &flag) : Cvwm().checkProviderEnabledA("Message", &flag);
             EXPECT_EQ(hr, c.hr) << c.what << (wide ? " (W)" : " (A)");
             EXPECT_EQ(flag, c.flag) << c.what << (wide ? " (W)" : " (A)");
         }

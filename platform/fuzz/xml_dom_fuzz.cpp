@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::u16string wq(query.begin(), query.end()), wd(doc.begin(), doc.end());
 
     IXMLDOMDocument2* d = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2, reinterpret_cast<void**>(&d))))
+    if (FAILED(CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
+                                reinterpret_cast<void**>(&d))))
         return 0;
     BSTR text = SysAllocStringLen(wd.data(), static_cast<UINT>(wd.size()));
     BSTR q = SysAllocStringLen(wq.data(), static_cast<UINT>(wq.size()));

@@ -36,7 +36,8 @@ TEST_F(Rapi, RegistryCallsReachTheDevicesRegistry) {
     HKEY key = nullptr;
     ASSERT_EQ(CeRegOpenKeyEx(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", 0, 0, &key), ERROR_SUCCESS);
     DWORD value = 0, size = sizeof(value), type = 0;
-    EXPECT_EQ(CeRegQueryValueEx(key, u"Version", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(CeRegQueryValueEx(key, u"Version", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(value, 0x00400000u);
     EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
     EXPECT_EQ(CeRegCloseKey(key), ERROR_SUCCESS);
@@ -104,23 +105,24 @@ std::u16string Process(const char16_t* doc, HRESULT expected = S_OK) {
 }
 
 TEST_F(Rapi, ConfigurationManagerAnswersQueriesFromItsTree) {
-    const std::vector<std::u16string> provider = {u"Sync", u"Sources", u"{A1}", u"Engines", u"{E1}", u"Providers",
-                                                  u"{P1}"};
+    const std::vector<std::u16string> provider = {u"Sync", u"Sources",   u"{A1}", u"Engines",
+                                                  u"{E1}", u"Providers", u"{P1}"};
     ASSERT_EQ(qb::SetDeviceConfigParm(provider, u"Enabled", u"1"), S_OK);
     ASSERT_EQ(qb::SetDeviceConfigParm({u"Sync", u"Sources", u"{A1}", u"Engines", u"{E1}", u"Settings"},
                                       u"ConflictResolution", u"2"),
               S_OK);
 
-    EXPECT_EQ(Process(u"<wap-provisioningdoc><characteristic type=\"Sync\"><characteristic type=\"Sources\">"
-                      u"<characteristic type=\"{A1}\"><characteristic type=\"Engines\"><characteristic type=\"{E1}\">"
-                      u"<characteristic type=\"Providers\"><characteristic type=\"{P1}\"><parm-query name=\"Enabled\" />"
-                      u"<parm-query name=\"Missing\" /></characteristic></characteristic></characteristic>"
-                      u"</characteristic></characteristic></characteristic></characteristic></wap-provisioningdoc>"),
-              u"<wap-provisioningdoc><characteristic type=\"Sync\"><characteristic type=\"Sources\">"
-              u"<characteristic type=\"{A1}\"><characteristic type=\"Engines\"><characteristic type=\"{E1}\">"
-              u"<characteristic type=\"Providers\"><characteristic type=\"{P1}\"><parm name=\"Enabled\" value=\"1\"/>"
-              u"</characteristic></characteristic></characteristic></characteristic></characteristic>"
-              u"</characteristic></characteristic></wap-provisioningdoc>");
+    EXPECT_EQ(
+        Process(u"<wap-provisioningdoc><characteristic type=\"Sync\"><characteristic type=\"Sources\">"
+                u"<characteristic type=\"{A1}\"><characteristic type=\"Engines\"><characteristic type=\"{E1}\">"
+                u"<characteristic type=\"Providers\"><characteristic type=\"{P1}\"><parm-query name=\"Enabled\" />"
+                u"<parm-query name=\"Missing\" /></characteristic></characteristic></characteristic>"
+                u"</characteristic></characteristic></characteristic></characteristic></wap-provisioningdoc>"),
+        u"<wap-provisioningdoc><characteristic type=\"Sync\"><characteristic type=\"Sources\">"
+        u"<characteristic type=\"{A1}\"><characteristic type=\"Engines\"><characteristic type=\"{E1}\">"
+        u"<characteristic type=\"Providers\"><characteristic type=\"{P1}\"><parm name=\"Enabled\" value=\"1\"/>"
+        u"</characteristic></characteristic></characteristic></characteristic></characteristic>"
+        u"</characteristic></characteristic></wap-provisioningdoc>");
 
     EXPECT_EQ(Process(u"<wap-provisioningdoc><characteristic type=\"Sync\"><characteristic-query type=\"Sources\"/>"
                       u"</characteristic></wap-provisioningdoc>"),
@@ -133,20 +135,23 @@ TEST_F(Rapi, ConfigurationManagerAnswersQueriesFromItsTree) {
 }
 
 TEST_F(Rapi, ConfigurationManagerSetsRemovesAndRefuses) {
-    Process(u"<wap-provisioningdoc><characteristic type=\"EMAIL2\"><characteristic type=\"{X}\">"
-            u"<parm name=\"NAME\" value=\"a &amp; b\"/></characteristic></characteristic></wap-provisioningdoc>");
+    Process(
+        u"<wap-provisioningdoc><characteristic type=\"EMAIL2\"><characteristic type=\"{X}\">"
+        u"<parm name=\"NAME\" value=\"a &amp; b\"/></characteristic></characteristic></wap-provisioningdoc>");
     std::u16string value;
     EXPECT_EQ(qb::GetDeviceConfigParm({u"EMAIL2", u"{X}"}, u"NAME", &value), S_OK);
     EXPECT_EQ(value, u"a & b");
-    Process(u"<wap-provisioningdoc><characteristic type=\"EMAIL2\"><nocharacteristic type=\"{X}\"/>"
-            u"</characteristic></wap-provisioningdoc>");
+    Process(
+        u"<wap-provisioningdoc><characteristic type=\"EMAIL2\"><nocharacteristic type=\"{X}\"/>"
+        u"</characteristic></wap-provisioningdoc>");
     EXPECT_EQ(qb::GetDeviceConfigParm({u"EMAIL2", u"{X}"}, u"NAME", &value), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 
-    for (const char16_t* bad : {u"<wap-provisioningdoc><characteristic type=\"A\"><parm name=\"N\" value=\"1\"/>"
-                                u"<script/></characteristic></wap-provisioningdoc>",
-                                u"<wap-provisioningdoc><characteristic type=\"A\\B\"/></wap-provisioningdoc>",
-                                u"<other/>", u"<wap-provisioningdoc><parm name=\"N\" value=\"1\"/></wap-provisioningdoc>",
-                                u"<wap-provisioningdoc><characteristic type=\"A\">", u"not xml"})
+    for (const char16_t* bad :
+         {u"<wap-provisioningdoc><characteristic type=\"A\"><parm name=\"N\" value=\"1\"/>"
+          u"<script/></characteristic></wap-provisioningdoc>",
+          u"<wap-provisioningdoc><characteristic type=\"A\\B\"/></wap-provisioningdoc>", u"<other/>",
+          u"<wap-provisioningdoc><parm name=\"N\" value=\"1\"/></wap-provisioningdoc>",
+          u"<wap-provisioningdoc><characteristic type=\"A\">", u"not xml"})
         EXPECT_EQ(Process(bad, E_INVALIDARG), u"(none)");
     EXPECT_EQ(qb::GetDeviceConfigParm({u"A"}, u"N", &value), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
         << "a refused document changes nothing";

@@ -27,3 +27,12 @@
 #define IDS_MAIL_BODYSIZE_FIRST 1269    // 1269-1273: body sizes (all, 1 KB, 0.5 KB, 5 KB, headers only)
 #define IDS_MAIL_FORMAT_HTML 1275
 #define IDS_MAIL_FORMAT_PLAIN 1276
+
+#include <qb/resources.h>
+
+// The tables the resource module lists (oequib_mailopt.cpp).
+namespace oequib_res {
+extern const qb::DialogTemplate kMailOptions;
+extern const qb::StringResource kMailStrings[];
+extern const UINT kMailStringCount;
+}  // namespace oequib_res

@@ -21,6 +21,7 @@
 // "CeGetVersionEx" (Win32 codes), "CeProcessDeviceConfig" (HRESULT).
 #pragma once
 
+#include <win/base.h>
 #include <win/registry.h>
 #include <win/types.h>
 
@@ -30,15 +31,8 @@
 #include <string_view>
 #include <vector>
 
-// The device's OS version (the layout of OSVERSIONINFOW: 276 bytes).
-struct CEOSVERSIONINFO {
-    DWORD dwOSVersionInfoSize;
-    DWORD dwMajorVersion;
-    DWORD dwMinorVersion;
-    DWORD dwBuildNumber;
-    DWORD dwPlatformId;
-    WCHAR szCSDVersion[128];
-};
+// The device's OS version: the layout of OSVERSIONINFOW (276 bytes).
+using CEOSVERSIONINFO = OSVERSIONINFOW;
 using LPCEOSVERSIONINFO = CEOSVERSIONINFO*;
 
 // Flags of the device configuration call.

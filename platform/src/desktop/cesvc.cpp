@@ -69,7 +69,7 @@ std::vector<DWORD> Profiles(HKEY partners) {
         WCHAR name[256];
         DWORD len = 256;
         if (RegEnumKeyExW(partners, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        DWORD id;
+        DWORD id = 0;
         if (ParseId(name, &id) && id != 0 && id != 0xFFFFFFFF) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
@@ -106,7 +106,8 @@ HRESULT CreatePartnership(const PartnershipInfo& info) {
         HKEY objects = nullptr;
         MachineScope scope(desktop);
         std::u16string path = key + u"\\" + kSyncRecord + u"\\Objects";
-        err = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &objects, nullptr);
+        err =
+            RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &objects, nullptr);
         if (objects) RegCloseKey(objects);
     }
     return FromWin32(err);
@@ -205,8 +206,8 @@ HRESULT CeSvcSetDword(HCESVC record, LPCSTR name, DWORD value) {
     if (!record) return E_INVALIDARG;
     qb::MachineScope scope(qb::Desktop());
     std::u16string n = qb::Wide(name);
-    return qb::FromWin32(RegSetValueExW(record, n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                        sizeof(value)));
+    return qb::FromWin32(
+        RegSetValueExW(record, n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
 }
 
 HRESULT CeSvcClose(HCESVC record) {

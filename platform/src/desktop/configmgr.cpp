@@ -50,9 +50,9 @@ struct Key {
     }
     bool Open(const std::vector<std::u16string>& path, bool create) {
         std::u16string k = KeyOf(path);
-        LONG err = create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                                            nullptr)
-                          : RegOpenKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, KEY_ALL_ACCESS, &h);
+        LONG err =
+            create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr)
+                   : RegOpenKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, KEY_ALL_ACCESS, &h);
         if (err != ERROR_SUCCESS) h = nullptr;
         return h != nullptr;
     }
@@ -65,7 +65,8 @@ bool ReadParm(const std::vector<std::u16string>& path, const std::u16string& nam
     if (RegQueryValueExW(k.h, name.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ)
         return false;
     std::u16string v(bytes / sizeof(WCHAR) + 1, u'\0');
-    if (RegQueryValueExW(k.h, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(v.data()), &bytes) != ERROR_SUCCESS)
+    if (RegQueryValueExW(k.h, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(v.data()), &bytes) !=
+        ERROR_SUCCESS)
         return false;
     v.resize(WLen(v.c_str()));
     *value = std::move(v);
@@ -235,8 +236,7 @@ HRESULT SetDeviceConfigParm(const std::vector<std::u16string>& path, std::u16str
     return err == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(err));
 }
 
-HRESULT GetDeviceConfigParm(const std::vector<std::u16string>& path, std::u16string_view name,
-                            std::u16string* value) {
+HRESULT GetDeviceConfigParm(const std::vector<std::u16string>& path, std::u16string_view name, std::u16string* value) {
     if (!value) return E_INVALIDARG;
     MachineScope scope(Device());
     return ReadParm(path, std::u16string(name), value) ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
