@@ -56,13 +56,6 @@ std::u16string PacketText(const void* value) {
 
 }  // namespace
 
-void ReadAttachRecords(const BYTE* pbBlock, DWORD cbBlock, DWORD cRecords, std::vector<ATTACHRECORD>& records) {
-    const DWORD whole = cbBlock / ATTACH_RECORD_SIZE;
-    const DWORD count = cRecords < whole ? cRecords : whole;
-    records.resize(count);
-    for (DWORD i = 0; i < count; ++i) ReadAttachRecord(pbBlock + static_cast<size_t>(i) * ATTACH_RECORD_SIZE, &records[i]);
-}
-
 void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacket) {
     *pPacket = MAILDEVICEPACKET();
     CPacketReader reader;
@@ -129,9 +122,4 @@ void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacke
     }
     if ((pPacket->dwFlags & MSGFLAG_HASATTACH) && hasAttachNum && attachNum != 0 && attachBlock)
         ReadAttachRecords(PacketBlobBytes(attachBlock), PacketBlobSize(attachBlock), attachNum, pPacket->attachments);
-}
-
-void MakeSpecialFolderMarker(DWORD dwTag, BYTE (&marker)[MAIL_MARKER_SIZE]) {
-    qb::sdr::WriteU32(marker, 0);
-    qb::sdr::WriteU32(marker + 4, dwTag);
 }

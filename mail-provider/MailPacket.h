@@ -110,9 +110,8 @@ struct MAILDEVICEPACKET {
 // values read before the fault; the rest stay unset.
 void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacket);
 
-// The attachment records of a PR_ATTACH_DATA_BIN block of cbBlock bytes:
-// at most cRecords, and only as many as the block holds whole.
-void ReadAttachRecords(const BYTE* pbBlock, DWORD cbBlock, DWORD cRecords, std::vector<ATTACHRECORD>& records);
-
 // The 8-byte special-folder marker {0, tag}.
-void MakeSpecialFolderMarker(DWORD dwTag, BYTE (&marker)[MAIL_MARKER_SIZE]);
+inline void MakeSpecialFolderMarker(DWORD dwTag, BYTE (&marker)[MAIL_MARKER_SIZE]) {
+    qb::sdr::WriteU32(marker, 0);
+    qb::sdr::WriteU32(marker + 4, dwTag);
+}

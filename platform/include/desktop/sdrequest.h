@@ -30,6 +30,7 @@
 #include <win/types.h>
 
 #include <cstring>
+#include <vector>
 
 #define SDREQUEST_TYPE_CHARS 100
 
@@ -139,4 +140,13 @@ inline void SetAttachRecordName(ATTACHRECORD* record, const WCHAR* name) {
     UINT i = 0;
     for (; name && name[i] && i + 1 < ATTACH_NAME_CHARS; ++i) record->szName[i] = name[i];
     for (; i < ATTACH_NAME_CHARS; ++i) record->szName[i] = 0;
+}
+
+// The records of a block of cbBlock bytes (PR_ATTACH_DATA_BIN): at most
+// cRecords, and never more than the block holds whole.
+inline void ReadAttachRecords(const BYTE* pbBlock, DWORD cbBlock, DWORD cRecords, std::vector<ATTACHRECORD>& records) {
+    const DWORD whole = cbBlock / ATTACH_RECORD_SIZE;
+    const DWORD count = cRecords < whole ? cRecords : whole;
+    records.resize(count);
+    for (DWORD i = 0; i < count; ++i) ReadAttachRecord(pbBlock + static_cast<size_t>(i) * ATTACH_RECORD_SIZE, &records[i]);
 }
