@@ -6,17 +6,10 @@
 
 namespace {
 
-// STGM bits the stream understands.
-constexpr DWORD kStgmWrite = 0x00000001;
-constexpr DWORD kStgmReadWrite = 0x00000002;
 constexpr DWORD kStgmShareMask = 0x00000070;
-constexpr DWORD kStgmShareExclusive = 0x00000010;
-constexpr DWORD kStgmShareDenyWrite = 0x00000020;
-constexpr DWORD kStgmShareDenyRead = 0x00000030;
-constexpr DWORD kStgmShareDenyNone = 0x00000040;
-constexpr DWORD kStgmCreate = 0x00001000;
-// Transacted, simple, priority, delete-on-release, convert, no-scratch.
-constexpr DWORD kStgmRefused = 0x00010000 | 0x08000000 | 0x00040000 | 0x04000000 | 0x00020000 | 0x00100000;
+// Modes a plain file cannot give.
+constexpr DWORD kStgmRefused =
+    STGM_TRANSACTED | STGM_SIMPLE | STGM_PRIORITY | STGM_DELETEONRELEASE | STGM_CONVERT | STGM_NOSCRATCH;
 
 HRESULT LastErrorHr() {
     const DWORD error = GetLastError();
@@ -151,16 +144,16 @@ HRESULT OpenFileStream(LPCSTR lpszPath, DWORD grfMode, CMailStream** ppStream) {
     if (!ppStream) return E_POINTER;
     *ppStream = nullptr;
     if (grfMode & kStgmRefused) return STG_E_INVALIDFLAG;
-    const DWORD dwAccess = (grfMode & (kStgmWrite | kStgmReadWrite)) ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    const DWORD dwAccess = (grfMode & (STGM_WRITE | STGM_READWRITE)) ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
     DWORD dwShare = 0;
     switch (grfMode & kStgmShareMask) {
-    case kStgmShareDenyWrite: dwShare = FILE_SHARE_READ; break;
-    case kStgmShareDenyRead: dwShare = FILE_SHARE_WRITE; break;
-    case kStgmShareDenyNone: dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
-    case kStgmShareExclusive:
+    case STGM_SHARE_DENY_WRITE: dwShare = FILE_SHARE_READ; break;
+    case STGM_SHARE_DENY_READ: dwShare = FILE_SHARE_WRITE; break;
+    case STGM_SHARE_DENY_NONE: dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
+    case STGM_SHARE_EXCLUSIVE:
     default: dwShare = 0; break;
     }
-    const DWORD dwDisposition = (grfMode & kStgmCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
+    const DWORD dwDisposition = (grfMode & STGM_CREATE) ? CREATE_ALWAYS : OPEN_EXISTING;
     HANDLE hFile = CreateFileA(lpszPath, dwAccess, dwShare, nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) return LastErrorHr();
     auto* pStream = new (std::nothrow) CMailStream(hFile, dwAccess, lpszPath);

@@ -2,14 +2,11 @@
 // site hands a converter for a flat source or destination file.
 #pragma once
 
+#include <desktop/filefilter.h>
 #include <win/stream.h>
 #include <win/windows.h>
 
 #include <string>
-
-#ifndef STG_E_INVALIDFLAG
-#define STG_E_INVALIDFLAG QB_HR(0x800300FF)
-#endif
 
 class CMailStream : public IStream {
 public:
