@@ -138,7 +138,7 @@ TEST_F(ConvertFileTest, SettingsDecideWhetherAndWhichWay) {
 
     // A file in the temporary folder whose converter keeps the extension:
     // the destination would be the file itself, so it gets another name.
-    Route(u".txt", Mode::Convert, u"");
+    Route(u".txt", Mode::NoMoreAsError, u"");
     const std::string inTemp = m_temp + "c.txt";
     Write(inTemp, "in temp");
     ASSERT_EQ(ConvertFile(m_pNotify, inTemp.c_str(), files, CONVERT_TO_DEVICE), 1u);
