@@ -1,7 +1,8 @@
 // The message packet's shared forms: sender texts, device recipient lists,
 // the attachment record, and the reader of the device's packets.
+#include "PacketBuilder.h"
+
 #include <MailPacket.h>
-#include <PacketCodec.h>
 
 #include <gtest/gtest.h>
 
@@ -78,30 +79,6 @@ TEST(MailPacketForms, AttachmentRecordBytes) {
     EXPECT_EQ(read.dwSize, 0x01020304u);
 }
 
-// A device packet built property by property.
-class DevicePacket {
-public:
-    DevicePacket() { ResetPacket(&m_packet, 64); }
-    ~DevicePacket() { FreePacket(&m_packet); }
-    DevicePacket& U32(DWORD tag, DWORD value) {
-        AppendProperty(&m_packet, tag, &value);
-        return *this;
-    }
-    DevicePacket& Text(DWORD tag, const char16_t* text) {
-        AppendProperty(&m_packet, tag, text);
-        return *this;
-    }
-    DevicePacket& Block(DWORD tag, const std::vector<BYTE>& bytes) {
-        const PACKETBLOB blob = {static_cast<DWORD>(bytes.size()), bytes.data()};
-        AppendProperty(&m_packet, tag, &blob);
-        return *this;
-    }
-    std::vector<BYTE> Bytes() const { return {m_packet.m_pStart, m_packet.m_pStart + PacketSize(&m_packet)}; }
-
-private:
-    CPacketBuffer m_packet;
-};
-
 std::vector<BYTE> Records(DWORD count) {
     std::vector<BYTE> bytes(count * ATTACH_RECORD_SIZE);
     for (DWORD i = 0; i < count; ++i) {
@@ -131,7 +108,7 @@ TEST(MailDevicePacket, AttachmentRecordsAreGatedAndBounded) {
         SCOPED_TRACE(c.what);
         std::vector<BYTE> block = Records(c.recordsInBlock);
         block.resize(block.size() + 100);  // a partial record at the end is never read
-        const std::vector<BYTE> bytes = DevicePacket()
+        const std::vector<BYTE> bytes = PacketBuilder()
                                             .U32(PR_ATTACH_NUM, c.count)
                                             .Block(PR_ATTACH_DATA_BIN, block)
                                             .U32(PR_MESSAGE_FLAGS, c.flags)
@@ -147,7 +124,7 @@ TEST(MailDevicePacket, AttachmentRecordsAreGatedAndBounded) {
 
 TEST(MailDevicePacket, ValuesMarkerAndMalformedPackets) {
     const std::vector<BYTE> marker = {0, 0, 0, 0, 0x02, 0x01, 0xE2, 0x35};  // the Outbox
-    std::vector<BYTE> bytes = DevicePacket()
+    std::vector<BYTE> bytes = PacketBuilder()
                                   .Block(PKT_SPECIAL_FOLDER, marker)
                                   .Text(PR_SUBJECT_W, u"first")
                                   .U32(PR_MSG_STATUS, 0x80001000)
@@ -169,7 +146,7 @@ TEST(MailDevicePacket, ValuesMarkerAndMalformedPackets) {
 
     // No marker is folder tag 0; a packet cut inside its body path keeps
     // what came before and nothing after.
-    bytes = DevicePacket().U32(PR_MESSAGE_FLAGS, 1).Text(PR_BODY_W, u"\\Temp\\x.body").U32(PR_MSG_STATUS, 9).Bytes();
+    bytes = PacketBuilder().U32(PR_MESSAGE_FLAGS, 1).Text(PR_BODY_W, u"\\Temp\\x.body").U32(PR_MSG_STATUS, 9).Bytes();
     bytes.resize(bytes.size() - 12);
     ReadDevicePacket(bytes.data(), static_cast<DWORD>(bytes.size()), &packet);
     EXPECT_EQ(packet.dwFolderTag, 0u);
