@@ -16,7 +16,9 @@ endfunction()
 # built with hidden visibility so that only its declared exports are seen.
 function(qb_add_deliverable name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
-  add_library(${name} MODULE ${A_SOURCES})
+  # SHARED rather than MODULE so that one deliverable can link against
+  # another (the providers import the utility library).
+  add_library(${name} SHARED ${A_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${QB_MODULE_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

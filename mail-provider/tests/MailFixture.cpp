@@ -204,6 +204,15 @@ MESSAGEID MailTest::AddMessage(FOLDERID folder, const std::string& subject, FILE
     return id;
 }
 
+HMODULE MailTest::LoadPostrel() {
+    const std::string dir = QB_MODULE_DIR;
+    for (const char* name : {"Postrel", "CVWMutils"})
+        EXPECT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\" + qb::ToUtf16(name) + u".dll",
+                                    dir + "/" + name + ".so"),
+                  S_OK);
+    return LoadLibraryW(u"C:\\Program Files\\Quillbridge\\Postrel.dll");
+}
+
 std::string MailTest::ResourceText(UINT id) {
     HMODULE hRes = LoadLibraryExW(u"C:\\Program Files\\Quillbridge\\oequib_res.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     char text[1024] = {};

@@ -92,6 +92,9 @@ protected:
     static FILETIME MakeTime(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0);
     // Adds a plain message to a folder of the mail store.
     MESSAGEID AddMessage(FOLDERID folder, const std::string& subject, FILETIME received, bool unread = true);
+    // Installs Postrel (with CVWMutils) beside the resource library and loads
+    // it through the platform's loader, as the manager does.
+    static HMODULE LoadPostrel();
     // The text of a string of the resource library.
     static std::string ResourceText(UINT id);
 

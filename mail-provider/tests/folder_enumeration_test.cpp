@@ -8,8 +8,6 @@
 
 #include <qb/world.h>
 
-#include <algorithm>
-#include <set>
 
 namespace {
 
@@ -77,7 +75,7 @@ TEST_F(FolderTest, EnumeratesEveryInboxFolderInWalkOrderSkippingDeletedAndOldMes
     ASSERT_EQ(m_mail.CreateFolder(FOLDERID_ROOT, "Archive", &other), S_OK);
 
     const MESSAGEID a = AddMessage(m_inbox, "a", MakeTime(2026, 5, 9));
-    const MESSAGEID old = AddMessage(m_inbox, "old", MakeTime(2026, 4, 1));
+    AddMessage(m_inbox, "old", MakeTime(2026, 4, 1));
     const MESSAGEID deleted = AddMessage(m_inbox, "deleted", MakeTime(2026, 5, 9));
     ASSERT_EQ(m_mail.SetState(deleted, MSG_DELETED, MSG_DELETED), S_OK);
     AddMessage(projects, "in a user folder", MakeTime(2026, 5, 9));
@@ -87,8 +85,9 @@ TEST_F(FolderTest, EnumeratesEveryInboxFolderInWalkOrderSkippingDeletedAndOldMes
 
     HREPLFLD hFolder = OpenFolder(m_pStore);
     const std::vector<HREPLITEM> items = Enumerate(m_pStore, hFolder);
+    // The old and the deleted message are left out, as are the messages of
+    // folders that are not of the Inbox type.
     EXPECT_EQ(MessageIds(items), (std::vector<DWORD>{a, c, b}));
-    EXPECT_EQ(std::count(MessageIds(items).begin(), MessageIds(items).end(), old), 0);
     ASSERT_EQ(items.size(), 3u);
     const CMailItem* pB = CMailItem::FromHandle(items[2]);
     EXPECT_EQ(pB->GetFolderId(), nested);

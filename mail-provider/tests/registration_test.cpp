@@ -52,12 +52,7 @@ class RegistrationTest : public MailTest {
 protected:
     void SetUp() override {
         MailTest::SetUp();
-        const std::string dir = QB_MODULE_DIR;
-        for (const char* name : {"Postrel", "CVWMutils"})
-            ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\" + qb::ToUtf16(name) + u".dll",
-                                        dir + "/" + name + ".so"),
-                      S_OK);
-        m_hModule = LoadLibraryW(u"C:\\Program Files\\Quillbridge\\Postrel.dll");
+        m_hModule = LoadPostrel();
         ASSERT_NE(m_hModule, nullptr);
     }
     void TearDown() override {

@@ -40,6 +40,18 @@ inline bool ShouldFailHr(const char* call, HRESULT* hr) {
 // to see that a path was reached); 0 for a call with no armed fault.
 QB_API int FaultChecks(const char* call);
 
+// Stand-ins that seed their own fixed state (the keys every new registry
+// hive carries) make platform calls that are not the system's calls: while an
+// object of this class lives, the calling thread's checks neither fail nor
+// consume an armed fault.
+class QB_API FaultsSuspended {
+public:
+    FaultsSuspended();
+    ~FaultsSuspended();
+    FaultsSuspended(const FaultsSuspended&) = delete;
+    FaultsSuspended& operator=(const FaultsSuspended&) = delete;
+};
+
 // Arms a fault for the lifetime of the object (tests).
 class ScopedFault {
 public:
@@ -54,5 +66,6 @@ public:
 private:
     const char* call_;
 };
+
 
 }  // namespace qb

@@ -150,6 +150,7 @@ public:
             }
             if (!hooks.empty()) {
                 qb::MachineScope scope(machine_);
+                qb::FaultsSuspended quiet;
                 BeginBatch();
                 for (auto& fn : hooks) fn(machine_);
                 EndBatch();

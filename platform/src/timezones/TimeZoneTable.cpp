@@ -1,5 +1,6 @@
 #include "timezones/TimeZoneTable.h"
 
+#include <qb/faults.h>
 #include <qb/text.h>
 #include <win/registry.h>
 
@@ -33,9 +34,13 @@ LONG SetText(HKEY key, const char16_t* name, const char16_t* text) {
                           static_cast<DWORD>((n + 1) * sizeof(char16_t)));
 }
 
-// Every new hive gets the zones.
+// Every new hive gets the zones. These writes are the platform's own, not
+// the system's: a fault armed for the registry is left for the system.
 const bool kSeedRegistered = [] {
-    OnHiveCreated([](Machine&) { SeedTimeZones(); });
+    OnHiveCreated([](Machine&) {
+        FaultsSuspended own;
+        SeedTimeZones();
+    });
     return true;
 }();
 
