@@ -228,7 +228,7 @@ HRESULT ScriptedDevice::MessageRequest(SDREQUESTW* request, SyncRequestRecord& r
             if (box.oid == open_ && r.dwNumber >= 1 && r.dwNumber <= box.message.attachments.size())
                 attachment = &box.message.attachments[r.dwNumber - 1];
         if (!attachment) return kNotFound;
-        const std::u16string path = TempPath() + r.szName;
+        const std::u16string path = attachmentPath_ ? attachmentPath_(r) : TempPath() + r.szName;
         WriteDeviceFile(path, attachment->content);
         SetAttachRecordName(&r, path.c_str());
         WriteAttachRecord(r, request->lpData);

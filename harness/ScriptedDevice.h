@@ -26,6 +26,7 @@
 
 #include <win/windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ public:
     void MoveToDeletedItems(const Bytes& desktopItem);
     // Request 1 answers hr from now on (S_OK: open as usual).
     void FailOpen(HRESULT hr) { failOpen_ = hr; }
+    // Where request 5 writes an attachment's content (a device path); by
+    // default the temporary folder and the kept record's name.
+    void SetAttachmentPath(std::function<std::u16string(const ATTACHRECORD&)> path) { attachmentPath_ = std::move(path); }
 
     const std::vector<SyncRequestRecord>& Requests() const { return requests_; }
     std::vector<UINT> RequestCodes() const;
@@ -140,6 +144,7 @@ private:
     std::vector<Bytes> desktopDeleted_;
     std::vector<SyncRequestRecord> requests_;
     HRESULT failOpen_ = S_OK;
+    std::function<std::u16string(const ATTACHRECORD&)> attachmentPath_;
     DWORD open_ = 0;  // oid of the open message
     bool keptValid_ = false;
     BYTE kept_[ATTACH_RECORD_SIZE] = {};

@@ -156,6 +156,47 @@ TEST_F(MailSessionTest, AnOutboxMessageIsFetchedSentAsARealMessageAndNotKept) {
     EXPECT_EQ(m_mail.Messages(m_sent).size(), 1u);
 }
 
+TEST_F(MailSessionTest, TheDeviceAsksForTheWholeMessageThenDeletesIt) {
+    qb::MailFields fields;
+    fields.from = {"Ann", "ann@example.com"};
+    fields.to = {{"", "user@example.com"}};
+    fields.subject = "Long report";
+    fields.text = std::string(2000, 'r');
+    fields.attachments = {{"data.bin", "application/octet-stream", std::string(25000, 'd')}};
+    MESSAGEID id = 0;
+    ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+    SessionResult first = Run();
+    ASSERT_EQ(m_device.Received().size(), 1u) << first.Summary();
+    const Bytes item = m_device.Received()[0].desktopItem;
+    EXPECT_EQ(m_device.Received()[0].attachments[0].dwKind, ATTACH_KIND_NAME);  // above the size limit
+
+    // The device user wants all of it: the manager writes the device's state,
+    // and the store pushes body and attachment through requests 1, 3, 3, 2.
+    m_device.RequestContent(item, 0x00001000 | 0x00200000 | 0x04000000, {true});
+    SessionResult second = Run();
+    ASSERT_EQ(second.fromDevice.size(), 1u) << second.Summary();
+    EXPECT_EQ(second.fromDevice[0].hr, S_OK);
+    EXPECT_EQ(m_device.RequestCodes(), (std::vector<UINT>{1, 3, 3, 2}));
+    const ReceivedMessage& got = m_device.Received()[0];
+    ASSERT_EQ(got.contents.count(0), 1u);
+    EXPECT_EQ(got.contents.at(0).size(), 2 * 2000u + 2);  // the whole text, UTF-16 with its NUL
+    ASSERT_EQ(got.contents.count(1), 1u);
+    EXPECT_EQ(got.contents.at(1).size(), 25000u);
+    EXPECT_EQ(got.status, 0u);  // nothing left wanting
+
+    // Then the user deletes it on the device: the desktop message goes too.
+    m_device.ClearRequests();
+    m_device.MoveToDeletedItems(item);
+    SessionResult third = Run();
+    ASSERT_EQ(third.fromDevice.size(), 1u) << third.Summary();
+    EXPECT_EQ(third.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
+    EXPECT_EQ(third.deletedOnDesktop.size(), 1u);
+    qb::MailMessageInfo info;
+    ASSERT_EQ(m_mail.GetInfo(id, &info), S_OK);
+    EXPECT_EQ(info.folder, m_mail.SpecialFolder(FOLDER_DELETED));
+    EXPECT_EQ(third.persistedItems, 0u);
+}
+
 TEST_F(MailSessionTest, AFailedSendKeepsTheOutboxMessageForTheNextSession) {
     ScriptedOutboxMessage outgoing;
     outgoing.subject = u"Retry me";
