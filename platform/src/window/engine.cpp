@@ -48,6 +48,7 @@ struct MachineWindows : MachineState {
     std::vector<std::shared_ptr<WindowClass>> classes;
     ATOM nextAtom = 0xC000;
     HWND desktop = nullptr;
+    std::mutex desktopCreation;  // one desktop window however many threads ask at once
 };
 
 MachineWindows& MW(Machine& m) { return m.State<MachineWindows>(); }
@@ -542,6 +543,7 @@ HWND GetWindow(HWND hwnd, UINT cmd) {
 HWND GetDesktopWindow() {
     qb::Machine& m = qb::Current();
     auto& mw = MW(m);
+    std::lock_guard<std::mutex> creation(mw.desktopCreation);
     {
         std::lock_guard<std::recursive_mutex> lock(G().lock);
         if (mw.desktop && Find(mw.desktop)) return mw.desktop;
