@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +62,23 @@ TEST_F(Backup, NamesCarryDateTimeAndNumber) {
     std::string text;
     in >> text;
     EXPECT_EQ(text, "first");
+}
+
+TEST_F(Backup, WhenEveryNumberOfTheSecondIsTakenTheLastIsOverwritten) {
+    qb::RegSetDword(qb::Desktop(), HKEY_LOCAL_MACHINE, u"Software\\Corvanta\\Quillbridge", u"MaxBackups", 5000);
+    fs::create_directories(folder);
+    for (int n = 0; n < 1000; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/book_16122026_051930_%03d.wab", n);
+        std::ofstream(folder + name) << "old";
+    }
+    ASSERT_EQ(Run(), S_OK);
+    EXPECT_EQ(Backups().size(), 1000u);
+    std::string last, first;
+    std::ifstream(folder + "/book_16122026_051930_999.wab") >> last;
+    std::ifstream(folder + "/book_16122026_051930_000.wab") >> first;
+    EXPECT_EQ(last, "first");
+    EXPECT_EQ(first, "old");
 }
 
 TEST_F(Backup, EightCopiesRotate) {
