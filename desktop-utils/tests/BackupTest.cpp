@@ -143,17 +143,18 @@ TEST_F(Backup, DottedNamesAndTheEightBitForm) {
 // name, inside the backup folder, and nothing is written anywhere else.
 TEST_F(Backup, SourcePathsStayOutsideTheBackupName) {
     fs::create_directories(qb::Desktop().Root() + "/C/Data/sub");
+    ASSERT_EQ(Run(), S_OK);  // the machine's own folders and stores are made by now
     struct Case {
         const char16_t* path;
         HRESULT hr;
         const char* backup;  // NULL: none made
     };
     const Case cases[] = {
-        {u"C:\\Data\\sub\\..\\book.wab", S_OK, "book_16122026_051930_000.wab"},
-        {u"C:/Data/book.wab", S_OK, "book_16122026_051930_001.wab"},
+        {u"C:\\Data\\sub\\..\\book.wab", S_OK, "book_16122026_051930_001.wab"},
+        {u"C:/Data/book.wab", S_OK, "book_16122026_051930_002.wab"},
         {u"C:\\Data\\..", E_FAIL, nullptr},
         {u"C:\\Data\\", E_FAIL, nullptr},
-        {u"C:\\Data\\sub\\..\\..\\Data\\book.wab", S_OK, "book_16122026_051930_002.wab"},
+        {u"C:\\Data\\sub\\..\\..\\Data\\book.wab", S_OK, "book_16122026_051930_003.wab"},
     };
     auto everything = [] {
         std::set<std::string> files;
