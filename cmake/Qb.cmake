@@ -32,6 +32,13 @@ function(qb_add_deliverable name)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
   qb_warnings(${name})
+  # A module that owns thread-local storage cannot be unloaded while other
+  # threads run (their TLS blocks would dangle); per-thread state lives in
+  # the platform library instead.
+  if(QB_TESTS)
+    add_test(NAME ${name}.OwnsNoThreadLocalStorage
+             COMMAND sh -c "! readelf -lW \"$1\" | grep -q ' TLS '" sh $<TARGET_FILE:${name}>)
+  endif()
 endfunction()
 
 # A GoogleTest executable, registered test by test with CTest.

@@ -52,7 +52,7 @@ BOOL ModuleDllMain(HINSTANCE hInstance, DWORD dwReason) {
     return TRUE;
 }
 
-void LoadResourceLibrary() {
+HINSTANCE LoadResourceLibrary() {
     static const char kResourceLibrary[] = "oequib_res.dll";
     char path[MAX_PATH] = {};
     HMODULE hRes = nullptr;
@@ -68,4 +68,5 @@ void LoadResourceLibrary() {
         }
     }
     g_Module.SetResourceInstance(hRes);
+    return hRes;
 }

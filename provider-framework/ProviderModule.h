@@ -53,5 +53,6 @@ BOOL ModuleDllMain(HINSTANCE hInstance, DWORD dwReason);
 
 // Loads "oequib_res.dll" from the folder of this library and makes it the
 // resource instance (NULL when it does not load: every later string or
-// dialog load then fails).
-void LoadResourceLibrary();
+// dialog load then fails). Returns the handle it loaded, for a caller that
+// frees its own load later.
+HINSTANCE LoadResourceLibrary();

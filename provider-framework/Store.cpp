@@ -19,14 +19,18 @@ void CopyField(char* field, size_t cch, LPCSTR text) {
 
 CStore::CStore() {
     g_Module.Lock();
-    LoadResourceLibrary();
+    m_hResource = LoadResourceLibrary();
 }
 
 CStore::~CStore() {
     if (m_hIconLarge) DestroyIcon(m_hIconLarge);
     if (m_hIconSmall) DestroyIcon(m_hIconSmall);
     ReleaseNotify();
-    if (HINSTANCE hRes = g_Module.GetResourceInstance()) FreeLibrary(hRes);
+    // The library this store loaded, whatever the module's resource instance
+    // has become since (registration may have put another handle there, a
+    // later failed load none): freeing the current one could release the
+    // provider library itself or leak this store's load.
+    if (m_hResource) FreeLibrary(m_hResource);
     g_Module.Unlock();
 }
 

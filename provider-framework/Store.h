@@ -122,4 +122,5 @@ private:
     IReplNotify* m_pNotify = nullptr;
     UINT m_uInitFlags = 0;
     UINT m_uStatus = 0;
+    HINSTANCE m_hResource = nullptr;  // the resource library this store loaded
 };

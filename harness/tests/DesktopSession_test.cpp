@@ -146,6 +146,21 @@ TEST_F(DesktopSessionTest, ChangesDeletionsAndNewItems) {
     EXPECT_TRUE(again.desktop.changed.empty());
 }
 
+// An item the provider reports outside the enumeration becomes the
+// manager's: it is listed and freed with the session's other handles.
+TEST_F(DesktopSessionTest, ItemNotificationsAreTakenAndFreed) {
+    SetDword("NotifyMemo", 2);
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    ASSERT_EQ(r.notifications.size(), 1u);
+    EXPECT_EQ(r.notifications[0].code, RNC_MODIFIED);
+    EXPECT_EQ(r.notifications[0].progId, TEST_PROGID);
+    EXPECT_EQ(r.notifications[0].type, kTestObjectType);
+    EXPECT_EQ(Count(r, "FreeObject"), 5u);  // three memos, the notified one and the folder
+    EXPECT_EQ(r.notifyCalls, (std::vector<std::string>{"QueryDevice(4)", "OnItemNotify(2)"}));
+    ExpectReleased(r);
+}
+
 TEST_F(DesktopSessionTest, PartnershipOptionReachesTheFolder) {
     ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(partnership_.KeyPath()), u"MemoIncludeHidden", 1),
               ERROR_SUCCESS);

@@ -123,9 +123,10 @@ TEST(VariantChangeType, NumbersBooleansAndText) {
     EXPECT_EQ(TextOf(d.v), u"");
     EXPECT_EQ(VariantChangeType(&d.v, &null.v, 0, VT_I4), DISP_E_TYPEMISMATCH);
 
-    // Text to a date waits for the date converters; a number is a date already.
+    // Text to a date goes through the installed date converters; a number is a date already.
     Var date = Var::Text(u"2024-01-01");
-    EXPECT_EQ(VariantChangeType(&d.v, &date.v, 0, VT_DATE), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(VariantChangeType(&d.v, &date.v, 0, VT_DATE), S_OK);
+    EXPECT_EQ(d.v.date, 45292.0);
     v.v.lVal = 45000;
     EXPECT_EQ(VariantChangeType(&d.v, &v.v, 0, VT_DATE), S_OK);
     EXPECT_EQ(d.v.date, 45000.0);

@@ -14,3 +14,6 @@ qb_add_deliverable(QbCoreTestUser SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/modu
 if(TARGET platform_tests)
   add_dependencies(platform_tests QbCoreTestModule QbCoreTestUser)
 endif()
+if(TARGET platform_tsan_tests)
+  add_dependencies(platform_tsan_tests QbCoreTestModule)
+endif()

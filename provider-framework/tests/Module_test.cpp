@@ -31,6 +31,17 @@ TEST_F(FrameworkTest, ClassFactoryAndUnloadTest) {
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     EXPECT_EQ(ModuleCanUnloadNow(), S_OK);
     EXPECT_EQ(factory->Release(), 0u);
+
+    // No memory for the store: *ppv NULL and E_OUTOFMEMORY.
+    IClassFactory* starved = nullptr;
+    ASSERT_EQ(ModuleGetClassObject(GUID_NULL, IID_IUnknown, reinterpret_cast<void**>(&starved),
+                                   []() -> CStore* { return nullptr; }),
+              S_OK);
+    p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(starved->CreateInstance(nullptr, IID_IReplStore, &p), E_OUTOFMEMORY);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(starved->QueryInterface(IID_IClassFactory, nullptr), E_INVALIDARG);
+    EXPECT_EQ(starved->Release(), 0u);
 }
 
 TEST_F(FrameworkTest, StoreLoadsAndFreesTheResourceLibrary) {
@@ -46,6 +57,27 @@ TEST_F(FrameworkTest, StoreLoadsAndFreesTheResourceLibrary) {
     EXPECT_EQ(qb::ModuleRefCount(res), 1);
     store->Release();
     EXPECT_EQ(qb::ModuleRefCount(res), 0);
+}
+
+// The module's resource instance may change while a store lives: the
+// library's registration hands it its own handle back, a later store whose
+// load failed leaves none. The store still frees exactly what it loaded.
+TEST_F(FrameworkTest, StoreFreesTheResourceLibraryItLoaded) {
+    const HINSTANCE image = GetModuleHandleA(nullptr);
+    struct Case {
+        const char* name;
+        HINSTANCE instanceMeanwhile;
+    } cases[] = {{"own handle put back", image}, {"a later load failed", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStore* store = CTestStore::Create();
+        const HINSTANCE res = g_Module.GetResourceInstance();
+        ASSERT_NE(res, nullptr);
+        g_Module.SetResourceInstance(c.instanceMeanwhile);
+        store->Release();
+        EXPECT_EQ(qb::ModuleRefCount(res), 0);  // not leaked
+        EXPECT_EQ(g_Module.GetResourceInstance(), c.instanceMeanwhile);
+    }
 }
 
 TEST_F(FrameworkTest, MissingResourceLibraryLeavesNoInstance) {

@@ -40,6 +40,18 @@ inline bool ShouldFailHr(const char* call, HRESULT* hr) {
 // to see that a path was reached); 0 for a call with no armed fault.
 QB_API int FaultChecks(const char* call);
 
+// Stand-ins that seed their own fixed state (the keys every new registry
+// hive carries) make platform calls that are not the system's calls: while an
+// object of this class lives, the calling thread's checks neither fail nor
+// consume an armed fault.
+class QB_API FaultsSuspended {
+public:
+    FaultsSuspended();
+    ~FaultsSuspended();
+    FaultsSuspended(const FaultsSuspended&) = delete;
+    FaultsSuspended& operator=(const FaultsSuspended&) = delete;
+};
+
 // Arms a fault for the lifetime of the object (tests).
 class ScopedFault {
 public:
@@ -55,15 +67,5 @@ private:
     const char* call_;
 };
 
-// While one lives on a thread, no fault fires on that thread: the stand-ins'
-// own housekeeping (seeding a fresh hive, ...) is not a call of the system's
-// and must not use up a fault a test armed for the system.
-class QB_API FaultsSuppressed {
-public:
-    FaultsSuppressed();
-    ~FaultsSuppressed();
-    FaultsSuppressed(const FaultsSuppressed&) = delete;
-    FaultsSuppressed& operator=(const FaultsSuppressed&) = delete;
-};
 
 }  // namespace qb

@@ -217,6 +217,14 @@ QB_API BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess,
 // A NULL time leaves that time unchanged.
 QB_API BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
 QB_API BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+// The path of the file a handle holds open, links resolved, as
+// "\\?\C:\..." (FILE_NAME_NORMALIZED, VOLUME_NAME_DOS). Answers the length
+// without the NUL, or the size needed (with the NUL) when the buffer is too
+// small; 0 on failure (ERROR_PATH_NOT_FOUND for a target outside the machine).
+#define FILE_NAME_NORMALIZED 0x0u
+#define FILE_NAME_OPENED 0x8u
+#define VOLUME_NAME_DOS 0x0u
+QB_API DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
 
 // ---- Attributes ----------------------------------------------------------------
 // A symbolic link reports its own attributes (with FILE_ATTRIBUTE_REPARSE_POINT)

@@ -25,6 +25,8 @@ struct FaultTable {
     std::atomic<int> armed{0};
 };
 
+thread_local int tSuspended = 0;
+
 FaultTable& Table() {
     static FaultTable* t = new FaultTable;  // outlives every static destructor that may still check
     return *t;
@@ -48,6 +50,9 @@ void ClearFault(const char* call) {
     t.armed.store(static_cast<int>(t.faults.size()));
 }
 
+FaultsSuspended::FaultsSuspended() { ++tSuspended; }
+FaultsSuspended::~FaultsSuspended() { --tSuspended; }
+
 void ClearFaults() {
     auto& t = Table();
     std::lock_guard<std::mutex> lock(t.lock);
@@ -55,16 +60,9 @@ void ClearFaults() {
     t.armed.store(0);
 }
 
-namespace {
-thread_local int tSuppressed = 0;
-}  // namespace
-
-FaultsSuppressed::FaultsSuppressed() { ++tSuppressed; }
-FaultsSuppressed::~FaultsSuppressed() { --tSuppressed; }
-
 bool ShouldFail(const char* call, DWORD* error) {
     auto& t = Table();
-    if (t.armed.load(std::memory_order_acquire) == 0 || !call || tSuppressed > 0) return false;
+    if (t.armed.load(std::memory_order_acquire) == 0 || !call || tSuspended) return false;
     const Machine* current = nullptr;
     bool currentKnown = false;
     std::lock_guard<std::mutex> lock(t.lock);

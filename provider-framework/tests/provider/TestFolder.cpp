@@ -92,7 +92,23 @@ HRESULT CTestFolder::IsValidObject(CItem* pItem) {
     return ReadMemo(AsMemo(pItem)->m_dwId, &memo) ? S_OK : SYNC_E_OBJECT_GONE;
 }
 
-BOOL CTestFolder::IsFolderChanged() { return TakeChanged() ? TRUE : FALSE; }
+BOOL CTestFolder::IsFolderChanged() {
+    // A memo named by "NotifyMemo" changed behind the enumeration's back: the
+    // folder hands the manager an item for it, as a provider's change
+    // notification does; the manager owns that item from then on.
+    if (const DWORD id = ReadTestSetting("NotifyMemo")) {
+        MemoRecord memo;
+        IReplNotify* pNotify = m_pOwner->GetNotify();
+        if (pNotify && ReadMemo(id, &memo)) {
+            if (CTestItem* pItem = new (std::nothrow) CTestItem(m_pOwner, id, memo.dwStamp)) {
+                char szProgId[] = TEST_PROGID;
+                char szType[] = TEST_OBJTYPE;
+                if (FAILED(pNotify->OnItemNotify(RNC_MODIFIED, szProgId, szType, pItem->Handle(), 0))) delete pItem;
+            }
+        }
+    }
+    return TakeChanged() ? TRUE : FALSE;
+}
 
 BOOL CTestFolder::IsItemChanged(CItem* pItem, CItem* pItemComp) {
     if (!pItem) return FALSE;

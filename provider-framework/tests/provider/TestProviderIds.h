@@ -7,6 +7,8 @@
 //   "Refuse"        DWORD   non-zero: Initialize refuses
 //   "TypeConflict"  DWORD   non-zero: the enabled-type test sets status bit 2
 //   "Duplicates"    DWORD   non-zero: RemoveDuplicates finds duplicates
+//   "NotifyMemo"    DWORD   a memo id: IsFolderChanged reports that memo to
+//                           the manager with OnItemNotify(RNC_MODIFIED)
 //   Items\<id>      one key per memo (decimal id): "Text" REG_SZ, "Stamp"
 //                   DWORD (bumped on every change), "Hidden" DWORD (non-zero:
 //                   not replicated)

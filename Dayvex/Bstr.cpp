@@ -1,0 +1,124 @@
+#include "Bstr.h"
+
+#include <new>
+
+namespace {
+
+BSTR AllocOrThrow(const WCHAR* text, size_t length) {
+    if (length > 0x7FFFFFF0u) throw std::bad_alloc();
+    BSTR s = SysAllocStringLen(text, static_cast<UINT>(length));
+    if (!s) throw std::bad_alloc();
+    return s;
+}
+
+size_t TextLength(const WCHAR* text) {
+    size_t n = 0;
+    if (text)
+        while (text[n]) ++n;
+    return n;
+}
+
+}  // namespace
+
+CBstr::CBstr(const WCHAR* text) {
+    if (text) {
+        size_t n = TextLength(text);
+        m_str = AllocOrThrow(text, n);
+        m_len = static_cast<UINT>(n);
+    }
+}
+
+CBstr::CBstr(const WCHAR* text, size_t length) {
+    if (length) {
+        m_str = AllocOrThrow(text, length);
+        m_len = static_cast<UINT>(length);
+    }
+}
+
+CBstr::CBstr(std::u16string_view text) : CBstr(text.data(), text.size()) {}
+
+CBstr::CBstr(const CBstr& other) {
+    if (other.m_str) {
+        m_str = AllocOrThrow(other.m_str, other.m_len);
+        m_len = other.m_len;
+    }
+}
+
+CBstr& CBstr::operator=(const CBstr& other) {
+    if (this != &other) Assign(other.Data(), other.Length());
+    return *this;
+}
+
+CBstr& CBstr::operator=(CBstr&& other) noexcept {
+    if (this != &other) {
+        SysFreeString(m_str);
+        m_str = other.m_str;
+        m_len = other.m_len;
+        other.m_str = nullptr;
+        other.m_len = 0;
+    }
+    return *this;
+}
+
+CBstr& CBstr::operator=(std::u16string_view text) {
+    Assign(text.data(), text.size());
+    return *this;
+}
+
+CBstr::~CBstr() { SysFreeString(m_str); }
+
+HRESULT CBstr::CopyTo(BSTR* out) const noexcept {
+    if (!out) return E_POINTER;
+    *out = SysAllocStringLen(Data(), Length());
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+void CBstr::Assign(const WCHAR* text, size_t length) {
+    // Built first, so that a failure leaves the old value in place.
+    BSTR fresh = length ? AllocOrThrow(text, length) : nullptr;
+    SysFreeString(m_str);
+    m_str = fresh;
+    m_len = static_cast<UINT>(length);
+}
+
+void CBstr::Empty() noexcept {
+    SysFreeString(m_str);
+    m_str = nullptr;
+    m_len = 0;
+}
+
+void CBstr::Attach(BSTR text) noexcept {
+    if (text == m_str) return;
+    SysFreeString(m_str);
+    m_str = text;
+    m_len = text ? SysStringLen(text) : 0;
+}
+
+BSTR CBstr::Detach() noexcept {
+    BSTR s = m_str;
+    m_str = nullptr;
+    m_len = 0;
+    return s;
+}
+
+namespace {
+
+HRESULT Compare(const CBstr& a, const CBstr& b) {
+    // Equal texts are equal in any locale, and the empty string sorts first.
+    if (a.View() == b.View()) return VARCMP_EQ;
+    if (a.IsEmpty()) return VARCMP_LT;
+    if (b.IsEmpty()) return VARCMP_GT;
+    HRESULT r = VarBstrCmp(a.Get(), b.Get(), LOCALE_USER_DEFAULT, 0);
+    if (r == VARCMP_LT || r == VARCMP_EQ || r == VARCMP_GT) return r;
+    // A comparison that failed must still give a strict order, or the maps
+    // would lose their shape: fall back to the code units.
+    return a.View() < b.View() ? VARCMP_LT : VARCMP_GT;
+}
+
+}  // namespace
+
+bool CBstrLess::operator()(const CBstr& a, const CBstr& b) const {
+    return Compare(a, b) == VARCMP_LT;
+}
+
+bool BstrEqual(const CBstr& a, const CBstr& b) { return Compare(a, b) == VARCMP_EQ; }

@@ -1,0 +1,110 @@
+#include "ContentReader.h"
+
+#include "TextCodec.h"
+
+#include <cstring>
+
+namespace {
+
+bool IsBlank(BYTE b) { return b == ' ' || b == '\t'; }
+
+// UTF-8: bytes up to the line break are collected and converted as a whole,
+// so that a fold inside a multi-byte sequence joins again. CR LF, and a lone
+// LF, break the line; a break followed by one SPACE or TAB is a fold. A lone
+// CR is text, together with the byte after it.
+HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes, std::u16string& line) {
+    bytes.clear();
+    line.clear();
+    while (pos < size) {
+        const BYTE* start = data + pos;
+        size_t avail = size - pos;
+        // Copy the run of plain bytes in one go.
+        size_t run = 0;
+        while (run < avail && start[run] != '\r' && start[run] != '\n') ++run;
+        bytes.append(reinterpret_cast<const char*>(start), run);
+        pos += run;
+        if (pos >= size) break;
+        BYTE b = data[pos++];
+        if (b == '\r') {
+            if (pos < size && data[pos] != '\n') {
+                bytes.push_back('\r');
+                bytes.push_back(static_cast<char>(data[pos++]));
+                continue;
+            }
+            if (pos >= size) {
+                bytes.push_back('\r');
+                break;
+            }
+            ++pos;  // the LF of CR LF
+        }
+        // A line break: a blank after it folds, anything else is the next line.
+        if (pos < size && IsBlank(data[pos])) {
+            ++pos;
+            continue;
+        }
+        break;
+    }
+    if (bytes.empty()) return E_FAIL;
+    AppendUtf8AsUtf16(bytes.data(), bytes.size(), line);
+    return S_OK;
+}
+
+char16_t UnitAt(const BYTE* data, size_t pos) {
+    return static_cast<char16_t>(data[pos] | (data[pos + 1] << 8));
+}
+
+// UTF-16LE: CR or LF end the text; the run of CR, LF, SPACE and TAB after it
+// is a fold when it ends in a blank (the run is dropped), else the line ends.
+HRESULT ReadUtf16(const BYTE* data, size_t size, size_t& pos, std::u16string& line) {
+    line.clear();
+    while (pos + 1 < size) {
+        char16_t u = UnitAt(data, pos);
+        pos += 2;
+        if (u != u'\r' && u != u'\n') {
+            line.push_back(u);
+            continue;
+        }
+        char16_t last = u;
+        bool folded = false;
+        while (pos + 1 < size) {
+            char16_t v = UnitAt(data, pos);
+            if (v == u'\r' || v == u'\n' || v == u' ' || v == u'\t') {
+                last = v;
+                pos += 2;
+                continue;
+            }
+            if (last == u' ' || last == u'\t') {
+                line.push_back(v);
+                pos += 2;
+                folded = true;
+            }
+            break;
+        }
+        if (!folded) break;
+    }
+    if (pos + 1 >= size) pos = size;  // an odd last byte is ignored
+    return line.empty() ? E_FAIL : S_OK;
+}
+
+}  // namespace
+
+HRESULT CContentReader::ReadLine(std::u16string& line) {
+    HRESULT hr = m_encoding == ENCODING_UTF16LE ? ReadUtf16(m_data, m_size, m_pos, line)
+                                                : ReadUtf8(m_data, m_size, m_pos, m_bytes, line);
+    // Control characters (TAB aside) have no place in a content line, and the
+    // writer never writes them: they are dropped here, so that what is read
+    // is what will be written.
+    for (char16_t c : line) {
+        if ((c < 0x20 && c != u'\t') || c == 0x7F) {
+            std::erase_if(line, [](char16_t u) { return (u < 0x20 && u != u'\t') || u == 0x7F; });
+            break;
+        }
+    }
+    // Nor can a content line begin with a blank (written back, it would
+    // continue the line before it).
+    size_t blanks = 0;
+    while (blanks < line.size() && (line[blanks] == u' ' || line[blanks] == u'\t')) ++blanks;
+    if (blanks) line.erase(0, blanks);
+    if (line.empty() && SUCCEEDED(hr)) hr = E_FAIL;
+    return hr;
+}

@@ -1,0 +1,154 @@
+#include "IcsSyntax.h"
+
+#include "DateFunctions.h"
+
+#include <climits>
+
+bool EqualsNoCase(WStrView a, WStrView b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    return true;
+}
+
+bool StartsNoCase(WStrView text, WStrView word) noexcept {
+    return text.size() >= word.size() && EqualsNoCase(text.substr(0, word.size()), word);
+}
+
+CLineParts SplitContentLine(WStrView line) noexcept {
+    CLineParts parts;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == u':' || line[i] == u';') {
+            parts.name = line.substr(0, i);
+            parts.separator = line[i];
+            parts.rest = line.substr(i + 1);
+            return parts;
+        }
+    }
+    parts.name = line;
+    return parts;
+}
+
+size_t FindUnquoted(WStrView text, char16_t ch) noexcept {
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'"')
+            quoted = !quoted;
+        else if (!quoted && text[i] == ch)
+            return i;
+    }
+    return WStrView::npos;
+}
+
+void SplitParamsAndValue(WStrView text, WStrView* params, WStrView* value) noexcept {
+    size_t colon = FindUnquoted(text, u':');
+    if (colon == WStrView::npos) {
+        *params = WStrView();
+        *value = text;
+    } else {
+        *params = text.substr(0, colon);
+        *value = text.substr(colon + 1);
+    }
+}
+
+bool CParamWalker::Next(WStrView* name, WStrView* value, bool* hasEquals) noexcept {
+    while (m_pos < m_text.size()) {
+        WStrView rest = m_text.substr(m_pos);
+        size_t end = FindUnquoted(rest, u';');
+        WStrView one = end == WStrView::npos ? rest : rest.substr(0, end);
+        m_pos += end == WStrView::npos ? rest.size() : end + 1;
+        if (one.empty()) continue;
+        m_raw = one;
+        size_t eq = one.find(u'=');
+        if (eq == WStrView::npos) {
+            *name = one;
+            *value = WStrView();
+            if (hasEquals) *hasEquals = false;
+        } else {
+            *name = one.substr(0, eq);
+            *value = one.substr(eq + 1);
+            if (hasEquals) *hasEquals = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+WStrView Unquote(WStrView value) noexcept {
+    if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') return value.substr(1, value.size() - 2);
+    return value;
+}
+
+LONG LeadingInt(WStrView text) noexcept {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+    long long v = 0;
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        v = v * 10 + (text[i] - u'0');
+        if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    return static_cast<LONG>(v);
+}
+
+namespace {
+
+// One "%<width>d" of sscanf: blanks skipped, then at most width characters
+// of an optionally signed number. False (nothing read) when no digit comes.
+bool ScanInt(WStrView text, size_t* pos, int width, int* out) noexcept {
+    size_t i = *pos;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\r' || text[i] == u'\n')) ++i;
+    size_t start = i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    int v = 0;
+    size_t digits = 0;
+    while (i < text.size() && i - start < static_cast<size_t>(width) && text[i] >= u'0' && text[i] <= u'9') {
+        v = v * 10 + (text[i] - u'0');
+        ++i;
+        ++digits;
+    }
+    if (!digits) return false;
+    *out = negative ? -v : v;
+    *pos = i;
+    return true;
+}
+
+}  // namespace
+
+int ScanDateTimeFields(WStrView text, bool dateOnly, int fields[6]) noexcept {
+    static const int widths[6] = {4, 2, 2, 2, 2, 2};
+    for (int i = 0; i < 6; ++i) fields[i] = 0;
+    size_t pos = 0;
+    int count = 0;
+    for (int i = 0; i < (dateOnly ? 3 : 6); ++i) {
+        if (i == 3) {
+            if (pos >= text.size() || text[pos] != u'T') break;
+            ++pos;
+        }
+        if (!ScanInt(text, &pos, widths[i], &fields[i])) break;
+        ++count;
+    }
+    return count;
+}
+
+bool ScanDateTime(WStrView text, bool dateOnly, DATE* date) noexcept {
+    int f[6];
+    ScanDateTimeFields(text, dateOnly, f);
+    if (f[0] < 0 || f[1] < 0 || f[2] < 0 || f[3] < 0 || f[4] < 0 || f[5] < 0) return false;
+    SYSTEMTIME st{};
+    st.wYear = static_cast<WORD>(f[0]);
+    st.wMonth = static_cast<WORD>(f[1]);
+    st.wDay = static_cast<WORD>(f[2]);
+    st.wHour = static_cast<WORD>(f[3]);
+    st.wMinute = static_cast<WORD>(f[4]);
+    st.wSecond = static_cast<WORD>(f[5]);
+    return SystemTimeToDate(st, date);
+}

@@ -1,0 +1,61 @@
+// Small pieces of iCalendar syntax shared by the reader, the writer and the
+// time-zone code: splitting a content line, parameter lists, leading
+// integers and the fixed-width date scans. All work on UTF-16 views and never
+// allocate, except where they return a string.
+#pragma once
+
+#include <win/windows.h>
+
+#include <string>
+#include <string_view>
+
+using WStrView = std::u16string_view;
+
+inline char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+bool EqualsNoCase(WStrView a, WStrView b) noexcept;
+bool StartsNoCase(WStrView text, WStrView word) noexcept;
+
+// A content line split at its first ':' or ';': name, the separator (0 when
+// the line holds neither) and everything after it.
+struct CLineParts {
+    WStrView name;
+    char16_t separator = 0;
+    WStrView rest;
+};
+CLineParts SplitContentLine(WStrView line) noexcept;
+
+// The position of the first ch outside double quotes, or npos.
+size_t FindUnquoted(WStrView text, char16_t ch) noexcept;
+
+// Parameters and value of what follows a property name and ';': the text up
+// to the first ':' outside quotes, and the rest. When there is no such ':'
+// the parameters are empty and the value is the whole text.
+void SplitParamsAndValue(WStrView text, WStrView* params, WStrView* value) noexcept;
+
+// Walks the parameters "A=1;B="x;y";C=2": each call gives the next one;
+// false at the end. A parameter without '=' gives an empty value and
+// *hasEquals false.
+class CParamWalker {
+public:
+    explicit CParamWalker(WStrView params) noexcept : m_text(params) {}
+    bool Next(WStrView* name, WStrView* value, bool* hasEquals = nullptr) noexcept;
+    // The raw text of the parameter that Next gave last.
+    WStrView Raw() const noexcept { return m_raw; }
+
+private:
+    WStrView m_text;
+    size_t m_pos = 0;
+    WStrView m_raw;
+};
+// A parameter value without one pair of surrounding double quotes.
+WStrView Unquote(WStrView value) noexcept;
+
+// A decimal number with an optional sign after leading blanks, up to the
+// first other character; 0 when there is none. Saturates at the 32-bit range.
+LONG LeadingInt(WStrView text) noexcept;
+
+// "%4d%2d%2dT%2d%2d%2d" as sscanf reads it: fields that are not there stay 0,
+// and a trailing zone letter is ignored. Returns the number of fields read.
+int ScanDateTimeFields(WStrView text, bool dateOnly, int fields[6]) noexcept;
+// The scanned fields as a DATE; false when they are no valid date.
+bool ScanDateTime(WStrView text, bool dateOnly, DATE* date) noexcept;

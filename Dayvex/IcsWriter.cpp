@@ -1,0 +1,569 @@
+#include "IcsWriter.h"
+
+#include "DateFunctions.h"
+#include "IcsSyntax.h"
+#include "TimeZones.h"
+
+#include <new>
+#include <string>
+
+namespace {
+
+using WString = std::u16string;
+
+bool IsControl(char16_t c) { return (c < 0x20 && c != u'\t') || c == 0x7F; }
+
+void AppendNumber(WString& out, long long value, int width) {
+    char buffer[24];
+    int n = 0;
+    bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        buffer[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) out.push_back(u'-');
+    for (int i = n; i < width; ++i) out.push_back(u'0');
+    while (n) out.push_back(static_cast<char16_t>(buffer[--n]));
+}
+
+// yyyymmdd or yyyymmddThhmmss of a date; false when it cannot be converted.
+bool AppendDateText(WString& out, DATE date, bool withTime) {
+    SYSTEMTIME st;
+    if (!DateToSystemTime(date, &st)) return false;
+    AppendNumber(out, st.wYear, 4);
+    AppendNumber(out, st.wMonth, 2);
+    AppendNumber(out, st.wDay, 2);
+    if (withTime) {
+        out.push_back(u'T');
+        AppendNumber(out, st.wHour, 2);
+        AppendNumber(out, st.wMinute, 2);
+        AppendNumber(out, st.wSecond, 2);
+    }
+    return true;
+}
+
+// A parameter value: quoted when it holds , ; or :. A double quote cannot
+// stand inside a parameter value at all and is left out.
+void AppendParamValue(WString& out, WStrView value) {
+    bool quote = value.find_first_of(u",;:") != WStrView::npos;
+    if (quote) out.push_back(u'"');
+    for (char16_t c : value)
+        if (c != u'"') out.push_back(c);
+    if (quote) out.push_back(u'"');
+}
+
+void AppendEscaped(WString& out, WStrView text) {
+    for (char16_t c : text) {
+        switch (c) {
+        case u'\\': case u';': case u',':
+            out.push_back(u'\\');
+            out.push_back(c);
+            break;
+        case u'\n':
+            out += u"\\n";
+            break;
+        default:
+            if (!IsControl(c)) out.push_back(c);
+        }
+    }
+}
+
+// name [';' params] ':' escaped text
+HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& params, const CBstr& text) {
+    WString line;
+    line.assign(name);
+    if (!params.IsEmpty()) {
+        line.push_back(u';');
+        line += params.View();
+    }
+    line.push_back(u':');
+    AppendEscaped(line, text.View());
+    return WriteContentLine(file, line);
+}
+
+HRESULT WriteLine(CContentWriter& file, const CPropertyLine& kept) {
+    WString line;
+    line.assign(kept.name.View());
+    line.push_back(kept.hasParams ? u';' : u':');
+    line += kept.value.View();
+    return WriteContentLine(file, line);
+}
+
+// The date forms of a property of an appointment: date only for all-day
+// items, else local time in the TZID or the UTC form.
+HRESULT WriteItemDate(CContentWriter& file, WStrView name, bool allDay, const CBstr& tzid, DATE date) {
+    return allDay ? WriteDate(file, name, date) : WriteDateTimeTz(file, name, tzid.View(), date);
+}
+
+// The duration text of a trigger: "P0W" below one second, else the parts,
+// with the sign of the offset ("-P15M" before the start, "P15M" after).
+WString TriggerText(LONGLONG offset) {
+    unsigned long long m = offset < 0 ? 0ULL - static_cast<unsigned long long>(offset) : static_cast<unsigned long long>(offset);
+    WString text;
+    if (m < static_cast<unsigned long long>(TICKS_PER_SECOND)) return u"P0W";
+    if (offset < 0) text.push_back(u'-');
+    text.push_back(u'P');
+    // Weeks stand alone in a duration: a whole number of weeks is written as
+    // weeks, anything else in days and time.
+    const unsigned long long week = TICKS_PER_WEEK, day = TICKS_PER_DAY, hour = TICKS_PER_HOUR,
+                             minute = TICKS_PER_MINUTE, second = TICKS_PER_SECOND;
+    unsigned long long whole = m - m % second;
+    if (whole % week == 0) {
+        AppendNumber(text, static_cast<long long>(whole / week), 0);
+        text.push_back(u'W');
+        return text;
+    }
+    unsigned long long days = m / day;
+    m %= day;
+    unsigned long long hours = m / hour;
+    m %= hour;
+    unsigned long long minutes = m / minute;
+    m %= minute;
+    unsigned long long seconds = m / second;
+    if (days) {
+        AppendNumber(text, static_cast<long long>(days), 0);
+        text.push_back(u'D');
+    }
+    bool timeStarted = false;
+    if (hours) {
+        text.push_back(u'T');
+        timeStarted = true;
+        AppendNumber(text, static_cast<long long>(hours), 0);
+        text.push_back(u'H');
+    }
+    if (minutes) {
+        if (!timeStarted) text.push_back(u'T');
+        timeStarted = true;
+        AppendNumber(text, static_cast<long long>(minutes), 0);
+        text.push_back(u'M');
+    }
+    if (seconds) {
+        if (!timeStarted) text.push_back(u'T');
+        AppendNumber(text, static_cast<long long>(seconds), 0);
+        text.push_back(u'S');
+    }
+    return text;
+}
+
+// EXDATE of a master: the deleted occurrences at the master's time of day,
+// one line per TZID (UTC elements end in Z); all-day masters give dates.
+void WriteExDates(CContentWriter& file, const CAppointment& master, const CRecurrencePattern& pattern) {
+    SYSTEMTIME start{};
+    DateToSystemTime(master.dtStart, &start);
+    std::vector<std::pair<WString, WString>> groups;  // TZID, elements
+    for (const auto& entry : pattern.exceptions) {
+        const CAppException& e = entry.second;
+        if (!e.deleted) continue;
+        SYSTEMTIME st;
+        if (!DateToSystemTime(e.recurrenceId, &st)) continue;
+        WString element;
+        AppendNumber(element, st.wYear, 4);
+        AppendNumber(element, st.wMonth, 2);
+        AppendNumber(element, st.wDay, 2);
+        WString zone;
+        if (!master.allDay) {
+            element.push_back(u'T');
+            AppendNumber(element, start.wHour, 2);
+            AppendNumber(element, start.wMinute, 2);
+            AppendNumber(element, start.wSecond, 2);
+            if (e.tzid.IsEmpty())
+                element.push_back(u'Z');
+            else
+                zone = e.tzid.View();
+        }
+        auto group = groups.begin();
+        while (group != groups.end() && group->first != zone) ++group;
+        if (group == groups.end()) {
+            groups.emplace_back(zone, WString());
+            group = groups.end() - 1;
+        }
+        if (!group->second.empty()) group->second.push_back(u',');
+        group->second += element;
+    }
+    for (const auto& group : groups) {
+        WString line(u"EXDATE");
+        if (master.allDay) {
+            line += u";VALUE=DATE";
+        } else if (!group.first.empty()) {
+            line += u";TZID=\"";
+            for (char16_t c : group.first)
+                if (c != u'"') line.push_back(c);
+            line.push_back(u'"');
+        }
+        line.push_back(u':');
+        line += group.second;
+        WriteContentLine(file, line);
+    }
+}
+
+void WriteKeptBlocks(CContentWriter& file, const CAppointment& a) {
+    for (const CBstr& line : a.keptBlocks) WriteContentLine(file, line.View());
+}
+
+void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
+    WString line;
+    line.assign(u"UID");
+    if (!params.IsEmpty()) {
+        line.push_back(u';');
+        line += params.View();
+    }
+    line.push_back(u':');
+    line += uid.View();
+    WriteContentLine(file, line);
+}
+
+void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
+    WString line;
+    line.assign(u"URL");
+    if (!params.IsEmpty()) {
+        line.push_back(u';');
+        line += params.View();
+    }
+    line += u":\"";
+    line += url.View();
+    line.push_back(u'"');
+    WriteContentLine(file, line);
+}
+
+// The rule text to write: a rule these fields could not express goes back as
+// it was read, for as long as nobody changed the fields it was read into.
+// E_FAIL when there is no rule.
+HRESULT RuleToWrite(const CRecurrencePattern& pattern, CBstr& rule) {
+    FormatRRule(pattern, rule);
+    if (!pattern.originalRule.IsEmpty() && rule == pattern.ruleAsRead) rule = pattern.originalRule;
+    return rule.IsEmpty() ? E_FAIL : S_OK;
+}
+
+HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarData& data, bool nested) {
+    if (a.isTask) return WriteVTodo(file, a);
+    // A recurring master's changed occurrences come first, each complete.
+    const CRecurrencePattern* pattern = a.isException ? nullptr : data.PatternOf(a);
+    bool wroteExceptions = false;
+    if (pattern && !nested) {
+        for (const auto& entry : pattern->exceptions) {
+            const CAppointment* ex = data.FindException(entry.second.uid);
+            if (!ex || ex->isTask) continue;
+            WriteEvent(file, *ex, data, true);
+            wroteExceptions = true;
+        }
+    }
+    WriteContentLine(file, u"BEGIN:VEVENT");
+    for (const auto& entry : a.attendees) {
+        const CAttendee& at = entry.second;
+        WString line(u"ATTENDEE");
+        if (!at.cn.IsEmpty()) {
+            line += u";CN=";
+            AppendParamValue(line, at.cn.View());
+        }
+        if (!at.params.IsEmpty()) {
+            line.push_back(u';');
+            line += at.params.View();
+        }
+        line += u":MAILTO:";
+        line += at.mailto.View();
+        WriteContentLine(file, line);
+    }
+    if (!a.description.IsEmpty()) WriteTextProperty(file, u"DESCRIPTION", a.descriptionParams, a.description);
+    WriteUtcDateTime(file, u"DTSTAMP", a.dtStamp);
+    if (a.dtStart != NO_DATE) WriteItemDate(file, u"DTSTART", a.allDay, a.tzStart, a.dtStart);
+    if (a.dtEnd != NO_DATE) WriteItemDate(file, u"DTEND", a.allDay, a.tzEnd, a.dtEnd);
+    // Deleted occurrences mean something only beside a rule.
+    CBstr rule;
+    if (pattern && SUCCEEDED(RuleToWrite(*pattern, rule))) {
+        WriteExDates(file, a, *pattern);
+        WriteProperty(file, u"RRULE", rule.View());
+    }
+    if (!a.location.IsEmpty()) WriteTextProperty(file, u"LOCATION", a.locationParams, a.location);
+    if (a.isException) {
+        if (a.recurrenceId != NO_DATE) WriteItemDate(file, u"RECURRENCE-ID", a.allDay, a.tzStart, a.recurrenceId);
+        if (a.sequence != 0) WriteIntProperty(file, u"SEQUENCE", a.sequence);
+    }
+    if (wroteExceptions) WriteIntProperty(file, u"SEQUENCE", 0);
+    if (!a.summary.IsEmpty()) WriteTextProperty(file, u"SUMMARY", a.summaryParams, a.summary);
+    if (!a.url.IsEmpty()) WriteUrl(file, a.urlParams, a.url);
+    for (const CPropertyLine& kept : a.keptLines) WriteLine(file, kept);
+    WriteUid(file, a.uidParams, a.isException ? a.masterUid : a.uid);
+    WriteVAlarm(file, a.alarm);
+    WriteKeptBlocks(file, a);
+    WriteContentLine(file, u"END:VEVENT");
+    return S_OK;
+}
+
+void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
+    WriteContentLine(file, u"BEGIN:VTIMEZONE");
+    WriteProperty(file, u"TZID", zone.tzid.View());
+    for (const CBstr& line : zone.lines) WriteContentLine(file, line.View());
+    WriteContentLine(file, u"END:VTIMEZONE");
+}
+
+}  // namespace
+
+HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
+    // Converted and folded in one pass, straight into the file's buffer: at
+    // most 75 octets a line (a continuation line's leading blank counted),
+    // never cutting a character. Control characters never reach the file: a
+    // CR or LF in a value would start a content line of its own.
+    std::string& out = file.Buffer();
+    const size_t start = out.size();
+    const size_t worst = text.size() * 3 + (text.size() * 3 / 71 + 1) * 3 + 2;
+    out.resize(start + worst);
+    char* p = out.data() + start;
+    size_t lineLength = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c < 0x80) {
+            if (IsControl(static_cast<char16_t>(c))) continue;
+            if (lineLength + 1 > 75) {
+                *p++ = '\r';
+                *p++ = '\n';
+                *p++ = ' ';
+                lineLength = 1;
+            }
+            *p++ = static_cast<char>(c);
+            ++lineLength;
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // a lone surrogate
+        }
+        char bytes[4];
+        size_t n;
+        if (c < 0x800) {
+            bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+            bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 2;
+        } else if (c < 0x10000) {
+            bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+            bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 3;
+        } else {
+            bytes[0] = static_cast<char>(0xF0 | (c >> 18));
+            bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 4;
+        }
+        if (lineLength + n > 75) {
+            *p++ = '\r';
+            *p++ = '\n';
+            *p++ = ' ';
+            lineLength = 1;
+        }
+        for (size_t k = 0; k < n; ++k) *p++ = bytes[k];
+        lineLength += n;
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    out.resize(static_cast<size_t>(p - out.data()));
+    return S_OK;
+}
+
+HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16string_view value) {
+    WString line;
+    line.assign(name);
+    line.push_back(u':');
+    line += value;
+    return WriteContentLine(file, line);
+}
+
+HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE date) {
+    WString line;
+    line.assign(name);
+    line.push_back(u':');
+    if (!AppendDateText(line, date, true)) return E_INVALIDARG;
+    line.push_back(u'Z');
+    return WriteContentLine(file, line);
+}
+
+HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
+    WString line;
+    line.assign(name);
+    line += u";VALUE=DATE:";
+    if (!AppendDateText(line, date, false)) return E_INVALIDARG;
+    return WriteContentLine(file, line);
+}
+
+HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16string_view tzid, DATE date) {
+    if (tzid.empty()) return WriteUtcDateTime(file, name, date);
+    WString line;
+    line.assign(name);
+    line += u";TZID=";
+    AppendParamValue(line, tzid);
+    line.push_back(u':');
+    if (!AppendDateText(line, date, true)) return E_INVALIDARG;
+    return WriteContentLine(file, line);
+}
+
+HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value) {
+    WString line;
+    line.assign(name);
+    line.push_back(u':');
+    AppendNumber(line, value, 0);
+    return WriteContentLine(file, line);
+}
+
+HRESULT EscapeText(std::u16string_view text, CBstr& escaped) {
+    if (text.empty()) {
+        escaped.Empty();
+        return S_FALSE;
+    }
+    WString out;
+    out.reserve(text.size() + 8);
+    AppendEscaped(out, text);
+    escaped = out;
+    return S_OK;
+}
+
+HRESULT FormatEscapedProperty(std::u16string_view name, std::u16string_view value, CBstr& line) {
+    WString text(name);
+    text.push_back(u':');
+    AppendEscaped(text, value);
+    line = text;
+    return S_OK;
+}
+
+HRESULT FormatRRule(const CRecurrencePattern& p, CBstr& rule) {
+    static const char16_t* const kDays[7] = {u"SU", u"MO", u"TU", u"WE", u"TH", u"FR", u"SA"};
+    const char16_t* freq = nullptr;
+    switch (p.freq) {
+    case FREQ_DAILY: freq = u"DAILY"; break;
+    case FREQ_WEEKLY: freq = u"WEEKLY"; break;
+    case FREQ_MONTHLY: case FREQ_MONTHLY_NTH: freq = u"MONTHLY"; break;
+    case FREQ_YEARLY: freq = u"YEARLY"; break;
+    default: break;  // -1, and 4 which names no frequency: no rule
+    }
+    if (!freq) {
+        rule.Empty();
+        return S_FALSE;
+    }
+    WString text(u"FREQ=");
+    text += freq;
+    if (p.until == NO_DATE) {
+        if (p.count > 0) {
+            text += u";COUNT=";
+            AppendNumber(text, p.count, 0);
+        }
+    } else {
+        text += u";UNTIL=";
+        if (AppendDateText(text, p.until, true)) text.push_back(u'Z');
+        else text.resize(text.size() - 7);
+    }
+    if (p.interval > 1) {
+        text += u";INTERVAL=";
+        AppendNumber(text, p.interval, 0);
+    }
+    if ((p.freq == FREQ_WEEKLY || p.freq == FREQ_MONTHLY_NTH) && p.byDay > 0) {
+        text += u";BYDAY=";
+        bool first = true;
+        for (int d = 0; d < 7; ++d) {
+            if (!(p.byDay & (1 << d))) continue;
+            if (!first) text.push_back(u',');
+            if (first && p.freq == FREQ_MONTHLY_NTH && p.instance != 0) AppendNumber(text, p.instance, 0);
+            text += kDays[d];
+            first = false;
+        }
+    }
+    if (p.freq == FREQ_MONTHLY_NTH && p.byMonthDay < 0) {
+        text += u";BYMONTHDAY=";
+        AppendNumber(text, p.byMonthDay, 0);
+    }
+    for (const CPropertyLine& part : p.keptParts) {
+        text.push_back(u';');
+        text += part.name.View();
+        text.push_back(u'=');
+        text += part.value.View();
+    }
+    rule = text;
+    return S_OK;
+}
+
+HRESULT WriteRRule(CContentWriter& file, const CRecurrencePattern& pattern) {
+    CBstr rule;
+    if (FAILED(RuleToWrite(pattern, rule))) return E_FAIL;
+    return WriteProperty(file, u"RRULE", rule.View());
+}
+
+HRESULT WriteVAlarm(CContentWriter& file, const CAlarm& alarm) {
+    if (alarm.alarmUid.IsEmpty()) return E_FAIL;
+    WriteContentLine(file, u"BEGIN:VALARM");
+    if (!alarm.keptLines.empty()) {
+        for (const CPropertyLine& kept : alarm.keptLines) WriteLine(file, kept);
+    } else {
+        WriteContentLine(file, u"ACTION:DISPLAY");
+        WriteContentLine(file, u"DESCRIPTION:Reminder");
+    }
+    if (alarm.triggerTime != NO_DATE) {
+        WriteUtcDateTime(file, u"TRIGGER;VALUE=DATE-TIME", alarm.triggerTime);
+    } else {
+        WString line(u"TRIGGER");
+        if (!alarm.triggerParams.IsEmpty()) {
+            line.push_back(u';');
+            line += alarm.triggerParams.View();
+        }
+        line.push_back(u':');
+        line += TriggerText(alarm.triggerOffset);
+        WriteContentLine(file, line);
+    }
+    WriteProperty(file, u"X-WR-ALARMUID", alarm.alarmUid.View());
+    WriteContentLine(file, u"END:VALARM");
+    return S_OK;
+}
+
+HRESULT WriteVTodo(CContentWriter& file, const CAppointment& t) {
+    WriteContentLine(file, u"BEGIN:VTODO");
+    if (t.recurrenceId != NO_DATE) WriteUtcDateTime(file, u"COMPLETED", t.recurrenceId);
+    if (!t.description.IsEmpty()) WriteTextProperty(file, u"DESCRIPTION", t.descriptionParams, t.description);
+    WriteUtcDateTime(file, u"DTSTAMP", t.dtStamp);
+    if (t.dtStart != NO_DATE) WriteDate(file, u"DTSTART", t.dtStart);
+    if (t.dtEnd != NO_DATE) WriteDate(file, u"DUE", t.dtEnd);
+    if (t.priority != PRIORITY_NONE)
+        WriteIntProperty(file, u"PRIORITY", t.priority == PRIORITY_LOW ? 6 : t.priority == PRIORITY_HIGH ? 1 : 5);
+    if (!t.summary.IsEmpty()) WriteTextProperty(file, u"SUMMARY", t.summaryParams, t.summary);
+    if (!t.url.IsEmpty()) WriteUrl(file, t.urlParams, t.url);
+    for (const CPropertyLine& kept : t.keptLines) WriteLine(file, kept);
+    WriteUid(file, t.uidParams, t.uid);
+    WriteVAlarm(file, t.alarm);
+    WriteKeptBlocks(file, t);
+    WriteContentLine(file, u"END:VTODO");
+    return S_OK;
+}
+
+HRESULT WriteVEvent(CContentWriter& file, const CAppointment& appointment, const CCalendarData& data) {
+    return WriteEvent(file, appointment, data, false);
+}
+
+HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept {
+    try {
+        // Room for a typical item, so that the buffer is not copied over and over.
+        file.Buffer().reserve(file.Size() + 4096 + data.masters.size() * 640);
+        WriteContentLine(file, u"BEGIN:VCALENDAR");
+        if (!data.version.IsEmpty()) WriteProperty(file, u"VERSION", data.version.View());
+        if (!data.prodId.IsEmpty()) WriteProperty(file, u"PRODID", data.prodId.View());
+        if (!data.calScale.IsEmpty()) WriteProperty(file, u"CALSCALE", data.calScale.View());
+        if (!data.method.IsEmpty()) WriteProperty(file, u"METHOD", data.method.View());
+        for (const CBstr& line : data.keptLines) WriteContentLine(file, line.View());
+        if (!data.patterns.empty()) {
+            // One block: the machine zone's, else the first known; a block is
+            // generated for the machine zone when none is known.
+            CBstr machineZone = GetMachineTimeZoneId();
+            if (!data.timeZones.empty()) {
+                auto it = data.timeZones.find(machineZone);
+                if (it == data.timeZones.end()) it = data.timeZones.begin();
+                WriteTimeZoneBlock(file, it->second);
+            } else {
+                CVTimeZone generated;
+                if (SUCCEEDED(BuildVTimeZone(machineZone.View(), generated))) WriteTimeZoneBlock(file, generated);
+            }
+        }
+        for (const auto& entry : data.masters) WriteEvent(file, entry.second, data, false);
+        WriteContentLine(file, u"END:VCALENDAR");
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}

@@ -1,0 +1,63 @@
+#include "TextCodec.h"
+
+void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    size_t i = 0;
+    // One UTF-16 unit per byte at most: write in place, trim at the end.
+    const size_t base = out.size();
+    out.resize(base + size);
+    char16_t* o = out.data() + base;
+    while (i < size) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            *o++ = b;
+            ++i;
+            continue;
+        }
+        // Lengths and the allowed range of the second byte (RFC 3629), so
+        // that overlong forms, surrogates and values above U+10FFFF fail.
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        char32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            *o++ = 0xFFFD;
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < len && i + k < size; ++k) {
+            unsigned char c = p[i + k];
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (k < len) {
+            // The maximal valid prefix becomes one replacement character.
+            *o++ = 0xFFFD;
+            i += k;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            *o++ = static_cast<char16_t>(cp);
+        }
+        i += len;
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+}
+
