@@ -218,6 +218,23 @@ TEST_F(HandlerPacketTest, OptionsAndDeviceVersionChooseWhatTravels) {
     }
 }
 
+TEST_F(HandlerPacketTest, AMessageOfAnotherInboxKeepsItsHtmlBody) {
+    SetOptions(0x80, 0);
+    SetDeviceOs(5, 2);
+    FOLDERID account = 0;
+    ASSERT_EQ(m_mail.CreateFolder(m_inbox, "Work account", &account, FOLDER_INBOX), S_OK);
+    qb::MailFields f = Fields();
+    f.html = "<p>only html</p>";
+    qb::AddOptions options;
+    options.received = MakeTime(2024, 5, 10, 8);
+    MESSAGEID id = 0;
+    ASSERT_EQ(m_mail.AddMessage(account, f, options, &id), S_OK);
+    std::optional<ReadPacket> p;
+    ASSERT_EQ(Packet(id, &p), RWRN_LAST_PACKET);
+    ASSERT_TRUE(p->Has(PR_BODY_HTML_W));
+    EXPECT_EQ(DeviceFile(p->text[PR_BODY_HTML_W]), f.html);
+}
+
 TEST_F(HandlerPacketTest, SeventyFilesGiveSixtyFourRecords) {
     SetOptions(0x08, 0);
     qb::MailFields f = Fields();
