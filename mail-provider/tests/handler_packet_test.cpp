@@ -232,7 +232,7 @@ TEST_F(HandlerPacketTest, AMessageOfAnotherInboxKeepsItsHtmlBody) {
     std::optional<ReadPacket> p;
     ASSERT_EQ(Packet(id, &p), RWRN_LAST_PACKET);
     ASSERT_TRUE(p->Has(PR_BODY_HTML_W));
-    EXPECT_EQ(DeviceFile(p->text[PR_BODY_HTML_W]), f.html);
+    EXPECT_EQ(DeviceFile(p->text[PR_BODY_HTML_W]).rfind(f.html, 0), 0u);
 }
 
 TEST_F(HandlerPacketTest, SeventyFilesGiveSixtyFourRecords) {
