@@ -38,13 +38,7 @@ struct ReadPacket {
             tags.push_back(tag);
             switch (PacketTagType(tag)) {
             case PKT_TYPE_I4: u32[tag] = PacketReadU32(value); break;
-            case PKT_TYPE_UNICODE: {
-                std::u16string t;
-                for (const BYTE* p = static_cast<const BYTE*>(value); PacketReadU16(p); p += 2)
-                    t += static_cast<char16_t>(PacketReadU16(p));
-                text[tag] = t;
-                break;
-            }
+            case PKT_TYPE_UNICODE: text[tag] = ReadPacketText(value); break;
             case PKT_TYPE_BINARY:
                 blocks[tag].assign(PacketBlobBytes(value), PacketBlobBytes(value) + PacketBlobSize(value));
                 break;
