@@ -89,6 +89,22 @@ HRESULT ReadUtf16(const BYTE* data, size_t size, size_t& pos, std::u16string& li
 }  // namespace
 
 HRESULT CContentReader::ReadLine(std::u16string& line) {
-    if (m_encoding == ENCODING_UTF16LE) return ReadUtf16(m_data, m_size, m_pos, line);
-    return ReadUtf8(m_data, m_size, m_pos, m_bytes, line);
+    HRESULT hr = m_encoding == ENCODING_UTF16LE ? ReadUtf16(m_data, m_size, m_pos, line)
+                                                : ReadUtf8(m_data, m_size, m_pos, m_bytes, line);
+    // Control characters (TAB aside) have no place in a content line, and the
+    // writer never writes them: they are dropped here, so that what is read
+    // is what will be written.
+    for (char16_t c : line) {
+        if ((c < 0x20 && c != u'\t') || c == 0x7F) {
+            std::erase_if(line, [](char16_t u) { return (u < 0x20 && u != u'\t') || u == 0x7F; });
+            break;
+        }
+    }
+    // Nor can a content line begin with a blank (written back, it would
+    // continue the line before it).
+    size_t blanks = 0;
+    while (blanks < line.size() && (line[blanks] == u' ' || line[blanks] == u'\t')) ++blanks;
+    if (blanks) line.erase(0, blanks);
+    if (line.empty() && SUCCEEDED(hr)) hr = E_FAIL;
+    return hr;
 }

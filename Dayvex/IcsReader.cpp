@@ -6,6 +6,7 @@
 #include "TimeZones.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 namespace {
@@ -17,7 +18,8 @@ bool IsCalendarLevelLine(WStrView line) {
     if (line.size() < 9) return false;
     char16_t first = AsciiUpper(line[0]);
     if (first != u'E' && first != u'B') return false;
-    return StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VEVENT") ||
+    return StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VCALENDAR") ||
+           StartsNoCase(line, u"BEGIN:VEVENT") ||
            StartsNoCase(line, u"BEGIN:VTODO") || StartsNoCase(line, u"BEGIN:VTIMEZONE") ||
            StartsNoCase(line, u"BEGIN:VJOURNAL") || StartsNoCase(line, u"BEGIN:VFREEBUSY");
 }
@@ -120,20 +122,22 @@ WStrView ValueOf(const CLineParts& parts, CBstr* params) {
 // The value of a date-time property without its parameters (DTSTAMP).
 WStrView BareValue(const CLineParts& parts) { return ValueOf(parts, nullptr); }
 
-void ReadDate(WStrView value, DATE* date, CBstr* tzid) {
-    DATE d;
+// A date property into its fields; false (nothing changed) when no date
+// could be read from it, and the caller keeps the line as it was read.
+bool ReadDate(WStrView value, DATE* date, CBstr* tzid) {
+    DATE d = std::numeric_limits<double>::quiet_NaN();
     CBstr zone;
+    if (FAILED(ParseDateTimeValue(value, &d, zone)) || d != d) return false;
+    *date = d;
+    WStrView params, v;
+    SplitParamsAndValue(value, &params, &v);
+    CParamWalker walker(params);
+    WStrView n, pv;
     bool hadZone = false;
-    if (SUCCEEDED(ParseDateTimeValue(value, &d, zone))) {
-        *date = d;
-        WStrView params, v;
-        SplitParamsAndValue(value, &params, &v);
-        CParamWalker walker(params);
-        WStrView n, pv;
-        while (walker.Next(&n, &pv))
-            if (EqualsNoCase(n, u"TZID")) hadZone = true;
-        if (tzid && hadZone) *tzid = std::move(zone);
-    }
+    while (walker.Next(&n, &pv))
+        if (EqualsNoCase(n, u"TZID")) hadZone = true;
+    if (tzid && hadZone) *tzid = std::move(zone);
+    return true;
 }
 
 bool HasDateValueType(WStrView value) {
@@ -192,10 +196,6 @@ struct CBlockState {
     CUidHash hash;
 };
 
-// BEGIN:VALARM: the first alarm that carries its own X-WR-ALARMUID becomes
-// the item's alarm; any other (a further alarm, or one this model cannot
-// name) is kept verbatim and written back as it was read.
-void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state);
 
 // BEGIN:<anything else> inside an item: kept verbatim.
 void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
@@ -210,29 +210,12 @@ void AddKeptLine(std::vector<CPropertyLine>& lines, const CLineParts& parts) {
     lines.emplace_back(CBstr(parts.name), CBstr(parts.rest), parts.separator == u';');
 }
 
-// Reads the lines of a VALARM (after its BEGIN line) into alarm, and each
-// whole line into raw. Stops after END:VALARM, or before a line of the
-// parent (its END or a calendar-level line).
-void ReadAlarmLines(CContentReader& file, WStrView parentEnd, CAlarm& alarm, std::vector<CBstr>* raw) {
-    std::u16string line;
-    int depth = 0;
-    for (;;) {
-        size_t mark = file.Position();
-        if (NextLine(file, line) != S_OK) break;
-        if (depth == 0 && StartsNoCase(line, u"END:VALARM")) {
-            if (raw) raw->emplace_back(line);
-            return;
-        }
-        if ((!parentEnd.empty() && StartsNoCase(line, parentEnd)) || IsCalendarLevelLine(line)) {
-            file.Seek(mark);
-            break;
-        }
-        if (raw) raw->emplace_back(line);
-        CLineParts parts = SplitContentLine(line);
+// The lines of a VALARM (between its BEGIN and END lines) into alarm.
+void ParseAlarmLines(const std::vector<CBstr>& lines, size_t from, size_t to, CAlarm& alarm) {
+    for (size_t i = from; i < to; ++i) {
+        CLineParts parts = SplitContentLine(lines[i].View());
         if (!parts.separator) continue;
-        if (EqualsNoCase(parts.name, u"BEGIN")) ++depth;
-        if (EqualsNoCase(parts.name, u"END") && depth > 0) --depth;
-        if (depth == 0 && StartsNoCase(parts.name, u"TRIGGER")) {
+        if (StartsNoCase(parts.name, u"TRIGGER")) {
             WStrView params, value;
             if (parts.separator == u';')
                 SplitParamsAndValue(parts.rest, &params, &value);
@@ -261,27 +244,37 @@ void ReadAlarmLines(CContentReader& file, WStrView parentEnd, CAlarm& alarm, std
                 alarm.triggerOffset = ticks;
                 alarm.triggerParams = otherParams;
             }
-        } else if (depth == 0 && StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
+        } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
             alarm.alarmUid = ValueOf(parts, nullptr);
         } else {
             AddKeptLine(alarm.keptLines, parts);
         }
     }
-    // Not terminated: the raw copy gets its END so that it is written back
-    // as a complete block.
-    if (raw) raw->emplace_back(u"END:VALARM");
 }
 
+bool HasSubComponent(const std::vector<CBstr>& lines) {
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        if (IsBeginLine(lines[i].View())) return true;
+    return false;
+}
+
+// BEGIN:VALARM: the first alarm that carries its own X-WR-ALARMUID becomes
+// the item's alarm; any other (a further alarm, or one this model cannot
+// name or hold) is kept verbatim and written back as it was read.
 void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
-    CAlarm alarm;
     std::vector<CBstr> raw;
     raw.emplace_back(beginLine);
-    ReadAlarmLines(file, parentEnd, alarm, &raw);
+    CaptureComponent(file, parentEnd, raw);
     for (const CBstr& l : raw) state.hash.Add(l.View());
-    if (!state.alarmHeld && !alarm.alarmUid.IsEmpty()) {
-        state.item.alarm = std::move(alarm);
-        state.alarmHeld = true;
-        return;
+    // An alarm holding components of its own is more than the model holds.
+    if (!state.alarmHeld && !HasSubComponent(raw)) {
+        CAlarm alarm;
+        ParseAlarmLines(raw, 1, raw.size() - 1, alarm);
+        if (!alarm.alarmUid.IsEmpty()) {
+            state.item.alarm = std::move(alarm);
+            state.alarmHeld = true;
+            return;
+        }
     }
     for (CBstr& l : raw) state.item.keptBlocks.push_back(std::move(l));
 }
@@ -322,6 +315,18 @@ void ApplyDuration(CBlockState& state) {
         DATE end;
         if (SUCCEEDED(AddTicks(a.dtStart, state.duration, &end))) a.dtEnd = end;
     }
+}
+
+// A master into the map, replacing one read earlier under the same UID, and
+// with it the earlier one's rule, which nothing could reach any more. Files
+// list their items in key order, so the end is the likely place.
+void StoreMaster(CCalendarData& data, CAppointment&& a) {
+    CBstr key = a.uid;
+    auto earlier = data.masters.find(key);
+    if (earlier != data.masters.end() && !earlier->second.patternKey.IsEmpty() &&
+        !BstrEqual(earlier->second.patternKey, a.patternKey))
+        data.patterns.erase(earlier->second.patternKey);
+    data.masters.insert_or_assign(data.masters.end(), std::move(key), std::move(a));
 }
 
 // Whether the fields' own rule says what the text read says: the parts are
@@ -634,7 +639,10 @@ HRESULT ParseRRule(std::u16string_view value, CRecurrencePattern& pattern) {
 }
 
 HRESULT ParseVAlarm(CContentReader& file, CAlarm& alarm) {
-    ReadAlarmLines(file, WStrView(), alarm, nullptr);
+    std::vector<CBstr> raw;
+    raw.emplace_back(u"BEGIN:VALARM");
+    CaptureComponent(file, WStrView(), raw);
+    ParseAlarmLines(raw, 1, raw.size() - 1, alarm);
     return S_OK;
 }
 
@@ -644,6 +652,9 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
     CRecurrencePattern pattern;
     bool hasRule = false;
     std::vector<DATE> dates;
+    // RRULE and EXDATE as read, with the place among the kept lines where
+    // they stood.
+    std::vector<std::pair<size_t, CPropertyLine>> ruleLines;
     ReadBlock(file, u"END:VEVENT", state, [&](const CLineParts& p) {
         WStrView name = p.name;
         if (StartsNoCase(name, u"SUMMARY")) {
@@ -665,14 +676,17 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
                 a.attendees.insert_or_assign(attendee.mailto, std::move(attendee));
         } else if (StartsNoCase(name, u"DTSTAMP")) {
             DATE d;
-            if (ScanDateTime(BareValue(p), false, &d)) a.dtStamp = d;
+            if (!ScanDateTime(BareValue(p), false, &d)) return false;
+            a.dtStamp = d;
         } else if (StartsNoCase(name, u"DTSTART")) {
-            ReadDate(p.rest, &a.dtStart, &a.tzStart);
+            if (!ReadDate(p.rest, &a.dtStart, &a.tzStart)) return false;
             a.allDay = HasDateValueType(p.rest) ? VARIANT_TRUE : VARIANT_FALSE;
         } else if (StartsNoCase(name, u"DTEND")) {
-            ReadDate(p.rest, &a.dtEnd, &a.tzEnd);
+            return ReadDate(p.rest, &a.dtEnd, &a.tzEnd);
         } else if (StartsNoCase(name, u"RRULE")) {
             if (hasRule) return false;  // a second rule cannot be held: kept as read
+            if (NormalizedRuleParts(BareValue(p)).empty()) return false;  // no rule at all: kept as read
+            ruleLines.emplace_back(a.keptLines.size(), CPropertyLine(CBstr(p.name), CBstr(p.rest), p.separator == u';'));
             WStrView rule = BareValue(p);
             ParseRRule(rule, pattern);
             KeepRuleTextWhenNeeded(rule, pattern);
@@ -680,13 +694,14 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"DESCRIPTION")) {
             ReadTextProperty(p, a.description, a.descriptionParams);
         } else if (StartsNoCase(name, u"RECURRENCE-ID")) {
-            ReadDate(p.rest, &a.recurrenceId, &a.tzRecurrenceId);
             a.isException = VARIANT_TRUE;
+            return ReadDate(p.rest, &a.recurrenceId, &a.tzRecurrenceId);
         } else if (StartsNoCase(name, u"SEQUENCE")) {
             a.sequence = LeadingInt(BareValue(p));
         } else if (StartsNoCase(name, u"DURATION")) {
             ParseDuration(p.rest, &state.duration);
         } else if (StartsNoCase(name, u"EXDATE")) {
+            ruleLines.emplace_back(a.keptLines.size(), CPropertyLine(CBstr(p.name), CBstr(p.rest), p.separator == u';'));
             CBstr tzid;
             if (SUCCEEDED(ParseDateList(p.rest, dates, tzid))) {
                 for (DATE d : dates) {
@@ -704,6 +719,13 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         return true;
     });
     ApplyDuration(state);
+    if (a.isException && hasRule) {
+        // A changed occurrence has no rule of its own in this model: its
+        // RRULE and EXDATE lines stay with it as they were read.
+        hasRule = false;
+        for (auto it = ruleLines.rbegin(); it != ruleLines.rend(); ++it)
+            a.keptLines.insert(a.keptLines.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
+    }
     if (!state.hadUid && !a.isException) a.uid = state.hash.Make(data);
     if (a.isException) {
         a.masterUid = a.uid;
@@ -718,10 +740,12 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         CBstr key = pattern.key;
         data.patterns.insert_or_assign(std::move(key), std::move(pattern));
     }
-    // Files list their items in key order, so the end is the likely place.
-    CBstr key = a.uid;
-    CAppointmentMap& map = a.isException ? data.exceptions : data.masters;
-    map.insert_or_assign(map.end(), std::move(key), std::move(a));
+    if (a.isException) {
+        CBstr key = a.uid;
+        data.exceptions.insert_or_assign(data.exceptions.end(), std::move(key), std::move(a));
+    } else {
+        StoreMaster(data, std::move(a));
+    }
     return S_OK;
 }
 
@@ -738,9 +762,10 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
             state.hadUid = true;
         } else if (StartsNoCase(name, u"DTSTAMP")) {
             DATE d;
-            if (ScanDateTime(BareValue(p), false, &d)) t.dtStamp = d;
+            if (!ScanDateTime(BareValue(p), false, &d)) return false;
+            t.dtStamp = d;
         } else if (StartsNoCase(name, u"DTSTART")) {
-            ReadDate(p.rest, &t.dtStart, &t.tzStart);
+            return ReadDate(p.rest, &t.dtStart, &t.tzStart);
         } else if (StartsNoCase(name, u"URL")) {
             t.url = Unquote(ValueOf(p, &t.urlParams));
         } else if (StartsNoCase(name, u"DESCRIPTION")) {
@@ -748,7 +773,7 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"DURATION")) {
             ParseDuration(p.rest, &state.duration);
         } else if (StartsNoCase(name, u"DUE")) {
-            ReadDate(p.rest, &t.dtEnd, &t.tzEnd);
+            return ReadDate(p.rest, &t.dtEnd, &t.tzEnd);
         } else if (StartsNoCase(name, u"PRIORITY")) {
             WStrView v = BareValue(p);
             char16_t c = v.empty() ? u'0' : v[0];
@@ -756,7 +781,7 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
             else if (c == u'5') t.priority = PRIORITY_NORMAL;
             else if (c >= u'6' && c <= u'9') t.priority = PRIORITY_LOW;
         } else if (StartsNoCase(name, u"COMPLETED")) {
-            ReadDate(p.rest, &t.recurrenceId, nullptr);
+            return ReadDate(p.rest, &t.recurrenceId, nullptr);
         } else {
             return false;
         }
@@ -764,8 +789,7 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
     });
     ApplyDuration(state);
     if (!state.hadUid) t.uid = state.hash.Make(data);
-    CBstr key = t.uid;
-    data.masters.insert_or_assign(data.masters.end(), std::move(key), std::move(t));
+    StoreMaster(data, std::move(t));
     return S_OK;
 }
 
@@ -782,6 +806,7 @@ HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
     for (;;) {
         if (NextLine(file, line) != S_OK) break;
         if (StartsNoCase(line, u"END:VCALENDAR")) break;
+        if (StartsNoCase(line, u"BEGIN:VCALENDAR")) continue;  // a calendar inside a calendar: nothing to keep
         if (StartsNoCase(line, u"BEGIN:VTIMEZONE")) {
             ParseVTimeZone(file, data);
         } else if (StartsNoCase(line, u"BEGIN:VEVENT")) {

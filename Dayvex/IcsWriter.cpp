@@ -226,6 +226,15 @@ void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
     WriteContentLine(file, line);
 }
 
+// The rule text to write: a rule these fields could not express goes back as
+// it was read, for as long as nobody changed the fields it was read into.
+// E_FAIL when there is no rule.
+HRESULT RuleToWrite(const CRecurrencePattern& pattern, CBstr& rule) {
+    FormatRRule(pattern, rule);
+    if (!pattern.originalRule.IsEmpty() && rule == pattern.ruleAsRead) rule = pattern.originalRule;
+    return rule.IsEmpty() ? E_FAIL : S_OK;
+}
+
 HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarData& data, bool nested) {
     if (a.isTask) return WriteVTodo(file, a);
     // A recurring master's changed occurrences come first, each complete.
@@ -259,9 +268,11 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarD
     WriteUtcDateTime(file, u"DTSTAMP", a.dtStamp);
     if (a.dtStart != NO_DATE) WriteItemDate(file, u"DTSTART", a.allDay, a.tzStart, a.dtStart);
     if (a.dtEnd != NO_DATE) WriteItemDate(file, u"DTEND", a.allDay, a.tzEnd, a.dtEnd);
-    if (pattern) {
+    // Deleted occurrences mean something only beside a rule.
+    CBstr rule;
+    if (pattern && SUCCEEDED(RuleToWrite(*pattern, rule))) {
         WriteExDates(file, a, *pattern);
-        WriteRRule(file, *pattern);
+        WriteProperty(file, u"RRULE", rule.View());
     }
     if (!a.location.IsEmpty()) WriteTextProperty(file, u"LOCATION", a.locationParams, a.location);
     if (a.isException) {
@@ -473,11 +484,7 @@ HRESULT FormatRRule(const CRecurrencePattern& p, CBstr& rule) {
 
 HRESULT WriteRRule(CContentWriter& file, const CRecurrencePattern& pattern) {
     CBstr rule;
-    FormatRRule(pattern, rule);
-    // A rule these fields could not express goes back as it was read, for as
-    // long as nobody changed the fields it was read into.
-    if (!pattern.originalRule.IsEmpty() && rule == pattern.ruleAsRead) rule = pattern.originalRule;
-    if (rule.IsEmpty()) return E_FAIL;
+    if (FAILED(RuleToWrite(pattern, rule))) return E_FAIL;
     return WriteProperty(file, u"RRULE", rule.View());
 }
 

@@ -393,7 +393,8 @@ HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
         }
         if (StartsNoCase(line, u"END:VTIMEZONE")) break;
         // A line of the calendar level: the block was not terminated.
-        if (StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VEVENT") ||
+        if (StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VCALENDAR") ||
+            StartsNoCase(line, u"BEGIN:VEVENT") ||
             StartsNoCase(line, u"BEGIN:VTODO") || StartsNoCase(line, u"BEGIN:VTIMEZONE")) {
             file.Seek(mark);
             break;

@@ -31,12 +31,13 @@ std::string Utf16Le(const std::string& ascii) {
 
 TEST(ContentLines, Utf8Folding) {
     // A fold inside a two-byte character joins again; CR LF + two blanks
-    // keeps one blank; a lone CR is text; LF alone ends a line and LF + blank
-    // folds.
+    // keeps one blank; a lone CR ends nothing (the byte after it stays, the
+    // control character itself is dropped); LF alone ends a line and LF +
+    // blank folds.
     EXPECT_EQ(Lines("A:caf\xC3\r\n \xA9!\r\nB:x\r\n  y\r\n", ENCODING_UTF8),
               (std::vector<std::string>{"A:caf\xC3\xA9!", "B:x y"}));
     EXPECT_EQ(Lines("A:1\r2\r\nB:3\nC:4\n 5\n\nD:6", ENCODING_UTF8),
-              (std::vector<std::string>{"A:1\r2", "B:3", "C:45", "<none>", "D:6"}));
+              (std::vector<std::string>{"A:12", "B:3", "C:45", "<none>", "D:6"}));
 }
 
 TEST(ContentLines, Utf16Folding) {
@@ -318,6 +319,41 @@ TEST(Blocks, UnterminatedSubComponentsKeepTheirEventsEnd) {
     EXPECT_EQ(block, (std::vector<std::string>{"BEGIN:X-THING", "DTSTART:20200101T000000Z", "END:X-THING"}));
     EXPECT_EQ(Utf8(data.masters.find(CBstr(u"c"))->second.summary), "no end");
     EXPECT_TRUE(data.masters.find(CBstr(u"d"))->second.isTask);
+}
+
+TEST(Blocks, UnreadableDatesAreKeptAsRead) {
+    CCalendarData data = Load(Ics({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:a", "DTSTAMP:39941802T000000Z",
+                                   "DTSTART;VALUE=PERIOD:19970101T180000Z/PT5H30M", "DT\x01" "END:20090101",
+                                   "END:VEVENT", "END:VCALENDAR"}));
+    const CAppointment& a = Only(data);
+    EXPECT_EQ(a.dtStamp, NO_DATE);
+    EXPECT_EQ(a.dtStart, NO_DATE);
+    EXPECT_DOUBLE_EQ(a.dtEnd, Date(2009, 1, 1));  // the control character is not part of the name
+    ASSERT_EQ(a.keptLines.size(), 2u);
+    EXPECT_EQ(Utf8(a.keptLines[0].name), "DTSTAMP");
+    EXPECT_EQ(Utf8(a.keptLines[1].value), "VALUE=PERIOD:19970101T180000Z/PT5H30M");
+    std::string once = Write(data);
+    EXPECT_EQ(Write(Load(once)), once);
+}
+
+TEST(Blocks, RulesOnlyWhereAMasterCanReachThem) {
+    CCalendarData data = Load(Ics({
+        "BEGIN:VCALENDAR",
+        // A changed occurrence with a rule of its own keeps the lines as read.
+        "BEGIN:VEVENT", "UID:m", "RECURRENCE-ID:20060104T120000Z", "RRULE:FREQ=DAILY;COUNT=5",
+        "EXDATE:20060105T120000Z", "END:VEVENT",
+        // A master read twice: the later one, and only its rule, stays.
+        "BEGIN:VEVENT", "UID:x", "RRULE:FREQ=DAILY", "END:VEVENT",
+        "BEGIN:VEVENT", "UID:x", "SUMMARY:again", "END:VEVENT",
+        "END:VCALENDAR",
+    }));
+    EXPECT_TRUE(data.patterns.empty());
+    ASSERT_EQ(data.exceptions.size(), 1u);
+    const CAppointment& ex = data.exceptions.begin()->second;
+    ASSERT_EQ(ex.keptLines.size(), 2u);
+    EXPECT_EQ(Utf8(ex.keptLines[0].name), "RRULE");
+    EXPECT_EQ(Utf8(ex.keptLines[1].value), "20060105T120000Z");
+    EXPECT_EQ(Utf8(data.masters.begin()->second.summary), "again");
 }
 
 TEST(Blocks, ComponentsWithoutUidGetStableOnes) {

@@ -1,5 +1,7 @@
 // File converters: the partnership's "Filters" settings, the test converter
 // classes driven through a site, and the refusal of compound documents.
+#include "desktop_mail_test_world.h"
+
 #include <desktop/cesvc.h>
 #include <desktop/filefilter.h>
 #include <qb/world.h>
@@ -8,30 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
 namespace {
-
-std::string FileText(const std::string& path) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string data(4096, '\0');
-    DWORD read = 0;
-    ReadFile(f, data.data(), static_cast<DWORD>(data.size()), &read, nullptr);
-    CloseHandle(f);
-    data.resize(read);
-    return data;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(f);
-}
 
 // A plain site for driving converters: memory streams, written to their
 // path when the converter keeps them.
@@ -98,14 +80,10 @@ private:
     std::map<IStream*, std::string> paths_;
 };
 
-class FileFilterTest : public ::testing::Test {
+class FileFilterTest : public ComWorldTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qbfilter-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
-        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        ComWorldTest::SetUp();
         qb::ClearTestConverterCalls();
         char temp[MAX_PATH];
         GetTempPathA(MAX_PATH, temp);
@@ -114,12 +92,6 @@ protected:
         source_ = temp_ + "\\letter.txt";
         WriteText(source_, "Dear {you},\r\nsee C:\\x\r\n");
     }
-    void TearDown() override {
-        CoUninitialize();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
-
     struct Run {
         std::vector<HRESULT> results;
         std::vector<CF_ERROR> errors;
@@ -159,7 +131,7 @@ protected:
         return run;
     }
 
-    std::string folder_, temp_, source_;
+    std::string temp_, source_;
 };
 
 const HRESULT kNoMore = HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);

@@ -15,25 +15,6 @@
 
 namespace {
 
-std::string FileText(const std::string& path) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string data(1 << 16, '\0');
-    DWORD read = 0;
-    ReadFile(f, data.data(), static_cast<DWORD>(data.size()), &read, nullptr);
-    CloseHandle(f);
-    data.resize(read);
-    return data;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(f);
-}
-
 std::string Id(MESSAGEID id) { return std::to_string(static_cast<int>(id)); }  // "%d", as callers pass it
 
 class SimpleMapiTest : public MailWorldTest {
@@ -93,10 +74,8 @@ TEST_F(SimpleMapiTest, ReadGivesTheEnvelopeTheBodyAndMarksReadUnlessPeeking) {
     ASSERT_EQ(store_.AddMessage(inbox_, f, {}, &id), S_OK);
     NoticeWindow window;
     Com<IStoreNamespace> ns;
-    ASSERT_EQ(OpenNamespace(&ns), S_OK);
     Com<IStoreFolder> inbox;
-    ASSERT_EQ(ns->OpenSpecialFolder(FOLDER_INBOX, 0, inbox.Out()), S_OK);
-    ASSERT_EQ(inbox->RegisterNotification(0, window.hwnd()), S_OK);
+    OpenRegistered(FOLDER_INBOX, window.hwnd(), &ns, &inbox);
 
     lpMapiMessage m = Read(id);  // "-2147483643"
     ASSERT_NE(m, nullptr);
@@ -166,6 +145,14 @@ TEST_F(SimpleMapiTest, BadIdsAndSessionsAreRefused) {
     EXPECT_EQ(logoff(second, 0, 0, 0), MAPI_E_INVALID_SESSION);
     ASSERT_EQ(qb::RegDeleteTreeOf(qb::Desktop(), HKEY_CURRENT_USER, u"Identities"), ERROR_SUCCESS);
     EXPECT_EQ(logon(0, nullptr, nullptr, 0, 0, &second), MAPI_E_LOGON_FAILURE);
+
+    // Sessions end with their world.
+    store_ = qb::DesktopMailStore();
+    qb::CloseWorld();
+    ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+    EXPECT_EQ(qb::SimpleMapiSessionCount(), 0u);
+    EXPECT_EQ(read(session_, 0, t.data(), MAPI_PEEK, 0, &m), MAPI_E_INVALID_SESSION);
+    session_ = 0;
 }
 
 TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
@@ -238,10 +225,8 @@ TEST_F(SimpleMapiTest, SentMailIsARealMessageInSentItems) {
     WriteText(page, "<p>hi</p>");
     NoticeWindow window;
     Com<IStoreNamespace> ns;
-    ASSERT_EQ(OpenNamespace(&ns), S_OK);
     Com<IStoreFolder> sentFolder;
-    ASSERT_EQ(ns->OpenSpecialFolder(FOLDER_SENT, 0, sentFolder.Out()), S_OK);
-    ASSERT_EQ(sentFolder->RegisterNotification(0, window.hwnd()), S_OK);
+    OpenRegistered(FOLDER_SENT, window.hwnd(), &ns, &sentFolder);
 
     std::string subject = "From the device", note = "Hello\r\nthere", origin = "<dev@device.example>";
     std::string to = "ann@example.org", cc = "SMTP:bob@example.org", bcc = "carl@example.org", fileName = "notes.txt";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace {
@@ -245,8 +246,8 @@ TEST_F(MailStoreTest, EnumerationStreamsEveryMessageWithItsProperties) {
     EXPECT_EQ(EnumerateIds(inbox.get(), MSG_UNREAD).size(), 201u);  // 200 generated unread + the added one
     // Folder calls see their own folder only.
     EXPECT_EQ(inbox->GetMessageProps(elsewhere, 0, &props), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
-    props.cbSize = 68;
-    EXPECT_EQ(inbox->GetMessageProps(first, 0, &props), sizeof(MESSAGEPROPS) == 68 ? S_OK : E_INVALIDARG);
+    props.cbSize = sizeof props - 4;  // a record of another size
+    EXPECT_EQ(inbox->GetMessageProps(first, 0, &props), E_INVALIDARG);
     props.cbSize = sizeof props;
     ASSERT_EQ(inbox->GetMessageProps(first, MSGPROPS_FAST, &props), S_OK);
     EXPECT_EQ(props.pszSubject, nullptr);  // fast: no texts
@@ -299,16 +300,49 @@ TEST_F(MailStoreTest, BytesThatAreNoMessageAreRefusedAndNothingIsStored) {
     EXPECT_EQ(store_.Messages(inbox_).at(0).subject, "x");
 }
 
+TEST_F(MailStoreTest, EachNamespaceCallCanBeMadeToFail) {
+    MESSAGEID id = Add(inbox_, "x");
+    Com<IStoreNamespace> ns;
+    ASSERT_EQ(OpenNamespace(&ns), S_OK);
+    Com<IStoreFolder> inbox;
+    ASSERT_EQ(ns->OpenSpecialFolder(FOLDER_INBOX, 0, inbox.Out()), S_OK);
+    FOLDERPROPS folderProps{};
+    folderProps.cbSize = sizeof folderProps;
+    MESSAGEPROPS props{};
+    props.cbSize = sizeof props;
+    HENUMSTORE folders = nullptr, messages = nullptr;
+    ASSERT_EQ(ns->GetFirstSubFolder(FOLDERID_ROOT, &folderProps, &folders), S_OK);
+    ASSERT_EQ(inbox->GetFirstMessage(0, 0, MESSAGEID_FIRST, &props, &messages), S_OK);
+    inbox->FreeMessageProps(&props);
+    const std::pair<const char*, std::function<HRESULT()>> calls[] = {
+        {"OpenSpecialFolder", [&] { Com<IStoreFolder> f; return ns->OpenSpecialFolder(FOLDER_INBOX, 0, f.Out()); }},
+        {"OpenFolder", [&] { Com<IStoreFolder> f; return ns->OpenFolder(inbox_, 0, f.Out()); }},
+        {"GetFirstSubFolder", [&] { HENUMSTORE e; return ns->GetFirstSubFolder(FOLDERID_ROOT, &folderProps, &e); }},
+        {"GetNextSubFolder", [&] { return ns->GetNextSubFolder(folders, &folderProps); }},
+        {"GetFolderProps", [&] { return inbox->GetFolderProps(0, &folderProps); }},
+        {"GetMessageProps", [&] { return inbox->GetMessageProps(id, 0, &props); }},
+        {"GetFirstMessage", [&] { HENUMSTORE e; return inbox->GetFirstMessage(0, 0, MESSAGEID_FIRST, &props, &e); }},
+        {"GetNextMessage", [&] { return inbox->GetNextMessage(messages, 0, &props); }},
+        {"OpenMessage", [&] { Com<IUnknown> m; return inbox->OpenMessage(id, IID_IUnknown, m.OutVoid()); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        qb::ScopedFault fault(name, E_OUTOFMEMORY);
+        EXPECT_EQ(call(), E_OUTOFMEMORY);
+        EXPECT_EQ(qb::FaultChecks(name), 1);
+    }
+    EXPECT_EQ(ns->GetSubFolderClose(folders), S_OK);
+    EXPECT_EQ(inbox->GetMessageClose(messages), S_OK);
+}
+
 // ---- Notifications ----------------------------------------------------------------------
 
 class MailNotifyTest : public MailWorldTest {
 protected:
     void SetUp() override {
         MailWorldTest::SetUp();
-        ASSERT_EQ(OpenNamespace(&ns_), S_OK);
-        ASSERT_EQ(ns_->OpenSpecialFolder(FOLDER_INBOX, 0, inbox_folder_.Out()), S_OK);
         window_ = std::make_unique<NoticeWindow>();
-        ASSERT_EQ(inbox_folder_->RegisterNotification(0, window_->hwnd()), S_OK);
+        OpenRegistered(FOLDER_INBOX, window_->hwnd(), &ns_, &inbox_folder_);
     }
     void TearDown() override {
         window_.reset();

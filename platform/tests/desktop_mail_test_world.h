@@ -2,66 +2,40 @@
 // store's tests, and a window that records the store's notifications.
 #pragma once
 
+#include "kernel_test_world.h"
+
 #include <desktop/mailstore.h>
 #include <qb/faults.h>
 #include <qb/world.h>
 #include <win/com.h>
+#include <win/files.h>
 #include <win/window.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-class MailWorldTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qbmail-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
-        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        qb::MailClientSetup setup;
-        setup.identity = kIdentity;
-        ASSERT_EQ(qb::DesktopMailStore::Install(setup, &store_), S_OK);
-        inbox_ = store_.SpecialFolder(FOLDER_INBOX);
-        ASSERT_NE(inbox_, 0u);
-    }
-    void TearDown() override {
-        qb::ClearFaults();
-        store_ = qb::DesktopMailStore();
-        CoUninitialize();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
+// A file's text (up to 64 KB), or "<missing>".
+inline std::string FileText(const std::string& path) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string data(1 << 16, '\0');
+    DWORD read = 0;
+    ReadFile(f, data.data(), static_cast<DWORD>(data.size()), &read, nullptr);
+    CloseHandle(f);
+    data.resize(read);
+    return data;
+}
 
-    static FILETIME Ft(ULONGLONG v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
-    static ULONGLONG Value(const FILETIME& f) { return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
-
-    // A small message from fields.
-    MESSAGEID Add(FOLDERID folder, const std::string& subject, bool unread = true,
-                  std::vector<qb::MailAttachment> attachments = {}) {
-        qb::MailFields f;
-        f.from = {"Ann Smith", "ann@example.org"};
-        f.to = {{"Desktop User", "user@example.com"}};
-        f.subject = subject;
-        f.text = "Body of " + subject + "\n";
-        f.attachments = std::move(attachments);
-        qb::AddOptions o;
-        o.unread = unread;
-        MESSAGEID id = 0;
-        EXPECT_EQ(store_.AddMessage(folder, f, o, &id), S_OK);
-        return id;
-    }
-
-    static constexpr const char* kIdentity = "{6A1B2C3D-0000-4000-8000-00000000C0DE}";
-    std::string folder_;
-    qb::DesktopMailStore store_;
-    FOLDERID inbox_ = 0;
-};
+inline void WriteText(const std::string& path, const std::string& text) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(f);
+}
 
 // Releases a COM pointer at the end of its scope.
 template <class T>
@@ -94,6 +68,66 @@ inline HRESULT OpenNamespace(Com<IStoreNamespace>* ns) {
                                   IID_IStoreNamespace, ns->OutVoid());
     return FAILED(hr) ? hr : (*ns)->Initialize(nullptr, 0);
 }
+
+// A fresh world (the kernel tests' fixture) with COM initialized.
+class ComWorldTest : public KernelWorldTest {
+protected:
+    void SetUp() override {
+        KernelWorldTest::SetUp();
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    }
+    void TearDown() override {
+        qb::ClearFaults();
+        CoUninitialize();
+        KernelWorldTest::TearDown();
+    }
+};
+
+class MailWorldTest : public ComWorldTest {
+protected:
+    void SetUp() override {
+        ComWorldTest::SetUp();
+        qb::MailClientSetup setup;
+        setup.identity = kIdentity;
+        ASSERT_EQ(qb::DesktopMailStore::Install(setup, &store_), S_OK);
+        inbox_ = store_.SpecialFolder(FOLDER_INBOX);
+        ASSERT_NE(inbox_, 0u);
+    }
+    void TearDown() override {
+        store_ = qb::DesktopMailStore();
+        ComWorldTest::TearDown();
+    }
+
+    static FILETIME Ft(ULONGLONG v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
+    static ULONGLONG Value(const FILETIME& f) { return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+
+    // A small message from fields.
+    MESSAGEID Add(FOLDERID folder, const std::string& subject, bool unread = true,
+                  std::vector<qb::MailAttachment> attachments = {}) {
+        qb::MailFields f;
+        f.from = {"Ann Smith", "ann@example.org"};
+        f.to = {{"Desktop User", "user@example.com"}};
+        f.subject = subject;
+        f.text = "Body of " + subject + "\n";
+        f.attachments = std::move(attachments);
+        qb::AddOptions o;
+        o.unread = unread;
+        MESSAGEID id = 0;
+        EXPECT_EQ(store_.AddMessage(folder, f, o, &id), S_OK);
+        return id;
+    }
+
+    // Opens a special folder through the namespace and registers a window for it.
+    static void OpenRegistered(LONG type, HWND window, Com<IStoreNamespace>* ns, Com<IStoreFolder>* folder) {
+        ASSERT_EQ(OpenNamespace(ns), S_OK);
+        ASSERT_EQ((*ns)->OpenSpecialFolder(type, 0, folder->Out()), S_OK);
+        ASSERT_EQ((*folder)->RegisterNotification(0, window), S_OK);
+    }
+
+    static constexpr const char* kIdentity = "{6A1B2C3D-0000-4000-8000-00000000C0DE}";
+    qb::DesktopMailStore store_;
+    FOLDERID inbox_ = 0;
+};
 
 // A window that records the store's messages as it handles them, reading the
 // id a pointer names at that moment (as a real window would).

@@ -94,13 +94,13 @@ QB_DECLARE_HANDLE(HENUMSTORE);
 struct FOLDERPROPS {
     ULONG cbSize;
     FOLDERID dwFolderId;
-    FOLDERID dwParentId;
     LONG sfType;  // FOLDER_* or FOLDER_NOTSPECIAL
     DWORD cSubFolders;
     DWORD cMessage;
     DWORD cUnread;
     CHAR szName[256];  // in the machine's ANSI code page
 };
+static_assert(sizeof(FOLDERPROPS) == 280, "FOLDERPROPS keeps the platform's 280 bytes");
 
 // A message's properties. The platform's record is 68 bytes; callers zero it
 // and set cbSize = sizeof(MESSAGEPROPS). Texts are in the machine's ANSI code

@@ -1,5 +1,7 @@
 // File converters: the partnership's "Filters" settings and the test
 // converter classes served in-process (desktop/filefilter.h).
+#include "desktop/mailstore_com.h"
+
 #include <desktop/cesvc.h>
 #include <desktop/filefilter.h>
 #include <qb/world.h>
@@ -58,26 +60,11 @@ HRESULT WriteWhole(IStream* stream, const std::string& text) {
     return hr;
 }
 
-class CTestConverter final : public ICeFileFilter {
+class CTestConverter final : public mailstore::ComObject<ICeFileFilter> {
 public:
     explicit CTestConverter(TestConverterMode mode) : mode_(mode) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ICeFileFilter) {
-            *ppv = static_cast<ICeFileFilter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, IID_ICeFileFilter, ppv); }
 
     STDMETHODIMP NextConvertFile(int conversion, CFF_CONVERTINFO* info, CFF_SOURCEFILE* source,
                                  CFF_DESTINATIONFILE* destination, volatile BOOL* cancel, CF_ERROR* error) override {
@@ -92,7 +79,6 @@ public:
     }
 
 private:
-    ~CTestConverter() = default;
 
     HRESULT Convert(int conversion, CFF_CONVERTINFO* info, CFF_SOURCEFILE* source, CFF_DESTINATIONFILE* destination,
                     volatile BOOL* cancel, CF_ERROR* error) {
@@ -145,18 +131,13 @@ private:
     }
 
     TestConverterMode mode_;
-    LONG refs_ = 0;
 };
 
 constexpr GUID kConverterBase = {0x6ED6CA4F, 0x62CB, 0x441C, {0x9F, 0x20, 0x91, 0xF9, 0x9D, 0x8F, 0x5F, 0x3B}};
 
 template <TestConverterMode M>
 HRESULT CreateConverter(REFIID riid, void** ppv) {
-    auto* c = new CTestConverter(M);
-    c->AddRef();
-    HRESULT hr = c->QueryInterface(riid, ppv);
-    c->Release();
-    return hr;
+    return mailstore::CreateAndAnswer<CTestConverter>(riid, ppv, M);
 }
 
 struct Registration {

@@ -1,5 +1,6 @@
 // The store namespace and folder objects of the desktop mail store, served
 // in-process under CLSID_StoreNamespace.
+#include "desktop/mailstore_com.h"
 #include "desktop/mailstore_internal.h"
 
 #include <qb/faults.h>
@@ -18,34 +19,6 @@ namespace qb::mailstore {
 namespace {
 
 constexpr int kBatch = 128;  // index rows an enumeration reads at a time
-
-// Reference counting shared by both objects.
-template <class Interface>
-class ComObject : public Interface {
-public:
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-
-protected:
-    virtual ~ComObject() = default;
-    HRESULT Answer(REFIID riid, REFIID own, void** ppv) {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == own) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-
-private:
-    LONG refs_ = 0;
-};
 
 // Enumeration handles are numbers the object hands out and checks.
 template <class State>
@@ -81,7 +54,6 @@ HRESULT FillFolderProps(Store& store, const FolderRow& row, FOLDERPROPS* props) 
     std::memset(props, 0, sizeof *props);
     props->cbSize = sizeof(FOLDERPROPS);
     props->dwFolderId = row.id;
-    props->dwParentId = row.parent;
     props->sfType = row.special;
     props->cSubFolders = subFolders;
     props->cMessage = messages;
@@ -324,21 +296,14 @@ private:
     };
 
     HRESULT Folder(FOLDERID id, IStoreFolder** folder) {
-        auto* f = new CStoreFolder(store_, id);
-        return f->QueryInterface(IID_IStoreFolder, reinterpret_cast<void**>(folder));
+        return CreateAndAnswer<CStoreFolder>(IID_IStoreFolder, reinterpret_cast<void**>(folder), store_, id);
     }
 
     std::shared_ptr<Store> store_;
     Handles<SubFolderList> lists_;
 };
 
-HRESULT CreateNamespace(REFIID riid, void** ppv) {
-    auto* n = new CStoreNamespace;
-    n->AddRef();
-    HRESULT hr = n->QueryInterface(riid, ppv);
-    n->Release();
-    return hr;
-}
+HRESULT CreateNamespace(REFIID riid, void** ppv) { return CreateAndAnswer<CStoreNamespace>(riid, ppv); }
 
 struct Registration {
     Registration() { RegisterInprocClass(CLSID_StoreNamespace, &CreateNamespace); }

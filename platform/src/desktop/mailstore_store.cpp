@@ -225,12 +225,13 @@ HRESULT Store::Open(const MailClientSetup* setup) {
         Close();
         return hr;
     }
+    bool fresh = false;  // a new store: its folders and counters are made now
     {
         Stmt count(db_, "SELECT COUNT(*) FROM folders");
         if (count.Step() != SQLITE_ROW) hr = DbError(db_);
-        else if (count.Int(0) == 0 && setup) hr = S_FALSE;  // new store
+        else fresh = count.Int(0) == 0;
     }
-    if (hr == S_FALSE) {
+    if (SUCCEEDED(hr) && fresh && setup) {
         hr = Exec("BEGIN IMMEDIATE");
         Stmt meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
         const std::pair<const char*, std::string> values[] = {{"identity", identity_},

@@ -1,5 +1,6 @@
 // The MIME message object of the desktop mail store: a message opened from a
 // folder, handing out its text bodies as memory streams.
+#include "desktop/mailstore_com.h"
 #include "desktop/mailstore_internal.h"
 
 #include <desktop/mime.h>
@@ -14,26 +15,11 @@ namespace qb::mailstore {
 
 namespace {
 
-class CMimeMessage final : public IMimeMessage {
+class CMimeMessage final : public ComObject<IMimeMessage> {
 public:
     explicit CMimeMessage(ParsedMessage message) : message_(std::move(message)) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMimeMessage) {
-            *ppv = static_cast<IMimeMessage*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, IID_IMimeMessage, ppv); }
 
     STDMETHODIMP GetTextBody(DWORD textType, ENCODINGTYPE encoding, IStream** stream, HBODY* body) override {
         if (stream) *stream = nullptr;
@@ -52,19 +38,13 @@ public:
     }
 
 private:
-    ~CMimeMessage() = default;
-    LONG refs_ = 0;
     ParsedMessage message_;
 };
 
 }  // namespace
 
 HRESULT CreateMimeMessage(ParsedMessage message, REFIID riid, void** object) {
-    auto* m = new CMimeMessage(std::move(message));
-    m->AddRef();
-    HRESULT hr = m->QueryInterface(riid, object);
-    m->Release();
-    return hr;
+    return CreateAndAnswer<CMimeMessage>(riid, object, std::move(message));
 }
 
 }  // namespace qb::mailstore

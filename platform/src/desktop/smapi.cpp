@@ -450,6 +450,12 @@ struct Module {
                                   MakeExport("MAPIDeleteMail", 0, &SmapiDeleteMail),
                               },
                               nullptr, BuiltinOn::Desktop);
+        // Sessions are logons to a world's store: they end with it. Blocks
+        // stay until their caller frees them.
+        OnWorldClose([] {
+            std::lock_guard<std::mutex> g(S().lock);
+            S().open.clear();
+        });
     }
 };
 Module gModule;
