@@ -182,20 +182,29 @@ BOOL CMailFolder::IsItemReplicated(CItem* pItem) {
     return FileTimeValue(static_cast<CMailItem*>(pItem)->GetReceivedTime()) >= cutoff;
 }
 
+// The store's state bits of an item's message; a failure when its folder or
+// the message cannot be read.
+HRESULT CMailFolder::ReadMessageState(const CMailItem* pItem, DWORD* pdwState) {
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    CComHolder<IStoreFolder> folder;
+    if (!pNamespace) return E_UNEXPECTED;
+    HRESULT hr = pNamespace->OpenFolder(pItem->GetFolderId(), 0, folder.Receive());
+    if (FAILED(hr) || !folder) return FAILED(hr) ? hr : E_FAIL;
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    hr = folder->GetMessageProps(pItem->GetMessageId(), MSGPROPS_FAST, &props);
+    if (FAILED(hr)) return hr;
+    *pdwState = props.dwState;
+    folder->FreeMessageProps(&props);
+    return S_OK;
+}
+
 BOOL CMailFolder::IsItemChanged(CItem* pItem, CItem* pItemComp) {
     if (!pItem) return FALSE;
     auto* pMail = static_cast<CMailItem*>(pItem);
     if (pItemComp) return pMail->GetUnread() != static_cast<CMailItem*>(pItemComp)->GetUnread();
-
-    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
-    CComHolder<IStoreFolder> folder;
-    if (!pNamespace || FAILED(pNamespace->OpenFolder(pMail->GetFolderId(), 0, folder.Receive())) || !folder)
-        return FALSE;
-    MESSAGEPROPS props;
-    ClearMessageProps(&props);
-    if (FAILED(folder->GetMessageProps(pMail->GetMessageId(), MSGPROPS_FAST, &props))) return FALSE;
-    const DWORD dwState = props.dwState;
-    folder->FreeMessageProps(&props);
+    DWORD dwState = 0;
+    if (FAILED(ReadMessageState(pMail, &dwState))) return FALSE;
     if (dwState & MSG_DELETED) return TRUE;
     return ((dwState & MSG_UNREAD) != 0) != (pMail->GetUnread() != 0);
 }
@@ -203,16 +212,8 @@ BOOL CMailFolder::IsItemChanged(CItem* pItem, CItem* pItemComp) {
 HRESULT CMailFolder::IsValidObject(CItem* pItem) {
     if (!pItem) return S_OK;
     if (!IsItemReplicated(pItem)) return SYNC_E_OBJECT_GONE;
-    auto* pMail = static_cast<CMailItem*>(pItem);
-    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
-    CComHolder<IStoreFolder> folder;
-    if (!pNamespace || FAILED(pNamespace->OpenFolder(pMail->GetFolderId(), 0, folder.Receive())) || !folder)
-        return SYNC_E_OBJECT_UNREADABLE;
-    MESSAGEPROPS props;
-    ClearMessageProps(&props);
-    if (FAILED(folder->GetMessageProps(pMail->GetMessageId(), MSGPROPS_FAST, &props))) return SYNC_E_OBJECT_UNREADABLE;
-    const DWORD dwState = props.dwState;
-    folder->FreeMessageProps(&props);
+    DWORD dwState = 0;
+    if (FAILED(ReadMessageState(static_cast<CMailItem*>(pItem), &dwState))) return SYNC_E_OBJECT_UNREADABLE;
     return (dwState & MSG_DELETED) ? SYNC_E_OBJECT_GONE : S_OK;
 }
 

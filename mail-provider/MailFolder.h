@@ -110,6 +110,7 @@ private:
     // first in the store's order.
     void CollectInboxFolders(DWORD dwFolderId, std::vector<DWORD>& ids);
     void ScanFolder(DWORD dwFolderId);
+    HRESULT ReadMessageState(const CMailItem* pItem, DWORD* pdwState);
     // UpdateItem's sync-data sequence: open, the body and the wanted
     // attachment contents, close with the new status.
     void PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId, lpMapiMessage pMessage);

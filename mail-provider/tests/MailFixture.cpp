@@ -125,6 +125,18 @@ std::vector<HREPLITEM> MailTest::Enumerate(IReplStore2* pStore, HREPLFLD hFolder
     return items;
 }
 
+HRESULT MailTest::StoreIdentifier(IReplStore* pStore, std::string* id, UINT* cbStoreId) {
+    STOREINFO info = {};
+    info.cbStruct = sizeof info;
+    BYTE bytes[MAX_PATH] = {};
+    info.cbMaxStoreId = sizeof bytes - 1;
+    info.lpbStoreId = bytes;
+    const HRESULT hr = pStore->GetStoreInfo(&info);
+    *id = reinterpret_cast<const char*>(bytes);
+    if (cbStoreId) *cbStoreId = info.cbStoreId;
+    return hr;
+}
+
 std::u16string MailTest::PartnershipKey() { return qb::PartnershipKeyPath(kTestDevice); }
 
 void MailTest::EnableInPartnership(bool enabled) {

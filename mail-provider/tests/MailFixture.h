@@ -73,6 +73,8 @@ protected:
     HREPLFLD OpenFolder(IReplStore2* pStore);
     // Every item of one enumeration (FindFirstItem .. FindItemClose).
     std::vector<HREPLITEM> Enumerate(IReplStore2* pStore, HREPLFLD hFolder);
+    // GetStoreInfo's identifier bytes (with the NUL) and its result.
+    static HRESULT StoreIdentifier(IReplStore* pStore, std::string* id, UINT* cbStoreId = nullptr);
     // Frees the handles (and those the notify received) at the end.
     void Own(HREPLOBJ h) { m_owned.push_back(h); }
 

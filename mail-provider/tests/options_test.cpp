@@ -214,11 +214,15 @@ TEST_F(OptionsTest, DialogRefusesASizeLimitOutsideOneTo9999) {
 
 TEST_F(OptionsTest, DialogDependentControlsAndTheOlderDevice) {
     SetDeviceOs(5, 1);
+    ASSERT_EQ(qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc\\Tessaril",
+                               u"FriendlyName", u"Work Mail"),
+              ERROR_SUCCESS);
     Store({{u"Options", 0xA8}, {u"SizeLimit", 30}});
     DialogState shown, unchecked;
     EXPECT_EQ(RunDialog({Capture(&shown), qb::ui::Check(IDC_MAILOPT_ATTACH, false), Capture(&unchecked),
                          qb::ui::Click(IDOK)}),
               S_OK);
+    EXPECT_NE(qb::ToUtf8(shown.description).find("\"Work Mail\""), std::string::npos) << qb::ToUtf8(shown.description);
     EXPECT_EQ(shown.format, 0) << "a 5.1 device gets plain text";
     EXPECT_FALSE(shown.formatEnabled);
     EXPECT_TRUE(unchecked.limit) << "the size box keeps its check";

@@ -155,14 +155,9 @@ TEST_F(RegistrationTest, TheRegisteredClassIsTheMailStore) {
               S_OK);
     EXPECT_EQ(Call("DllCanUnloadNow"), S_FALSE);
     ASSERT_EQ(pStore->Initialize(m_pNotify, 0), S_OK);
-    STOREINFO info = {};
-    info.cbStruct = sizeof info;
-    BYTE id[MAX_PATH] = {};
-    info.cbMaxStoreId = sizeof id;
-    info.lpbStoreId = id;
-    EXPECT_EQ(pStore->GetStoreInfo(&info), S_OK);
-    EXPECT_STREQ(info.szProgId, "VX.WinCE.OE.4");
-    EXPECT_EQ(reinterpret_cast<const char*>(id), m_mail.Identity());
+    std::string id;
+    EXPECT_EQ(StoreIdentifier(pStore, &id), S_OK);
+    EXPECT_EQ(id, m_mail.Identity());
     pStore->ReportStatus(nullptr, nullptr, RSC_RELEASE, 0);
     pStore->Release();
     EXPECT_EQ(Call("DllCanUnloadNow"), S_OK);

@@ -167,15 +167,12 @@ TEST_F(StoreTest, IdentityAndIconsComeFromTheMailClientOfTheWindowsVersion) {
 
         IReplStore2* pStore = NewStore();
         ASSERT_EQ(Initialize(pStore), S_OK);
-        STOREINFO info = {};
-        info.cbStruct = sizeof info;
-        BYTE id[MAX_PATH] = {};
-        info.cbMaxStoreId = sizeof id;
-        info.lpbStoreId = id;
-        ASSERT_EQ(pStore->GetStoreInfo(&info), S_OK);
+        std::string id;
+        UINT cbStoreId = 0;
+        ASSERT_EQ(StoreIdentifier(pStore, &id, &cbStoreId), S_OK);
         const std::string expected = row.found ? m_mail.Identity() : "";
-        EXPECT_EQ(info.cbStoreId, expected.size() + 1);
-        EXPECT_EQ(reinterpret_cast<const char*>(id), expected);
+        EXPECT_EQ(cbStoreId, expected.size() + 1);
+        EXPECT_EQ(id, expected);
 
         HREPLFLD hFolder = OpenFolder(pStore);
         OBJUIDATA ui = {};
