@@ -15,6 +15,8 @@
 #include "ScriptedDevice.h"
 #include "TestProviderSetup.h"
 
+#include <SampleMailStore.h>
+
 #include <desktop/mailstore.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -87,108 +89,61 @@ bool MemoDemo() {
            ok;
 }
 
-FILETIME HoursAgo(int hours) {
-    const ULONGLONG now = qb::Desktop().NowFileTime();
-    const ULONGLONG t = now - static_cast<ULONGLONG>(hours) * 36000000000ULL;
-    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
-}
-
-// A Windows-Mail-like store: an Inbox with a few messages (HTML, plain text,
-// attachments small and large), one already read, and a second account's
-// Inbox below it.
-bool SeedMailStore(qb::DesktopMailStore& mail) {
-    const FOLDERID inbox = mail.SpecialFolder(FOLDER_INBOX);
-    FOLDERID projects = 0;
-    if (!Check(mail.CreateFolder(inbox, "Work account", &projects, FOLDER_INBOX), "creating a folder")) return false;
-    struct Seed {
-        FOLDERID folder;
-        int hoursAgo;
-        bool unread;
-        qb::MailFields fields;
-    };
-    std::vector<Seed> seeds;
-    qb::MailFields f;
-    f.from = {"Ann Archer", "ann@example.com"};
-    f.to = {{"Desktop User", "user@example.com"}};
-    f.subject = "Team lunch on Friday";
-    f.text = "Shall we try the new place on Friday at noon?";
-    f.html = "<html><body><p>Shall we try the <b>new place</b> on Friday at noon?</p></body></html>";
-    seeds.push_back({inbox, 30, false, f});
-    f = {};
-    f.from = {"Bob Baker", "bob@example.com"};
-    f.to = {{"", "user@example.com"}};
-    f.cc = {{"Carol", "carol@example.com"}};
-    f.subject = "Quarterly figures";
-    f.text = "The figures for the quarter are attached.";
-    f.attachments = {{"figures.csv", "text/csv", "quarter,revenue\nQ1,120\nQ2,135\n"},
-                     {"scan.pdf", "application/pdf", std::string(48000, 'p')}};
-    seeds.push_back({inbox, 5, true, f});
-    f = {};
-    f.from = {"", "newsletter@example.org"};
-    f.to = {{"", "user@example.com"}};
-    f.subject = "This week in gardening";
-    f.text = std::string(1500, 'g');
-    seeds.push_back({inbox, 2, true, f});
-    f = {};
-    f.from = {"Dan", "dan@example.com"};
-    f.to = {{"", "user@example.com"}};
-    f.subject = "Build plan v2";
-    f.html = "<html><body>Plan v2 is ready &amp; reviewed.</body></html>";
-    f.attachments = {{"plan.txt", "text/plain", "1. design\n2. build\n"}};
-    seeds.push_back({projects, 1, true, f});
-    for (const Seed& seed : seeds) {
-        qb::AddOptions options;
-        options.unread = seed.unread;
-        options.received = HoursAgo(seed.hoursAgo);
-        MESSAGEID id = 0;
-        if (!Check(mail.AddMessage(seed.folder, seed.fields, options, &id), "seeding a message")) return false;
-    }
-    return true;
-}
-
 std::string Narrow(const std::u16string& text) { return qb::ToUtf8(text); }
 
-void PrintDeviceTable(const ScriptedDevice& device) {
+// One line per message of the sample store: what reached the device, or why not.
+void PrintDeviceTable(const std::vector<qb::sample::SampleMessage>& samples, const ScriptedDevice& device) {
     std::printf("\n  What went to the device:\n");
-    std::printf("  %-24s %8s %8s  %-22s %s\n", "subject", "packet", "sent", "body file", "attachments");
-    for (const ReceivedMessage& m : device.Received()) {
-        std::string body = m.bodyFile.empty() ? std::string("(none)")
-                                              : Narrow(m.bodyFile) + (m.htmlBody ? " html " : " text ") +
-                                                    std::to_string(m.body.size()) + "B";
+    std::printf("  %-14s %-24s %7s %7s  %-16s %s\n", "folder", "subject", "packet", "sent", "body file", "attachments");
+    for (const qb::sample::SampleMessage& sample : samples) {
+        const ReceivedMessage* m = nullptr;
+        for (const ReceivedMessage& r : device.Received())
+            if (Narrow(r.subject) == sample.subject) m = &r;
+        if (!m) {
+            std::printf("  %-14s %-24s %s\n", sample.folderName.c_str(), sample.subject.c_str(),
+                        sample.replicated ? "(expected, but not sent)" : "-- not synchronized");
+            continue;
+        }
+        const std::string body = m->bodyFile.empty() ? std::string("(none)")
+                                                     : Narrow(m->bodyFile) + (m->htmlBody ? " html " : " text ") +
+                                                           std::to_string(m->body.size()) + "B";
         std::string attachments;
-        for (const ATTACHRECORD& r : m.attachments) {
+        for (const ATTACHRECORD& r : m->attachments) {
             if (!attachments.empty()) attachments += ", ";
-            attachments += Narrow(r.szName) + (r.dwKind == ATTACH_KIND_CONTENT ? " (copied, " : " (name only, ") +
+            attachments += Narrow(r.szName) + (r.dwKind == ATTACH_KIND_CONTENT ? " (copied " : " (name only, ") +
                            std::to_string(r.dwSize) + "B)";
         }
-        std::printf("  %-24s %7uB %7uB  %-22s %s\n", Narrow(m.subject).c_str(), static_cast<unsigned>(m.packetSize),
-                    static_cast<unsigned>(m.messageSize), body.c_str(), attachments.empty() ? "-" : attachments.c_str());
+        std::printf("  %-14s %-24s %6uB %6uB  %-16s %s\n", sample.folderName.c_str(), sample.subject.c_str(),
+                    static_cast<unsigned>(m->packetSize), static_cast<unsigned>(m->messageSize), body.c_str(),
+                    attachments.empty() ? "-" : attachments.c_str());
     }
 }
 
 // The mail provider: a sample store, one session, what went where.
 bool MailDemo() {
+    qb::DesktopMailStore mail;
+    std::vector<qb::sample::SampleMessage> samples;
+    if (!Check(qb::sample::SeedSampleMailStore(&mail, &samples), "seeding the sample mail store")) return false;
     qb::harness::MailSetup setup;
     setup.setOptions = true;
     setup.options = MAILOPT_DEMO_OPTIONS;
     setup.bodyLimit = 1024;
     setup.days = 3;
     setup.sizeLimit = 20;
-    qb::DesktopMailStore mail;
     if (!Check(qb::harness::InstallMailProvider(setup, &mail), "installing the mail provider")) return false;
-    if (!SeedMailStore(mail)) return false;
     std::printf("\n== The mail provider (\"Message\", VX.WinCE.OE.4)\n");
-    std::printf("Seeded a sample mail store: 4 messages in the Inbox and a second account's Inbox.\n");
+    std::printf("A sample Windows-Mail-like store: %zu messages (Inbox, a user folder, an account's Inbox, Sent Items).\n",
+                samples.size());
     std::printf("Options: attachments under 20 KB, HTML bodies (device OS 5.2), bodies cut at 1024, last 3 days.\n");
 
     ScriptedDevice device;
     qb::harness::ScriptedOutboxMessage outgoing;
-    outgoing.subject = u"Re: Team lunch on Friday";
-    outgoing.sender = u"me@device.example";
-    outgoing.to = u"\"Ann Archer\" <ann@example.com>";
+    outgoing.subject = u"Re: Quarterly figures";
+    outgoing.sender = u"dana@device.example";
+    outgoing.to = u"\"Ben Ortiz\" <ben@example.com>";
     outgoing.html = true;
-    outgoing.body = "<html><body>Friday works. See you at <b>noon</b>.</body></html>";
-    outgoing.attachments = {{u"directions.txt", "Turn left at the bakery.\n", true}};
+    outgoing.body = "<html><body>Thanks, the <b>Q2</b> numbers look right.</body></html>";
+    outgoing.attachments = {{u"notes.txt", "Q2 up 12%.\n", true}};
     device.AddOutboxMessage(outgoing);
     std::printf("The device holds one message in its Outbox, with an attachment.\n");
 
@@ -199,17 +154,22 @@ bool MailDemo() {
     std::printf("\nSession 3: the mail partnership\n");
     SessionResult r = DesktopSession(options).Run();
     std::fputs(r.Summary().c_str(), stdout);
-    PrintDeviceTable(device);
+    PrintDeviceTable(samples, device);
 
     std::printf("\n  What came back: sync-data requests");
     for (UINT code : device.RequestCodes()) std::printf(" %u", code);
     std::printf("\n");
-    const std::vector<qb::MailMessageInfo> sent = mail.Messages(mail.SpecialFolder(FOLDER_SENT));
-    for (const qb::MailMessageInfo& m : sent)
+    size_t expected = 0;
+    for (const qb::sample::SampleMessage& sample : samples) expected += sample.replicated ? 1 : 0;
+    bool sentFromDevice = false;
+    for (const qb::MailMessageInfo& m : mail.Messages(mail.SpecialFolder(FOLDER_SENT))) {
+        if (m.subject != "Re: Quarterly figures") continue;
+        sentFromDevice = true;
         std::printf("  Sent Items: \"%s\" from %s to %s, %u attachment(s), %u bytes\n", m.subject.c_str(),
                     m.from.c_str(), m.to.c_str(), static_cast<unsigned>(m.attachments), static_cast<unsigned>(m.size));
-    return Expect(SUCCEEDED(r.hr) && device.Received().size() == 4 && sent.size() == 1 && device.OutboxCount() == 0,
-                  "4 messages to the device, 1 sent from its Outbox");
+    }
+    return Expect(SUCCEEDED(r.hr) && device.Received().size() == expected && sentFromDevice && device.OutboxCount() == 0,
+                  "the announced messages to the device, the Outbox message sent");
 }
 
 int Demo(const Args& args) {
