@@ -308,11 +308,20 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
         request.uCode = uCode;
         request.lpData = const_cast<LPBYTE>(pData);
         request.cbData = cbData;
-        pNotify->QueryDevice(QDC_SYNC_DATA, reinterpret_cast<LPVOID*>(&request));
+        return pNotify->QueryDevice(QDC_SYNC_DATA, reinterpret_cast<LPVOID*>(&request));
     };
     BYTE bytes[ATTACH_RECORD_SIZE];
+    BYTE status[4];
 
-    send(SYNC_MSG_OPEN, state.entryId.GetBytes(), state.entryId.GetSize());
+    // A message the device could not open takes no content: nothing is
+    // pushed, and the close still goes so that the device lets go of its
+    // lock. The status goes back as the device sent it, every wish still
+    // standing.
+    if (FAILED(send(SYNC_MSG_OPEN, state.entryId.GetBytes(), state.entryId.GetSize()))) {
+        qb::sdr::WriteU32(status, state.dwStatus);
+        send(SYNC_MSG_CLOSE, status, sizeof status);
+        return;
+    }
     DWORD dwStatus = state.dwStatus;
 
     // The body, when the device user asked for the whole message.
@@ -353,7 +362,6 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
 
     dwStatus &= ~kStatusWantsAttachments;
     if (cSent == state.attachments.size()) dwStatus &= ~kStatusAttachmentsMissing;
-    BYTE status[4];
     qb::sdr::WriteU32(status, dwStatus);
     send(SYNC_MSG_CLOSE, status, sizeof status);
 }

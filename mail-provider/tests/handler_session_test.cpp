@@ -197,6 +197,31 @@ TEST_F(MailSessionTest, TheDeviceAsksForTheWholeMessageThenDeletesIt) {
     EXPECT_EQ(third.persistedItems, 0u);
 }
 
+TEST_F(MailSessionTest, AMessageTheDeviceCannotOpenGetsNoContentButItsClose) {
+    qb::MailFields fields;
+    fields.from = {"Ann", "ann@example.com"};
+    fields.to = {{"", "user@example.com"}};
+    fields.subject = "Locked";
+    fields.text = "body";
+    fields.attachments = {{"held.bin", "application/octet-stream", std::string(25000, 'h')}};
+    ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, nullptr), S_OK);
+    Run();
+    ASSERT_EQ(m_device.Received().size(), 1u);
+    const Bytes item = m_device.Received()[0].desktopItem;
+
+    const DWORD wanted = 0x00001000 | 0x00200000 | 0x04000000;
+    m_device.RequestContent(item, wanted, {true});
+    m_device.FailOpen(static_cast<HRESULT>(0x8004010F));
+    SessionResult r = Run();
+    ASSERT_EQ(r.fromDevice.size(), 1u) << r.Summary();
+    EXPECT_EQ(m_device.RequestCodes(), (std::vector<UINT>{1, 2}));
+    ASSERT_EQ(m_device.Requests().back().data.size(), 4u);
+    EXPECT_EQ(qb::sdr::ReadU32(m_device.Requests().back().data.data()), wanted) << "every wish still stands";
+    EXPECT_FALSE(m_device.MessageOpen());
+    EXPECT_TRUE(m_device.Received()[0].contents.empty());
+    EXPECT_FALSE(DeviceTempHas(u"held.bin")) << "nothing was pushed";
+}
+
 TEST_F(MailSessionTest, AFailedSendKeepsTheOutboxMessageForTheNextSession) {
     ScriptedOutboxMessage outgoing;
     outgoing.subject = u"Retry me";
