@@ -1,7 +1,7 @@
 // Device sync queries: a provisioning document built from this library's
 // own templates goes to the device's configuration manager, and the answer
 // is searched with XPath.
-#include "AutoHandle.h"
+#include <AutoHandle.h>
 #include "CVWMutils.h"
 #include "StringHelpers.h"
 

@@ -1,6 +1,6 @@
 #include "DlgAbout.h"
 
-#include "AutoHandle.h"
+#include <AutoHandle.h>
 
 #include <win/registry.h>
 

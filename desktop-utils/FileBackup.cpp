@@ -1,6 +1,6 @@
 // Rotating backup copies of a store file under the user's local application
 // data: "<base>_DDMMYYYY_hhmmss_NNN<ext>", at most "MaxBackups" of them.
-#include "AutoHandle.h"
+#include <AutoHandle.h>
 #include "CVWMutils.h"
 #include "StringHelpers.h"
 
@@ -87,7 +87,7 @@ void RotateOldest(const std::u16string& folder, const NameParts& parts, DWORD li
     std::u16string pattern = folder + u"\\" + parts.base + kSearchStamp + parts.extension;
     WIN32_FIND_DATAW data;
     FindHandle find(FindFirstFileW(pattern.c_str(), &data));
-    if (find.Get() == FindHandle::Invalid()) return;
+    if (!find.IsValid()) return;
     DWORD count = 0;
     std::u16string oldest;
     FILETIME oldestTime{};

@@ -1,6 +1,6 @@
 // Partnership and device checks: the partnership's local data source, the
 // object type's state in the partnership, and its registration on the device.
-#include "AutoHandle.h"
+#include <AutoHandle.h>
 #include "CVWMutils.h"
 #include "StringHelpers.h"
 

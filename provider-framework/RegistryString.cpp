@@ -1,6 +1,6 @@
 #include "RegistryString.h"
 
-#include "AutoHandle.h"
+#include <AutoHandle.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,5 @@
 #include "DayvexManager.h"
 
-#include "AutoHandle.h"
 #include "ComGuard.h"
 #include "DayvexCollection.h"
 #include "DayvexItem.h"
@@ -9,12 +8,15 @@
 #include "IcsWriter.h"
 #include "TimeZones.h"
 
+#include <AutoHandle.h>
 #include <win/xml.h>
 
 #include <string>
 #include <vector>
 
 namespace {
+
+using CAutoFileHandle = CAutoHandleT<HANDLE, CloseHandle, -1>;  // INVALID_HANDLE_VALUE
 
 // The XML DOM document class and interface the settings check asks for.
 // {F6D90F11-9C73-11D3-B32E-00C04F990BB4}

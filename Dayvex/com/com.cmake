@@ -11,6 +11,8 @@ add_custom_command(OUTPUT ${_dvx_embedded_cpp}
   COMMENT "Embedding the Dayvex registry scripts and type library" VERBATIM)
 if(TARGET Dayvex)
   target_sources(Dayvex PRIVATE ${_dvx_embedded_cpp})
+  # The shared owning handle holder.
+  target_link_libraries(Dayvex PRIVATE qbcommon)
   # dayvexdemo: creates a calendar through the automation interfaces, edits
   # it, commits it and prints the file (the calendar step of the demo).
   add_executable(dayvexdemo ${_dvx_dir}/demo/dayvexdemo.cpp)

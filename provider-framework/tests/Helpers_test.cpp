@@ -200,6 +200,16 @@ TEST(AutoHandle, ClosesUnlessInvalid) {
         EXPECT_EQ(h.Get(), reinterpret_cast<HANDLE>(9));
     }
     EXPECT_EQ(g_closed, 2);
+    {
+        CFileHandle h;
+        *h.Receive() = reinterpret_cast<HANDLE>(8);
+        h.Reset(reinterpret_cast<HANDLE>(9));  // closes 8
+        EXPECT_EQ(g_closed, 3);
+        EXPECT_TRUE(h.CloseNow());  // closes 9 and empties the holder
+        EXPECT_EQ(g_closed, 4);
+        EXPECT_FALSE(h.IsValid());
+    }
+    EXPECT_EQ(g_closed, 4);
 }
 
 }  // namespace
