@@ -85,14 +85,27 @@ std::u16string CMailNameSet::Claim(const std::u16string& name, bool (*exists)(co
     return answer;
 }
 
-std::u16string MakeBareFileName(const std::u16string& name, const std::u16string& fallback) {
+std::u16string MakeBareFileName(const std::u16string& name, const std::u16string& fallback, size_t maxChars) {
     std::u16string bare = name;
     const size_t sep = bare.find_last_of(u"\\/");
     if (sep != std::u16string::npos) bare.erase(0, sep + 1);
     if (bare.size() >= 2 && bare[1] == u':') bare.erase(0, 2);
     for (char16_t& c : bare)
         if (IsInvalidNameChar(c)) c = u'_';
-    while (!bare.empty() && (bare.back() == u'.' || bare.back() == u' ')) bare.pop_back();
+    auto trimEnd = [](std::u16string& text) {
+        while (!text.empty() && (text.back() == u'.' || text.back() == u' ')) text.pop_back();
+    };
+    trimEnd(bare);
+    if (bare.size() > maxChars) {
+        const size_t dot = bare.rfind(u'.');
+        std::u16string ext = dot != std::u16string::npos && dot > 0 ? bare.substr(dot) : std::u16string();
+        if (ext.size() > maxChars / 2) ext.clear();
+        std::u16string stem = bare.substr(0, maxChars - ext.size());
+        // A character made of two units is not cut in two.
+        if (!stem.empty() && stem.back() >= 0xD800 && stem.back() <= 0xDBFF) stem.pop_back();
+        trimEnd(stem);
+        bare = stem.empty() ? std::u16string() : stem + ext;
+    }
     return bare.empty() ? fallback : bare;
 }
 

@@ -43,9 +43,11 @@ private:
 // Reduces a name from the other end to a bare file name: the part after the
 // last "\" or "/", without a drive ("C:"), without characters a file name
 // cannot hold (control characters and <>:"|?* become "_"), without trailing
-// dots and blanks, never "." or "..". When nothing usable is left, the
-// fallback (a generated name) is answered instead.
-std::u16string MakeBareFileName(const std::u16string& name, const std::u16string& fallback);
+// dots and blanks, never "." or "..", at most maxChars characters (a longer
+// name loses the end of its stem and keeps its extension). When nothing
+// usable is left, the fallback (a generated name) is answered instead.
+std::u16string MakeBareFileName(const std::u16string& name, const std::u16string& fallback,
+                                size_t maxChars = MAIL_NAME_CHARS - 1);
 
 // The device's temporary folder with its trailing backslash; false when the
 // remote API cannot tell it.

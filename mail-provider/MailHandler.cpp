@@ -16,6 +16,7 @@
 #include <desktop/rapifiles.h>
 #include <desktop/sdrequest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -226,6 +227,10 @@ HRESULT SendOutboxMessage(CMailFolder* pFolder, CMailItem* pItem, const MAILDEVI
         ERROR_SUCCESS;
     if (hKey) CeRegCloseKey(hKey);
     if (!packet.attachments.empty() && deviceHasType && pNotify && !temp.empty()) {
+        // A local name leaves room in the path for the temporary folder, a
+        // " (n)" of a collision, and two bytes per character of a double-byte
+        // code page.
+        const size_t cchLocalName = temp.size() + 16 < MAX_PATH ? std::min<size_t>((MAX_PATH - 16 - temp.size()) / 2, 150) : 1;
         CSyncDataRequests requests(pNotify);
         const DWORD cbEntryId = packet.pEntryIdBlock ? qb::sdr::ReadU32(packet.pEntryIdBlock) : 0;
         const HRESULT hrOpen =
@@ -245,7 +250,7 @@ HRESULT SendOutboxMessage(CMailFolder* pFolder, CMailItem* pItem, const MAILDEVI
                 // The local copy carries the attachment's own name, reduced
                 // to a bare name and made unique within this mail.
                 const std::u16string fallback = u"attachment" + Widen(std::to_string(i + 1).c_str()) + u".dat";
-                std::u16string name = MakeBareFileName(packet.attachments[i].szName, fallback);
+                std::u16string name = MakeBareFileName(packet.attachments[i].szName, fallback, cchLocalName);
                 std::string local = Narrow(names.Claim(name, DesktopFileExists, const_cast<std::string*>(&temp)));
                 for (char& c : local)
                     if (c == '?') c = '_';  // a character the code page lacks

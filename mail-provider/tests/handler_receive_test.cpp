@@ -18,6 +18,9 @@
 #include <qb/text.h>
 #include <qb/world.h>
 
+#include <filesystem>
+#include <set>
+
 namespace {
 
 using qb::harness::ScriptedAttachment;
@@ -206,6 +209,64 @@ TEST_F(HandlerReceiveTest, NamesFromTheDeviceStayInTheTemporaryFolders) {
     EXPECT_EQ(files[4].substr(files[4].size() - 5), ".html");
     EXPECT_EQ(GetFileAttributesA("C:\\Windows\\evil.txt"), INVALID_FILE_ATTRIBUTES);
     for (int i = 1; i <= 4; ++i) EXPECT_FALSE(DeviceFileExists(u"\\Temp\\fetch" + qb::ToUtf16(std::to_string(i))));
+}
+
+// Every file of a machine's tree (host paths), but its temporary folder and
+// the mail store.
+std::set<std::string> MachineFiles(qb::Machine& machine, const std::string& skip) {
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(machine.Root())) {
+        const std::string path = e.path().string();
+        if (e.is_regular_file() && path.find(skip) == std::string::npos) files.insert(path);
+    }
+    return files;
+}
+
+TEST_F(HandlerReceiveTest, HostileNamesFromTheDeviceBecomeBareNamesInTheTemporaryFolder) {
+    std::string desktopTemp, deviceTemp;
+    {
+        char temp[MAX_PATH] = {};
+        GetTempPathA(MAX_PATH, temp);
+        ASSERT_TRUE(qb::Desktop().HostPathA(temp, &desktopTemp));
+        ASSERT_TRUE(qb::Device().HostPath(ScriptedDevice::TempPath(), &deviceTemp));
+    }
+    std::string store;
+    ASSERT_TRUE(qb::Desktop().HostPath(m_mail.Folder(), &store));
+    const auto before = MachineFiles(qb::Desktop(), store);
+    const std::u16string longName = std::u16string(250, u'n') + u".txt";
+    struct Case {
+        std::u16string name;
+        std::string prefix, suffix;  // of the name the attachment is sent under
+    } const cases[] = {
+        {u"..\\x", "x", ""},
+        {u"C:\\Windows\\x", "x (2)", ""},
+        {u"\\\\srv\\share", "share", ""},
+        {u"a\x01\x1f" u"b.txt", "a__b.txt", ""},
+        {u"\\Windows\\..\\..", "attachment5.dat", ""},
+        {longName, "nnnnnnnnnn", ".txt"},  // cut so that its local path fits
+    };
+    ScriptedOutboxMessage message;
+    message.subject = u"hostile";
+    message.to = u"bob@example.com";
+    message.body = "x";
+    for (const Case& c : cases) message.attachments.push_back({c.name, "content", false});
+    // The device writes each fetched attachment under a name of its own.
+    m_device.SetAttachmentPath([](const ATTACHRECORD& r) {
+        return ScriptedDevice::TempPath() + u"fetch" + qb::ToUtf16(std::to_string(r.dwNumber));
+    });
+    EXPECT_EQ(SendOutbox(message), SYNC_E_ITEM_NOT_KEPT);
+
+    std::string note;
+    std::vector<std::string> files;
+    ReadSent(&note, &files);
+    ASSERT_EQ(files.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(files[i].starts_with(cases[i].prefix) && files[i].ends_with(cases[i].suffix)) << files[i];
+        EXPECT_LE(files[i].size(), 150u);
+    }
+    EXPECT_EQ(MachineFiles(qb::Desktop(), store), before) << "a file was written outside the temporary folder";
+    EXPECT_TRUE(std::filesystem::is_empty(desktopTemp));
+    EXPECT_TRUE(std::filesystem::is_empty(deviceTemp));
 }
 
 TEST_F(HandlerReceiveTest, ADevicePathOutsideItsTemporaryFolderIsNeitherReadNorDeleted) {

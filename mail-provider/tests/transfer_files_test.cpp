@@ -236,8 +236,23 @@ TEST(MailNames, DeviceNamesBecomeBareFileNames) {
         {u"a<b>c|d?.txt", u"a_b_c_d_.txt"},
         {u"name. . ", u"name"},
         {u"", u"fallback.dat"},
+        {u"\\\\srv\\share", u"share"},
+        {u"a\x01\x1f" u"b\x7f.txt", u"a__b\x7f.txt"},
     };
     for (const Case& c : cases) EXPECT_EQ(MakeBareFileName(c.name, u"fallback.dat"), c.bare);
+    // Long names lose the end of their stem and keep their extension.
+    struct Cut {
+        std::u16string name;
+        size_t max;
+        std::u16string bare;
+    } const cuts[] = {
+        {u"abcdefgh.txt", 8, u"abcd.txt"},
+        {u"a.verylongext", 6, u"a.very"},          // an extension longer than half goes
+        {u"ab\U0001F600cd", 3, u"ab"},             // no character is cut in two
+        {u"ab. .x", 5, u"ab.x"},                   // no stem ends in a dot or blank
+        {std::u16string(300, u'x'), 259, std::u16string(259, u'x')},
+    };
+    for (const Cut& c : cuts) EXPECT_EQ(MakeBareFileName(c.name, u"f", c.max), c.bare);
 
     CMailNameSet names;
     EXPECT_EQ(names.Claim(u"a.txt"), u"a.txt");
