@@ -289,6 +289,24 @@ TEST_F(HandlerReceiveTest, ADevicePathOutsideItsTemporaryFolderIsNeitherReadNorD
     std::vector<std::string> files;
     ReadSent(&note, &files);
     EXPECT_TRUE(files.empty());
+    ASSERT_EQ(m_mail.Remove(m_mail.Messages(m_sent)[0].id), S_OK);
+
+    // A body file named outside the temporary folder is not read either, and
+    // stays where it is once the mail went.
+    PacketBuilder packet;
+    packet.Marker(MAIL_FOLDER_OUTBOX)
+        .Text(PR_SUBJECT_W, u"outside body")
+        .Text(PR_DISPLAY_TO_W, u"bob@example.com")
+        .Text(PR_BODY_W, u"\\Windows\\secret.txt")
+        .U32(PR_MESSAGE_FLAGS, 0)
+        .U32(PR_MSG_STATUS, 0);
+    HREPLITEM hItem = nullptr;
+    EXPECT_EQ(Write(packet.Bytes(), &hItem), SYNC_E_ITEM_NOT_KEPT);
+    EXPECT_TRUE(DeviceFileExists(u"\\Windows\\secret.txt"));
+    note.clear();
+    files.clear();
+    ReadSent(&note, &files);
+    EXPECT_EQ(note, "");
 }
 
 TEST_F(HandlerReceiveTest, ADeviceThatCannotOpenTheMessageStillGetsItsClose) {
