@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 namespace {
 
@@ -40,6 +41,8 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(qb::rapi::OpenRemoteFileCount(), 0u);
+        // No copy of any mail stays on the desktop after a session.
+        for (const std::string& entry : TempEntries(qb::Desktop(), u"")) ADD_FAILURE() << "left on the desktop: " << entry;
         m_mail = qb::DesktopMailStore();
         qb::CloseWorld();
         std::filesystem::remove_all(m_folder);
@@ -56,6 +59,24 @@ protected:
         EXPECT_EQ(r.notifyRefsLeft, 0u);
         return r;
     }
+
+    // The names in a machine's temporary folder (empty when it has none).
+    static std::set<std::string> TempEntries(qb::Machine& machine, const std::u16string& devicePath) {
+        std::u16string temp = devicePath;
+        if (temp.empty()) {
+            WCHAR path[MAX_PATH] = {};
+            qb::MachineScope scope(machine);
+            GetTempPathW(MAX_PATH, path);
+            temp = path;
+        }
+        std::string host;
+        std::set<std::string> names;
+        if (!machine.HostPath(temp, &host) || !std::filesystem::exists(host)) return names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(host))
+            names.insert(e.path().lexically_relative(host).string());
+        return names;
+    }
+    static std::set<std::string> DeviceTempEntries() { return TempEntries(qb::Device(), ScriptedDevice::TempPath()); }
 
     static bool DeviceTempHas(const std::u16string& name) {
         std::string bytes;
@@ -102,6 +123,8 @@ TEST_F(MailSessionTest, ANewMessageIsNotifiedTakenAndLandsOnTheDeviceWithItsFile
     EXPECT_EQ(got.attachments[1].dwKind, ATTACH_KIND_NAME);
     EXPECT_FALSE(DeviceTempHas(u"big.bin"));
     EXPECT_EQ(got.status & 0x04000000u, 0x04000000u);
+    // The device's temporary folder holds what the packet names, nothing else.
+    EXPECT_EQ(DeviceTempEntries(), (std::set<std::string>{std::to_string(id), "figures.csv"}));
 
     // The manager remembers it: a second session sends nothing.
     SessionResult again = Run();
@@ -140,15 +163,9 @@ TEST_F(MailSessionTest, AnOutboxMessageIsFetchedSentAsARealMessageAndNotKept) {
     EXPECT_NE(eml.find("carol@example.com"), std::string::npos);
     EXPECT_NE(eml.find("me@device.example"), std::string::npos);
 
-    // Nothing of the message is left in either temporary folder.
-    EXPECT_FALSE(DeviceTempHas(u"plan.txt"));
-    EXPECT_FALSE(DeviceTempHas(u"00000020.body"));
-    WCHAR temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::string hostTemp;
-    ASSERT_TRUE(qb::Desktop().HostPath(temp, &hostTemp));
-    for (const auto& entry : std::filesystem::directory_iterator(hostTemp))
-        ADD_FAILURE() << "left in the desktop's temporary folder: " << entry.path();
+    // Nothing of the message is left in either temporary folder (the
+    // desktop's is checked after every session).
+    EXPECT_TRUE(DeviceTempEntries().empty());
 
     SessionResult again = Run();
     EXPECT_TRUE(again.fromDevice.empty());
@@ -183,6 +200,8 @@ TEST_F(MailSessionTest, TheDeviceAsksForTheWholeMessageThenDeletesIt) {
     ASSERT_EQ(got.contents.count(1), 1u);
     EXPECT_EQ(got.contents.at(1).size(), 25000u);
     EXPECT_EQ(got.status, 0u);  // nothing left wanting
+    // The device took both contents in (the body file of the same name too).
+    EXPECT_TRUE(DeviceTempEntries().empty());
 
     // Then the user deletes it on the device: the desktop message goes too.
     m_device.ClearRequests();
