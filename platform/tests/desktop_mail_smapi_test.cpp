@@ -174,6 +174,8 @@ TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
         {"same.txt", "same.txt"},
         {"SAME.txt", "SAME (2).txt"},
         {std::string(300, 'x') + ".txt", std::string(146, 'x') + ".txt"},
+        {"\\\\srv\\share", "share"},
+        {"tab\there\x01\x1f.txt", "tab_here__.txt"},
     };
     std::vector<qb::MailAttachment> attachments;
     for (size_t i = 0; i < std::size(cases); ++i)
