@@ -13,7 +13,15 @@ std::string MakeSenderText(LPCSTR lpszName, LPCSTR lpszAddress) {
         text = std::string("\"") + lpszName + "\" <" + address + ">";
     else
         text = address;
-    if (text.size() > MAIL_SENDER_TEXT_CHARS) text.resize(MAIL_SENDER_TEXT_CHARS);
+    // At most 259 characters of the ANSI code page, never ending inside a
+    // double-byte one.
+    const char* p = text.c_str();
+    for (size_t chars = 0; *p && chars < MAIL_SENDER_TEXT_CHARS; ++chars) {
+        const char* next = CharNextA(p);
+        if (next == p) break;
+        p = next;
+    }
+    text.resize(static_cast<size_t>(p - text.c_str()));
     return text;
 }
 

@@ -71,7 +71,8 @@ constexpr size_t MAIL_SENDER_TEXT_CHARS = 259;
 
 // The sender text of one address (8-bit): "\"name\" <address>" when the
 // display name is present, not empty and differs from the address (exact
-// comparison), else the address alone; cut to 259 characters.
+// comparison), else the address alone; cut to 259 characters of the ANSI
+// code page (a double-byte character is never cut in two).
 std::string MakeSenderText(LPCSTR lpszName, LPCSTR lpszAddress);
 
 // One recipient of the mail the desktop sends for the device.

@@ -1,8 +1,11 @@
 // The message packet's shared forms: sender texts, device recipient lists,
 // the attachment record, and the reader of the device's packets.
+#include "MailFixture.h"
 #include "PacketBuilder.h"
 
 #include <MailPacket.h>
+
+#include <qb/world.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,17 @@ TEST(MailPacketForms, SenderText) {
     for (const Case& c : cases) EXPECT_EQ(MakeSenderText(c.name, c.address), c.text) << (c.name ? c.name : "(null)");
     const std::string longName(400, 'n');
     EXPECT_EQ(MakeSenderText(longName.c_str(), "a@b").size(), 259u);
+}
+
+TEST_F(MailTest, SenderTextsAreCutBetweenDoubleByteCharacters) {
+    qb::Desktop().SetAnsiCodePage(932);
+    std::string name;
+    for (int i = 0; i < 300; ++i) name += "\x82\xA0";  // a hiragana letter in the code page
+    const std::string text = MakeSenderText(name.c_str(), "a@b");
+    EXPECT_EQ(text.size(), 1u + 2 * 258u);  // the quote and 258 whole letters: 259 characters
+    WCHAR wide[300] = {};
+    ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide, 300), 0);
+    EXPECT_EQ(std::u16string(wide), u"\"" + std::u16string(258, u'\u3042'));
 }
 
 TEST(MailPacketForms, DeviceRecipientLists) {
