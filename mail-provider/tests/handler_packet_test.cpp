@@ -229,6 +229,34 @@ TEST_F(HandlerPacketTest, AMessageOfAnotherInboxKeepsItsHtmlBody) {
     EXPECT_EQ(DeviceFile(p->text[PR_BODY_HTML_W]).rfind(f.html, 0), 0u);
 }
 
+TEST_F(HandlerPacketTest, AttachmentsThatDoNotReachTheDeviceStayNamesOnly) {
+    // Without the size limit an empty file is pushed, but a copy of nothing
+    // counts as failed; a copy the device refuses leaves its desktop size.
+    SetOptions(0x08, 0);
+    qb::MailFields f = Fields();
+    f.attachments = {{"empty.bin", "application/octet-stream", ""},
+                     {"refused.txt", "text/plain", "refused"},
+                     {"fine.txt", "text/plain", "fine"}};
+    const MESSAGEID id = Add(f);
+    std::optional<ReadPacket> p;
+    {
+        qb::ScopedFault fault("CeWriteFile", ERROR_WRITE_FAULT);  // the first write: refused.txt
+        ASSERT_EQ(Packet(id, &p), RWRN_LAST_PACKET);
+    }
+    ASSERT_EQ(p->records.size(), 3u);
+    const DWORD kinds[] = {ATTACH_KIND_NAME, ATTACH_KIND_NAME, ATTACH_KIND_CONTENT};
+    const DWORD sizes[] = {0, 7, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(p->records[i].dwKind, kinds[i]) << i;
+        EXPECT_EQ(p->records[i].dwSize, sizes[i]) << i;
+    }
+    EXPECT_EQ(DeviceFile(u"empty.bin"), "(missing)");
+    EXPECT_EQ(DeviceFile(u"refused.txt"), "(missing)") << "a partial copy does not stay on the device";
+    EXPECT_EQ(DeviceFile(u"fine.txt"), "fine");
+    EXPECT_EQ(p->u32[PR_MESSAGE_SIZE], 0u + 7 + 4);  // chosen files count whether or not they went
+    EXPECT_EQ(p->u32[PR_MSG_STATUS] & 0x04000000u, 0x04000000u);
+}
+
 TEST_F(HandlerPacketTest, SeventyFilesGiveSixtyFourRecords) {
     SetOptions(0x08, 0);
     qb::MailFields f = Fields();
