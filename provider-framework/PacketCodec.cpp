@@ -33,7 +33,7 @@ void StoreU32(BYTE* p, DWORD v) { std::memcpy(p, &v, sizeof v); }
 // units) per step, with the compiler's portable vector types.
 using Units8 = WORD __attribute__((vector_size(16)));
 
-__attribute__((no_sanitize("address"))) bool HasNulUnit(const void* p16) {
+__attribute__((no_sanitize("address", "thread"))) bool HasNulUnit(const void* p16) {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(p16));
     return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0;
@@ -62,8 +62,9 @@ size_t FindNulUnit(const BYTE* p, size_t units) {
 // Length in units of a caller's NUL-terminated text. Once the pointer is
 // 16-aligned it reads whole aligned blocks: such a block never crosses a
 // page, so looking at the units after the NUL inside the last block is
-// harmless, which the address sanitizer cannot know (hence the attribute).
-__attribute__((no_sanitize("address"))) size_t TextLength(const WCHAR* text) {
+// harmless, which the address and thread sanitizers cannot know (hence the
+// attribute: both would report the bytes after the text's block as freed).
+__attribute__((no_sanitize("address", "thread"))) size_t TextLength(const WCHAR* text) {
     const WCHAR* p = text;
     if (reinterpret_cast<uintptr_t>(p) & 1) {  // not even 2-aligned: unit by unit
         while (PacketReadU16(p)) ++p;
