@@ -240,3 +240,14 @@ std::vector<BYTE> ItemBytes(DWORD messageId, DWORD folderId, FILETIME received, 
     item.ObjectToBytes(bytes.data());
     return bytes;
 }
+
+std::string FileBytes(qb::Machine& machine, const std::u16string& path) {
+    qb::MachineScope scope(machine);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "(missing)";
+    std::string bytes(GetFileSize(h, nullptr), '\0');
+    DWORD read = 0;
+    if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    CloseHandle(h);
+    return bytes;
+}

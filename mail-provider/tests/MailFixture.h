@@ -12,6 +12,7 @@
 #include <desktop/replstore.h>
 #include <desktop/sdrequest.h>
 #include <qb/ui_script.h>
+#include <qb/world.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,10 @@ protected:
     std::vector<IUnknown*> m_handlers;
     std::string m_folder;
 };
+
+// The bytes of a file of a machine (a Windows path there); "(missing)" when
+// it cannot be opened.
+std::string FileBytes(qb::Machine& machine, const std::u16string& path);
 
 // The object bytes of a mail item.
 std::vector<BYTE> ItemBytes(DWORD messageId, DWORD folderId, FILETIME received, DWORD unread);

@@ -38,15 +38,7 @@ protected:
         WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
         CloseHandle(h);
     }
-    static std::string Read(const std::string& path) {
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return "(missing)";
-        std::string bytes(GetFileSize(h, nullptr), '\0');
-        DWORD read = 0;
-        if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-        CloseHandle(h);
-        return bytes;
-    }
+    static std::string Read(const std::string& path) { return FileBytes(qb::Desktop(), qb::ToUtf16(path)); }
     // The names in the desktop's temporary folder.
     std::set<std::string> TempNames() const {
         std::set<std::string> names;

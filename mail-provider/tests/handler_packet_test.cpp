@@ -100,16 +100,7 @@ protected:
         return hr;
     }
 
-    static std::string DeviceFile(const std::u16string& name) {
-        qb::MachineScope device(qb::Device());
-        HANDLE h = CreateFileW((u"\\Temp\\" + name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return "(missing)";
-        std::string bytes(GetFileSize(h, nullptr), '\0');
-        DWORD read = 0;
-        if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-        CloseHandle(h);
-        return bytes;
-    }
+    static std::string DeviceFile(const std::u16string& name) { return FileBytes(qb::Device(), u"\\Temp\\" + name); }
 
     static qb::MailFields Fields() {
         qb::MailFields f;

@@ -114,6 +114,14 @@ protected:
         FreeLibrary(lib);
     }
 
+    // The device writes each fetched attachment under a name of its own
+    // ("fetch" and the attachment number), whatever the record names.
+    void FetchUnderOwnNames() {
+        m_device.SetAttachmentPath([](const ATTACHRECORD& r) {
+            return ScriptedDevice::TempPath() + u"fetch" + qb::ToUtf16(std::to_string(r.dwNumber));
+        });
+    }
+
     static bool DeviceFileExists(const std::u16string& path) {
         qb::MachineScope device(qb::Device());
         return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -191,10 +199,7 @@ TEST_F(HandlerReceiveTest, NamesFromTheDeviceStayInTheTemporaryFolders) {
                            {u"same.txt", "first", false},
                            {u"same.txt", "second", false},
                            {u"C:", "nothing left", false}};
-    // The device writes each fetched attachment under a name of its own.
-    m_device.SetAttachmentPath([](const ATTACHRECORD& r) {
-        return ScriptedDevice::TempPath() + u"fetch" + qb::ToUtf16(std::to_string(r.dwNumber));
-    });
+    FetchUnderOwnNames();
     EXPECT_EQ(SendOutbox(message), SYNC_E_ITEM_NOT_KEPT);
 
     std::string note;
@@ -250,10 +255,7 @@ TEST_F(HandlerReceiveTest, HostileNamesFromTheDeviceBecomeBareNamesInTheTemporar
     message.to = u"bob@example.com";
     message.body = "x";
     for (const Case& c : cases) message.attachments.push_back({c.name, "content", false});
-    // The device writes each fetched attachment under a name of its own.
-    m_device.SetAttachmentPath([](const ATTACHRECORD& r) {
-        return ScriptedDevice::TempPath() + u"fetch" + qb::ToUtf16(std::to_string(r.dwNumber));
-    });
+    FetchUnderOwnNames();
     EXPECT_EQ(SendOutbox(message), SYNC_E_ITEM_NOT_KEPT);
 
     std::string note;

@@ -60,6 +60,21 @@ protected:
         return r;
     }
 
+    // A message from Ann in the Inbox (its attachments: name, type, content).
+    MESSAGEID AddFromAnn(const std::string& subject, const std::string& text,
+                         std::vector<qb::MailAttachment> attachments = {}, const std::string& html = {}) {
+        qb::MailFields fields;
+        fields.from = {"Ann", "ann@example.com"};
+        fields.to = {{"", "user@example.com"}};
+        fields.subject = subject;
+        fields.text = text;
+        fields.html = html;
+        fields.attachments = std::move(attachments);
+        MESSAGEID id = 0;
+        EXPECT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+        return id;
+    }
+
     // The names in a machine's temporary folder (empty when it has none).
     static std::set<std::string> TempEntries(qb::Machine& machine, const std::u16string& devicePath) {
         std::u16string temp = devicePath;
@@ -92,15 +107,10 @@ protected:
 TEST_F(MailSessionTest, ANewMessageIsNotifiedTakenAndLandsOnTheDeviceWithItsFiles) {
     MESSAGEID id = 0;
     SessionResult r = Run([&] {
-        qb::MailFields fields;
-        fields.from = {"Ann", "ann@example.com"};
-        fields.to = {{"", "user@example.com"}};
-        fields.subject = "Quarterly figures";
-        fields.text = "See the figures.";
-        fields.html = "<html><body><p>See the <b>figures</b>.</p></body></html>";
-        fields.attachments = {{"figures.csv", "text/csv", "q1,q2\n1,2\n"},
-                              {"big.bin", "application/octet-stream", std::string(30000, 'x')}};
-        ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+        id = AddFromAnn("Quarterly figures", "See the figures.",
+                        {{"figures.csv", "text/csv", "q1,q2\n1,2\n"},
+                         {"big.bin", "application/octet-stream", std::string(30000, 'x')}},
+                        "<html><body><p>See the <b>figures</b>.</p></body></html>");
     });
     ASSERT_EQ(r.hr, S_OK) << r.Summary();
     ASSERT_EQ(r.notifications.size(), 1u);
@@ -174,14 +184,8 @@ TEST_F(MailSessionTest, AnOutboxMessageIsFetchedSentAsARealMessageAndNotKept) {
 }
 
 TEST_F(MailSessionTest, TheDeviceAsksForTheWholeMessageThenDeletesIt) {
-    qb::MailFields fields;
-    fields.from = {"Ann", "ann@example.com"};
-    fields.to = {{"", "user@example.com"}};
-    fields.subject = "Long report";
-    fields.text = std::string(2000, 'r');
-    fields.attachments = {{"data.bin", "application/octet-stream", std::string(25000, 'd')}};
-    MESSAGEID id = 0;
-    ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+    const MESSAGEID id =
+        AddFromAnn("Long report", std::string(2000, 'r'), {{"data.bin", "application/octet-stream", std::string(25000, 'd')}});
     SessionResult first = Run();
     ASSERT_EQ(m_device.Received().size(), 1u) << first.Summary();
     const Bytes item = m_device.Received()[0].desktopItem;
@@ -217,13 +221,7 @@ TEST_F(MailSessionTest, TheDeviceAsksForTheWholeMessageThenDeletesIt) {
 }
 
 TEST_F(MailSessionTest, AMessageTheDeviceCannotOpenGetsNoContentButItsClose) {
-    qb::MailFields fields;
-    fields.from = {"Ann", "ann@example.com"};
-    fields.to = {{"", "user@example.com"}};
-    fields.subject = "Locked";
-    fields.text = "body";
-    fields.attachments = {{"held.bin", "application/octet-stream", std::string(25000, 'h')}};
-    ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, nullptr), S_OK);
+    AddFromAnn("Locked", "body", {{"held.bin", "application/octet-stream", std::string(25000, 'h')}});
     Run();
     ASSERT_EQ(m_device.Received().size(), 1u);
     const Bytes item = m_device.Received()[0].desktopItem;
@@ -268,13 +266,7 @@ TEST_F(MailSessionTest, AFailedSendKeepsTheOutboxMessageForTheNextSession) {
 }
 
 TEST_F(MailSessionTest, AReadChangeTravelsOnce) {
-    qb::MailFields fields;
-    fields.from = {"Ann", "ann@example.com"};
-    fields.to = {{"", "user@example.com"}};
-    fields.subject = "Read me";
-    fields.text = "x";
-    MESSAGEID id = 0;
-    ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+    const MESSAGEID id = AddFromAnn("Read me", "x");
     ASSERT_EQ(Run().toDevice.size(), 1u);
     ASSERT_EQ(m_mail.SetRead(id, true), S_OK);
     SessionResult changed = Run();
