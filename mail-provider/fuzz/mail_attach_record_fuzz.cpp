@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcmp(again.szName, record.szName, sizeof again.szName) != 0)
             abort();
         const std::u16string bare = MakeBareFileName(record.szName, u"f.dat");
-        if (bare.empty() || bare == u"." || bare == u".." || bare.find_first_of(u"\\/:") != std::u16string::npos)
+        if (bare.empty() || bare.size() >= MAIL_NAME_CHARS || bare == u"." || bare == u".." ||
+            bare.find_first_of(u"\\/:") != std::u16string::npos)
             abort();
     }
     return 0;
