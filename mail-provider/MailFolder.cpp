@@ -5,12 +5,8 @@
 #include "MailStore.h"
 #include "WndHidden.h"
 
-#include "MailHandler.h"
-
-#if __has_include("FileTransfer.h")
 #include "FileTransfer.h"
-#define POSTREL_HAVE_TRANSFER 1
-#endif
+#include "MailHandler.h"
 
 #include <ObjectBytes.h>
 
@@ -298,7 +294,6 @@ void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
     m_deviceStates.erase(it);
 }
 
-#ifdef POSTREL_HAVE_TRANSFER
 void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId,
                                lpMapiMessage pMessage) {
     SDREQUEST request = {};
@@ -365,8 +360,3 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
     qb::sdr::WriteU32(status, dwStatus);
     send(SYNC_MSG_CLOSE, status, sizeof status);
 }
-#else
-// The file transfer comes with the object handler; until it is there
-// nothing is pushed.
-void CMailFolder::PushToDevice(IReplNotify*, const MAILDEVICESTATE&, LPCSTR, lpMapiMessage) {}
-#endif
