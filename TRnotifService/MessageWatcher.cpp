@@ -97,15 +97,19 @@ LRESULT CNotifyWindow::OpenAccountStore() {
         !store)
         return 0;
     m_pStore = store;
+    // The sink is advised by the rebuild, before it lists the folders.
     BuildMessageChangeDb();
     if (!m_dbMessages.IsOpen()) {
         m_pStore->Release();
         m_pStore = nullptr;
         return -1;
     }
+    return 0;
+}
+
+void CNotifyWindow::AdviseStore() {
     m_sink.m_pOwner.store(this);
     if (FAILED(m_pStore->Advise(0, nullptr, kWatchedEvents, &m_sink, &m_ulConnection))) m_ulConnection = 0;
-    return 0;
 }
 
 bool CNotifyWindow::EnumFolderMessages(const CMapiBinary& folder, EntryList& found) {
@@ -200,8 +204,12 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
     if (!m_pStore) return S_OK;
 
     // The rebuild runs under the Message mutex, so a provider starting at
-    // the same time never loses a record it writes meanwhile.
+    // the same time never loses a record it writes meanwhile. The sink is
+    // advised before the folders are listed, so a message that arrives
+    // during the rebuild is not missed: its notification waits for the
+    // mutex and finds the rebuilt database.
     CChangeDbLock lock(m_hMessageMutex);
+    AdviseStore();
 
     SizedSPropTagArray(WF_COUNT, tags) = {WF_COUNT, {kFolderTags[0], kFolderTags[1], kFolderTags[2], kFolderTags[3]}};
     ULONG count = 0;
