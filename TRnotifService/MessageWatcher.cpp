@@ -185,15 +185,23 @@ HRESULT CNotifyWindow::FindMessageRecord(ULONG cbEntryId, LPENTRYID entryId, CEO
     *record = 0;
     CRecordBuffer buf;
     CEPROPID id = CHGPROP_ENTRYID;
+    bool unread = false;
     for (CEOID rec = SeekFirstRecord(m_dbMessages); rec; rec = SeekNextRecord(m_dbMessages)) {
-        if (FAILED(buf.Read(m_dbMessages, &id, 1))) continue;
+        if (FAILED(buf.Read(m_dbMessages, &id, 1))) {
+            unread = true;
+            continue;
+        }
         const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
         if (v && SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), cbEntryId, entryId)) {
             *record = buf.Oid();
             return S_OK;
         }
     }
+    // Only a walk that compared every record may say "no record"
+    // (ERROR_NO_MORE_ITEMS); a record that could not be read, or a walk that
+    // stopped on a failure, may have hidden the one looked for.
     DWORD e = GetLastError();
+    if (e == ERROR_NO_MORE_ITEMS && unread) return E_FAIL;
     return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
 }
 
@@ -223,14 +231,29 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
     for (ULONG i = 0; complete && i < count && i < WF_COUNT; ++i) {
         const SPropValue& v = vals.Get()[i];
         if (PROP_TYPE(v.ulPropTag) != PT_BINARY) continue;  // missing: that folder is not watched
-        if (FAILED(m_folders[i].Assign(v.Value.bin))) continue;
+        if (FAILED(m_folders[i].Assign(v.Value.bin))) {
+            if (i != WF_TOP) complete = false;
+            continue;
+        }
         if (i != WF_TOP && !EnumFolderMessages(m_folders[i], found)) complete = false;
     }
 
+    // Messages are given new records only after a walk that saw every
+    // record: one that could not be read, or a walk that stopped on a
+    // failure, may hold a message still on the list, which would then have
+    // two records.
+    bool walked = true;
     std::vector<CEOID> condemned;
     CRecordBuffer buf;
-    for (CEOID rec = SeekFirstRecord(m_dbMessages); rec; rec = SeekNextRecord(m_dbMessages)) {
-        if (FAILED(buf.Read(m_dbMessages, nullptr, 0))) continue;
+    for (CEOID rec = SeekFirstRecord(m_dbMessages);; rec = SeekNextRecord(m_dbMessages)) {
+        if (!rec) {
+            if (!WalkReachedEnd()) walked = false;
+            break;
+        }
+        if (FAILED(buf.Read(m_dbMessages, nullptr, 0))) {
+            walked = false;
+            continue;
+        }
         const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
         if (!v) continue;  // records without an entry identifier are left alone
         bool matched = false;
@@ -247,6 +270,7 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
     buf.Release();
     for (CEOID rec : condemned) CeDeleteRecord(m_dbMessages.Handle(), rec);
 
+    if (!walked) found.clear();
     for (const auto& msg : found) {
         ULONG status = 0, folder = 0;
         // A message that cannot be opened or read gets state 0.
@@ -275,7 +299,10 @@ ULONG CNotifyWindow::OnStoreNotify(ULONG cNotif, LPNOTIFICATION lpNotifications)
         if (!(n.ulEventType & kWatchedEvents) || n.info.obj.ulObjType != MAPI_MESSAGE) continue;
         const OBJECT_NOTIFICATION& obj = n.info.obj;
         CEOID rec = 0;
-        FindMessageRecord(obj.cbEntryID, obj.lpEntryID, &rec);
+        HRESULT found = FindMessageRecord(obj.cbEntryID, obj.lpEntryID, &rec);
+        // A lookup that failed drops the event: taking it for "no record"
+        // would give the message a second record.
+        if (FAILED(found) && found != HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) continue;
         if (n.ulEventType & fnevObjectDeleted) {
             if (rec) CeDeleteRecord(m_dbMessages.Handle(), rec);
             continue;

@@ -3,6 +3,7 @@
 #include "service_util.h"
 
 #include <device/kernelshell.h>
+#include <qb/faults.h>
 #include <win/registry.h>
 
 namespace {
@@ -204,6 +205,63 @@ TEST_F(Service, RecordsSurviveARestartAndARemount) {
     ASSERT_TRUE(WaitStarted());
     ASSERT_TRUE(WaitFor([&] { return ReadRecords(CHGDB_MESSAGES).size() == 1; }));
     EXPECT_EQ(MessageStates().count(b), 1u);
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(Service, PassingFailuresNeitherCondemnNorDoubleMessageRecords) {
+    MakeStore();
+    auto a = Message(outbox_);
+    auto b = Message(outbox_);
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_EQ(ReadRecords(CHGDB_MESSAGES).size(), 2u);
+    auto exactlyOnce = [](const std::vector<qb::mapi::EntryId>& ids) {
+        std::map<qb::mapi::EntryId, int> n;
+        for (const Record& r : ReadRecords(CHGDB_MESSAGES)) ++n[r.entryId];
+        if (n.size() != ids.size()) return false;
+        for (const auto& id : ids)
+            if (n[id] != 1) return false;
+        return true;
+    };
+
+    // A notification whose lookup stops on a failure after the first record
+    // is dropped rather than taken for "no record".
+    {
+        qb::ScopedFault f("CeSeekDatabaseEx", ERROR_NOT_ENOUGH_MEMORY, 1, 1);
+        SPropValue status = {};
+        status.ulPropTag = PR_MSG_STATUS;
+        status.Value.ul = 0x00001000;
+        ASSERT_EQ(qb::mapi::SetMessageProps(b, &status, 1), S_OK);
+        ASSERT_TRUE(WaitFor([] { return qb::FaultChecks("CeSeekDatabaseEx") >= 2; }));
+    }
+    auto c = Message(outbox_);  // notified after b: once it has its record, b's event is done
+    ASSERT_TRUE(WaitFor([&] { return MessageStates().count(c) == 1; }));
+    EXPECT_TRUE(exactlyOnce({a, b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+
+    // A rebuild whose walk of the records stops on a failure adds no second
+    // record for the messages it did not reach.
+    {
+        qb::ScopedFault f("CeSeekDatabaseEx", ERROR_NOT_ENOUGH_MEMORY, 1, 1);
+        h = Start();
+        ASSERT_TRUE(WaitStarted());
+    }
+    EXPECT_TRUE(exactlyOnce({a, b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+
+    // A rebuild whose folder listing fails condemns nothing, not even the
+    // record of a message deleted meanwhile; the next complete one does.
+    ASSERT_EQ(qb::mapi::DeleteMessage(a), S_OK);
+    {
+        qb::ScopedFault f("IMAPITable::QueryRows", MAPI_E_CALL_FAILED, 0, -1);
+        h = Start();
+        ASSERT_TRUE(WaitStarted());
+    }
+    EXPECT_TRUE(exactlyOnce({a, b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+    h = Start();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_TRUE(exactlyOnce({b, c}));
     EXPECT_TRUE(DeregisterService(h));
 }
 
