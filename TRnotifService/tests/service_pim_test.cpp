@@ -7,6 +7,7 @@
 #include "shared/ChangeState.h"
 
 #include <device/poomstore.h>
+#include <qb/faults.h>
 
 namespace {
 
@@ -142,6 +143,34 @@ TEST_F(ServicePim, RestartPurgesGoneItemsAndKeepsStates) {
     ASSERT_TRUE(WaitFor([&] { return StateIs(CHGDB_CONTACTS, c, 0); }));
     EXPECT_TRUE(StateIs(CHGDB_CONTACTS, a, 3));
     EXPECT_FALSE(Find(CHGDB_CONTACTS, b, &r));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(ServicePim, APassingPocketOutlookFailureCondemnsNothing) {
+    CEOID kept = NewItem(olFolderContacts, u"Kept");
+    CEOID gone = NewItem(olFolderContacts, u"Gone");
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_TRUE(DeregisterService(h));
+    ASSERT_EQ(qb::poom::DeleteItem(gone), S_OK);
+
+    // Pocket Outlook fails every lookup at the next start: no record goes,
+    // not even the one of the item that is really gone.
+    Record r;
+    {
+        qb::ScopedFault f("IPOutlookApp::GetItemFromOid", E_FAIL, 0, -1);
+        h = Start();
+        ASSERT_TRUE(WaitStarted());
+    }
+    EXPECT_TRUE(Find(CHGDB_CONTACTS, kept, &r));
+    EXPECT_TRUE(Find(CHGDB_CONTACTS, gone, &r));
+    EXPECT_TRUE(DeregisterService(h));
+
+    // "No such item" condemns.
+    h = Start();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_TRUE(Find(CHGDB_CONTACTS, kept, &r));
+    EXPECT_FALSE(Find(CHGDB_CONTACTS, gone, &r));
     EXPECT_TRUE(DeregisterService(h));
 }
 

@@ -3,6 +3,7 @@
 #include "service_util.h"
 
 #include <device/kernelshell.h>
+#include <device/poomstore.h>
 #include <qb/faults.h>
 #include <win/registry.h>
 
@@ -205,6 +206,43 @@ TEST_F(Service, RecordsSurviveARestartAndARemount) {
     ASSERT_TRUE(WaitStarted());
     ASSERT_TRUE(WaitFor([&] { return ReadRecords(CHGDB_MESSAGES).size() == 1; }));
     EXPECT_EQ(MessageStates().count(b), 1u);
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(Service, AnAbandonedMutexIsOwnedUsedAndReleased) {
+    MakeStore();
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    // A provider thread ends while it holds both mutexes.
+    std::thread([] {
+        qb::MachineScope s(qb::Device());
+        for (const char16_t* name : {CHGDB_ADDRESS_MUTEX, CHGDB_MESSAGE_MUTEX}) {
+            HANDLE m = CreateMutexW(nullptr, FALSE, name);
+            ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+            CloseHandle(m);
+        }
+    }).join();
+
+    // The service's next waits answer WAIT_ABANDONED: the changes are
+    // recorded all the same, and the mutexes are released afterwards.
+    CEPROPVAL v{};
+    v.propid = PIMPR_FIRST_NAME;
+    v.val.lpwstr = const_cast<LPWSTR>(u"Ada");
+    CEOID contact = 0;
+    ASSERT_EQ(qb::poom::CreateItem(olFolderContacts, &v, 1, &contact), S_OK);
+    auto composed = Message(outbox_);
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Record& r : ReadRecords(CHGDB_CONTACTS))
+            if (r.itemOid == contact) return r.state == 3;
+        return false;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return MessageStates().count(composed) == 1; }));
+    for (const char16_t* name : {CHGDB_ADDRESS_MUTEX, CHGDB_MESSAGE_MUTEX}) {
+        HANDLE m = CreateMutexW(nullptr, FALSE, name);
+        EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);  // the bound only catches a hang
+        ReleaseMutex(m);
+        CloseHandle(m);
+    }
     EXPECT_TRUE(DeregisterService(h));
 }
 
