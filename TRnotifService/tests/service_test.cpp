@@ -2,6 +2,9 @@
 // stopped through the services manager.
 #include "service_util.h"
 
+#include "shared/ChangeDbLock.h"
+#include "shared/ChangeState.h"
+
 #include <device/kernelshell.h>
 #include <device/poomstore.h>
 #include <qb/faults.h>
@@ -300,6 +303,95 @@ TEST_F(Service, PassingFailuresNeitherCondemnNorDoubleMessageRecords) {
     h = Start();
     ASSERT_TRUE(WaitStarted());
     EXPECT_TRUE(exactlyOnce({b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(Service, EachMessageNotificationFollowsTheFolderAndStatus) {
+    MakeStore();
+    qb::mapi::EntryId top;
+    ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_IPM_SUBTREE_ENTRYID, &top), S_OK);
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    constexpr int kNone = -1;
+    // What happens to one message, and the record it must end with.
+    enum Action { kCreate, kProviderCreate, kMove, kStatus };
+    struct Row {
+        const char* what;
+        Action action;
+        const qb::mapi::EntryId* folder;  // where it is created
+        const qb::mapi::EntryId* to;      // where it moves, for kMove
+        ULONG status;                     // its new status, for kStatus
+        int state;                        // kNone: no record
+    };
+    const Row rows[] = {
+        {"composed in the Outbox", kCreate, &outbox_, nullptr, 0, 3},
+        {"put in Deleted Items", kCreate, &deleted_, nullptr, 0, 3},
+        {"new in the Inbox, any class", kCreate, &inbox_, nullptr, 0, 3},
+        {"new in Sent Items", kCreate, &sent_, nullptr, 0, kNone},
+        {"new at the top of the tree", kCreate, &top, nullptr, 0, kNone},
+        {"written by the provider into the Inbox", kProviderCreate, &inbox_, nullptr, 0, 0},
+        {"moved from the Outbox to Deleted Items", kMove, &outbox_, &deleted_, 0, 3},
+        {"moved out of the watched folders", kMove, &outbox_, &sent_, 0, 0},
+        {"moved to the top of the tree: nothing changes", kMove, &outbox_, &top, 0, 3},
+        {"Inbox message asking for its attachments", kStatus, &inbox_, nullptr, 0x00200000, 3},
+        {"Inbox message asking for nothing any more", kStatus, &inbox_, nullptr, 0, 0},
+    };
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, CHGDB_MESSAGE_MUTEX);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        qb::mapi::EntryId id;
+        if (r.action == kProviderCreate) {
+            // The provider holds the mutex from the creation to its record
+            // {state for the other partner}; the creation notification then
+            // classifies it.
+            CChangeDbLock held(mutex);
+            id = Message(*r.folder);
+            CChangeDbVolume volume;
+            ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
+            CChangeDb db;
+            ASSERT_EQ(db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId()), S_OK);
+            CEPROPVAL v[2] = {};
+            v[0].propid = CHGPROP_STATE;
+            v[0].val.uiVal = chgstate::AfterProviderMessageWrite(2);
+            v[1].propid = CHGPROP_ENTRYID;
+            v[1].val.blob.dwCount = static_cast<DWORD>(id.size());
+            v[1].val.blob.lpb = id.data();
+            CEOID rec = 0;
+            ASSERT_EQ(db.WriteRecord(&rec, 2, v), S_OK);
+            CeFlushDBVol(volume.VolumeId());
+        } else {
+            // A message that already has its record when it is moved or
+            // changed: the one its creation gave it.
+            id = Message(*r.folder);
+            if (r.action != kCreate) {
+                ASSERT_TRUE(WaitFor([&] { return MessageStates().count(id) == 1; }));
+            }
+            if (r.action == kMove) {
+                ASSERT_EQ(qb::mapi::MoveMessage(id, *r.to), S_OK);
+            }
+            if (r.action == kStatus) {
+                SPropValue status = {};
+                status.ulPropTag = PR_MSG_STATUS;
+                status.Value.ul = r.status ? r.status : 0x00001000;
+                ASSERT_EQ(qb::mapi::SetMessageProps(id, &status, 1), S_OK);
+                ASSERT_TRUE(WaitFor([&] { return MessageStates()[id] == 3; }));
+                status.Value.ul = r.status;
+                ASSERT_EQ(qb::mapi::SetMessageProps(id, &status, 1), S_OK);
+            }
+        }
+        // Notifications are handled in order: once a later message has its
+        // record, this one's notifications are done.
+        auto sentinel = Message(outbox_);
+        ASSERT_TRUE(WaitFor([&] { return MessageStates().count(sentinel) == 1; }));
+        auto states = MessageStates();
+        if (r.state == kNone) {
+            EXPECT_EQ(states.count(id), 0u);
+        } else {
+            ASSERT_EQ(states.count(id), 1u);
+            EXPECT_EQ(states[id], r.state);
+        }
+    }
+    CloseHandle(mutex);
     EXPECT_TRUE(DeregisterService(h));
 }
 
