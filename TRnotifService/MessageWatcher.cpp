@@ -10,6 +10,8 @@
 #include "shared/RecordBuffer.h"
 #include "shared/RowSetHolder.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -243,6 +245,13 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
     // failure, may hold a message still on the list, which would then have
     // two records.
     bool walked = true;
+    // A record almost always holds the very bytes that the listing gave for
+    // its message: those are matched through an index, and the session's
+    // comparison is asked only about the others, so a boot stays linear in
+    // the number of messages whatever order their records are in.
+    auto key = [](const BYTE* bytes, ULONG cb) { return std::string_view(reinterpret_cast<const char*>(bytes), cb); };
+    std::unordered_map<std::string_view, EntryList::iterator> byBytes;
+    for (auto it = found.begin(); it != found.end(); ++it) byBytes.emplace(key((*it)->Bytes(), (*it)->Count()), it);
     std::vector<CEOID> condemned;
     CRecordBuffer buf;
     for (CEOID rec = SeekFirstRecord(m_dbMessages);; rec = SeekNextRecord(m_dbMessages)) {
@@ -256,11 +265,21 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
         }
         const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
         if (!v) continue;  // records without an entry identifier are left alone
+        // A match takes the message off the list; the record keeps its state.
+        auto hit = byBytes.find(key(v->val.blob.lpb, v->val.blob.dwCount));
+        if (hit != byBytes.end()) {
+            auto it = hit->second;
+            byBytes.erase(hit);
+            found.erase(it);
+            continue;
+        }
         bool matched = false;
         for (auto it = found.begin(); it != found.end(); ++it) {
             if (SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), (*it)->Count(),
                             reinterpret_cast<LPENTRYID>((*it)->Bytes()))) {
-                found.erase(it);  // the record keeps its state
+                auto indexed = byBytes.find(key((*it)->Bytes(), (*it)->Count()));
+                if (indexed != byBytes.end() && indexed->second == it) byBytes.erase(indexed);
+                found.erase(it);
                 matched = true;
                 break;
             }

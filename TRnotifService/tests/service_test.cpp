@@ -179,17 +179,25 @@ TEST_F(Service, RecordsSurviveARestartAndARemount) {
     ASSERT_TRUE(WaitStarted());
     auto before = ReadRecords(CHGDB_MESSAGES);
     ASSERT_EQ(before.size(), 2u);
-    // A state the provider wrote survives the rebuild of a restart.
+    // A state the provider wrote survives the rebuild of a restart, also
+    // when the record holds other bytes that name the same message (flag
+    // bytes of the entry identifier that the comparison ignores).
     {
         CChangeDbVolume volume;
         ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
         CChangeDb db;
         ASSERT_EQ(db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId()), S_OK);
-        CEPROPVAL v{};
-        v.propid = CHGPROP_STATE;
-        v.val.uiVal = 2;
+        std::vector<BYTE> flagged = before[0].entryId;
+        ASSERT_FALSE(flagged.empty());
+        flagged[0] ^= 0x01;
+        CEPROPVAL v[2] = {};
+        v[0].propid = CHGPROP_STATE;
+        v[0].val.uiVal = 2;
+        v[1].propid = CHGPROP_ENTRYID;
+        v[1].val.blob.dwCount = static_cast<DWORD>(flagged.size());
+        v[1].val.blob.lpb = flagged.data();
         CEOID rec = before[0].oid;
-        ASSERT_EQ(db.WriteRecord(&rec, 1, &v), S_OK);
+        ASSERT_EQ(db.WriteRecord(&rec, 2, v), S_OK);
         CeFlushDBVol(volume.VolumeId());
     }
     EXPECT_TRUE(DeregisterService(h));
