@@ -10,6 +10,8 @@
 #include "shared/RecordBuffer.h"
 #include "shared/RowSetHolder.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -97,15 +99,19 @@ LRESULT CNotifyWindow::OpenAccountStore() {
         !store)
         return 0;
     m_pStore = store;
+    // The sink is advised by the rebuild, before it lists the folders.
     BuildMessageChangeDb();
     if (!m_dbMessages.IsOpen()) {
         m_pStore->Release();
         m_pStore = nullptr;
         return -1;
     }
+    return 0;
+}
+
+void CNotifyWindow::AdviseStore() {
     m_sink.m_pOwner.store(this);
     if (FAILED(m_pStore->Advise(0, nullptr, kWatchedEvents, &m_sink, &m_ulConnection))) m_ulConnection = 0;
-    return 0;
 }
 
 bool CNotifyWindow::EnumFolderMessages(const CMapiBinary& folder, EntryList& found) {
@@ -181,15 +187,23 @@ HRESULT CNotifyWindow::FindMessageRecord(ULONG cbEntryId, LPENTRYID entryId, CEO
     *record = 0;
     CRecordBuffer buf;
     CEPROPID id = CHGPROP_ENTRYID;
+    bool unread = false;
     for (CEOID rec = SeekFirstRecord(m_dbMessages); rec; rec = SeekNextRecord(m_dbMessages)) {
-        if (FAILED(buf.Read(m_dbMessages, &id, 1))) continue;
+        if (FAILED(buf.Read(m_dbMessages, &id, 1))) {
+            unread = true;
+            continue;
+        }
         const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
         if (v && SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), cbEntryId, entryId)) {
             *record = buf.Oid();
             return S_OK;
         }
     }
+    // Only a walk that compared every record may say "no record"
+    // (ERROR_NO_MORE_ITEMS); a record that could not be read, or a walk that
+    // stopped on a failure, may have hidden the one looked for.
     DWORD e = GetLastError();
+    if (e == ERROR_NO_MORE_ITEMS && unread) return E_FAIL;
     return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
 }
 
@@ -200,8 +214,12 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
     if (!m_pStore) return S_OK;
 
     // The rebuild runs under the Message mutex, so a provider starting at
-    // the same time never loses a record it writes meanwhile.
+    // the same time never loses a record it writes meanwhile. The sink is
+    // advised before the folders are listed, so a message that arrives
+    // during the rebuild is not missed: its notification waits for the
+    // mutex and finds the rebuilt database.
     CChangeDbLock lock(m_hMessageMutex);
+    AdviseStore();
 
     SizedSPropTagArray(WF_COUNT, tags) = {WF_COUNT, {kFolderTags[0], kFolderTags[1], kFolderTags[2], kFolderTags[3]}};
     ULONG count = 0;
@@ -215,21 +233,53 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
     for (ULONG i = 0; complete && i < count && i < WF_COUNT; ++i) {
         const SPropValue& v = vals.Get()[i];
         if (PROP_TYPE(v.ulPropTag) != PT_BINARY) continue;  // missing: that folder is not watched
-        if (FAILED(m_folders[i].Assign(v.Value.bin))) continue;
+        if (FAILED(m_folders[i].Assign(v.Value.bin))) {
+            if (i != WF_TOP) complete = false;
+            continue;
+        }
         if (i != WF_TOP && !EnumFolderMessages(m_folders[i], found)) complete = false;
     }
 
+    // Messages are given new records only after a walk that saw every
+    // record: one that could not be read, or a walk that stopped on a
+    // failure, may hold a message still on the list, which would then have
+    // two records.
+    bool walked = true;
+    // A record almost always holds the very bytes that the listing gave for
+    // its message: those are matched through an index, and the session's
+    // comparison is asked only about the others, so a boot stays linear in
+    // the number of messages whatever order their records are in.
+    auto key = [](const BYTE* bytes, ULONG cb) { return std::string_view(reinterpret_cast<const char*>(bytes), cb); };
+    std::unordered_map<std::string_view, EntryList::iterator> byBytes;
+    for (auto it = found.begin(); it != found.end(); ++it) byBytes.emplace(key((*it)->Bytes(), (*it)->Count()), it);
     std::vector<CEOID> condemned;
     CRecordBuffer buf;
-    for (CEOID rec = SeekFirstRecord(m_dbMessages); rec; rec = SeekNextRecord(m_dbMessages)) {
-        if (FAILED(buf.Read(m_dbMessages, nullptr, 0))) continue;
+    for (CEOID rec = SeekFirstRecord(m_dbMessages);; rec = SeekNextRecord(m_dbMessages)) {
+        if (!rec) {
+            if (!WalkReachedEnd()) walked = false;
+            break;
+        }
+        if (FAILED(buf.Read(m_dbMessages, nullptr, 0))) {
+            walked = false;
+            continue;
+        }
         const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
         if (!v) continue;  // records without an entry identifier are left alone
+        // A match takes the message off the list; the record keeps its state.
+        auto hit = byBytes.find(key(v->val.blob.lpb, v->val.blob.dwCount));
+        if (hit != byBytes.end()) {
+            auto it = hit->second;
+            byBytes.erase(hit);
+            found.erase(it);
+            continue;
+        }
         bool matched = false;
         for (auto it = found.begin(); it != found.end(); ++it) {
             if (SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), (*it)->Count(),
                             reinterpret_cast<LPENTRYID>((*it)->Bytes()))) {
-                found.erase(it);  // the record keeps its state
+                auto indexed = byBytes.find(key((*it)->Bytes(), (*it)->Count()));
+                if (indexed != byBytes.end() && indexed->second == it) byBytes.erase(indexed);
+                found.erase(it);
                 matched = true;
                 break;
             }
@@ -239,6 +289,7 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
     buf.Release();
     for (CEOID rec : condemned) CeDeleteRecord(m_dbMessages.Handle(), rec);
 
+    if (!walked) found.clear();
     for (const auto& msg : found) {
         ULONG status = 0, folder = 0;
         // A message that cannot be opened or read gets state 0.
@@ -267,7 +318,10 @@ ULONG CNotifyWindow::OnStoreNotify(ULONG cNotif, LPNOTIFICATION lpNotifications)
         if (!(n.ulEventType & kWatchedEvents) || n.info.obj.ulObjType != MAPI_MESSAGE) continue;
         const OBJECT_NOTIFICATION& obj = n.info.obj;
         CEOID rec = 0;
-        FindMessageRecord(obj.cbEntryID, obj.lpEntryID, &rec);
+        HRESULT found = FindMessageRecord(obj.cbEntryID, obj.lpEntryID, &rec);
+        // A lookup that failed drops the event: taking it for "no record"
+        // would give the message a second record.
+        if (FAILED(found) && found != HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) continue;
         if (n.ulEventType & fnevObjectDeleted) {
             if (rec) CeDeleteRecord(m_dbMessages.Handle(), rec);
             continue;

@@ -81,6 +81,8 @@ private:
     HRESULT ClassifyMessage(ULONG cbEntryId, LPENTRYID entryId, const SBinary* parent, ULONG* status, ULONG* folderTag);
     HRESULT FindMessageRecord(ULONG cbEntryId, LPENTRYID entryId, CEOID* record);
     bool SameEntryId(ULONG cb1, LPENTRYID id1, ULONG cb2, LPENTRYID id2);
+    // Gives the sink its owner and advises it for the whole store.
+    void AdviseStore();
 };
 
 // The worker thread and the creation of the window.

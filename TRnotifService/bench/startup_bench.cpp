@@ -81,6 +81,77 @@ void BM_StartAndNotify(benchmark::State& state) {
 }
 BENCHMARK(BM_StartAndNotify)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The device's next boot: every message and contact is already recorded,
+// the messages in the order they arrived (Inbox and Outbox mixed, as
+// notifications recorded them), so the rebuild must match each record with
+// its message and the purge must look each contact up.
+std::map<int64_t, double> gRestart;
+
+void RecordMessages(const std::vector<qb::mapi::EntryId>& ids) {
+    CChangeDbVolume volume;
+    volume.Mount(CHGDB_VOLUME_PATH, OPEN_ALWAYS);
+    CChangeDb::Create(CHGDB_MESSAGES, 0, nullptr, 0, nullptr, volume.VolumeId());
+    CChangeDb db;
+    db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId());
+    for (const auto& id : ids) {
+        CEPROPVAL v[2] = {};
+        v[0].propid = CHGPROP_STATE;
+        v[1].propid = CHGPROP_ENTRYID;
+        v[1].val.blob.dwCount = static_cast<DWORD>(id.size());
+        v[1].val.blob.lpb = const_cast<LPBYTE>(id.data());
+        CEOID rec = 0;
+        db.WriteRecord(&rec, 2, v);
+    }
+    CeFlushDBVol(volume.VolumeId());
+}
+
+void BM_Restart(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::filesystem::temp_directory_path() / ("qb-trnbench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder);
+        qb::OpenWorld(folder.string());
+        double seconds = 0;
+        {
+            qb::MachineScope scope(qb::Device());
+            qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll",
+                              std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so");
+            HMODULE m = LoadLibraryW(u"TRnotif.dll");
+            reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))();
+            FreeLibrary(m);
+            qb::mapi::EntryId store, folders[2];
+            qb::mapi::CreateStore(u"Tessaril", u"Tessaril", &store);
+            qb::mapi::SpecialFolder(store, PR_CE_IPM_INBOX_ENTRYID, &folders[0]);
+            qb::mapi::SpecialFolder(store, PR_IPM_OUTBOX_ENTRYID, &folders[1]);
+            SPropValue note = {};
+            note.ulPropTag = PR_MESSAGE_CLASS_W;
+            note.Value.lpszW = const_cast<LPWSTR>(u"IPM.Note");
+            std::vector<qb::mapi::EntryId> ids(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) qb::mapi::CreateMessage(folders[i % 2], &note, 1, &ids[static_cast<size_t>(i)]);
+            RecordMessages(ids);
+            SeedContacts(n);
+            HANDLE h = ActivateService(u"TRNotif", 0);
+            trntest::WaitServiceStarted();
+            DeregisterService(h);
+            state.ResumeTiming();
+            auto t0 = std::chrono::steady_clock::now();
+
+            h = ActivateService(u"TRNotif", 0);
+            trntest::WaitServiceStarted();
+
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            state.PauseTiming();
+            DeregisterService(h);
+        }
+        qb::CloseWorld();
+        std::filesystem::remove_all(folder);
+        gRestart[n] = seconds;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Restart)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,5 +160,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (gSeconds.count(10000) && gSeconds.count(20000) && gSeconds[10000] > 0)
         std::printf("growth 10,000 -> 20,000: %.2f (target <= 2.3)\n", gSeconds[20000] / gSeconds[10000]);
+    if (gRestart.count(10000) && gRestart.count(20000) && gRestart[10000] > 0)
+        std::printf("restart growth 10,000 -> 20,000: %.2f (target <= 2.3)\n", gRestart[20000] / gRestart[10000]);
     return 0;
 }

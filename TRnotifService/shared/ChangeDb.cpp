@@ -16,7 +16,7 @@ HRESULT CChangeDb::Create(LPCWSTR name, DWORD type, CEOID* poid, WORD cSortOrder
     std::memset(&info, 0, sizeof info);
     info.dwFlags = CEDB_VALIDNAME;
     size_t n = 0;
-    while (name[n] && n < CEDB_MAXDBASENAMELEN - 1) {
+    while (n < CEDB_MAXDBASENAMELEN - 1 && name[n]) {
         info.szDbaseName[n] = name[n];
         ++n;
     }

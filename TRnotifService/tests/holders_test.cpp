@@ -3,8 +3,12 @@
 #include "shared/ChangeDbDefs.h"
 #include "shared/ChangeDbVolume.h"
 #include "shared/EntryIdBlob.h"
+#include "shared/MapiBinary.h"
+#include "shared/MapiBufferHolder.h"
+#include "shared/MapiSessionHolder.h"
 #include "shared/RecordBuffer.h"
 
+#include <qb/faults.h>
 #include <qb/world.h>
 #include <win/kernel.h>
 
@@ -122,6 +126,49 @@ TEST(EntryIdBlob, CountThenBytes) {
     EXPECT_TRUE(b.IsEmpty());
     b.Release();
     b.Release();
+}
+
+TEST_F(Holders, MapiHoldersOwnWhatTheyHoldAndReleaseTwice) {
+    const BYTE bytes[4] = {1, 2, 3, 4};
+    CMapiBinary bin;
+    ASSERT_EQ(bin.Assign(SBinary{4, const_cast<LPBYTE>(bytes)}), S_OK);
+    EXPECT_EQ(bin.cb, 4u);
+    EXPECT_EQ(std::memcmp(bin.lpb, bytes, 4), 0);
+    ASSERT_EQ(bin.Assign(SBinary{0, nullptr}), S_OK);  // an empty value is a valid one
+    EXPECT_EQ(bin.cb, 0u);
+    {
+        qb::ScopedFault f("MAPIAllocateBuffer", static_cast<DWORD>(MAPI_E_NOT_ENOUGH_MEMORY));
+        EXPECT_EQ(bin.Assign(SBinary{4, const_cast<LPBYTE>(bytes)}), MAPI_E_NOT_ENOUGH_MEMORY);
+    }
+    EXPECT_EQ(bin.lpb, nullptr);  // the old value went, nothing new came
+    EXPECT_EQ(bin.cb, 0u);
+    bin.Release();
+
+    CMapiBufferHolder<SPropValue> buf;
+    ASSERT_EQ(MAPIAllocateBuffer(sizeof(SPropValue), reinterpret_cast<LPVOID*>(&buf)), S_OK);
+    EXPECT_NE(buf.Get(), nullptr);
+    buf.Release();
+    buf.Release();
+    EXPECT_EQ(buf.Get(), nullptr);
+}
+
+TEST_F(Holders, SessionHolderInitialisesOnceEvenAfterAFailedLogon) {
+    CMapiSessionHolder s;
+    {
+        qb::ScopedFault f("MAPILogonEx", static_cast<DWORD>(MAPI_E_LOGON_FAILED));
+        EXPECT_EQ(s.Open(), MAPI_E_LOGON_FAILED);
+    }
+    EXPECT_TRUE(s.IsInitialized());
+    EXPECT_EQ(s.Session(), nullptr);
+    EXPECT_EQ(s.Open(), S_OK);  // flag set: answers at once, still no session
+    EXPECT_EQ(s.Session(), nullptr);
+    s.Close();
+    EXPECT_FALSE(s.IsInitialized());
+    ASSERT_EQ(s.Open(), S_OK);
+    EXPECT_NE(s.Session(), nullptr);
+    s.Close();
+    EXPECT_EQ(s.Session(), nullptr);
+    s.Close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "shared/ChangeState.h"
 
 #include <device/poomstore.h>
+#include <qb/faults.h>
 
 namespace {
 
@@ -142,6 +143,97 @@ TEST_F(ServicePim, RestartPurgesGoneItemsAndKeepsStates) {
     ASSERT_TRUE(WaitFor([&] { return StateIs(CHGDB_CONTACTS, c, 0); }));
     EXPECT_TRUE(StateIs(CHGDB_CONTACTS, a, 3));
     EXPECT_FALSE(Find(CHGDB_CONTACTS, b, &r));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(ServicePim, APassingPocketOutlookFailureCondemnsNothing) {
+    CEOID kept = NewItem(olFolderContacts, u"Kept");
+    CEOID gone = NewItem(olFolderContacts, u"Gone");
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_TRUE(DeregisterService(h));
+    ASSERT_EQ(qb::poom::DeleteItem(gone), S_OK);
+
+    // Pocket Outlook fails every lookup at the next start: no record goes,
+    // not even the one of the item that is really gone.
+    Record r;
+    {
+        qb::ScopedFault f("IPOutlookApp::GetItemFromOid", E_FAIL, 0, -1);
+        h = Start();
+        ASSERT_TRUE(WaitStarted());
+    }
+    EXPECT_TRUE(Find(CHGDB_CONTACTS, kept, &r));
+    EXPECT_TRUE(Find(CHGDB_CONTACTS, gone, &r));
+    EXPECT_TRUE(DeregisterService(h));
+
+    // "No such item" condemns.
+    h = Start();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_TRUE(Find(CHGDB_CONTACTS, kept, &r));
+    EXPECT_FALSE(Find(CHGDB_CONTACTS, gone, &r));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(ServicePim, RescanOnRequestAndUnwatchedFolders) {
+    CEOID known = NewItem(olFolderContacts, u"Known");
+    CEOID task = NewItem(olFolderTasks, u"Task");
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    HWND wnd = FindWindowW(nullptr, u"_notif_TR");
+    ASSERT_NE(wnd, nullptr);
+
+    // An outside party leaves a dead record (OID 0), a record of an item
+    // that does not exist, and takes away the records of two live items.
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, CHGDB_ADDRESS_MUTEX);
+    {
+        CChangeDbLock held(mutex);
+        CChangeDbVolume volume;
+        ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
+        for (auto [name, live] : {std::pair{CHGDB_CONTACTS, known}, std::pair{CHGDB_CALENDAR, task}}) {
+            CChangeDb db;
+            ASSERT_EQ(db.Open(name, CHGPROP_ITEM_OID, 0, volume.VolumeId()), S_OK);
+            for (DWORD oid : {0u, 0x7FFFFFF0u}) {
+                CEPROPVAL v[2] = {};
+                v[0].propid = CHGPROP_ITEM_OID;
+                v[0].val.ulVal = oid;
+                v[1].propid = CHGPROP_STATE;
+                v[1].val.uiVal = 3;
+                CEOID rec = 0;
+                ASSERT_EQ(db.WriteRecord(&rec, 2, v), S_OK);
+            }
+            Record r;
+            ASSERT_TRUE(Find(name, live, &r));
+            ASSERT_TRUE(CeDeleteRecord(db.Handle(), r.oid));
+        }
+        CeFlushDBVol(volume.VolumeId());
+    }
+    auto count = [](const char16_t* name) { return ReadRecords(name).size(); };
+    const size_t contacts = count(CHGDB_CONTACTS), calendar = count(CHGDB_CALENDAR);
+
+    // A notification of a folder that is not watched changes nothing and
+    // leaves the mutex free; a rescan of anything but 0 or 3 is refused.
+    PostMessageW(wnd, PIM_ITEM_CHANGED_REMOTE, known, 11);
+    EXPECT_EQ(SendMessageW(wnd, WM_APP, 1, 0), E_FAIL);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(mutex);
+    EXPECT_EQ(count(CHGDB_CONTACTS), contacts);
+    EXPECT_EQ(count(CHGDB_CALENDAR), calendar);
+
+    // Rescans purge the dead records and seed the live items anew.
+    struct Row {
+        WPARAM which;
+        const char16_t* db;
+        CEOID item;
+    };
+    for (const Row& r : {Row{0, CHGDB_CONTACTS, known}, Row{3, CHGDB_CALENDAR, task}}) {
+        EXPECT_EQ(SendMessageW(wnd, WM_APP, r.which, 0), S_OK);
+        EXPECT_TRUE(StateIs(r.db, r.item, 0));
+        Record dead;
+        EXPECT_FALSE(Find(r.db, 0, &dead));
+        EXPECT_FALSE(Find(r.db, 0x7FFFFFF0, &dead));
+    }
+    EXPECT_EQ(Kind(CHGDB_CALENDAR, task), static_cast<DWORD>(ITEMKIND_TASK));
+    CloseHandle(mutex);
     EXPECT_TRUE(DeregisterService(h));
 }
 

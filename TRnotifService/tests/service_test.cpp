@@ -2,7 +2,12 @@
 // stopped through the services manager.
 #include "service_util.h"
 
+#include "shared/ChangeDbLock.h"
+#include "shared/ChangeState.h"
+
 #include <device/kernelshell.h>
+#include <device/poomstore.h>
+#include <qb/faults.h>
 #include <win/registry.h>
 
 namespace {
@@ -174,17 +179,25 @@ TEST_F(Service, RecordsSurviveARestartAndARemount) {
     ASSERT_TRUE(WaitStarted());
     auto before = ReadRecords(CHGDB_MESSAGES);
     ASSERT_EQ(before.size(), 2u);
-    // A state the provider wrote survives the rebuild of a restart.
+    // A state the provider wrote survives the rebuild of a restart, also
+    // when the record holds other bytes that name the same message (flag
+    // bytes of the entry identifier that the comparison ignores).
     {
         CChangeDbVolume volume;
         ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
         CChangeDb db;
         ASSERT_EQ(db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId()), S_OK);
-        CEPROPVAL v{};
-        v.propid = CHGPROP_STATE;
-        v.val.uiVal = 2;
+        std::vector<BYTE> flagged = before[0].entryId;
+        ASSERT_FALSE(flagged.empty());
+        flagged[0] ^= 0x01;
+        CEPROPVAL v[2] = {};
+        v[0].propid = CHGPROP_STATE;
+        v[0].val.uiVal = 2;
+        v[1].propid = CHGPROP_ENTRYID;
+        v[1].val.blob.dwCount = static_cast<DWORD>(flagged.size());
+        v[1].val.blob.lpb = flagged.data();
         CEOID rec = before[0].oid;
-        ASSERT_EQ(db.WriteRecord(&rec, 1, &v), S_OK);
+        ASSERT_EQ(db.WriteRecord(&rec, 2, v), S_OK);
         CeFlushDBVol(volume.VolumeId());
     }
     EXPECT_TRUE(DeregisterService(h));
@@ -204,6 +217,189 @@ TEST_F(Service, RecordsSurviveARestartAndARemount) {
     ASSERT_TRUE(WaitStarted());
     ASSERT_TRUE(WaitFor([&] { return ReadRecords(CHGDB_MESSAGES).size() == 1; }));
     EXPECT_EQ(MessageStates().count(b), 1u);
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(Service, AnAbandonedMutexIsOwnedUsedAndReleased) {
+    MakeStore();
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    // A provider thread ends while it holds both mutexes.
+    std::thread([] {
+        qb::MachineScope s(qb::Device());
+        for (const char16_t* name : {CHGDB_ADDRESS_MUTEX, CHGDB_MESSAGE_MUTEX}) {
+            HANDLE m = CreateMutexW(nullptr, FALSE, name);
+            ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+            CloseHandle(m);
+        }
+    }).join();
+
+    // The service's next waits answer WAIT_ABANDONED: the changes are
+    // recorded all the same, and the mutexes are released afterwards.
+    CEPROPVAL v{};
+    v.propid = PIMPR_FIRST_NAME;
+    v.val.lpwstr = const_cast<LPWSTR>(u"Ada");
+    CEOID contact = 0;
+    ASSERT_EQ(qb::poom::CreateItem(olFolderContacts, &v, 1, &contact), S_OK);
+    auto composed = Message(outbox_);
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Record& r : ReadRecords(CHGDB_CONTACTS))
+            if (r.itemOid == contact) return r.state == 3;
+        return false;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return MessageStates().count(composed) == 1; }));
+    for (const char16_t* name : {CHGDB_ADDRESS_MUTEX, CHGDB_MESSAGE_MUTEX}) {
+        HANDLE m = CreateMutexW(nullptr, FALSE, name);
+        EXPECT_EQ(WaitForSingleObject(m, 60000), WAIT_OBJECT_0);  // the bound only catches a hang
+        ReleaseMutex(m);
+        CloseHandle(m);
+    }
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(Service, PassingFailuresNeitherCondemnNorDoubleMessageRecords) {
+    MakeStore();
+    auto a = Message(outbox_);
+    auto b = Message(outbox_);
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_EQ(ReadRecords(CHGDB_MESSAGES).size(), 2u);
+    auto exactlyOnce = [](const std::vector<qb::mapi::EntryId>& ids) {
+        std::map<qb::mapi::EntryId, int> n;
+        for (const Record& r : ReadRecords(CHGDB_MESSAGES)) ++n[r.entryId];
+        if (n.size() != ids.size()) return false;
+        for (const auto& id : ids)
+            if (n[id] != 1) return false;
+        return true;
+    };
+
+    // A notification whose lookup stops on a failure after the first record
+    // is dropped rather than taken for "no record".
+    {
+        qb::ScopedFault f("CeSeekDatabaseEx", ERROR_NOT_ENOUGH_MEMORY, 1, 1);
+        SPropValue status = {};
+        status.ulPropTag = PR_MSG_STATUS;
+        status.Value.ul = 0x00001000;
+        ASSERT_EQ(qb::mapi::SetMessageProps(b, &status, 1), S_OK);
+        ASSERT_TRUE(WaitFor([] { return qb::FaultChecks("CeSeekDatabaseEx") >= 2; }));
+    }
+    auto c = Message(outbox_);  // notified after b: once it has its record, b's event is done
+    ASSERT_TRUE(WaitFor([&] { return MessageStates().count(c) == 1; }));
+    EXPECT_TRUE(exactlyOnce({a, b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+
+    // A rebuild whose walk of the records stops on a failure adds no second
+    // record for the messages it did not reach.
+    {
+        qb::ScopedFault f("CeSeekDatabaseEx", ERROR_NOT_ENOUGH_MEMORY, 1, 1);
+        h = Start();
+        ASSERT_TRUE(WaitStarted());
+    }
+    EXPECT_TRUE(exactlyOnce({a, b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+
+    // A rebuild whose folder listing fails condemns nothing, not even the
+    // record of a message deleted meanwhile; the next complete one does.
+    ASSERT_EQ(qb::mapi::DeleteMessage(a), S_OK);
+    {
+        qb::ScopedFault f("IMAPITable::QueryRows", MAPI_E_CALL_FAILED, 0, -1);
+        h = Start();
+        ASSERT_TRUE(WaitStarted());
+    }
+    EXPECT_TRUE(exactlyOnce({a, b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+    h = Start();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_TRUE(exactlyOnce({b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+TEST_F(Service, EachMessageNotificationFollowsTheFolderAndStatus) {
+    MakeStore();
+    qb::mapi::EntryId top;
+    ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_IPM_SUBTREE_ENTRYID, &top), S_OK);
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    constexpr int kNone = -1;
+    // What happens to one message, and the record it must end with.
+    enum Action { kCreate, kProviderCreate, kMove, kStatus };
+    struct Row {
+        const char* what;
+        Action action;
+        const qb::mapi::EntryId* folder;  // where it is created
+        const qb::mapi::EntryId* to;      // where it moves, for kMove
+        ULONG status;                     // its new status, for kStatus
+        int state;                        // kNone: no record
+    };
+    const Row rows[] = {
+        {"composed in the Outbox", kCreate, &outbox_, nullptr, 0, 3},
+        {"put in Deleted Items", kCreate, &deleted_, nullptr, 0, 3},
+        {"new in the Inbox, any class", kCreate, &inbox_, nullptr, 0, 3},
+        {"new in Sent Items", kCreate, &sent_, nullptr, 0, kNone},
+        {"new at the top of the tree", kCreate, &top, nullptr, 0, kNone},
+        {"written by the provider into the Inbox", kProviderCreate, &inbox_, nullptr, 0, 0},
+        {"moved from the Outbox to Deleted Items", kMove, &outbox_, &deleted_, 0, 3},
+        {"moved out of the watched folders", kMove, &outbox_, &sent_, 0, 0},
+        {"moved to the top of the tree: nothing changes", kMove, &outbox_, &top, 0, 3},
+        {"Inbox message asking for its attachments", kStatus, &inbox_, nullptr, 0x00200000, 3},
+        {"Inbox message asking for nothing any more", kStatus, &inbox_, nullptr, 0, 0},
+    };
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, CHGDB_MESSAGE_MUTEX);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        qb::mapi::EntryId id;
+        if (r.action == kProviderCreate) {
+            // The provider holds the mutex from the creation to its record
+            // {state for the other partner}; the creation notification then
+            // classifies it.
+            CChangeDbLock held(mutex);
+            id = Message(*r.folder);
+            CChangeDbVolume volume;
+            ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
+            CChangeDb db;
+            ASSERT_EQ(db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId()), S_OK);
+            CEPROPVAL v[2] = {};
+            v[0].propid = CHGPROP_STATE;
+            v[0].val.uiVal = chgstate::AfterProviderMessageWrite(2);
+            v[1].propid = CHGPROP_ENTRYID;
+            v[1].val.blob.dwCount = static_cast<DWORD>(id.size());
+            v[1].val.blob.lpb = id.data();
+            CEOID rec = 0;
+            ASSERT_EQ(db.WriteRecord(&rec, 2, v), S_OK);
+            CeFlushDBVol(volume.VolumeId());
+        } else {
+            // A message that already has its record when it is moved or
+            // changed: the one its creation gave it.
+            id = Message(*r.folder);
+            if (r.action != kCreate) {
+                ASSERT_TRUE(WaitFor([&] { return MessageStates().count(id) == 1; }));
+            }
+            if (r.action == kMove) {
+                ASSERT_EQ(qb::mapi::MoveMessage(id, *r.to), S_OK);
+            }
+            if (r.action == kStatus) {
+                SPropValue status = {};
+                status.ulPropTag = PR_MSG_STATUS;
+                status.Value.ul = r.status ? r.status : 0x00001000;
+                ASSERT_EQ(qb::mapi::SetMessageProps(id, &status, 1), S_OK);
+                ASSERT_TRUE(WaitFor([&] { return MessageStates()[id] == 3; }));
+                status.Value.ul = r.status;
+                ASSERT_EQ(qb::mapi::SetMessageProps(id, &status, 1), S_OK);
+            }
+        }
+        // Notifications are handled in order: once a later message has its
+        // record, this one's notifications are done.
+        auto sentinel = Message(outbox_);
+        ASSERT_TRUE(WaitFor([&] { return MessageStates().count(sentinel) == 1; }));
+        auto states = MessageStates();
+        if (r.state == kNone) {
+            EXPECT_EQ(states.count(id), 0u);
+        } else {
+            ASSERT_EQ(states.count(id), 1u);
+            EXPECT_EQ(states[id], r.state);
+        }
+    }
+    CloseHandle(mutex);
     EXPECT_TRUE(DeregisterService(h));
 }
 

@@ -92,6 +92,17 @@ inline bool WaitFor(const std::function<bool()>& cond, int seconds = 60) {
     return cond();
 }
 
+// The service is up once its window exists and answers a sent message: the
+// worker answers it only from its message loop, after the start-up build
+// (rebuild, purge and seed) is over. Databases that a previous run left
+// behind say nothing about this run.
+inline bool WaitServiceStarted() {
+    HWND h = nullptr;
+    if (!WaitFor([&] { return (h = FindWindowW(nullptr, u"_notif_TR")) != nullptr; })) return false;
+    SendMessageW(h, WM_NULL, 0, 0);
+    return IsWindow(h) != FALSE;
+}
+
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,11 +153,7 @@ protected:
     }
 
     HANDLE Start() { return ActivateService(u"TRNotif", 0); }
-    // The service is up once its start-up build has created the PIM
-    // databases (the message side is built before them).
-    bool WaitStarted() {
-        return WaitFor([] { return DatabaseExists(CHGDB_CONTACTS) && DatabaseExists(CHGDB_CALENDAR); });
-    }
+    static bool WaitStarted() { return WaitServiceStarted(); }
 
     std::filesystem::path folder_;
     std::unique_ptr<qb::MachineScope> scope_;

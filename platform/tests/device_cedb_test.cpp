@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -361,6 +365,50 @@ TEST_F(Cedb, VolumesPersistCountMountsAndNeverReuseIds) {
     EXPECT_GT(c, b);  // ids are never reused, across mounts too
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g2));
+}
+
+TEST_F(Cedb, AKilledProcessKeepsWhatItFlushedAndNoIdComesBack) {
+    // A child process writes, flushes, writes once more without flushing and
+    // is killed; the volume is opened in the child only, so no connection
+    // crosses the fork.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        CEGUID g;
+        CEOID ids[2] = {0, 0};
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (CeMountDBVol(&g, const_cast<LPWSTR>(u"\\kill.vol"), OPEN_ALWAYS) && CreateDb(&g, u"keep", {{kNum, 0}}) &&
+            (h = OpenDb(&g, u"keep", kNum)) != INVALID_HANDLE_VALUE) {
+            ids[0] = Write(h, {U4(kNum, 1)});
+            if (ids[0] && CeFlushDBVol(&g)) ids[1] = Write(h, {U4(kNum, 2)});
+        }
+        (void)!::write(ready[1], ids, sizeof ids);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    CEOID ids[2] = {0, 0};
+    ASSERT_EQ(::read(ready[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NE(ids[0], 0u);
+    ASSERT_NE(ids[1], 0u);
+
+    CEGUID g = Mount(u"\\kill.vol", OPEN_EXISTING);
+    HANDLE h = OpenDb(&g, u"keep", kNum);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Walk(h), std::vector<ULONG>{1});  // the flushed record, not the other
+    EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_BEGINNING, 0, 0, nullptr), ids[0]);
+    // The id handed out before the kill is not handed out again: someone
+    // may have been told it.
+    CEOID next = Write(h, {U4(kNum, 3)});
+    EXPECT_GT(next, ids[1]);
+    CloseHandle(h);
+    EXPECT_TRUE(CeUnmountDBVol(&g));
 }
 
 TEST_F(Cedb, MountDispositionsAndBadFiles) {

@@ -2,6 +2,7 @@
 // thread, to which registrations, and how Unadvise meets a call in flight.
 #include "device_stores_testutil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -175,23 +176,32 @@ TEST_F(MapiNotify, UnadviseWaitsForTheCallInFlight) {
         std::unique_lock<std::mutex> lock(gate);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
     }
-    std::atomic<bool> returned{false};
-    HRESULT hr = E_FAIL;
-    std::thread t([&] {
-        qb::MachineScope scope(qb::Device());
-        hr = mdb_->Unadvise(connection);
-        returned = true;
-    });
-    // Give Unadvise every chance to return early; it must not.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(returned.load());
+    // Two threads unadvise the connection: one takes the registration off
+    // and waits for the call; the other finds it gone and returns at once.
+    // Once that one has returned, the first is known to be waiting, and it
+    // must still be waiting.
+    std::atomic<int> returned{0};
+    HRESULT hr[2] = {E_FAIL, E_FAIL};
+    std::vector<std::thread> unadvise;
+    for (HRESULT& result : hr) {
+        unadvise.emplace_back([&] {
+            qb::MachineScope scope(qb::Device());
+            result = mdb_->Unadvise(connection);
+            ++returned;
+        });
+    }
+    while (returned.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(returned.load(), 1);
+    EXPECT_EQ(slow.refs, 1);  // not released while its call runs
     {
         std::lock_guard<std::mutex> lock(gate);
         open = true;
     }
     cv.notify_all();
-    t.join();
-    EXPECT_EQ(hr, S_OK);
+    for (auto& t : unadvise) t.join();
+    std::sort(std::begin(hr), std::end(hr));
+    EXPECT_EQ(hr[0], MAPI_E_NOT_FOUND);
+    EXPECT_EQ(hr[1], S_OK);
     EXPECT_EQ(slow.refs, 0);  // released once the call was over
 
     // No call after Unadvise: a later change reaches only the barrier.

@@ -537,6 +537,11 @@ TEST_F(Poom, TheApplicationLivesOnTheDeviceAndFailsWhereToldTo) {
     std::vector<CEOID> none;
     ASSERT_EQ(qb::poom::ListItems(olFolderContacts, &none), S_OK);
     EXPECT_TRUE(none.empty());  // the failed Save stored nothing
+    // A call told to "fail" with a success code still fails.
+    qb::InjectFault("IPOutlookApp::GetItemFromOid", static_cast<DWORD>(S_OK));
+    Ptr<IDispatch> d;
+    EXPECT_EQ(app->GetItemFromOid(1, &d), E_FAIL);
+    EXPECT_EQ(d.p, nullptr);
     Ptr<IFolder> f;
     EXPECT_EQ(app->GetDefaultFolder(12, &f), E_INVALIDARG);
 }

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,7 +39,22 @@ BOOL SvcDeinit(DWORD_PTR context) {
     Note("deinit" + std::to_string(N) + ":" + std::to_string(context));
     return TRUE;
 }
+// Control code 77 stays in the service until the test lets it go.
+constexpr DWORD kHeldCode = 77;
+std::mutex gHeldLock;
+std::condition_variable gHeldChanged;
+bool gHeldIn = false, gHeldGo = false;
+
 BOOL SvcIoControl(DWORD_PTR context, DWORD code, PBYTE, DWORD, PBYTE out, DWORD outLen, PDWORD actual) {
+    if (code == kHeldCode) {
+        Note("io-in");
+        std::unique_lock<std::mutex> lock(gHeldLock);
+        gHeldIn = true;
+        gHeldChanged.notify_all();
+        gHeldChanged.wait(lock, [] { return gHeldGo; });
+        Note("io-out");
+        return TRUE;
+    }
     Note("io:" + std::to_string(code));
     if (out && outLen >= 4) {
         out[0] = 0x2A;
@@ -119,6 +136,39 @@ TEST_F(Services, ActivateFindControlAndStop) {
     EXPECT_FALSE(DeregisterService(h));
     EXPECT_EQ(GetServiceHandle(const_cast<LPWSTR>(u"ONE2:"), nullptr, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_NE(ActivateService(u"One", 0), nullptr);  // a stopped service starts again
+}
+
+TEST_F(Services, StopWaitsForTheControlCallInFlight) {
+    Key(u"One", u"svcone.dll", u"ONE", 1);
+    HANDLE h = ActivateService(u"One", 0);
+    ASSERT_NE(h, nullptr);
+    gCalls.clear();
+    gHeldIn = gHeldGo = false;
+    std::thread io([h] {
+        qb::MachineScope s(qb::Device());
+        EXPECT_TRUE(ServiceIoControl(h, kHeldCode, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    });
+    {
+        std::unique_lock<std::mutex> lock(gHeldLock);
+        gHeldChanged.wait(lock, [] { return gHeldIn; });
+    }
+    std::thread stop([h] {
+        qb::MachineScope s(qb::Device());
+        EXPECT_TRUE(DeregisterService(h));
+    });
+    // The stop has begun once the service no longer answers to its name;
+    // Deinit (and the unloading) must still wait for the call.
+    while (GetServiceHandle(const_cast<LPWSTR>(u"ONE0:"), nullptr, nullptr) != INVALID_HANDLE_VALUE)
+        std::this_thread::yield();
+    EXPECT_FALSE(ServiceIoControl(h, 1, nullptr, 0, nullptr, 0, nullptr, nullptr));  // no new call gets in
+    {
+        std::lock_guard<std::mutex> lock(gHeldLock);
+        gHeldGo = true;
+    }
+    gHeldChanged.notify_all();
+    io.join();
+    stop.join();
+    EXPECT_EQ(gCalls, (std::vector<std::string>{"io-in", "io-out", "deinit1:7"}));
 }
 
 TEST_F(Services, RefusalsAndBadRegistrations) {

@@ -5,8 +5,11 @@
 // "\tessaril.vol" is <device>/fs/tessaril.vol); the object store itself
 // (the all-zero volume identifier) lives in the machine folder. A write is
 // kept in the volume's open transaction and becomes durable at CeFlushDBVol
-// or at the last CeUnmountDBVol. Object identifiers are stable across mounts
-// and never reused within a volume. Every call is atomic with respect to
+// or at the last CeUnmountDBVol (or earlier, when a new block of object
+// identifiers is reserved). Object identifiers are stable across mounts and
+// never reused within a volume, not even after a process was killed before
+// it flushed: they are reserved durably in blocks, so a new mount may skip
+// some. Every call is atomic with respect to
 // other threads. A database handle is a kernel handle: CloseHandle closes it.
 #pragma once
 

@@ -11,8 +11,10 @@
 //   the call fails with ERROR_SERVICE_ALREADY_RUNNING.
 // - "Keep" 0 unloads the library right after a successful Init (a service
 //   that only needs to run once); the default is 1.
-// - DeregisterService calls <Prefix>_Deinit on the caller's thread, waits for
-//   it to return, and only then unloads the library.
+// - DeregisterService first waits for the service's IOControl calls in
+//   flight (a service must not stop itself from inside one), then calls
+//   <Prefix>_Deinit on the caller's thread, waits for it to return, and only
+//   then unloads the library.
 // - ServiceIoControl hands the control code to <Prefix>_IOControl.
 // Failure injection: "ActivateService", "GetServiceHandle",
 // "DeregisterService", "ServiceIoControl" fail with the armed error.

@@ -415,7 +415,10 @@ DWORD Volume::Load() {
     DWORD err = 0;
     if (sqlite3_prepare_v2(db_, "SELECT v FROM meta WHERE k='next_oid'", -1, &st, nullptr) != SQLITE_OK)
         return ERROR_BAD_FORMAT;
+    // The stored value bounds every id handed out before: this mount goes
+    // on from there and reserves a new block at its first id.
     if (sqlite3_step(st) == SQLITE_ROW) nextOid_ = static_cast<CEOID>(sqlite3_column_int64(st, 0));
+    reservedTo_ = nextOid_;
     sqlite3_finalize(st);
 
     if (sqlite3_prepare_v2(db_, "SELECT oid, name, type, sorts, modified FROM dbs", -1, &st, nullptr) != SQLITE_OK)
@@ -483,9 +486,23 @@ Database* Volume::DbOfRecord(CEOID oid) {
 
 DWORD Volume::NewOid(CEOID* oid) {
     if (nextOid_ == 0 || nextOid_ == 0xFFFFFFFFu) return ERROR_DATABASE_FULL;
-    sqlite3_reset(setNext_);
-    sqlite3_bind_int64(setNext_, 1, static_cast<sqlite3_int64>(nextOid_) + 1);
-    if (sqlite3_step(setNext_) != SQLITE_DONE) return ERROR_WRITE_FAULT;
+    if (nextOid_ >= reservedTo_) {
+        // An id may be told to someone before the write that made it is
+        // flushed, so the ids handed out are reserved durably in blocks:
+        // the writes pending so far are committed (earlier than asked,
+        // which loses nothing), the new bound is committed on its own, and
+        // the transaction is opened again for the caller. A process killed
+        // before its next flush leaves a gap, never an id that comes back.
+        CEOID bound = nextOid_ < 0xFFFFFFFFu - kOidBlock ? nextOid_ + kOidBlock : 0xFFFFFFFFu;
+        if (DWORD e = Flush()) return e;
+        sqlite3_reset(setNext_);
+        sqlite3_bind_int64(setNext_, 1, static_cast<sqlite3_int64>(bound));
+        bool ok = sqlite3_step(setNext_) == SQLITE_DONE;
+        sqlite3_reset(setNext_);
+        if (!ok) return ERROR_WRITE_FAULT;
+        reservedTo_ = bound;
+        if (DWORD e = Begin()) return e;
+    }
     *oid = nextOid_++;
     return 0;
 }

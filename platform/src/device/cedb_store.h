@@ -156,6 +156,8 @@ private:
     sqlite3_stmt* setDbTime_ = nullptr;
     bool dirty_ = false;
     CEOID nextOid_ = 1;
+    CEOID reservedTo_ = 1;  // ids below it are durably reserved (see NewOid)
+    static constexpr CEOID kOidBlock = 1024;
     std::map<CEOID, std::unique_ptr<Database>> dbs_;
     std::unordered_map<CEOID, CEOID> recordDb_;  // record -> database
 };

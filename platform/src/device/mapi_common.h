@@ -18,8 +18,14 @@
 namespace qb::devstores {
 
 // True when the named call has been told to fail (qb::InjectFault with an
-// HRESULT); *hr is what it answers.
-inline bool Fails(const char* call, HRESULT* hr) { return ShouldFailHr(call, hr); }
+// HRESULT); *hr is what it answers. A call told to fail always fails: a
+// success code armed by mistake answers E_FAIL, never a success that left
+// the outputs unset.
+inline bool Fails(const char* call, HRESULT* hr) {
+    if (!ShouldFailHr(call, hr)) return false;
+    if (SUCCEEDED(*hr)) *hr = E_FAIL;
+    return true;
+}
 
 inline void PutLE32(std::vector<BYTE>& out, DWORD v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));

@@ -4,7 +4,9 @@
 // Deinit and IOControl run without it, so a service may call the manager
 // from its own entry points. An instance is entered as "starting" before
 // its Init runs, which is what keeps a second ActivateService of the same
-// service from calling Init again while the first one is under way.
+// service from calling Init again while the first one is under way. The
+// IOControl calls in flight are counted, and a stop waits for them before
+// it calls Deinit and unloads the library.
 #include <device/services.h>
 #include <qb/faults.h>
 #include <qb/text.h>
@@ -14,6 +16,7 @@
 #include <win/registry.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,11 +35,13 @@ struct Instance {
     PFN_SERVICE_IOCONTROL ioControl = nullptr;
     Phase phase = Phase::Starting;
     ULONG_PTR serial = 0;
+    int calls = 0;  // IOControl calls in flight
 };
 
 struct ServicesState : qb::MachineState {
     explicit ServicesState(qb::Machine&) {}
     std::mutex lock;
+    std::condition_variable callsDone;        // an IOControl call returned
     std::map<ULONG_PTR, Instance> instances;  // by handle value
     ULONG_PTR next = 0x5E000010;              // handle values of services, never reused
 };
@@ -101,14 +106,26 @@ F Entry(HMODULE m, const std::u16string& prefix, const char* name) {
     return reinterpret_cast<F>(GetProcAddress(m, full.c_str()));
 }
 
-// The instance behind a handle when it is running; copies what a call needs.
-bool FindRunning(HANDLE h, Instance* out) {
+// The instance behind a handle when it is running; copies what a call needs
+// and counts the call in flight (EndCall ends it).
+bool BeginCall(HANDLE h, Instance* out) {
     ServicesState& s = State();
     std::lock_guard<std::mutex> lock(s.lock);
     auto it = s.instances.find(reinterpret_cast<ULONG_PTR>(h));
     if (it == s.instances.end() || it->second.phase != Phase::Running) return false;
+    ++it->second.calls;
     *out = it->second;
     return true;
+}
+
+void EndCall(HANDLE h) {
+    ServicesState& s = State();
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        auto it = s.instances.find(reinterpret_cast<ULONG_PTR>(h));
+        if (it != s.instances.end()) --it->second.calls;
+    }
+    s.callsDone.notify_all();
 }
 
 }  // namespace
@@ -197,13 +214,16 @@ BOOL DeregisterService(HANDLE hDevice) {
     ServicesState& s = State();
     Instance inst;
     {
-        std::lock_guard<std::mutex> lock(s.lock);
+        std::unique_lock<std::mutex> lock(s.lock);
         auto it = s.instances.find(reinterpret_cast<ULONG_PTR>(hDevice));
         if (it == s.instances.end() || it->second.phase != Phase::Running) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        // No new call reaches the service from here on; the ones in flight
+        // end before Deinit runs and the library goes.
         it->second.phase = Phase::Stopping;
+        s.callsDone.wait(lock, [&] { return it->second.calls == 0; });
         inst = it->second;
     }
     inst.deinit(inst.context);
@@ -217,17 +237,19 @@ BOOL ServiceIoControl(HANDLE hService, DWORD dwIoControlCode, LPVOID lpInBuf, DW
                       DWORD nOutBufSize, LPDWORD lpBytesReturned, LPVOID) {
     if (Injected("ServiceIoControl")) return FALSE;
     Instance inst;
-    if (!FindRunning(hService, &inst)) {
+    if (!BeginCall(hService, &inst)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (!inst.ioControl) {
+        EndCall(hService);
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
     DWORD actual = 0;
     BOOL ok = inst.ioControl(inst.context, dwIoControlCode, static_cast<PBYTE>(lpInBuf), nInBufSize,
                              static_cast<PBYTE>(lpOutBuf), nOutBufSize, &actual);
+    EndCall(hService);
     if (lpBytesReturned) *lpBytesReturned = actual;
     return ok;
 }
