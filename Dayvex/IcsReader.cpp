@@ -322,11 +322,15 @@ void ApplyDuration(CBlockState& state) {
 // list their items in key order, so the end is the likely place.
 void StoreMaster(CCalendarData& data, CAppointment&& a) {
     CBstr key = a.uid;
+    if (data.masters.empty() || CBstrLess()(data.masters.rbegin()->first, key)) {
+        data.masters.emplace_hint(data.masters.end(), std::move(key), std::move(a));
+        return;
+    }
     auto earlier = data.masters.find(key);
     if (earlier != data.masters.end() && !earlier->second.patternKey.IsEmpty() &&
         !BstrEqual(earlier->second.patternKey, a.patternKey))
         data.patterns.erase(earlier->second.patternKey);
-    data.masters.insert_or_assign(data.masters.end(), std::move(key), std::move(a));
+    data.masters.insert_or_assign(std::move(key), std::move(a));
 }
 
 // Whether the fields' own rule says what the text read says: the parts are
