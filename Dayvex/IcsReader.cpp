@@ -671,10 +671,17 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"URL")) {
             a.url = Unquote(ValueOf(p, &a.urlParams));
         } else if (StartsNoCase(name, u"ATTENDEE")) {
-            // An address other than MAILTO: cannot be held: the line is kept.
+            // An address other than MAILTO:, or parameters that are none,
+            // cannot be held: the line is kept.
             WStrView params, address;
             SplitAttendeeValue(p.rest, &params, &address);
             if (!address.empty() && !StartsNoCase(address, u"MAILTO:")) return false;
+            CParamWalker walker(params);
+            WStrView pn, pv;
+            bool hasEquals = true;
+            while (hasEquals && walker.Next(&pn, &pv, &hasEquals)) {
+            }
+            if (!hasEquals) return false;
             CAttendee attendee;
             if (SUCCEEDED(ParseAttendee(p.rest, attendee)))
                 a.attendees.insert_or_assign(attendee.mailto, std::move(attendee));
