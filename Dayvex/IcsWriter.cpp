@@ -71,7 +71,7 @@ void AppendEscaped(WString& out, WStrView text) {
 
 // name [';' params] ':' escaped text
 HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& params, const CBstr& text) {
-    thread_local WString line;
+    WString line;
     line.assign(name);
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -83,7 +83,7 @@ HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& para
 }
 
 HRESULT WriteLine(CContentWriter& file, const CPropertyLine& kept) {
-    thread_local WString line;
+    WString line;
     line.assign(kept.name.View());
     line.push_back(kept.hasParams ? u';' : u':');
     line += kept.value.View();
@@ -202,7 +202,7 @@ void WriteKeptBlocks(CContentWriter& file, const CAppointment& a) {
 }
 
 void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
-    thread_local WString line;
+    WString line;
     line.assign(u"UID");
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -214,7 +214,7 @@ void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
 }
 
 void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
-    thread_local WString line;
+    WString line;
     line.assign(u"URL");
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -364,7 +364,7 @@ HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
 }
 
 HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16string_view value) {
-    thread_local WString line;
+    WString line;
     line.assign(name);
     line.push_back(u':');
     line += value;
@@ -372,7 +372,7 @@ HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16st
 }
 
 HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE date) {
-    thread_local WString line;
+    WString line;
     line.assign(name);
     line.push_back(u':');
     if (!AppendDateText(line, date, true)) return E_INVALIDARG;
@@ -381,7 +381,7 @@ HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE da
 }
 
 HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
-    thread_local WString line;
+    WString line;
     line.assign(name);
     line += u";VALUE=DATE:";
     if (!AppendDateText(line, date, false)) return E_INVALIDARG;
@@ -390,7 +390,7 @@ HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
 
 HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16string_view tzid, DATE date) {
     if (tzid.empty()) return WriteUtcDateTime(file, name, date);
-    thread_local WString line;
+    WString line;
     line.assign(name);
     line += u";TZID=";
     AppendParamValue(line, tzid);
@@ -400,7 +400,7 @@ HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16
 }
 
 HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value) {
-    thread_local WString line;
+    WString line;
     line.assign(name);
     line.push_back(u':');
     AppendNumber(line, value, 0);

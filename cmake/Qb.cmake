@@ -16,16 +16,29 @@ endfunction()
 # built with hidden visibility so that only its declared exports are seen.
 function(qb_add_deliverable name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
-  add_library(${name} MODULE ${A_SOURCES})
+  # SHARED rather than MODULE so that one deliverable can link against
+  # another (the providers import the utility library).
+  add_library(${name} SHARED ${A_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${QB_MODULE_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE qbplatform ${A_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # clang leaves the sanitizer runtime to the executable, so a sanitized
+  # shared object has undefined runtime symbols by design.
+  if(NOT (QB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
   qb_warnings(${name})
+  # A module that owns thread-local storage cannot be unloaded while other
+  # threads run (their TLS blocks would dangle); per-thread state lives in
+  # the platform library instead.
+  if(QB_TESTS)
+    add_test(NAME ${name}.OwnsNoThreadLocalStorage
+             COMMAND sh -c "! readelf -lW \"$1\" | grep -q ' TLS '" sh $<TARGET_FILE:${name}>)
+  endif()
 endfunction()
 
 # A GoogleTest executable, registered test by test with CTest.

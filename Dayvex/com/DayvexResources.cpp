@@ -32,7 +32,7 @@ const qb::Resource* Resources() {
 
 }  // namespace
 
-extern "C" QB_EXPORT const qb::ResourceTable* QbModuleResources() {
+QB_EXPORT const qb::ResourceTable* QbModuleResources() {
     static const qb::ResourceTable table = {kStrings, 1, Resources(), 4};
     return &table;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -399,6 +400,32 @@ TEST(RegistryThreads, ConcurrentWritersAndReadersSeeWholeValues) {
     RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(subKeys, static_cast<DWORD>(kThreads));
     RegCloseKey(k);
+}
+
+// A change made by one thread while another thread's transaction is open must
+// not ride in that transaction (its rollback, or a kill before its commit,
+// would take the change away after it was reported written): it waits.
+TEST(RegistryThreads, AnotherThreadsTransactionDoesNotTakeInAChange) {
+    auto& m = qb::Desktop();
+    std::atomic<bool> batchOpen{false}, writerCalling{false}, batchEnding{false};
+    std::thread batch([&] {
+        qb::RegistryTransaction tx(m);
+        qb::RegSetDword(m, HKEY_CURRENT_USER, u"Software\\Batch", u"a", 1);
+        batchOpen = true;
+        while (!writerCalling) std::this_thread::yield();
+        // Room for the other thread's change to land inside, were it let in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        batchEnding = true;
+    });
+    while (!batchOpen) std::this_thread::yield();
+    writerCalling = true;
+    EXPECT_EQ(qb::RegSetDword(m, HKEY_CURRENT_USER, u"Software\\Other", u"b", 2), ERROR_SUCCESS);
+    EXPECT_TRUE(batchEnding.load()) << "the change returned while the other thread's transaction was open";
+    batch.join();
+    DWORD a = 0, b = 0;
+    EXPECT_EQ(qb::RegGetDword(m, HKEY_CURRENT_USER, u"Software\\Batch", u"a", &a), ERROR_SUCCESS);
+    EXPECT_EQ(qb::RegGetDword(m, HKEY_CURRENT_USER, u"Software\\Other", u"b", &b), ERROR_SUCCESS);
+    EXPECT_EQ(a + b, 3u);
 }
 
 }  // namespace

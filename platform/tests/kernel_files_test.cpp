@@ -1,6 +1,7 @@
 // Files: dispositions, positions, sharing, times, attributes, names,
 // enumeration, temporary files and mappings.
 #include <qb/faults.h>
+#include <qb/modules.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>
@@ -11,6 +12,7 @@
 
 #include "kernel_test_world.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -268,6 +270,16 @@ TEST_F(KernelFiles, MoveFileExReplacesAtomicallyOnlyWhenAsked) {
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_EQ(std::u16string(fd.cFileName), u"Cal.ics");
     FindClose(find);
+    // The new name is the file system's name, whatever the ANSI code page.
+    qb::Current().SetAnsiCodePage(1252);
+    Write(u"C:\\work\\R\u00e9sum\u00e9.txt", "cv");
+    EXPECT_TRUE(MoveFileW(u"C:\\work\\R\u00e9sum\u00e9.txt", u"C:\\work\\r\u00e9sum\u00e9.txt"));
+    find = FindFirstFileW(u"C:\\work\\r*.txt", &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(fd.cFileName), u"r\u00e9sum\u00e9.txt");
+    FindClose(find);
+    EXPECT_EQ(Read(u"C:\\work\\r\u00e9sum\u00e9.txt"), "cv");
+    qb::Current().SetAnsiCodePage(65001);
     EXPECT_FALSE(MoveFileExW(u"C:\\work\\Cal.ics", u"C:\\work\\x.ics", MOVEFILE_DELAY_UNTIL_REBOOT));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(MoveFileW(u"C:\\work\\none", u"C:\\work\\x"));
@@ -311,6 +323,67 @@ TEST_F(KernelFiles, AttributesReadOnlyHiddenAndLinks) {
     EXPECT_EQ(GetFileSize(h, nullptr), 15u);
     CloseHandle(h);
     qb::Desktop().FollowHostClock();
+}
+
+// A link whose target lies outside the machine (how an installed module sits
+// in the tree) is read through, but a writer gets a file of its own in the
+// link's place: the file outside stays as it was.
+TEST_F(KernelFiles, WritersNeverReachOutsideTheMachineThroughALink) {
+    const std::string outside = folder_ + "/outside.bin";
+    Write(u"C:\\work\\src.txt", "copied");
+    enum How { Replace, Append, CopyOver, Truncate };
+    struct Case {
+        const char* name;
+        How how;
+        std::string expected;
+    } cases[] = {
+        {"CreateFile CREATE_ALWAYS", Replace, "new"},
+        {"opened for writing, appended to", Append, "original+"},
+        {"CopyFile over it", CopyOver, "copied"},
+        {"TRUNCATE_EXISTING", Truncate, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::FILE* f = std::fopen(outside.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fputs("original", f);
+            std::fclose(f);
+        }
+        ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\work\\mod.dll", outside), S_OK);
+        EXPECT_EQ(Read(u"C:\\work\\mod.dll"), "original");
+        switch (c.how) {
+        case Replace:
+            Write(u"C:\\work\\mod.dll", "new");
+            break;
+        case Append: {
+            HANDLE h = CreateFileW(u"C:\\work\\mod.dll", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            SetFilePointer(h, 0, nullptr, FILE_END);
+            DWORD n = 0;
+            EXPECT_TRUE(WriteFile(h, "+", 1, &n, nullptr));
+            CloseHandle(h);
+            break;
+        }
+        case CopyOver:
+            EXPECT_TRUE(CopyFileW(u"C:\\work\\src.txt", u"C:\\work\\mod.dll", FALSE));
+            break;
+        case Truncate: {
+            HANDLE h = CreateFileW(u"C:\\work\\mod.dll", GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            CloseHandle(h);
+            break;
+        }
+        }
+        EXPECT_EQ(Read(u"C:\\work\\mod.dll"), c.expected);
+        std::FILE* f = std::fopen(outside.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buffer[32] = {};
+        const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+        std::fclose(f);
+        EXPECT_EQ(std::string(buffer, n), "original");
+    }
 }
 
 TEST_F(KernelFiles, FoldersAndDeleteOnClose) {

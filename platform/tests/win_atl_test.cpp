@@ -23,8 +23,8 @@ const qb::DialogItemTemplate kItems[] = {
     {u"BUTTON", u"Remember", 1010, BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE, 0, 5, 20, 60, 10},
     {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, 40, 60, 40, 14},
 };
-const qb::DialogTemplate kDialog = {u"Sample", WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0, 140, 80,
-                                    u"Shell Dlg", 8, kItems, 3};
+const qb::DialogTemplate kDialog = {
+    u"Sample", WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0, 140, 80, u"Shell Dlg", 8, kItems, 3};
 const qb::Resource kResources[] = {{RT_DIALOG, MAKEINTRESOURCEW(300), &kDialog, sizeof(kDialog)}};
 const qb::ResourceTable kTable = {nullptr, 0, kResources, 1};
 
@@ -190,7 +190,8 @@ public:
 
 TEST_F(Atl, SubclassedControlKeepsItsOwnBehaviour) {
     HWND parent = CreateWindowExW(0, u"#32770", u"", WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
-    HWND edit = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 0, 50, 10, parent, nullptr, nullptr, nullptr);
+    HWND edit =
+        CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 0, 50, 10, parent, nullptr, nullptr, nullptr);
     CTypingWatch watch;
     ASSERT_TRUE(watch.SubclassWindow(edit));
     SendMessageW(edit, WM_CHAR, u'a', 0);

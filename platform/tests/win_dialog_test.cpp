@@ -30,8 +30,8 @@ const qb::DialogItemTemplate kItems[] = {
     {u"BUTTON", u"OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, 40, 60, 40, 14},
     {u"BUTTON", u"Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, 90, 60, 40, 14},
 };
-const qb::DialogTemplate kDialog = {u"Options", DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0, 140, 80,
-                                    u"Shell Dlg", 8, kItems, 6};
+const qb::DialogTemplate kDialog = {
+    u"Options", DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0, 140, 80, u"Shell Dlg", 8, kItems, 6};
 
 // What the dialog procedure below saw and decided.
 struct Outcome {
@@ -48,7 +48,8 @@ Outcome gOut;
 INT_PTR CALLBACK OptionsProc(HWND dlg, UINT msg, WPARAM w, LPARAM l) {
     switch (msg) {
     case WM_INITDIALOG:
-        for (const char16_t* s : {u"one", u"two", u"three"}) SendDlgItemMessageW(dlg, kChoice, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+        for (const char16_t* s : {u"one", u"two", u"three"})
+            SendDlgItemMessageW(dlg, kChoice, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
         SendDlgItemMessageW(dlg, kChoice, CB_SETCURSEL, 1, 0);
         SendDlgItemMessageW(dlg, kSize, EM_LIMITTEXT, 4, 0);
         SetDlgItemInt(dlg, kSize, 20, FALSE);
@@ -58,7 +59,8 @@ INT_PTR CALLBACK OptionsProc(HWND dlg, UINT msg, WPARAM w, LPARAM l) {
     case WM_COMMAND:
         switch (LOWORD(w)) {
         case kLimit:
-            if (HIWORD(w) == BN_CLICKED) EnableWindow(GetDlgItem(dlg, kSize), IsDlgButtonChecked(dlg, kLimit) == BST_CHECKED);
+            if (HIWORD(w) == BN_CLICKED)
+                EnableWindow(GetDlgItem(dlg, kSize), IsDlgButtonChecked(dlg, kLimit) == BST_CHECKED);
             return TRUE;
         case IDOK: {
             BOOL ok = FALSE;
@@ -100,13 +102,13 @@ protected:
 TEST_F(Dialog, ScriptFillsInTheDialogAndTheProcedureValidates) {
     PushActions({
         Inspect([](HWND dlg) { gOut.initialFocus = GetFocus(); }),
-        SetText(kSize, u"55"),          // disabled: the user cannot type there yet
+        SetText(kSize, u"55"),  // disabled: the user cannot type there yet
         Check(kLimit),
         SetText(kSize, u"0"),
         SelectCombo(kChoice, 2),
-        Click(IDOK),                    // refused with a message box
+        Click(IDOK),  // refused with a message box
         Answer(IDOK),
-        SetText(kSize, u"99999"),       // the edit takes four characters
+        SetText(kSize, u"99999"),  // the edit takes four characters
         PressEnter(),
     });
     EXPECT_EQ(Run(), IDOK);

@@ -76,8 +76,9 @@ protected:
         RegisterClassExW(&wc);  // once per machine; later calls fail harmlessly
     }
     HWND Make(const char16_t* text, HWND parent = nullptr, int id = 0, DWORD style = 0) {
-        return CreateWindowExW(0, u"QbTestWindow", text, style | (parent && parent != HWND_MESSAGE ? WS_CHILD : 0), 0, 0,
-                               100, 50, parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), nullptr, nullptr);
+        return CreateWindowExW(0, u"QbTestWindow", text, style | (parent && parent != HWND_MESSAGE ? WS_CHILD : 0), 0,
+                               0, 100, 50, parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), nullptr,
+                               nullptr);
     }
 };
 
@@ -105,8 +106,8 @@ TEST_F(Window, CreationAndDestructionFollowThePlatformsOrder) {
 
 TEST_F(Window, RefusedCreationStillRunsTheDestructionHandler) {
     EXPECT_EQ(Make(u"refuse"), nullptr);
-    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"nccreate refuse", "create refuse", "destroy refuse",
-                                                   "ncdestroy refuse"}));
+    EXPECT_EQ(TakeLog(),
+              (std::vector<std::string>{"nccreate refuse", "create refuse", "destroy refuse", "ncdestroy refuse"}));
 }
 
 TEST_F(Window, ChildStyleNeedsAParentAndClassesMustExist) {
@@ -201,8 +202,8 @@ TEST_F(Window, AnotherThreadsWindowRunsOnItsOwnThread) {
         };
         RegisterClassExW(&wc);
         workerId = GetCurrentThreadId();
-        window = CreateWindowExW(0, u"QbHidden", u"hidden", WS_POPUP, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                 nullptr);
+        window =
+            CreateWindowExW(0, u"QbHidden", u"hidden", WS_POPUP, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
         MSG m;
         int n = 0;
         while (GetMessageW(&m, nullptr, 0, 0) > 0) {
@@ -313,8 +314,8 @@ TEST_F(Controls, ButtonsClickCheckAndNotify) {
     EnableWindow(check, FALSE);
     SendMessageW(check, BM_CLICK, 0, 0);
     EXPECT_EQ(IsDlgButtonChecked(parent, 1), 0u) << "a disabled button ignores clicks";
-    EXPECT_EQ(gNotes.commands, (std::vector<std::pair<int, int>>{{1, BN_CLICKED}, {1, BN_CLICKED}, {2, BN_CLICKED},
-                                                                 {3, BN_CLICKED}}));
+    EXPECT_EQ(gNotes.commands,
+              (std::vector<std::pair<int, int>>{{1, BN_CLICKED}, {1, BN_CLICKED}, {2, BN_CLICKED}, {3, BN_CLICKED}}));
 }
 
 TEST_F(Controls, EditTypingKeepsTheLimitAndDigitsOnly) {

@@ -139,15 +139,15 @@ TEST_F(XmlDom, TextThatDoesNotParseAnswersFalse) {
     EXPECT_EQ(doc->get_documentElement(&root), S_FALSE);
     Ptr<IXMLDOMNode> node;
     EXPECT_EQ(doc->selectSingleNode(Bstr(u"//a"), &node), S_FALSE);
-    EXPECT_EQ(doc->selectSingleNode(Bstr(u"//a["), &node), E_FAIL) << "a bad expression fails even on an empty document";
+    EXPECT_EQ(doc->selectSingleNode(Bstr(u"//a["), &node), E_FAIL)
+        << "a bad expression fails even on an empty document";
     EXPECT_EQ(LoadXml(u""), S_FALSE);
 }
 
 TEST_F(XmlDom, NothingOutsideTheDocumentIsRead) {
     std::string secret = qb::WorldFolder() + "/secret.txt";
     std::ofstream(secret) << "classified";
-    std::u16string withEntity = u"<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + qb::ToUtf16(secret) +
-                                u"\">]><a>&x;</a>";
+    std::u16string withEntity = u"<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + qb::ToUtf16(secret) + u"\">]><a>&x;</a>";
     VARIANT_BOOL ok;
     LoadXml(withEntity.c_str(), &ok);
     BSTR text = nullptr;
@@ -178,8 +178,9 @@ TEST_F(XmlDom, LoadReadsAPathOfTheCurrentMachine) {
     std::string dir = desktop.Root() + "/C/Users/user/AppData/Local/Calendar";
     std::filesystem::create_directories(dir);
     // UTF-16LE with a byte-order mark, as the calendar writes its settings.
-    std::u16string text = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><Settings><VCalendar><Name>'Caf\u00e9'</Name>"
-                          u"<SubscribeURL>x</SubscribeURL></VCalendar></Settings>";
+    std::u16string text =
+        u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><Settings><VCalendar><Name>'Caf\u00e9'</Name>"
+        u"<SubscribeURL>x</SubscribeURL></VCalendar></Settings>";
     std::ofstream out(dir + "/Settings.xml", std::ios::binary);
     out.write("\xFF\xFE", 2);
     out.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size() * 2));
@@ -261,9 +262,9 @@ TEST_F(XmlDom, NodesListsAndAttributes) {
 
 TEST_F(XmlDom, NamespacesAndTheOtherClass) {
     Ptr<IXMLDOMDocument2> other;
-    ASSERT_EQ(CoCreateInstance(CLSID_XMLDOMDocument, nullptr, 0x17, IID_IXMLDOMDocument2,
-                               reinterpret_cast<void**>(&other)),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_XMLDOMDocument, nullptr, 0x17, IID_IXMLDOMDocument2, reinterpret_cast<void**>(&other)),
+        S_OK);
     VARIANT_BOOL ok;
     ASSERT_EQ(other->loadXML(Bstr(u"<x:a xmlns:x=\"urn:q\"><x:b>1</x:b></x:a>"), &ok), S_OK);
     Ptr<IXMLDOMNode> node;

@@ -47,23 +47,7 @@ public:
         BOOL handled = self->ProcessWindowMessage(self->m_hWnd, msg, wParam, lParam, result, 0);
         self->m_pCurrentMsg = outer;
         if (handled) {
-            switch (msg) {
-            case WM_COMPAREITEM:
-            case WM_VKEYTOITEM:
-            case WM_CHARTOITEM:
-            case WM_INITDIALOG:
-            case WM_QUERYDRAGICON:
-            case WM_CTLCOLORMSGBOX:
-            case WM_CTLCOLOREDIT:
-            case WM_CTLCOLORLISTBOX:
-            case WM_CTLCOLORBTN:
-            case WM_CTLCOLORDLG:
-            case WM_CTLCOLORSCROLLBAR:
-            case WM_CTLCOLORSTATIC:
-                return static_cast<INT_PTR>(result);
-            default:
-                break;
-            }
+            if (qb::DialogAnswersDirectly(msg)) return static_cast<INT_PTR>(result);
             if (::IsWindow(hwnd)) ::SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);
             return TRUE;
         }

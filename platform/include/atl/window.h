@@ -62,12 +62,14 @@ public:
 
 namespace detail {
 inline constexpr const WCHAR* kThunkProp = u"QbAtlThunk";
-// The object whose window the calling thread is creating.
-inline thread_local void* creatingObject = nullptr;
-inline void SetCreating(void* object) { creatingObject = object; }
+// The object whose window the calling thread is creating. The slot lives in
+// the platform library: a module that owns thread-local storage cannot be
+// unloaded safely while other threads run.
+QB_API void*& AtlCreatingObjectSlot();
+inline void SetCreating(void* object) { AtlCreatingObjectSlot() = object; }
 inline void* TakeCreating() {
-    void* p = creatingObject;
-    creatingObject = nullptr;
+    void* p = AtlCreatingObjectSlot();
+    AtlCreatingObjectSlot() = nullptr;
     return p;
 }
 inline CWndProcThunk* ThunkOf(HWND hwnd) { return static_cast<CWndProcThunk*>(::GetPropW(hwnd, kThunkProp)); }

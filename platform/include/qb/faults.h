@@ -67,4 +67,5 @@ private:
     const char* call_;
 };
 
+
 }  // namespace qb

@@ -1,7 +1,7 @@
 // How a module carries resources on this platform. A shared object has no
 // resource section, so each module that has resources defines one function,
 //
-//     extern "C" QB_EXPORT const qb::ResourceTable* QbModuleResources();
+//     QB_EXPORT const qb::ResourceTable* QbModuleResources();
 //
 // (the stand-in for the resource section; QB_DEFINE_RESOURCES below writes
 // it). The platform's FindResource / LoadString / DialogBoxParam read the
@@ -86,7 +86,7 @@ struct ResourceTable {
 #define RT_HTML MAKEINTRESOURCEW(23)
 
 #define QB_DEFINE_RESOURCES(stringsArray, resourcesArray)                                         \
-    extern "C" QB_EXPORT const qb::ResourceTable* QbModuleResources() {                           \
+    QB_EXPORT const qb::ResourceTable* QbModuleResources() {                           \
         static const qb::ResourceTable table = {                                                  \
             stringsArray, static_cast<UINT>(sizeof(stringsArray) / sizeof((stringsArray)[0])),   \
             resourcesArray, static_cast<UINT>(sizeof(resourcesArray) / sizeof((resourcesArray)[0]))}; \

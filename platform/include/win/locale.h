@@ -8,16 +8,11 @@
 // Failure injection (qb/faults.h, Win32 error code): "GetLocaleInfo".
 #pragma once
 
+#include <win/strings.h>
 #include <win/types.h>
 
 using LCTYPE = DWORD;
 
-#ifndef LOCALE_USER_DEFAULT
-#define LOCALE_USER_DEFAULT 0x0400u
-#endif
-#ifndef LOCALE_SYSTEM_DEFAULT
-#define LOCALE_SYSTEM_DEFAULT 0x0800u
-#endif
 #define LOCALE_NOUSEROVERRIDE 0x80000000u
 #define LOCALE_RETURN_NUMBER 0x20000000u
 #define LOCALE_IFIRSTDAYOFWEEK 0x0000100Cu

@@ -150,6 +150,8 @@ QB_API std::string RegDump(Machine& machine, HKEY root, std::u16string_view path
 
 // Groups the changes made on this machine's hive while the object lives into
 // one transaction (seeding many values at once; all or nothing on disk).
+// Changes that other threads make to the same machine meanwhile wait until
+// it ends, so none of theirs rides in (or is rolled back with) this one.
 class QB_API RegistryTransaction {
 public:
     explicit RegistryTransaction(Machine& machine);

@@ -151,12 +151,17 @@ bool ReadClassesString(const std::u16string& path, std::u16string* out) {
 // Keeps one reference per server library until CoFreeUnusedLibraries.
 void KeepLibrary(HMODULE lib) {
     auto& c = Com();
-    std::lock_guard<std::mutex> g(c.lock);
-    if (std::find(c.libraries.begin(), c.libraries.end(), lib) != c.libraries.end()) {
-        FreeLibrary(lib);  // already held once
-        return;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (std::find(c.libraries.begin(), c.libraries.end(), lib) == c.libraries.end()) {
+            c.libraries.push_back(lib);
+            return;
+        }
     }
-    c.libraries.push_back(lib);
+    // Already held once. Freed outside the class table's lock: the loader
+    // runs modules' attach code under its own lock, and that code may
+    // register classes here.
+    FreeLibrary(lib);
 }
 
 HRESULT ClassObjectFromRegistry(REFCLSID clsid, REFIID riid, void** ppv) {

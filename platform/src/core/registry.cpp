@@ -132,6 +132,12 @@ public:
 
     qb::Machine& machine() { return machine_; }
     std::shared_mutex lock;
+    // Every change takes this before the hive lock, and a batch holds it
+    // from its start to its end: another thread's change then waits for the
+    // batch instead of running inside its SQL transaction, where the batch's
+    // rollback (or a kill before its commit) would take away a change that
+    // was already reported written.
+    std::recursive_mutex writers;
 
     std::shared_ptr<Node> Root(int i) { return roots_[i]; }
     bool Usable() const { return db_ != nullptr; }
@@ -150,6 +156,7 @@ public:
             }
             if (!hooks.empty()) {
                 qb::MachineScope scope(machine_);
+                qb::FaultsSuspended quiet;
                 BeginBatch();
                 for (auto& fn : hooks) fn(machine_);
                 EndBatch();
@@ -162,7 +169,9 @@ public:
     // ---- Transactions (caller holds the exclusive lock) --------------------
     bool Begin() {
         if (!db_) return false;
-        if (batchDepth_ > 0) return true;
+        // A batch that already failed is rolled back at its end: a change
+        // made in it now would be reported written and then lost.
+        if (batchDepth_ > 0) return !batchFailed_;
         return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     bool Commit() {
@@ -177,6 +186,7 @@ public:
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void BeginBatch() {
+        writers.lock();  // released by the matching EndBatch
         std::unique_lock<std::shared_mutex> g(lock);
         if (!db_) return;
         if (batchDepth_++ == 0) {
@@ -184,15 +194,18 @@ public:
         }
     }
     void EndBatch() {
-        std::unique_lock<std::shared_mutex> g(lock);
-        if (!db_ || batchDepth_ == 0) return;
-        if (--batchDepth_ > 0) return;
-        if (batchFailed_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            // Memory ran ahead of the disk: take the disk's state back.
-            Load();
+        {
+            std::unique_lock<std::shared_mutex> g(lock);
+            if (db_ && batchDepth_ > 0 && --batchDepth_ == 0) {
+                if (batchFailed_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                    // Memory ran ahead of the disk: take the disk's state back.
+                    Load();
+                }
+                batchFailed_ = false;
+            }
         }
-        batchFailed_ = false;
+        writers.unlock();
     }
 
     // ---- Persistent edits (inside a transaction) ------------------------------
@@ -505,6 +518,25 @@ LONG ReadKey(HKEY key, const char* call, REGSAM need, Read read) {
     return read(*k.node);
 }
 
+// The common entry of every change: the injected fault, the handle, the
+// access right (none when need is 0), the subkey path, then the writers lock
+// and the exclusive lock, and the key's liveness; `change` runs under both
+// locks with the hive, the key and the path's components.
+template <class Change>
+LONG WriteKey(HKEY key, const char* call, REGSAM need, const WCHAR* subKey, Change change) {
+    if (LONG e = Injected(call)) return e;
+    KeyRef k;
+    if (LONG e = Resolve(key, &k)) return e;
+    if (need && !Allowed(k, need)) return ERROR_ACCESS_DENIED;
+    std::vector<std::u16string> parts;
+    if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
+    Hive& h = *k.hive;
+    std::lock_guard<std::recursive_mutex> w(h.writers);
+    std::unique_lock<std::shared_mutex> g(h.lock);
+    if (k.node->deleted) return ERROR_KEY_DELETED;
+    return change(h, k, parts);
+}
+
 // ---- Core operations (UTF-16) ------------------------------------------------------
 
 LONG OpenKeyCore(HKEY key, const WCHAR* subKey, REGSAM access, PHKEY result) {
@@ -525,59 +557,54 @@ LONG OpenKeyCore(HKEY key, const WCHAR* subKey, REGSAM access, PHKEY result) {
 LONG CreateKeyCore(HKEY key, const WCHAR* subKey, const WCHAR* keyClass, DWORD options, REGSAM access,
                    PHKEY result, LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
-    if (LONG e = Injected("RegCreateKeyEx")) return e;
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    std::vector<std::u16string> parts;
-    if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
-    Hive& h = *k.hive;
-    std::unique_lock<std::shared_mutex> g(h.lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    std::shared_ptr<Node> cur = k.node;
-    size_t i = 0;
-    for (; i < parts.size(); ++i) {
-        auto it = cur->children.find(qb::FoldCase(parts[i]));
-        if (it == cur->children.end()) break;
-        cur = it->second;
-    }
-    if (i == parts.size()) {
-        *result = NewHandle(&h, cur, access);
-        if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+    return WriteKey(key, "RegCreateKeyEx", 0, subKey,
+                    [&](Hive& h, const KeyRef& k, const std::vector<std::u16string>& parts) -> LONG {
+        std::shared_ptr<Node> cur = k.node;
+        size_t i = 0;
+        for (; i < parts.size(); ++i) {
+            auto it = cur->children.find(qb::FoldCase(parts[i]));
+            if (it == cur->children.end()) break;
+            cur = it->second;
+        }
+        if (i == parts.size()) {
+            *result = NewHandle(&h, cur, access);
+            if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+            return ERROR_SUCCESS;
+        }
+        if (!Allowed(k, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+        bool makeVolatile = (options & REG_OPTION_VOLATILE) != 0;
+        ULONGLONG now = h.machine().NowFileTime();
+        // Build the missing chain, persist it, and only then link it in.
+        std::vector<std::shared_ptr<Node>> chain;
+        Node* parent = cur.get();
+        for (size_t j = i; j < parts.size(); ++j) {
+            auto n = std::make_shared<Node>();
+            n->name = parts[j];
+            n->parent = parent;
+            n->lastWrite = now;
+            n->isVolatile = makeVolatile || parent->isVolatile;
+            if (j + 1 == parts.size() && keyClass) n->keyClass = keyClass;
+            chain.push_back(n);
+            parent = n.get();
+        }
+        if (!h.Begin()) return ERROR_CANTWRITE;
+        bool ok = true;
+        for (auto& n : chain) ok = ok && h.InsertKey(*n);
+        ok = ok && h.TouchKey(*cur, now);
+        if (!ok || !h.Commit()) {
+            h.Rollback();
+            return ERROR_CANTWRITE;
+        }
+        Node* link = cur.get();
+        for (auto& n : chain) {
+            link->children[qb::FoldCase(n->name)] = n;
+            link = n.get();
+        }
+        cur->lastWrite = now;
+        *result = NewHandle(&h, chain.back(), access);
+        if (disposition) *disposition = REG_CREATED_NEW_KEY;
         return ERROR_SUCCESS;
-    }
-    if (!Allowed(k, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-    bool makeVolatile = (options & REG_OPTION_VOLATILE) != 0;
-    ULONGLONG now = h.machine().NowFileTime();
-    // Build the missing chain, persist it, and only then link it in.
-    std::vector<std::shared_ptr<Node>> chain;
-    Node* parent = cur.get();
-    for (size_t j = i; j < parts.size(); ++j) {
-        auto n = std::make_shared<Node>();
-        n->name = parts[j];
-        n->parent = parent;
-        n->lastWrite = now;
-        n->isVolatile = makeVolatile || parent->isVolatile;
-        if (j + 1 == parts.size() && keyClass) n->keyClass = keyClass;
-        chain.push_back(n);
-        parent = n.get();
-    }
-    if (!h.Begin()) return ERROR_CANTWRITE;
-    bool ok = true;
-    for (auto& n : chain) ok = ok && h.InsertKey(*n);
-    ok = ok && h.TouchKey(*cur, now);
-    if (!ok || !h.Commit()) {
-        h.Rollback();
-        return ERROR_CANTWRITE;
-    }
-    Node* link = cur.get();
-    for (auto& n : chain) {
-        link->children[qb::FoldCase(n->name)] = n;
-        link = n.get();
-    }
-    cur->lastWrite = now;
-    *result = NewHandle(&h, chain.back(), access);
-    if (disposition) *disposition = REG_CREATED_NEW_KEY;
-    return ERROR_SUCCESS;
+    });
 }
 
 LONG QueryValueCore(HKEY key, const WCHAR* name, LPDWORD reserved, LPDWORD type, std::vector<BYTE>* data,
@@ -610,59 +637,51 @@ LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD cbData) {
 }
 
 LONG SetValueCore(HKEY key, const WCHAR* name, DWORD type, std::vector<BYTE> bytes) {
-    if (LONG e = Injected("RegSetValueEx")) return e;
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    if (!Allowed(k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::u16string_view nm = ViewOrEmpty(name);
     if (nm.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
-    Hive& h = *k.hive;
-    std::unique_lock<std::shared_mutex> g(h.lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    Node& n = *k.node;
-    std::u16string folded = qb::FoldCase(nm);
-    Value* existing = n.FindValue(folded);
-    Value v;
-    if (existing) v = *existing;
-    else {
-        v.name = std::u16string(nm);
-        v.folded = folded;
-    }
-    v.type = type;
-    v.data = std::move(bytes);
-    ULONGLONG now = h.machine().NowFileTime();
-    if (!h.Begin()) return ERROR_CANTWRITE;
-    if (!h.WriteValue(n, v, existing != nullptr) || !h.TouchKey(n, now) || !h.Commit()) {
-        h.Rollback();
-        return ERROR_CANTWRITE;
-    }
-    if (existing) *existing = std::move(v);
-    else n.values.push_back(std::move(v));
-    n.lastWrite = now;
-    return ERROR_SUCCESS;
+    return WriteKey(key, "RegSetValueEx", KEY_SET_VALUE, nullptr,
+                    [&](Hive& h, const KeyRef& k, const std::vector<std::u16string>&) -> LONG {
+        Node& n = *k.node;
+        std::u16string folded = qb::FoldCase(nm);
+        Value* existing = n.FindValue(folded);
+        Value v;
+        if (existing) v = *existing;
+        else {
+            v.name = std::u16string(nm);
+            v.folded = folded;
+        }
+        v.type = type;
+        v.data = std::move(bytes);
+        ULONGLONG now = h.machine().NowFileTime();
+        if (!h.Begin()) return ERROR_CANTWRITE;
+        if (!h.WriteValue(n, v, existing != nullptr) || !h.TouchKey(n, now) || !h.Commit()) {
+            h.Rollback();
+            return ERROR_CANTWRITE;
+        }
+        if (existing) *existing = std::move(v);
+        else n.values.push_back(std::move(v));
+        n.lastWrite = now;
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG DeleteValueCore(HKEY key, const WCHAR* name) {
-    if (LONG e = Injected("RegDeleteValue")) return e;
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    if (!Allowed(k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Hive& h = *k.hive;
-    std::unique_lock<std::shared_mutex> g(h.lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    Node& n = *k.node;
-    std::u16string folded = qb::FoldCase(ViewOrEmpty(name));
-    auto it = std::find_if(n.values.begin(), n.values.end(), [&](const Value& v) { return v.folded == folded; });
-    if (it == n.values.end()) return ERROR_FILE_NOT_FOUND;
-    ULONGLONG now = h.machine().NowFileTime();
-    if (!h.Begin()) return ERROR_CANTWRITE;
-    if (!h.DeleteValueRow(n, *it) || !h.TouchKey(n, now) || !h.Commit()) {
-        h.Rollback();
-        return ERROR_CANTWRITE;
-    }
-    n.values.erase(it);
-    n.lastWrite = now;
-    return ERROR_SUCCESS;
+    return WriteKey(key, "RegDeleteValue", KEY_SET_VALUE, nullptr,
+                    [&](Hive& h, const KeyRef& k, const std::vector<std::u16string>&) -> LONG {
+        Node& n = *k.node;
+        std::u16string folded = qb::FoldCase(ViewOrEmpty(name));
+        auto it = std::find_if(n.values.begin(), n.values.end(), [&](const Value& v) { return v.folded == folded; });
+        if (it == n.values.end()) return ERROR_FILE_NOT_FOUND;
+        ULONGLONG now = h.machine().NowFileTime();
+        if (!h.Begin()) return ERROR_CANTWRITE;
+        if (!h.DeleteValueRow(n, *it) || !h.TouchKey(n, now) || !h.Commit()) {
+            h.Rollback();
+            return ERROR_CANTWRITE;
+        }
+        n.values.erase(it);
+        n.lastWrite = now;
+        return ERROR_SUCCESS;
+    });
 }
 
 void MarkDeleted(Node& n) {
@@ -706,17 +725,11 @@ LONG DeleteNode(Hive& h, const std::shared_ptr<Node>& target, DeleteMode mode) {
 }
 
 LONG DeleteCore(HKEY key, const WCHAR* subKey, DeleteMode mode, const char* call) {
-    if (LONG e = Injected(call)) return e;
-    KeyRef k;
-    if (LONG e = Resolve(key, &k)) return e;
-    std::vector<std::u16string> parts;
-    if (LONG e = SplitPath(ViewOrEmpty(subKey), &parts)) return e;
-    Hive& h = *k.hive;
-    std::unique_lock<std::shared_mutex> g(h.lock);
-    if (k.node->deleted) return ERROR_KEY_DELETED;
-    auto target = Walk(k.node, parts);
-    if (!target) return ERROR_FILE_NOT_FOUND;
-    return DeleteNode(h, target, mode);
+    return WriteKey(key, call, 0, subKey, [&](Hive& h, const KeyRef& k, const std::vector<std::u16string>& parts) {
+        auto target = Walk(k.node, parts);
+        if (!target) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+        return DeleteNode(h, target, mode);
+    });
 }
 
 struct KeyInfo {

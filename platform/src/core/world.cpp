@@ -1,6 +1,7 @@
 #include <qb/text.h>
 #include <qb/world.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -36,8 +37,11 @@ std::recursive_mutex& WorldLock() {
     static std::recursive_mutex m;
     return m;
 }
-WorldData*& TheWorld() {
-    static WorldData* w = nullptr;
+// Published with release/acquire so that the common path (a world is open)
+// takes no lock: stand-ins call Current() while holding their own locks, and
+// the close hooks take those locks under the world lock.
+std::atomic<WorldData*>& TheWorld() {
+    static std::atomic<WorldData*> w{nullptr};
     return w;
 }
 std::vector<std::function<void()>>& CloseHooks() {
@@ -48,7 +52,7 @@ std::vector<std::function<void()>>& CloseHooks() {
 thread_local Machine* tCurrent = nullptr;
 
 void CloseLocked() {
-    WorldData* w = TheWorld();
+    WorldData* w = TheWorld().load();
     if (!w) return;
     for (auto& fn : CloseHooks()) fn();
     tCurrent = nullptr;
@@ -87,9 +91,10 @@ HRESULT OpenLocked(const std::string& folder, bool temporary) {
 }
 
 WorldData& EnsureWorld() {
+    if (WorldData* open = TheWorld().load(std::memory_order_acquire)) return *open;
     std::lock_guard<std::recursive_mutex> lock(WorldLock());
     static AtExitCloser closer;
-    if (!TheWorld()) {
+    if (!TheWorld().load()) {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbworld-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -98,7 +103,7 @@ WorldData& EnsureWorld() {
         if (!made) std::abort();
         if (FAILED(OpenLocked(made, true))) std::abort();
     }
-    return *TheWorld();
+    return *TheWorld().load();
 }
 
 // Finds an existing entry of dir whose name equals name case-insensitively.
@@ -310,7 +315,7 @@ void CloseWorld() {
 
 bool WorldIsOpen() {
     std::lock_guard<std::recursive_mutex> lock(WorldLock());
-    return TheWorld() != nullptr;
+    return TheWorld().load() != nullptr;
 }
 
 const std::string& WorldFolder() { return EnsureWorld().folder; }

@@ -2,7 +2,9 @@
 #include "kernel/files_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +30,68 @@ FileObject::~FileObject() {
     close(fd_);
 }
 
+namespace {
+
+// Whether host is a link whose target lies outside the current machine's
+// folder: how an installed module sits in the tree (it points at the built
+// library).
+bool LinksOutOfMachine(const std::string& host) {
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char target[PATH_MAX];
+    char root[PATH_MAX];
+    if (!realpath(host.c_str(), target) || !realpath(qb::Current().Root().c_str(), root)) return true;
+    const size_t n = std::strlen(root);
+    return std::strncmp(target, root, n) != 0 || target[n] != '/';
+}
+
+// Puts a file of its own in the place of such a link, with the linked bytes
+// (unless the writer truncates anyway): writing through the link would change
+// a file outside the machine. The replacement is renamed over the link, so
+// the name never goes missing.
+bool DetachLink(const std::string& host, bool keepContent, DWORD* error) {
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) {
+        *error = ErrorFromErrno(errno, host);
+        return false;
+    }
+    std::string temp = host + ".qbdetach-XXXXXX";
+    const int out = mkstemp(temp.data());
+    if (out < 0) {
+        *error = ErrorFromErrno(errno, host);
+        return false;
+    }
+    bool ok = fchmod(out, st.st_mode & 07777) == 0;
+    if (ok && keepContent) {
+        const int in = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = in >= 0;
+        char buffer[65536];
+        while (ok) {
+            const ssize_t n = read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            for (ssize_t done = 0; ok && done < n;) {
+                const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                ok = w > 0;
+                if (ok) done += w;
+            }
+        }
+        if (in >= 0) close(in);
+    }
+    const int e = errno;
+    close(out);
+    if (ok && rename(temp.c_str(), host.c_str()) == 0) return true;
+    *error = ErrorFromErrno(ok ? errno : e, host);
+    unlink(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
 std::shared_ptr<FileObject> OpenFile(const std::string& host, DWORD access, DWORD share, DWORD disposition,
                                      DWORD flagsAndAttributes, bool* existed) {
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
@@ -52,6 +116,17 @@ std::shared_ptr<FileObject> OpenFile(const std::string& host, DWORD access, DWOR
         // host would not (a privileged user).
         if (((rights & (FILE_WRITE_DATA | DELETE)) || truncate) && !(st.st_mode & S_IWUSR))
             return FailWith<std::shared_ptr<FileObject>>(ERROR_ACCESS_DENIED, nullptr);
+    }
+
+    if (exists && !directory && ((rights & FILE_WRITE_DATA) || truncate) && LinksOutOfMachine(host)) {
+        {
+            // The openers of the linked file still decide whether it may be written.
+            std::lock_guard<std::mutex> lock(OpenFilesLock());
+            if (!ShareCompatible(FileIdentity{st.st_dev, st.st_ino}, rights, share))
+                return FailWith<std::shared_ptr<FileObject>>(ERROR_SHARING_VIOLATION, nullptr);
+        }
+        DWORD error = 0;
+        if (!DetachLink(host, !truncate, &error)) return FailWith<std::shared_ptr<FileObject>>(error, nullptr);
     }
 
     int mode = O_RDONLY;

@@ -146,7 +146,9 @@ BOOL MoveHost(const std::string& fromHost, std::string toHost, const std::u16str
         auto cut = toName.find_last_of(u"\\/");
         std::u16string last = cut == std::u16string::npos ? toName : toName.substr(cut + 1);
         if (slash == std::string::npos || last.empty()) return TRUE;
-        toHost = toHost.substr(0, slash + 1) + WideToAnsi(last);
+        // Host names are UTF-8 (as the path resolution makes them), not the
+        // machine's ANSI code page.
+        toHost = toHost.substr(0, slash + 1) + qb::ToUtf8(last);
         if (toHost == fromHost) return TRUE;
         if (rename(fromHost.c_str(), toHost.c_str()) != 0) return Fail(ErrorFromErrno(errno, toHost));
         qb::Current().State<FileStore>().Rename(fromHost, toHost);

@@ -192,12 +192,12 @@ struct ListCodes {
     UINT add, insert, del, reset, setcur, getcur, gettext, gettextlen, count, findstr, findexact, selstr, getdata,
         setdata;
 };
-constexpr ListCodes kListBox{LB_ADDSTRING, LB_INSERTSTRING, LB_DELETESTRING, LB_RESETCONTENT, LB_SETCURSEL,
-                             LB_GETCURSEL, LB_GETTEXT, LB_GETTEXTLEN, LB_GETCOUNT, LB_FINDSTRING,
-                             LB_FINDSTRINGEXACT, LB_SELECTSTRING, LB_GETITEMDATA, LB_SETITEMDATA};
-constexpr ListCodes kComboBox{CB_ADDSTRING, CB_INSERTSTRING, CB_DELETESTRING, CB_RESETCONTENT, CB_SETCURSEL,
-                              CB_GETCURSEL, CB_GETLBTEXT, CB_GETLBTEXTLEN, CB_GETCOUNT, CB_FINDSTRING,
-                              CB_FINDSTRINGEXACT, CB_SELECTSTRING, CB_GETITEMDATA, CB_SETITEMDATA};
+constexpr ListCodes kListBox{LB_ADDSTRING,       LB_INSERTSTRING, LB_DELETESTRING, LB_RESETCONTENT, LB_SETCURSEL,
+                             LB_GETCURSEL,       LB_GETTEXT,      LB_GETTEXTLEN,   LB_GETCOUNT,     LB_FINDSTRING,
+                             LB_FINDSTRINGEXACT, LB_SELECTSTRING, LB_GETITEMDATA,  LB_SETITEMDATA};
+constexpr ListCodes kComboBox{CB_ADDSTRING,       CB_INSERTSTRING, CB_DELETESTRING, CB_RESETCONTENT, CB_SETCURSEL,
+                              CB_GETCURSEL,       CB_GETLBTEXT,    CB_GETLBTEXTLEN, CB_GETCOUNT,     CB_FINDSTRING,
+                              CB_FINDSTRINGEXACT, CB_SELECTSTRING, CB_GETITEMDATA,  CB_SETITEMDATA};
 
 // Answers a list message; false when msg is not one of them.
 bool ListMessage(HWND hwnd, const ListCodes& c, bool combo, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* out) {
@@ -382,8 +382,10 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             UINT id = 0;
             bool numeric = text.size() > 1 && text[0] == u'#';
             for (size_t i = 1; numeric && i < text.size(); ++i) {
-                if (text[i] < u'0' || text[i] > u'9') numeric = false;
-                else id = id * 10 + static_cast<UINT>(text[i] - u'0');
+                if (text[i] < u'0' || text[i] > u'9')
+                    numeric = false;
+                else
+                    id = id * 10 + static_cast<UINT>(text[i] - u'0');
             }
             HICON icon = LoadIconW(cs->hInstance, numeric ? MAKEINTRESOURCEW(id) : name);
             if (icon) Control<StaticData>(hwnd)->image = icon;
@@ -553,7 +555,6 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return TRUE;
     }
     case CB_LIMITTEXT:
-        return TRUE;
     case CB_SHOWDROPDOWN:
         return TRUE;
     case WM_SETFOCUS:

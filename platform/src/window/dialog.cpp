@@ -37,28 +37,6 @@ DialogData* Data(HWND dialog) {
 
 LONG_PTR DlgProcOf(HWND dialog) { return GetWindowLongPtrW(dialog, DWLP_DLGPROC); }
 
-// The messages whose answer a dialog procedure returns directly instead of
-// through DWLP_MSGRESULT.
-bool ReturnsDirectly(UINT msg) {
-    switch (msg) {
-    case WM_INITDIALOG:
-    case WM_VKEYTOITEM:
-    case WM_CHARTOITEM:
-    case WM_QUERYDRAGICON:
-    case WM_COMPAREITEM:
-    case WM_CTLCOLORMSGBOX:
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORDLG:
-    case WM_CTLCOLORSCROLLBAR:
-    case WM_CTLCOLORSTATIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
 HFONT TemplateFont(const qb::DialogTemplate* t) {
     if (!t->fontName) return nullptr;
     LOGFONTW lf{};
@@ -92,16 +70,18 @@ HWND Create(HINSTANCE instance, const qb::DialogTemplate* t, HWND owner, DLGPROC
         x = work.left + (work.right - work.left - cx) / 2;
         y = work.top + (work.bottom - work.top - cy) / 2;
     }
-    HWND dialog = CreateWindowExW(t->exStyle, u"#32770", t->caption, style, x, y, cx, cy, parent, nullptr, instance,
-                                  nullptr);
+    HWND dialog =
+        CreateWindowExW(t->exStyle, u"#32770", t->caption, style, x, y, cx, cy, parent, nullptr, instance, nullptr);
     if (!dialog) return nullptr;
     SetWindowLongPtrW(dialog, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
     DialogData* data = Data(dialog);
     data->modal = modal;
     data->ownedFont = TemplateFont(t);
     HFONT font = data->ownedFont ? data->ownedFont : static_cast<HFONT>(GetStockObject(SYSTEM_FONT));
-    if (data->ownedFont) SendMessageW(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-    else DefWindowProcW(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    if (data->ownedFont)
+        SendMessageW(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    else
+        DefWindowProcW(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     for (UINT i = 0; i < t->itemCount; ++i) {
         const qb::DialogItemTemplate& it = t->items[i];
         HWND control = CreateWindowExW(it.exStyle, it.className, it.text, it.style | WS_CHILD, DluX(it.x), DluY(it.y),
@@ -137,9 +117,7 @@ const qb::DialogTemplate* FindTemplate(HINSTANCE instance, LPCWSTR name) {
     return static_cast<const qb::DialogTemplate*>(LockResource(data));
 }
 
-HWND Descendant(HWND dialog, HWND h) {
-    return h && (h == dialog || IsChild(dialog, h)) ? h : nullptr;
-}
+HWND Descendant(HWND dialog, HWND h) { return h && (h == dialog || IsChild(dialog, h)) ? h : nullptr; }
 
 // Enter: the focused push button, else the default button (DM_GETDEFID).
 void PressEnter(HWND dialog, HWND focus) {
@@ -241,8 +219,7 @@ INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR name, HWND owner, DLGPROC pr
 }
 
 INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC proc, LPARAM param) {
-    if (IS_INTRESOURCE(name))
-        return DialogBoxParamW(instance, reinterpret_cast<LPCWSTR>(name), owner, proc, param);
+    if (IS_INTRESOURCE(name)) return DialogBoxParamW(instance, reinterpret_cast<LPCWSTR>(name), owner, proc, param);
     std::u16string wide = qb::AnsiToWide(name, qb::Current().AnsiCodePage());
     return DialogBoxParamW(instance, wide.c_str(), owner, proc, param);
 }
@@ -286,7 +263,7 @@ LRESULT DefDlgProcW(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
         LONG_PTR saved = GetWindowLongPtrW(dialog, DWLP_MSGRESULT);
         SetWindowLongPtrW(dialog, DWLP_MSGRESULT, 0);
         INT_PTR handled = proc(dialog, msg, wParam, lParam);
-        if (ReturnsDirectly(msg)) {
+        if (qb::DialogAnswersDirectly(msg)) {
             if (handled || msg == WM_INITDIALOG) return handled;
         } else if (handled) {
             LRESULT r = IsWindow(dialog) ? GetWindowLongPtrW(dialog, DWLP_MSGRESULT) : 0;

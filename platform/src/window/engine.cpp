@@ -72,8 +72,19 @@ void ForgetInQueue(const std::shared_ptr<Window>& w) {
     auto q = QueueOf(w->thread);
     if (!q) return;
     std::lock_guard<std::mutex> lock(q->m);
-    q->timers.erase(std::remove_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == w->handle; }),
-                    q->timers.end());
+    q->timers.erase(
+        std::remove_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == w->handle; }),
+        q->timers.end());
+}
+
+// Takes a window out for good after its last message; its control data
+// goes once the lock is released (a dialog's font with it).
+void Retire(const std::shared_ptr<Window>& w) {
+    ForgetInQueue(w);
+    std::unique_ptr<ControlData> control;
+    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    control = std::move(w->control);
+    if (w->state != WindowState::Dead) UnlinkLocked(w);
 }
 
 BOOL DestroyOnOwnerThread(HWND hwnd) {
@@ -107,13 +118,7 @@ BOOL DestroyOnOwnerThread(HWND hwnd) {
     for (HWND c : kids) DestroyWindow(c);
     CallProc(hwnd, WM_NCDESTROY, 0, 0);
 
-    ForgetInQueue(w);
-    std::unique_ptr<ControlData> control;
-    {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
-        control = std::move(w->control);
-        UnlinkLocked(w);
-    }
+    Retire(w);
     if (q.active == nullptr && w->owner && IsWindow(w->owner)) q.active = w->owner;
     return TRUE;
 }
@@ -131,6 +136,13 @@ RECT ScreenRect(const std::shared_ptr<Window>& w) {
         p = pw->parent;
     }
     return r;
+}
+
+// A per-thread window slot (focus, capture, active window), emptied when
+// its window is gone.
+HWND LiveSlot(HWND& slot) {
+    if (slot && !IsWindow(slot)) slot = nullptr;
+    return slot;
 }
 
 POINT ClientOrigin(HWND hwnd) {
@@ -256,8 +268,9 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    WNDCLASSEXW ex{sizeof(WNDCLASSEXW), wc->style, wc->lpfnWndProc, wc->cbClsExtra, wc->cbWndExtra, wc->hInstance,
-                   wc->hIcon, wc->hCursor, wc->hbrBackground, wc->lpszMenuName, wc->lpszClassName, nullptr};
+    WNDCLASSEXW ex{sizeof(WNDCLASSEXW), wc->style,        wc->lpfnWndProc,   wc->cbClsExtra,
+                   wc->cbWndExtra,      wc->hInstance,    wc->hIcon,         wc->hCursor,
+                   wc->hbrBackground,   wc->lpszMenuName, wc->lpszClassName, nullptr};
     return RegisterClassExW(&ex);
 }
 
@@ -376,17 +389,11 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
             if (p) p->children.push_back(hwnd);
         }
     }
-    CREATESTRUCTW cs{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style), windowName,
-                     className, exStyle};
+    CREATESTRUCTW cs{param,      instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
+                     windowName, className, exStyle};
     if (!SendMessageW(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
         CallProc(hwnd, WM_NCDESTROY, 0, 0);
-        ForgetInQueue(w);
-        std::unique_ptr<ControlData> control;
-        {
-            std::lock_guard<std::recursive_mutex> lock(G().lock);
-            control = std::move(w->control);
-            UnlinkLocked(w);
-        }
+        Retire(w);
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
@@ -414,14 +421,10 @@ BOOL DestroyWindow(HWND hwnd) {
     if (!w) return FALSE;
     if (w->thread == GetCurrentThreadId() || w->thread == 0) return DestroyOnOwnerThread(hwnd);
     bool delivered = false;
-    LRESULT r = RunOnOwner(w, [hwnd] { return static_cast<LRESULT>(DestroyOnOwnerThread(hwnd)); }, &delivered);
+    LRESULT r = RunOnOwner(
+        w, [hwnd] { return static_cast<LRESULT>(DestroyOnOwnerThread(hwnd)); }, &delivered);
     if (!delivered) {
-        std::unique_ptr<ControlData> control;
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
-        if (Find(hwnd)) {
-            control = std::move(w->control);
-            UnlinkLocked(w);
-        }
+        Retire(w);  // the owner thread is gone: the window is dropped
         return TRUE;
     }
     return static_cast<BOOL>(r);
@@ -607,7 +610,9 @@ HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR wind
     return nullptr;
 }
 
-HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) { return FindWindowExW(nullptr, nullptr, className, windowName); }
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
+    return FindWindowExW(nullptr, nullptr, className, windowName);
+}
 
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
     auto w = FindOrFail(hwnd);
@@ -718,14 +723,16 @@ int GetWindowTextW(HWND hwnd, LPWSTR buffer, int size) {
     if (!buffer || size <= 0) return 0;
     buffer[0] = 0;
     if (!FindOrFail(hwnd)) return 0;
-    return static_cast<int>(SendMessageW(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
+    return static_cast<int>(
+        SendMessageW(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
 }
 
 int GetWindowTextA(HWND hwnd, LPSTR buffer, int size) {
     if (!buffer || size <= 0) return 0;
     buffer[0] = 0;
     if (!FindOrFail(hwnd)) return 0;
-    return static_cast<int>(SendMessageA(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
+    return static_cast<int>(
+        SendMessageA(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
 }
 
 int GetWindowTextLengthW(HWND hwnd) {
@@ -879,8 +886,7 @@ BOOL SystemParametersInfoW(UINT action, UINT, PVOID data, UINT) {
         return FALSE;
     }
     bool desktop = qb::Current().IsDesktop();
-    *static_cast<RECT*>(data) =
-        RECT{0, desktop ? 0 : 26, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    *static_cast<RECT*>(data) = RECT{0, desktop ? 0 : 26, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     return TRUE;
 }
 
@@ -904,17 +910,9 @@ HWND SetFocus(HWND hwnd) {
     return old;
 }
 
-HWND GetFocus() {
-    ThreadQueue& q = MyQueue();
-    if (q.focus && !IsWindow(q.focus)) q.focus = nullptr;
-    return q.focus;
-}
+HWND GetFocus() { return LiveSlot(MyQueue().focus); }
 
-HWND GetActiveWindow() {
-    ThreadQueue& q = MyQueue();
-    if (q.active && !IsWindow(q.active)) q.active = nullptr;
-    return q.active;
-}
+HWND GetActiveWindow() { return LiveSlot(MyQueue().active); }
 
 HWND SetActiveWindow(HWND hwnd) {
     ThreadQueue& q = MyQueue();
@@ -936,11 +934,7 @@ HWND SetCapture(HWND hwnd) {
     return old;
 }
 
-HWND GetCapture() {
-    ThreadQueue& q = MyQueue();
-    if (q.capture && !IsWindow(q.capture)) q.capture = nullptr;
-    return q.capture;
-}
+HWND GetCapture() { return LiveSlot(MyQueue().capture); }
 
 BOOL ReleaseCapture() {
     ThreadQueue& q = MyQueue();

@@ -175,7 +175,7 @@ bool RunNextAction(HWND dialog);
 void RecordDialogRun(HWND dialog, INT_PTR result, bool unscripted);
 void RecordScriptError(std::string what);
 int AnswerMessageBox(HWND owner, std::u16string text, std::u16string caption, UINT style);
-void RecordShellRequest(HWND owner, std::u16string verb, std::u16string file, std::u16string params,
-                        std::u16string dir, int show);
+void RecordShellRequest(HWND owner, std::u16string verb, std::u16string file, std::u16string params, std::u16string dir,
+                        int show);
 
 }  // namespace qb::wnd

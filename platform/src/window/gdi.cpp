@@ -224,8 +224,7 @@ HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, U
     std::u16string source;
     if (!IconSourceOf(instance, name, &source)) return nullptr;
     if (flags & LR_SHARED) return SharedIcon(source);
-    if (cx > 0 || cy > 0)
-        source += u"@" + qb::ToUtf16(std::to_string(cx)) + u"x" + qb::ToUtf16(std::to_string(cy));
+    if (cx > 0 || cy > 0) source += u"@" + qb::ToUtf16(std::to_string(cx)) + u"x" + qb::ToUtf16(std::to_string(cy));
     return qb::CreateIconHandle(source);
 }
 

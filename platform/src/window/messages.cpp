@@ -156,6 +156,24 @@ LRESULT CopyAnsiOut(const std::u16string& text, size_t size, char* out) {
     return static_cast<LRESULT>(n.size());
 }
 
+// Queues a message for a thread; `error` when the thread has no live queue.
+BOOL Post(const std::shared_ptr<ThreadQueue>& q, const MSG& msg, DWORD error) {
+    if (!q) {
+        SetLastError(error);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(q->m);
+        if (!q->alive) {
+            SetLastError(error);
+            return FALSE;
+        }
+        q->posted.push_back(msg);
+    }
+    q->cv.notify_all();
+    return TRUE;
+}
+
 }  // namespace
 
 ThreadQueue& MyQueue() { return *MyQueueShared(); }
@@ -319,21 +337,8 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto q = QueueOf(threadId);
-    if (!q) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
-    }
-    {
-        std::lock_guard<std::mutex> lock(q->m);
-        if (!q->alive) {
-            SetLastError(ERROR_INVALID_THREAD_ID);
-            return FALSE;
-        }
-        q->posted.push_back(MSG{nullptr, msg, wParam, lParam, GetTickCount(), POINT{0, 0}});
-    }
-    q->cv.notify_all();
-    return TRUE;
+    return Post(QueueOf(threadId), MSG{nullptr, msg, wParam, lParam, GetTickCount(), POINT{0, 0}},
+                ERROR_INVALID_THREAD_ID);
 }
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -342,20 +347,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!w) return FALSE;
     DWORD tid = w->thread ? w->thread : GetCurrentThreadId();
     auto q = tid == GetCurrentThreadId() ? MyQueueShared() : QueueOf(tid);
-    if (!q) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    {
-        std::lock_guard<std::mutex> lock(q->m);
-        if (!q->alive) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        q->posted.push_back(MSG{hwnd, msg, wParam, lParam, GetTickCount(), POINT{0, 0}});
-    }
-    q->cv.notify_all();
-    return TRUE;
+    return Post(q, MSG{hwnd, msg, wParam, lParam, GetTickCount(), POINT{0, 0}}, ERROR_INVALID_WINDOW_HANDLE);
 }
 
 LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -479,7 +471,8 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(q->m);
-    auto it = std::find_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    auto it =
+        std::find_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
     if (it == q->timers.end()) return FALSE;
     q->timers.erase(it);
     // A WM_TIMER already queued for it stays out: timers are never posted.

@@ -144,11 +144,12 @@ int AnswerMessageBox(HWND owner, std::u16string text, std::u16string caption, UI
     return answer;
 }
 
-void RecordShellRequest(HWND owner, std::u16string verb, std::u16string file, std::u16string params,
-                        std::u16string dir, int show) {
+void RecordShellRequest(HWND owner, std::u16string verb, std::u16string file, std::u16string params, std::u16string dir,
+                        int show) {
     ScriptState& s = S();
     std::lock_guard<std::mutex> lock(s.m);
-    s.shell.push_back(ui::ShellRequest{owner, std::move(verb), std::move(file), std::move(params), std::move(dir), show});
+    s.shell.push_back(
+        ui::ShellRequest{owner, std::move(verb), std::move(file), std::move(params), std::move(dir), show});
 }
 
 }  // namespace qb::wnd
@@ -356,8 +357,9 @@ HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR paramete
     if (qb::ShouldFail("ShellExecute", &err))
         return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(err <= 32 ? err : SE_ERR_NOASSOC));
     if (!file || !*file) return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(SE_ERR_FNF));
-    RecordShellRequest(owner, verb ? std::u16string(qb::WView(verb)) : std::u16string(), std::u16string(qb::WView(file)),
-                       std::u16string(qb::WView(parameters)), std::u16string(qb::WView(directory)), showCmd);
+    RecordShellRequest(owner, verb ? std::u16string(qb::WView(verb)) : std::u16string(),
+                       std::u16string(qb::WView(file)), std::u16string(qb::WView(parameters)),
+                       std::u16string(qb::WView(directory)), showCmd);
     return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
 }
 
@@ -365,8 +367,8 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters,
     UINT cp = qb::Current().AnsiCodePage();
     auto widen = [cp](LPCSTR s) { return s ? qb::AnsiToWide(s, cp) : std::u16string(); };
     std::u16string v = widen(verb), f = widen(file), p = widen(parameters), d = widen(directory);
-    return ShellExecuteW(owner, verb ? v.c_str() : nullptr, file ? f.c_str() : nullptr, parameters ? p.c_str() : nullptr,
-                         directory ? d.c_str() : nullptr, showCmd);
+    return ShellExecuteW(owner, verb ? v.c_str() : nullptr, file ? f.c_str() : nullptr,
+                         parameters ? p.c_str() : nullptr, directory ? d.c_str() : nullptr, showCmd);
 }
 
 }  // extern "C"

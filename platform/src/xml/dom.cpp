@@ -247,29 +247,42 @@ struct NodeOps {
     }
 };
 
-class CNodeMap;
-
-// A node of the tree; answers IXMLDOMElement for elements.
-class CNode final : public IXMLDOMElement {
+// Reference counting and interface answers shared by every DOM object.
+template <class Itf>
+class ComObject : public Itf {
 public:
-    CNode(TreePtr tree, xmlNodePtr node) : tree_(std::move(tree)), node_(node) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMNode ||
-            (riid == IID_IXMLDOMElement && node_->type == XML_ELEMENT_NODE)) {
-            *ppv = static_cast<IXMLDOMElement*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
     STDMETHODIMP_(ULONG) Release() override {
         ULONG n = --refs_;
         if (n == 0) delete this;
         return n;
+    }
+
+protected:
+    virtual ~ComObject() = default;
+    // Answers this object when `supported`, E_NOINTERFACE otherwise.
+    HRESULT Answer(bool supported, void** ppv) {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!supported) return E_NOINTERFACE;
+        *ppv = static_cast<Itf*>(this);
+        this->AddRef();
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// A node of the tree; answers IXMLDOMElement for elements.
+class CNode final : public ComObject<IXMLDOMElement> {
+public:
+    CNode(TreePtr tree, xmlNodePtr node) : tree_(std::move(tree)), node_(node) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNode ||
+                          (riid == IID_IXMLDOMElement && node_->type == XML_ELEMENT_NODE),
+                      ppv);
     }
 
     STDMETHODIMP get_nodeName(BSTR* name) override { return NodeOps::Name(node_, name); }
@@ -306,31 +319,17 @@ public:
     }
 
 private:
-    ~CNode() = default;
-    std::atomic<ULONG> refs_{1};
+    ~CNode() override = default;
     TreePtr tree_;
     xmlNodePtr node_;
 };
 
-class CNodeList final : public IXMLDOMNodeList {
+class CNodeList final : public ComObject<IXMLDOMNodeList> {
 public:
     CNodeList(TreePtr tree, std::vector<xmlNodePtr> nodes) : tree_(std::move(tree)), nodes_(std::move(nodes)) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMNodeList) {
-            *ppv = static_cast<IXMLDOMNodeList*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNodeList, ppv);
     }
     STDMETHODIMP get_item(LONG index, IXMLDOMNode** node) override {
         if (!node) return E_INVALIDARG;
@@ -355,33 +354,19 @@ public:
     }
 
 private:
-    ~CNodeList() = default;
-    std::atomic<ULONG> refs_{1};
+    ~CNodeList() override = default;
     TreePtr tree_;
     std::vector<xmlNodePtr> nodes_;
     size_t next_ = 0;
 };
 
-class CNodeMap final : public IXMLDOMNamedNodeMap {
+class CNodeMap final : public ComObject<IXMLDOMNamedNodeMap> {
 public:
     CNodeMap(TreePtr tree, xmlNodePtr element) : tree_(std::move(tree)) {
         for (xmlAttrPtr a = element->properties; a; a = a->next) attrs_.push_back(reinterpret_cast<xmlNodePtr>(a));
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMNamedNodeMap) {
-            *ppv = static_cast<IXMLDOMNamedNodeMap*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNamedNodeMap, ppv);
     }
     STDMETHODIMP getNamedItem(BSTR name, IXMLDOMNode** node) override {
         if (!node) return E_INVALIDARG;
@@ -404,8 +389,7 @@ public:
     }
 
 private:
-    ~CNodeMap() = default;
-    std::atomic<ULONG> refs_{1};
+    ~CNodeMap() override = default;
     TreePtr tree_;
     std::vector<xmlNodePtr> attrs_;
 };
@@ -418,24 +402,11 @@ HRESULT CNode::get_attributes(IXMLDOMNamedNodeMap** attributes) {
     return S_OK;
 }
 
-class CParseError final : public IXMLDOMParseError {
+class CParseError final : public ComObject<IXMLDOMParseError> {
 public:
     explicit CParseError(ParseError e, HRESULT code) : error_(std::move(e)), code_(code) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMParseError) {
-            *ppv = static_cast<IXMLDOMParseError*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMParseError, ppv);
     }
     STDMETHODIMP get_errorCode(LONG* code) override {
         if (!code) return E_INVALIDARG;
@@ -459,8 +430,7 @@ public:
     }
 
 private:
-    ~CParseError() = default;
-    std::atomic<ULONG> refs_{1};
+    ~CParseError() override = default;
     ParseError error_;
     HRESULT code_;
 };
@@ -473,24 +443,12 @@ bool IsUrl(const std::string& s) {
     return true;
 }
 
-class CDocument final : public IXMLDOMDocument2 {
+class CDocument final : public ComObject<IXMLDOMDocument2> {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IXMLDOMNode || riid == IID_IXMLDOMDocument ||
-            riid == IID_IXMLDOMDocument2) {
-            *ppv = static_cast<IXMLDOMDocument2*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
+        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNode || riid == IID_IXMLDOMDocument ||
+                          riid == IID_IXMLDOMDocument2,
+                      ppv);
     }
 
     STDMETHODIMP get_nodeName(BSTR* name) override {
@@ -616,7 +574,7 @@ public:
     }
 
 private:
-    ~CDocument() = default;
+    ~CDocument() override = default;
 
     xmlNodePtr Root() const { return tree_->doc ? reinterpret_cast<xmlNodePtr>(tree_->doc.get()) : nullptr; }
 
@@ -664,7 +622,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     TreePtr tree_ = std::make_shared<Tree>();
     ParseError lastError_;
     HRESULT lastCode_ = 0;

@@ -2,7 +2,7 @@
 // attachment of link-time dependencies can be seen.
 #include <win/windows.h>
 
-extern "C" QB_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+QB_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         WCHAR name[MAX_PATH];
         GetModuleFileNameW(instance, name, MAX_PATH);
@@ -11,4 +11,4 @@ extern "C" QB_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-extern "C" QB_EXPORT int DepValue() { return 41; }
+QB_EXPORT int DepValue() { return 41; }

@@ -75,6 +75,17 @@ private:
     LONG refs_ = 1;
 };
 
+// {0E5D7A61-3B2C-4F18-8D6A-5C1E9B7F2A40}: registered in-process on attach
+// when the environment asks for it.
+const CLSID kAttachClass = {0x0E5D7A61, 0x3B2C, 0x4F18, {0x8D, 0x6A, 0x5C, 0x1E, 0x9B, 0x7F, 0x2A, 0x40}};
+
+HRESULT CreateAttachObject(REFIID riid, void** ppv) {
+    auto* o = new TestObject;
+    HRESULT hr = o->QueryInterface(riid, ppv);
+    o->Release();
+    return hr;
+}
+
 const char16_t kLong[] =
     u"0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"
     u"0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"
@@ -101,28 +112,31 @@ const qb::Resource kResources[] = {
 
 QB_DEFINE_RESOURCES(kStrings, kResources)
 
-extern "C" QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
+QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         OutputDebugStringA("core test module: attach\n");
         char flag[8];
         if (GetEnvironmentVariableA("QB_TEST_REFUSE_ATTACH", flag, sizeof(flag)) > 0) return FALSE;
+        // A module that serves a class in-process registers it when attached.
+        if (GetEnvironmentVariableA("QB_TEST_REGISTER_ON_ATTACH", flag, sizeof(flag)) > 0)
+            qb::RegisterInprocClass(kAttachClass, CreateAttachObject);
     } else if (reason == DLL_PROCESS_DETACH) {
         OutputDebugStringA("core test module: detach\n");
     }
     return TRUE;
 }
 
-extern "C" QB_EXPORT int TestAdd(int a, int b) { return a + b; }
+QB_EXPORT int TestAdd(int a, int b) { return a + b; }
 
 // The module's own handle, found from an address inside it.
-extern "C" QB_EXPORT HMODULE TestSelfHandle() {
+QB_EXPORT HMODULE TestSelfHandle() {
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        reinterpret_cast<LPCWSTR>(&TestSelfHandle), &self);
     return self;
 }
 
-extern "C" QB_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+QB_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (clsid != kTestClass) return CLASS_E_CLASSNOTAVAILABLE;
@@ -132,4 +146,4 @@ extern "C" QB_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void
     return hr;
 }
 
-extern "C" QB_EXPORT HRESULT DllCanUnloadNow() { return gLocks == 0 ? S_OK : S_FALSE; }
+QB_EXPORT HRESULT DllCanUnloadNow() { return gLocks == 0 ? S_OK : S_FALSE; }

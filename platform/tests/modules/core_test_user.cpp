@@ -3,9 +3,9 @@
 
 extern "C" int DepValue();
 
-extern "C" QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
+QB_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) OutputDebugStringA("core test user: attach\n");
     return TRUE;
 }
 
-extern "C" QB_EXPORT int UserValue() { return DepValue() + 1; }
+QB_EXPORT int UserValue() { return DepValue() + 1; }

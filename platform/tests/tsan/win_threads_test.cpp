@@ -36,8 +36,8 @@ TEST(WindowThreads, SendsPostsAndDestroysAcrossThreads) {
     std::vector<std::thread> owners;
     for (int i = 0; i < kOwners; ++i) {
         owners.emplace_back([&, i] {
-            windows[i] = CreateWindowExW(0, u"QbTsanCounter", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                         nullptr);
+            windows[i] =
+                CreateWindowExW(0, u"QbTsanCounter", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
             MSG m;
             while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
         });

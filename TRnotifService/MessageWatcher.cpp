@@ -1,0 +1,304 @@
+// Keeps "_notif_TRMSG" in step with the synchronized message store.
+#include "NotifyWindow.h"
+
+#include "shared/ChangeDbDefs.h"
+#include "shared/ChangeDbLock.h"
+#include "shared/ChangeDbRecords.h"
+#include "shared/ChangeState.h"
+#include "shared/EntryIdBlob.h"
+#include "shared/MapiBufferHolder.h"
+#include "shared/RecordBuffer.h"
+#include "shared/RowSetHolder.h"
+
+#include <vector>
+
+namespace {
+
+const WCHAR kProductKey[] = u"Software\\Corvanta\\Tessaril";
+const WCHAR kStoreValue[] = u"TREntryID";
+const WCHAR kTransportName[] = u"Tessaril";
+const WCHAR kNoteClass[] = u"IPM.Note";
+constexpr ULONG kTransportColumn = 0x8117001Fu;
+constexpr ULONG kInboxEntryId = 0x81060102u;
+constexpr ULONG kWatchedEvents =
+    fnevObjectCreated | fnevObjectDeleted | fnevObjectModified | fnevObjectMoved | fnevObjectCopied;
+const ULONG kFolderTags[WF_COUNT] = {PR_IPM_SUBTREE_ENTRYID, kInboxEntryId, PR_IPM_OUTBOX_ENTRYID,
+                                     PR_IPM_WASTEBASKET_ENTRYID};
+
+using EntryList = std::list<std::unique_ptr<CEntryIdBlob>>;
+
+bool ReadStoreIdFromRegistry(CEntryIdBlob& blob) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kProductKey, 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) return false;
+    DWORD type = 0, cb = 0;
+    if (RegQueryValueExW(key, kStoreValue, nullptr, &type, nullptr, &cb) == ERROR_SUCCESS && type == REG_BINARY) {
+        BYTE* p = blob.Allocate(cb);
+        if (p && RegQueryValueExW(key, kStoreValue, nullptr, &type, p, &cb) != ERROR_SUCCESS) blob.Release();
+    }
+    RegCloseKey(key);
+    return !blob.IsEmpty();
+}
+
+// The first row of the message-stores table whose transport is "Tessaril".
+bool FindAccountStore(IMAPISession* session, CEntryIdBlob& blob) {
+    IMAPITable* table = nullptr;
+    if (FAILED(session->GetMsgStoresTable(MAPI_UNICODE, &table)) || !table) return false;
+    SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, kTransportColumn}};
+    if (SUCCEEDED(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0))) {
+        for (;;) {
+            CRowSetHolder rows;
+            if (FAILED(table->QueryRows(1, 0, &rows)) || !rows.Get() || rows->cRows == 0) break;
+            const SRow& row = rows->aRow[0];
+            if (row.cValues < 2 || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY ||
+                PROP_TYPE(row.lpProps[1].ulPropTag) != PT_UNICODE || !row.lpProps[1].Value.lpszW)
+                continue;
+            if (lstrcmpiW(row.lpProps[1].Value.lpszW, kTransportName) == 0) {
+                blob.Assign(row.lpProps[0].Value.bin.cb, row.lpProps[0].Value.bin.lpb);
+                break;
+            }
+        }
+    }
+    table->Release();
+    return !blob.IsEmpty();
+}
+
+void RememberStoreId(const CEntryIdBlob& blob) {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+                        &disposition) != ERROR_SUCCESS)
+        return;
+    RegSetValueExW(key, kStoreValue, 0, REG_BINARY, blob.Bytes(), blob.Count());
+    RegCloseKey(key);
+}
+
+bool IsWatchedTag(ULONG tag) {
+    return tag == kInboxEntryId || tag == PR_IPM_OUTBOX_ENTRYID || tag == PR_IPM_WASTEBASKET_ENTRYID;
+}
+
+}  // namespace
+
+bool CNotifyWindow::SameEntryId(ULONG cb1, LPENTRYID id1, ULONG cb2, LPENTRYID id2) {
+    ULONG result = 0;
+    IMAPISession* session = m_session.Session();
+    return session && id1 && id2 && SUCCEEDED(session->CompareEntryIDs(cb1, id1, cb2, id2, 0, &result)) && result;
+}
+
+LRESULT CNotifyWindow::OpenAccountStore() {
+    IMAPISession* session = m_session.Session();
+    if (!session) return 0;
+    CEntryIdBlob blob;
+    if (!ReadStoreIdFromRegistry(blob)) {
+        if (!FindAccountStore(session, blob)) return 0;  // no synchronized store: messages are not recorded
+        RememberStoreId(blob);
+    }
+    IMsgStore* store = nullptr;
+    if (FAILED(session->OpenMsgStore(0, blob.Count(), reinterpret_cast<LPENTRYID>(blob.Bytes()), nullptr, 0, &store)) ||
+        !store)
+        return 0;
+    m_pStore = store;
+    BuildMessageChangeDb();
+    if (!m_dbMessages.IsOpen()) {
+        m_pStore->Release();
+        m_pStore = nullptr;
+        return -1;
+    }
+    m_sink.m_pOwner.store(this);
+    if (FAILED(m_pStore->Advise(0, nullptr, kWatchedEvents, &m_sink, &m_ulConnection))) m_ulConnection = 0;
+    return 0;
+}
+
+bool CNotifyWindow::EnumFolderMessages(const CMapiBinary& folder, EntryList& found) {
+    ULONG type = 0;
+    IUnknown* unk = nullptr;
+    if (FAILED(m_pStore->OpenEntry(folder.cb, reinterpret_cast<LPENTRYID>(folder.lpb), nullptr, MAPI_BEST_ACCESS, &type,
+                                   &unk)) ||
+        !unk)
+        return false;
+    auto* f = static_cast<IMAPIFolder*>(unk);
+    IMAPITable* table = nullptr;
+    bool complete = false;
+    if (SUCCEEDED(f->GetContentsTable(0, &table)) && table) {
+        SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_MESSAGE_CLASS_W}};
+        if (SUCCEEDED(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0))) {
+            for (;;) {
+                CRowSetHolder rows;
+                if (FAILED(table->QueryRows(1, 0, &rows)) || !rows.Get()) break;  // the listing ends in a failure
+                if (rows->cRows == 0) {
+                    complete = true;
+                    break;
+                }
+                const SRow& row = rows->aRow[0];
+                if (row.cValues < 2 || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY ||
+                    PROP_TYPE(row.lpProps[1].ulPropTag) != PT_UNICODE || !row.lpProps[1].Value.lpszW ||
+                    lstrcmpiW(row.lpProps[1].Value.lpszW, kNoteClass) != 0)
+                    continue;
+                auto blob = std::make_unique<CEntryIdBlob>();
+                blob->Assign(row.lpProps[0].Value.bin.cb, row.lpProps[0].Value.bin.lpb);
+                if (blob->IsEmpty()) break;
+                found.push_back(std::move(blob));
+            }
+        }
+        table->Release();
+    }
+    f->Release();
+    return complete;
+}
+
+HRESULT CNotifyWindow::ClassifyMessage(ULONG cbEntryId, LPENTRYID entryId, const SBinary* parent, ULONG* status,
+                                       ULONG* folderTag) {
+    *status = 0;
+    *folderTag = 0;
+    IMAPISession* session = m_session.Session();
+    if (!session) return E_FAIL;
+    ULONG type = 0;
+    IUnknown* unk = nullptr;
+    HRESULT hr = session->OpenEntry(cbEntryId, entryId, nullptr, MAPI_BEST_ACCESS, &type, &unk);
+    if (FAILED(hr) || !unk) return FAILED(hr) ? hr : E_FAIL;
+    auto* msg = static_cast<IMessage*>(unk);
+    SizedSPropTagArray(2, tags) = {parent ? 1u : 2u, {PR_MSG_STATUS, PR_PARENT_ENTRYID}};
+    ULONG count = 0;
+    CMapiBufferHolder<SPropValue> vals;
+    if (SUCCEEDED(msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), MAPI_UNICODE, &count, &vals)) && vals.Get()) {
+        if (count > 0 && PROP_TYPE(vals.Get()[0].ulPropTag) == PT_LONG) *status = vals.Get()[0].Value.ul;
+        const SBinary* where = parent;
+        if (!where && count > 1 && PROP_TYPE(vals.Get()[1].ulPropTag) == PT_BINARY) where = &vals.Get()[1].Value.bin;
+        if (where) {
+            for (int i : {WF_INBOX, WF_OUTBOX, WF_DELETED}) {
+                if (m_folders[i].lpb && SameEntryId(m_folders[i].cb, reinterpret_cast<LPENTRYID>(m_folders[i].lpb),
+                                                    where->cb, reinterpret_cast<LPENTRYID>(where->lpb))) {
+                    *folderTag = kFolderTags[i];
+                    break;
+                }
+            }
+        }
+    }
+    msg->Release();
+    return hr;
+}
+
+HRESULT CNotifyWindow::FindMessageRecord(ULONG cbEntryId, LPENTRYID entryId, CEOID* record) {
+    *record = 0;
+    CRecordBuffer buf;
+    CEPROPID id = CHGPROP_ENTRYID;
+    for (CEOID rec = SeekFirstRecord(m_dbMessages); rec; rec = SeekNextRecord(m_dbMessages)) {
+        if (FAILED(buf.Read(m_dbMessages, &id, 1))) continue;
+        const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
+        if (v && SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), cbEntryId, entryId)) {
+            *record = buf.Oid();
+            return S_OK;
+        }
+    }
+    DWORD e = GetLastError();
+    return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+}
+
+HRESULT CNotifyWindow::BuildMessageChangeDb() {
+    CChangeDb::Create(CHGDB_MESSAGES, 0, nullptr, 0, nullptr, m_volume.VolumeId());
+    m_dbMessages.Open(CHGDB_MESSAGES, 0, 0, m_volume.VolumeId());
+    if (!m_dbMessages.IsOpen()) return E_FAIL;
+    if (!m_pStore) return S_OK;
+
+    // The rebuild runs under the Message mutex, so a provider starting at
+    // the same time never loses a record it writes meanwhile.
+    CChangeDbLock lock(m_hMessageMutex);
+
+    SizedSPropTagArray(WF_COUNT, tags) = {WF_COUNT, {kFolderTags[0], kFolderTags[1], kFolderTags[2], kFolderTags[3]}};
+    ULONG count = 0;
+    CMapiBufferHolder<SPropValue> vals;
+    EntryList found;
+    // Records are condemned only against complete listings: a listing that
+    // ends in a failure (or a store whose folders cannot be read) condemns
+    // nothing.
+    bool complete = SUCCEEDED(m_pStore->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), MAPI_UNICODE, &count, &vals)) &&
+                    vals.Get();
+    for (ULONG i = 0; complete && i < count && i < WF_COUNT; ++i) {
+        const SPropValue& v = vals.Get()[i];
+        if (PROP_TYPE(v.ulPropTag) != PT_BINARY) continue;  // missing: that folder is not watched
+        if (FAILED(m_folders[i].Assign(v.Value.bin))) continue;
+        if (i != WF_TOP && !EnumFolderMessages(m_folders[i], found)) complete = false;
+    }
+
+    std::vector<CEOID> condemned;
+    CRecordBuffer buf;
+    for (CEOID rec = SeekFirstRecord(m_dbMessages); rec; rec = SeekNextRecord(m_dbMessages)) {
+        if (FAILED(buf.Read(m_dbMessages, nullptr, 0))) continue;
+        const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
+        if (!v) continue;  // records without an entry identifier are left alone
+        bool matched = false;
+        for (auto it = found.begin(); it != found.end(); ++it) {
+            if (SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), (*it)->Count(),
+                            reinterpret_cast<LPENTRYID>((*it)->Bytes()))) {
+                found.erase(it);  // the record keeps its state
+                matched = true;
+                break;
+            }
+        }
+        if (!matched && complete) condemned.push_back(buf.Oid());
+    }
+    buf.Release();
+    for (CEOID rec : condemned) CeDeleteRecord(m_dbMessages.Handle(), rec);
+
+    for (const auto& msg : found) {
+        ULONG status = 0, folder = 0;
+        // A message that cannot be opened or read gets state 0.
+        ClassifyMessage(msg->Count(), reinterpret_cast<LPENTRYID>(msg->Bytes()), nullptr, &status, &folder);
+        CEPROPVAL rec[2] = {};
+        rec[0].propid = CHGPROP_STATE;
+        rec[0].val.uiVal = chgstate::ClassifyMessage(folder, status);
+        rec[1].propid = CHGPROP_ENTRYID;
+        rec[1].val.blob.dwCount = msg->Count();
+        rec[1].val.blob.lpb = msg->Bytes();
+        CEOID id = 0;
+        m_dbMessages.WriteRecord(&id, 2, rec);
+    }
+    CeFlushDBVol(m_volume.VolumeId());
+    return S_OK;
+}
+
+ULONG CNotifyWindow::OnStoreNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) {
+    CChangeDbLock lock(m_hMessageMutex);
+    if (!lock.Owned()) return 0;  // only a failed wait drops the batch
+    // The window may have let go of the store meanwhile.
+    if (!m_sink.m_pOwner.load() || !m_pStore || !lpNotifications) return 0;
+
+    for (ULONG i = 0; i < cNotif; ++i) {
+        const NOTIFICATION& n = lpNotifications[i];
+        if (!(n.ulEventType & kWatchedEvents) || n.info.obj.ulObjType != MAPI_MESSAGE) continue;
+        const OBJECT_NOTIFICATION& obj = n.info.obj;
+        CEOID rec = 0;
+        FindMessageRecord(obj.cbEntryID, obj.lpEntryID, &rec);
+        if (n.ulEventType & fnevObjectDeleted) {
+            if (rec) CeDeleteRecord(m_dbMessages.Handle(), rec);
+            continue;
+        }
+        const CMapiBinary& top = m_folders[WF_TOP];
+        ULONG equal = 0;
+        IMAPISession* session = m_session.Session();
+        if (!session || !top.lpb || !obj.lpParentID ||
+            FAILED(session->CompareEntryIDs(top.cb, reinterpret_cast<LPENTRYID>(top.lpb), obj.cbParentID,
+                                            obj.lpParentID, 0, &equal)) ||
+            equal)
+            continue;
+        SBinary parent = {obj.cbParentID, reinterpret_cast<LPBYTE>(obj.lpParentID)};
+        ULONG status = 0, folder = 0;
+        if (FAILED(ClassifyMessage(obj.cbEntryID, obj.lpEntryID, &parent, &status, &folder))) continue;
+        if (rec) {
+            CEPROPVAL v{};
+            v.propid = CHGPROP_STATE;
+            v.val.uiVal = chgstate::ClassifyMessage(folder, status);
+            m_dbMessages.WriteRecord(&rec, 1, &v);
+        } else if (IsWatchedTag(folder)) {
+            CEPROPVAL vals[2] = {};
+            vals[0].propid = CHGPROP_STATE;
+            vals[0].val.uiVal = chgstate::kChangedForBoth;
+            vals[1].propid = CHGPROP_ENTRYID;
+            vals[1].val.blob.dwCount = obj.cbEntryID;
+            vals[1].val.blob.lpb = reinterpret_cast<LPBYTE>(obj.lpEntryID);
+            CEOID id = 0;
+            m_dbMessages.WriteRecord(&id, 2, vals);
+        }
+    }
+    CeFlushDBVol(m_volume.VolumeId());
+    return 0;
+}

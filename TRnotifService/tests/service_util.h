@@ -1,0 +1,156 @@
+// A device with the notification service installed, and ways to look at its
+// change databases from outside.
+#pragma once
+
+#include "shared/ChangeDb.h"
+#include "shared/ChangeDbDefs.h"
+#include "shared/ChangeDbVolume.h"
+#include "shared/RecordBuffer.h"
+
+#include <device/mapistore.h>
+#include <device/services.h>
+#include <qb/modules.h>
+#include <qb/world.h>
+#include <win/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trntest {
+
+struct Record {
+    CEOID oid = 0;
+    WORD state = 0;
+    bool hasState = false;
+    std::vector<BYTE> entryId;
+    DWORD itemOid = 0;
+};
+
+// Every record of a change database (empty when it cannot be opened).
+inline std::vector<Record> ReadRecords(const char16_t* name) {
+    std::vector<Record> out;
+    CChangeDbVolume volume;
+    if (FAILED(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING))) return out;
+    CChangeDb db;
+    if (db.Open(name, 0, 0, volume.VolumeId()) != S_OK) return out;
+    CRecordBuffer buf;
+    for (CEOID r = CeSeekDatabaseEx(db.Handle(), CEDB_SEEK_BEGINNING, 0, 0, nullptr); r;
+         r = CeSeekDatabaseEx(db.Handle(), CEDB_SEEK_CURRENT, 1, 0, nullptr)) {
+        if (FAILED(buf.Read(db, nullptr, 0))) continue;
+        Record rec;
+        rec.oid = buf.Oid();
+        if (const CEPROPVAL* v = buf.FindPropVal(CHGPROP_STATE)) {
+            rec.state = v->val.uiVal;
+            rec.hasState = true;
+        }
+        if (const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID))
+            rec.entryId.assign(v->val.blob.lpb, v->val.blob.lpb + v->val.blob.dwCount);
+        if (const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ITEM_OID)) rec.itemOid = v->val.ulVal;
+        out.push_back(rec);
+    }
+    return out;
+}
+
+inline bool DatabaseExists(const char16_t* name) {
+    CChangeDbVolume volume;
+    if (FAILED(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING))) return false;
+    CChangeDb db;
+    return db.Open(name, 0, 0, volume.VolumeId()) == S_OK;
+}
+
+// How many records a database holds (0 when it cannot be opened).
+inline size_t RecordCount(const char16_t* name) {
+    CChangeDbVolume volume;
+    if (FAILED(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING))) return 0;
+    CChangeDb db;
+    if (db.Open(name, 0, 0, volume.VolumeId()) != S_OK) return 0;
+    CEOIDINFO info{};
+    return CeOidGetInfoEx(volume.VolumeId(), db.Oid(), &info) ? info.infDatabase.wNumRecords : 0;
+}
+
+// The state of each message's record, by entry identifier.
+inline std::map<std::vector<BYTE>, WORD> MessageStates() {
+    std::map<std::vector<BYTE>, WORD> out;
+    for (const Record& r : ReadRecords(CHGDB_MESSAGES)) out[r.entryId] = r.state;
+    return out;
+}
+
+// Polls until the condition holds; a generous bound that only a hang reaches.
+inline bool WaitFor(const std::function<bool()>& cond, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("qb-trn-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
+        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_EQ(qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll",
+                                    std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so"),
+                  S_OK);
+        ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+    }
+    void TearDown() override {
+        qb::StopDeviceServices();
+        scope_.reset();
+        qb::CloseWorld();
+        std::filesystem::remove_all(folder_);
+    }
+
+    HRESULT CallExport(const char* name) {
+        HMODULE m = LoadLibraryW(u"TRnotif.dll");
+        if (!m) return E_FAIL;
+        auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, name));
+        HRESULT hr = fn ? fn() : E_FAIL;
+        FreeLibrary(m);
+        return hr;
+    }
+
+    // The synchronized store ("Tessaril" transport) and its folders.
+    void MakeStore() {
+        ASSERT_EQ(qb::mapi::CreateStore(u"Tessaril", u"Tessaril", &store_), S_OK);
+        ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_CE_IPM_INBOX_ENTRYID, &inbox_), S_OK);
+        ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_IPM_OUTBOX_ENTRYID, &outbox_), S_OK);
+        ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_IPM_WASTEBASKET_ENTRYID, &deleted_), S_OK);
+        ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_IPM_SENTMAIL_ENTRYID, &sent_), S_OK);
+    }
+    qb::mapi::EntryId Message(const qb::mapi::EntryId& folder, ULONG status = 0, const char16_t* cls = u"IPM.Note") {
+        SPropValue props[2] = {};
+        props[0].ulPropTag = PR_MESSAGE_CLASS_W;
+        props[0].Value.lpszW = const_cast<LPWSTR>(cls);
+        props[1].ulPropTag = PR_MSG_STATUS;
+        props[1].Value.ul = status;
+        qb::mapi::EntryId id;
+        EXPECT_EQ(qb::mapi::CreateMessage(folder, props, 2, &id), S_OK);
+        return id;
+    }
+
+    HANDLE Start() { return ActivateService(u"TRNotif", 0); }
+    // The service is up once its start-up build has created the PIM
+    // databases (the message side is built before them).
+    bool WaitStarted() {
+        return WaitFor([] { return DatabaseExists(CHGDB_CONTACTS) && DatabaseExists(CHGDB_CALENDAR); });
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<qb::MachineScope> scope_;
+    qb::mapi::EntryId store_, inbox_, outbox_, deleted_, sent_;
+};
+
+}  // namespace trntest

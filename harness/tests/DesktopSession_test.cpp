@@ -1,0 +1,226 @@
+#include "DesktopSession.h"
+#include "TestProviderIds.h"
+#include "TestProviderSetup.h"
+
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace qb::harness {
+namespace {
+
+// A fresh world with the test provider installed, registered and enabled in
+// partnership "1", and three memos (the third hidden).
+class DesktopSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = (std::filesystem::temp_directory_path() /
+                   ("qb-session-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                      .string();
+        std::filesystem::remove_all(folder_);
+        ASSERT_EQ(OpenWorld(folder_), S_OK);
+        ASSERT_EQ(InstallTestProvider(partnership_), S_OK);
+        ASSERT_EQ(SetTestStoreId("S1"), S_OK);
+        ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
+        ASSERT_EQ(SetTestMemo(2, "two"), S_OK);
+        ASSERT_EQ(SetTestMemo(3, "three"), S_OK);
+        ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(TEST_ITEMS_KEY "\\3"), u"Hidden", 1), ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        CloseWorld();
+        std::filesystem::remove_all(folder_);
+    }
+
+    SessionResult Run(UINT flags = 0) {
+        SessionOptions options;
+        options.objectType = kTestObjectType;
+        options.initFlags = flags;
+        return DesktopSession(options).Run();
+    }
+
+    void SetDword(const char* name, DWORD value) {
+        ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(TEST_DATA_KEY), ToUtf16(name), value), ERROR_SUCCESS);
+    }
+
+    // Every session ends with the provider fully released.
+    static void ExpectReleased(const SessionResult& r) {
+        EXPECT_EQ(r.canUnloadNow, S_OK);
+        EXPECT_EQ(r.notifyRefsLeft, 0u);
+    }
+
+    static size_t Count(const SessionResult& r, const std::string& call) {
+        const std::vector<std::string> calls = r.Calls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+
+    std::string folder_;
+    Partnership partnership_{"1"};
+};
+
+Bytes MemoBytes(DWORD id, DWORD stamp) {
+    return {3, 0, TEST_KIND_ITEM, 0, 0, 0, BYTE(id), BYTE(id >> 8), BYTE(id >> 16), BYTE(id >> 24),
+            BYTE(stamp), BYTE(stamp >> 8), BYTE(stamp >> 16), BYTE(stamp >> 24)};
+}
+
+TEST_F(DesktopSessionTest, FirstSessionDrivesEveryPhaseAndPersists) {
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    EXPECT_EQ(r.endedIn, Phase::Release);
+    EXPECT_EQ(r.progId, TEST_PROGID);
+    EXPECT_EQ(r.storeDescription, TEST_STORE_DESC);
+    EXPECT_EQ(r.storeId, (Bytes{'S', '1', 0}));
+    EXPECT_FALSE(r.restored);
+    EXPECT_TRUE(r.folderChanged);
+    EXPECT_EQ(r.desktop.added, (std::vector<Bytes>{MemoBytes(1, 1), MemoBytes(2, 1)}));
+    EXPECT_EQ(r.desktop.notReplicated, 1u);  // the hidden memo
+    EXPECT_EQ(r.persistedItems, 2u);
+    ExpectReleased(r);
+
+    // The order of the manager's calls, phase by phase.
+    const std::vector<std::string> calls = r.Calls();
+    const std::vector<std::string> head = {"CLSIDFromProgID", "LoadLibrary",   "DllGetClassObject", "CreateInstance",
+                                           "ReportStatus",    "Initialize",    "GetStoreInfo",      "GetStoreInfo",
+                                           "LoadIdentities",  "GetFolderInfo", "IsFolderChanged",   "FindFirstItem"};
+    ASSERT_GE(calls.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + head.size()), head);
+    EXPECT_EQ(r.events[6].hr, E_OUTOFMEMORY);  // the size call
+    EXPECT_EQ(Count(r, "FindNextItem"), 3u);
+    EXPECT_EQ(Count(r, "FreeObject"), 4u);  // three memos and the folder
+    EXPECT_EQ(calls.back(), "DllCanUnloadNow");
+    // The folder read its partnership option through the connected device's key.
+    EXPECT_EQ(r.notifyCalls, (std::vector<std::string>{"QueryDevice(4)"}));
+}
+
+TEST_F(DesktopSessionTest, SecondSessionRestoresIdentitiesAndFindsNothingChanged) {
+    ASSERT_EQ(Run().hr, S_OK);
+    SessionResult r = Run(ISF_SELECTED_DEVICE);
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    EXPECT_TRUE(r.restored);
+    EXPECT_FALSE(r.storeChanged);
+    EXPECT_EQ(r.restoredItems, 2u);
+    EXPECT_EQ(r.unreadableIdentities, 0u);
+    EXPECT_TRUE(r.desktop.added.empty());
+    EXPECT_TRUE(r.desktop.changed.empty());
+    EXPECT_TRUE(r.desktop.deleted.empty());
+    EXPECT_EQ(r.desktop.unchanged, 2u);
+    EXPECT_EQ(Count(r, "CompareStoreIDs"), 1u);
+    EXPECT_EQ(Count(r, "BytesToObject"), 3u);  // the folder and two memos
+    EXPECT_EQ(r.persistedItems, 2u);
+    EXPECT_EQ(r.notifyCalls, (std::vector<std::string>{"QueryDevice(3)"}));
+    ExpectReleased(r);
+}
+
+TEST_F(DesktopSessionTest, IdentitiesSurviveTheProcess) {
+    ASSERT_EQ(Run().hr, S_OK);
+    // A new process opens the same world folder.
+    CloseWorld();
+    ASSERT_EQ(OpenWorld(folder_), S_OK);
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.restoredItems, 2u);
+    EXPECT_EQ(r.desktop.unchanged, 2u);
+    EXPECT_TRUE(r.desktop.added.empty());
+}
+
+TEST_F(DesktopSessionTest, ChangesDeletionsAndNewItems) {
+    ASSERT_EQ(Run().hr, S_OK);
+    ASSERT_EQ(SetTestMemo(1, "one, edited"), S_OK);
+    ASSERT_EQ(DeleteTestMemo(2), S_OK);
+    ASSERT_EQ(SetTestMemo(7, "seven"), S_OK);
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    EXPECT_EQ(r.desktop.changed, (std::vector<Bytes>{MemoBytes(1, 2)}));  // the stored identity took the new stamp
+    EXPECT_EQ(r.desktop.deleted, (std::vector<Bytes>{MemoBytes(2, 1)}));
+    EXPECT_EQ(r.desktop.added, (std::vector<Bytes>{MemoBytes(7, 1)}));
+    EXPECT_EQ(Count(r, "IsValidObject"), 1u);
+    EXPECT_EQ(Count(r, "UpdateItem"), 1u);
+    ExpectReleased(r);
+
+    SessionResult again = Run();
+    EXPECT_EQ(again.desktop.unchanged, 2u);
+    EXPECT_TRUE(again.desktop.changed.empty());
+}
+
+// An item the provider reports outside the enumeration becomes the
+// manager's: it is listed and freed with the session's other handles.
+TEST_F(DesktopSessionTest, ItemNotificationsAreTakenAndFreed) {
+    SetDword("NotifyMemo", 2);
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    ASSERT_EQ(r.notifications.size(), 1u);
+    EXPECT_EQ(r.notifications[0].code, RNC_MODIFIED);
+    EXPECT_EQ(r.notifications[0].progId, TEST_PROGID);
+    EXPECT_EQ(r.notifications[0].type, kTestObjectType);
+    EXPECT_EQ(Count(r, "FreeObject"), 5u);  // three memos, the notified one and the folder
+    EXPECT_EQ(r.notifyCalls, (std::vector<std::string>{"QueryDevice(4)", "OnItemNotify(2)"}));
+    ExpectReleased(r);
+}
+
+TEST_F(DesktopSessionTest, PartnershipOptionReachesTheFolder) {
+    ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(partnership_.KeyPath()), u"MemoIncludeHidden", 1),
+              ERROR_SUCCESS);
+    SessionResult r = Run();
+    EXPECT_EQ(r.desktop.added.size(), 3u);
+    EXPECT_EQ(r.desktop.notReplicated, 0u);
+}
+
+TEST_F(DesktopSessionTest, AnotherStoreDropsThePersistedIdentities) {
+    ASSERT_EQ(Run().hr, S_OK);
+    ASSERT_EQ(SetTestStoreId("S2"), S_OK);
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK);
+    EXPECT_TRUE(r.storeChanged);
+    EXPECT_EQ(r.restoredItems, 0u);
+    EXPECT_EQ(r.desktop.added.size(), 2u);
+}
+
+TEST_F(DesktopSessionTest, UnreadableIdentitiesAreDropped) {
+    IdentityStore store(IdentityStore::DefaultPath());
+    PersistedIdentities saved;
+    saved.storeId = {'S', '1', 0};
+    saved.folder = {3, 0, TEST_KIND_FOLDER, 0, 0, 0};
+    Bytes cut = MemoBytes(2, 1);
+    cut.pop_back();
+    saved.items = {MemoBytes(1, 1), {3, 0, 7, 0, 0, 0}, {3, 0}, cut};
+    ASSERT_EQ(store.Save("1", kTestObjectType, saved), S_OK);
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    EXPECT_EQ(r.restoredItems, 1u);
+    EXPECT_EQ(r.unreadableIdentities, 3u);  // unknown kind, no header, short kind data
+    EXPECT_EQ(r.desktop.unchanged, 1u);
+    EXPECT_EQ(r.desktop.added.size(), 1u);  // memo 2 again
+    ExpectReleased(r);
+}
+
+TEST_F(DesktopSessionTest, RefusedSessionsReleaseEverything) {
+    struct Case {
+        const char* name;
+        const char* setting;
+    } cases[] = {{"Initialize check", "Refuse"}, {"enabled-type test status bit", "TypeConflict"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetDword(c.setting, 1);
+        SessionResult r = Run();
+        EXPECT_TRUE(r.Refused());
+        EXPECT_EQ(r.endedIn, Phase::Initialize);
+        EXPECT_EQ(Count(r, "GetStoreInfo"), 0u);
+        ExpectReleased(r);
+        SetDword(c.setting, 0);
+    }
+}
+
+TEST_F(DesktopSessionTest, UnregisteredTypeFailsToLoad) {
+    SessionOptions options;
+    options.objectType = "Message";
+    SessionResult r = DesktopSession(options).Run();
+    EXPECT_EQ(r.hr, REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(r.endedIn, Phase::Load);
+}
+
+}  // namespace
+}  // namespace qb::harness

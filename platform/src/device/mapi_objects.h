@@ -1,0 +1,35 @@
+// The COM objects of device MAPI: thin wrappers that name one object of the
+// engine and turn each call into engine operations.
+#pragma once
+
+#include "device/mapi_engine.h"
+
+#include <atomic>
+
+namespace qb::devmapi {
+
+// Answers the injected failure of a call, if any.
+#define QB_MAPI_FAULT(name)                                              \
+    do {                                                                 \
+        HRESULT qbFaultHr_;                                              \
+        if (::qb::devstores::Fails(name, &qbFaultHr_)) return qbFaultHr_; \
+    } while (0)
+
+// Hands out the object of a store, folder or message as the interface asked
+// for (the object's own interface when lpInterface is null).
+HRESULT WrapObject(Engine& engine, const ObjectInfo& o, LPCIID lpInterface, ULONG* objType, IUnknown** out);
+
+// Registers an advise sink for `owner`. With a store (scope), a null entry
+// identifier means that store and others must lie in it; without one (a
+// session), a null entry identifier means every store.
+HRESULT AdviseSink(Engine& engine, ULONGLONG scope, ULONG cbEntryID, LPENTRYID lpEntryID, ULONG mask,
+                   LPMAPIADVISESINK sink, const void* owner, ULONG* connection);
+
+// Opens a table over the rows of one kind.
+enum class TableKind { Stores, Contents, Hierarchy, Attachments, Recipients };
+HRESULT OpenTable(Engine& engine, TableKind kind, const ObjectInfo& parent, LPMAPITABLE* out);
+
+// A stream over one property's bytes.
+HRESULT OpenPropStream(Engine& engine, const ObjectInfo& o, ULONG tag, ULONG flags, IStream** out);
+
+}  // namespace qb::devmapi

@@ -1,0 +1,355 @@
+#include "device/poom_store.h"
+
+#include <win/memory.h>
+#include <win/window.h>
+
+#include <cstring>
+
+namespace qb::poomimpl {
+
+namespace {
+
+// Object identifiers start high enough not to be mistaken for the small
+// record identifiers of the device's databases, and are never reused.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items(
+  oid INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS items_by_folder ON items(folder, oid);
+CREATE TABLE IF NOT EXISTS props(
+  oid INTEGER NOT NULL REFERENCES items(oid) ON DELETE CASCADE,
+  pid INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  val BLOB NOT NULL,
+  PRIMARY KEY(oid, pid)) WITHOUT ROWID;
+INSERT INTO sqlite_sequence(name, seq)
+  SELECT 'items', 65536 WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'items');
+)sql";
+
+size_t Align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+}  // namespace
+
+PoomStore::PoomStore(Machine& machine) : machine_(machine) {}
+
+PoomStore::~PoomStore() = default;
+
+PoomStore& PoomStore::Current() { return qb::Current().State<PoomStore>(); }
+
+bool PoomStore::EnsureOpen() {
+    if (db_.IsOpen()) return true;
+    if (openTried_) return false;
+    openTried_ = true;
+    return db_.Open(machine_.Root() + "/pim.db", kSchema);
+}
+
+// ---- Applications ----
+
+ULONG PoomStore::RegisterApp() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ULONG id = nextApp_++;
+    apps_[id] = App{};
+    return id;
+}
+
+void PoomStore::UnregisterApp(ULONG app) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    apps_.erase(app);
+}
+
+void PoomStore::Logon(ULONG app, HWND hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = apps_.find(app);
+    if (it == apps_.end()) return;
+    it->second.loggedOn = true;
+    it->second.hwnd = hwnd;
+}
+
+void PoomStore::Logoff(ULONG app) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = apps_.find(app);
+    if (it != apps_.end()) it->second = App{};
+}
+
+bool PoomStore::LoggedOn(ULONG app) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = apps_.find(app);
+    return it != apps_.end() && it->second.loggedOn;
+}
+
+void PoomStore::SetFolderNotifications(ULONG app, int folder, DWORD flags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = apps_.find(app);
+    if (it != apps_.end()) it->second.notify[folder] = flags;
+}
+
+DWORD PoomStore::FolderNotifications(ULONG app, int folder) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = apps_.find(app);
+    if (it == apps_.end()) return 0;
+    auto f = it->second.notify.find(folder);
+    return f == it->second.notify.end() ? 0 : f->second;
+}
+
+void PoomStore::Post(ULONG source, UINT msg, CEOID oid, int folder) {
+    for (auto& [id, app] : apps_) {
+        if (id == source || !app.loggedOn || !app.hwnd) continue;
+        auto f = app.notify.find(folder);
+        if (f == app.notify.end() || !(f->second & PIMFOLDERNOTIFICATION_REMOTE)) continue;
+        PostMessageW(app.hwnd, msg, static_cast<WPARAM>(oid), static_cast<LPARAM>(folder));
+    }
+}
+
+// ---- Items ----
+
+HRESULT PoomStore::Load(CEOID oid, int* folder, PropMap* props) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!EnsureOpen()) return E_FAIL;
+    sqlite3_stmt* s = db_.Prepare("SELECT folder FROM items WHERE oid=?");
+    if (!s) return E_FAIL;
+    sqlite3_bind_int64(s, 1, oid);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) *folder = sqlite3_column_int(s, 0);
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return POOM_E_ITEM_NOT_FOUND;
+    if (rc != SQLITE_ROW) return E_FAIL;
+    if (!props) return S_OK;
+    props->clear();
+    s = db_.Prepare("SELECT pid, type, val FROM props WHERE oid=?");
+    if (!s) return E_FAIL;
+    sqlite3_bind_int64(s, 1, oid);
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        PropValue v;
+        v.type = static_cast<WORD>(sqlite3_column_int(s, 1));
+        const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, 2));
+        int n = sqlite3_column_bytes(s, 2);
+        if (p && n > 0) v.bytes.assign(p, p + n);
+        (*props)[static_cast<WORD>(sqlite3_column_int(s, 0))] = std::move(v);
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE ? S_OK : E_FAIL;
+}
+
+bool PoomStore::PutProps(CEOID oid, const PropMap& props) {
+    sqlite3_stmt* s = db_.Prepare("INSERT OR REPLACE INTO props(oid, pid, type, val) VALUES(?, ?, ?, ?)");
+    if (!s) return false;
+    static const BYTE empty = 0;
+    for (const auto& [pid, v] : props) {
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, oid);
+        sqlite3_bind_int(s, 2, pid);
+        sqlite3_bind_int(s, 3, v.type);
+        sqlite3_bind_blob(s, 4, v.bytes.empty() ? &empty : v.bytes.data(), static_cast<int>(v.bytes.size()),
+                          SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            sqlite3_reset(s);
+            return false;
+        }
+    }
+    sqlite3_reset(s);
+    return true;
+}
+
+HRESULT PoomStore::Insert(ULONG app, int folder, const PropMap& props, CEOID* oid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!EnsureOpen()) return E_FAIL;
+    devstores::Tx tx(db_);
+    if (!tx.Ok()) return E_FAIL;
+    sqlite3_stmt* s = db_.Prepare("INSERT INTO items(folder) VALUES(?)");
+    if (!s) return E_FAIL;
+    sqlite3_bind_int(s, 1, folder);
+    bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    CEOID id = static_cast<CEOID>(db_.LastInsertId());
+    if (!ok || !PutProps(id, props) || !tx.Commit()) return E_FAIL;
+    ++versions_[folder];
+    *oid = id;
+    Post(app, PIM_ITEM_CREATED_REMOTE, id, folder);
+    return S_OK;
+}
+
+HRESULT PoomStore::Update(ULONG app, CEOID oid, const PropMap& puts, const std::set<WORD>& deletes) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int folder = 0;
+    HRESULT hr = Load(oid, &folder, nullptr);
+    if (FAILED(hr)) return hr;
+    devstores::Tx tx(db_);
+    if (!tx.Ok() || !PutProps(oid, puts)) return E_FAIL;
+    sqlite3_stmt* s = db_.Prepare("DELETE FROM props WHERE oid=? AND pid=?");
+    if (!s) return E_FAIL;
+    for (WORD pid : deletes) {
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, oid);
+        sqlite3_bind_int(s, 2, pid);
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            sqlite3_reset(s);
+            return E_FAIL;
+        }
+    }
+    sqlite3_reset(s);
+    if (!tx.Commit()) return E_FAIL;
+    Post(app, PIM_ITEM_CHANGED_REMOTE, oid, folder);
+    return S_OK;
+}
+
+HRESULT PoomStore::Remove(ULONG app, CEOID oid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int folder = 0;
+    HRESULT hr = Load(oid, &folder, nullptr);
+    if (FAILED(hr)) return hr;
+    devstores::Tx tx(db_);
+    sqlite3_stmt* s = db_.Prepare("DELETE FROM items WHERE oid=?");
+    if (!tx.Ok() || !s) return E_FAIL;
+    sqlite3_bind_int64(s, 1, oid);
+    bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    if (!ok || !tx.Commit()) return E_FAIL;
+    ++versions_[folder];
+    Post(app, PIM_ITEM_DELETED_REMOTE, oid, folder);
+    return S_OK;
+}
+
+HRESULT PoomStore::List(int folder, std::vector<CEOID>* oids) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!EnsureOpen()) return E_FAIL;
+    // A walk by index asks for the list once per item: keep it until the
+    // folder changes.
+    auto& cached = lists_[folder];
+    ULONGLONG version = versions_[folder];
+    if (cached.first != version + 1) {
+        std::vector<CEOID> fresh;
+        sqlite3_stmt* s = db_.Prepare("SELECT oid FROM items WHERE folder=? ORDER BY oid");
+        if (!s) return E_FAIL;
+        sqlite3_bind_int(s, 1, folder);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) fresh.push_back(static_cast<CEOID>(sqlite3_column_int64(s, 0)));
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) return E_FAIL;
+        cached = {version + 1, std::move(fresh)};
+    }
+    *oids = cached.second;
+    return S_OK;
+}
+
+// ---- Values ----
+
+HRESULT ToPropValue(const CEPROPVAL& v, PropValue* out) {
+    out->type = TypeFromPropID(v.propid);
+    out->bytes.clear();
+    auto put = [&](const void* p, size_t n) {
+        const BYTE* b = static_cast<const BYTE*>(p);
+        out->bytes.assign(b, b + n);
+    };
+    switch (out->type) {
+    case CEVT_I2:
+    case CEVT_UI2:
+        put(&v.val.uiVal, 2);
+        return S_OK;
+    case CEVT_I4:
+    case CEVT_UI4:
+        put(&v.val.ulVal, 4);
+        return S_OK;
+    case CEVT_BOOL:
+        put(&v.val.boolVal, 4);
+        return S_OK;
+    case CEVT_R8:
+        put(&v.val.dblVal, 8);
+        return S_OK;
+    case CEVT_FILETIME:
+        put(&v.val.filetime, 8);
+        return S_OK;
+    case CEVT_LPWSTR: {
+        if (!v.val.lpwstr) return E_INVALIDARG;
+        std::u16string_view s(v.val.lpwstr);
+        put(s.data(), s.size() * sizeof(WCHAR));
+        return S_OK;
+    }
+    case CEVT_BLOB:
+        if (v.val.blob.dwCount && !v.val.blob.lpb) return E_INVALIDARG;
+        if (v.val.blob.dwCount) put(v.val.blob.lpb, v.val.blob.dwCount);
+        return S_OK;
+    default:
+        // Streams are written through OpenProperty; other types do not exist.
+        return E_INVALIDARG;
+    }
+}
+
+HRESULT PackValues(const CEPROPID* ids, WORD count, const std::vector<const PropValue*>& values, ULONG flags,
+                   CEPROPVAL** buffer, ULONG* size, HANDLE heap) {
+    if (heap) return E_INVALIDARG;  // only the process heap exists here
+    if (count == 0) return S_OK;
+    size_t need = Align8(count * sizeof(CEPROPVAL));
+    for (WORD i = 0; i < count; ++i) {
+        const PropValue* v = values[i];
+        if (!v || v->type != TypeFromPropID(ids[i])) continue;
+        if (v->type == CEVT_LPWSTR) need += Align8(v->bytes.size() + sizeof(WCHAR));
+        if (v->type == CEVT_BLOB) need += Align8(v->bytes.size());
+    }
+    if (need > 0xFFFFFFFFu) return E_OUTOFMEMORY;
+    BYTE* block = reinterpret_cast<BYTE*>(*buffer);
+    if (!block || *size < need) {
+        if (!(flags & CEDB_ALLOWREALLOC)) {
+            *size = static_cast<ULONG>(need);
+            return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+        }
+        HLOCAL grown = block ? LocalReAlloc(block, need, LMEM_MOVEABLE) : LocalAlloc(LMEM_FIXED, need);
+        if (!grown) return E_OUTOFMEMORY;
+        block = static_cast<BYTE*>(grown);
+        *buffer = reinterpret_cast<CEPROPVAL*>(block);
+        *size = static_cast<ULONG>(need);
+    }
+    auto* vals = reinterpret_cast<CEPROPVAL*>(block);
+    size_t data = Align8(count * sizeof(CEPROPVAL));
+    for (WORD i = 0; i < count; ++i) {
+        CEPROPVAL& out = vals[i];
+        std::memset(&out, 0, sizeof out);
+        out.propid = ids[i];
+        const PropValue* v = values[i];
+        if (!v || v->type != TypeFromPropID(ids[i]) || v->type == CEVT_PIM_STREAM) {
+            out.wFlags = CEDB_PROPNOTFOUND;
+            continue;
+        }
+        const BYTE* b = v->bytes.data();
+        switch (v->type) {
+        case CEVT_I2:
+        case CEVT_UI2:
+            std::memcpy(&out.val.uiVal, b, std::min<size_t>(2, v->bytes.size()));
+            break;
+        case CEVT_I4:
+        case CEVT_UI4:
+            std::memcpy(&out.val.ulVal, b, std::min<size_t>(4, v->bytes.size()));
+            break;
+        case CEVT_BOOL:
+            std::memcpy(&out.val.boolVal, b, std::min<size_t>(4, v->bytes.size()));
+            break;
+        case CEVT_R8:
+            std::memcpy(&out.val.dblVal, b, std::min<size_t>(8, v->bytes.size()));
+            break;
+        case CEVT_FILETIME:
+            std::memcpy(&out.val.filetime, b, std::min<size_t>(8, v->bytes.size()));
+            break;
+        case CEVT_LPWSTR: {
+            auto* s = reinterpret_cast<WCHAR*>(block + data);
+            if (!v->bytes.empty()) std::memcpy(s, b, v->bytes.size());
+            s[v->bytes.size() / sizeof(WCHAR)] = u'\0';
+            out.val.lpwstr = s;
+            out.wLenData = static_cast<WORD>(std::min<size_t>(v->bytes.size() + sizeof(WCHAR), 0xFFFF));
+            data += Align8(v->bytes.size() + sizeof(WCHAR));
+            break;
+        }
+        case CEVT_BLOB:
+            out.val.blob.dwCount = static_cast<DWORD>(v->bytes.size());
+            out.val.blob.lpb = v->bytes.empty() ? nullptr : block + data;
+            if (!v->bytes.empty()) std::memcpy(block + data, b, v->bytes.size());
+            out.wLenData = static_cast<WORD>(std::min<size_t>(v->bytes.size(), 0xFFFF));
+            data += Align8(v->bytes.size());
+            break;
+        default:
+            out.wFlags = CEDB_PROPNOTFOUND;
+            break;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace qb::poomimpl

@@ -1,0 +1,21 @@
+// The resource table of oequib_res, the desktop resource module (loaded as
+// a data file by the desktop libraries).
+#include "oequib_res.h"
+
+namespace {
+
+// The product icon: a headless icon is a name, so the data only marks it.
+const char kIconData[] = "Quillbridge product icon";
+
+const qb::Resource kResources[] = {
+    {RT_GROUP_ICON, MAKEINTRESOURCEW(IDI_QUILLBRIDGE), kIconData, sizeof(kIconData)},
+    {RT_DIALOG, MAKEINTRESOURCEW(IDD_ABOUTBOX), &oequib_res::kAboutBox, sizeof(qb::DialogTemplate)},
+};
+
+}  // namespace
+
+QB_EXPORT const qb::ResourceTable* QbModuleResources() {
+    static const qb::ResourceTable table = {nullptr, 0, kResources,
+                                            static_cast<UINT>(sizeof(kResources) / sizeof(kResources[0]))};
+    return &table;
+}
