@@ -71,7 +71,7 @@ void AppendEscaped(WString& out, WStrView text) {
 
 // name [';' params] ':' escaped text
 HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& params, const CBstr& text) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -83,7 +83,7 @@ HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& para
 }
 
 HRESULT WriteLine(CContentWriter& file, const CPropertyLine& kept) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(kept.name.View());
     line.push_back(kept.hasParams ? u';' : u':');
     line += kept.value.View();
@@ -202,7 +202,7 @@ void WriteKeptBlocks(CContentWriter& file, const CAppointment& a) {
 }
 
 void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(u"UID");
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -214,7 +214,7 @@ void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
 }
 
 void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(u"URL");
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -251,7 +251,8 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarD
     WriteContentLine(file, u"BEGIN:VEVENT");
     for (const auto& entry : a.attendees) {
         const CAttendee& at = entry.second;
-        WString line(u"ATTENDEE");
+        WString& line = file.Scratch();
+        line.assign(u"ATTENDEE");
         if (!at.cn.IsEmpty()) {
             line += u";CN=";
             AppendParamValue(line, at.cn.View());
@@ -364,7 +365,7 @@ HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
 }
 
 HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16string_view value) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line.push_back(u':');
     line += value;
@@ -372,7 +373,7 @@ HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16st
 }
 
 HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line.push_back(u':');
     if (!AppendDateText(line, date, true)) return E_INVALIDARG;
@@ -381,7 +382,7 @@ HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE da
 }
 
 HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line += u";VALUE=DATE:";
     if (!AppendDateText(line, date, false)) return E_INVALIDARG;
@@ -390,7 +391,7 @@ HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
 
 HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16string_view tzid, DATE date) {
     if (tzid.empty()) return WriteUtcDateTime(file, name, date);
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line += u";TZID=";
     AppendParamValue(line, tzid);
@@ -400,7 +401,7 @@ HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16
 }
 
 HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line.push_back(u':');
     AppendNumber(line, value, 0);
