@@ -11,30 +11,6 @@
 
 namespace {
 
-// Lines that no VEVENT, VTODO or VALARM can hold: when one turns up inside
-// such a block, the block was not terminated, and the line belongs to the
-// calendar level.
-bool IsCalendarLevelLine(WStrView line) {
-    if (line.size() < 9) return false;
-    char16_t first = AsciiUpper(line[0]);
-    if (first != u'E' && first != u'B') return false;
-    return StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VCALENDAR") ||
-           StartsNoCase(line, u"BEGIN:VEVENT") ||
-           StartsNoCase(line, u"BEGIN:VTODO") || StartsNoCase(line, u"BEGIN:VTIMEZONE") ||
-           StartsNoCase(line, u"BEGIN:VJOURNAL") || StartsNoCase(line, u"BEGIN:VFREEBUSY");
-}
-
-// The component name of a BEGIN or END line ("BEGIN:X-FOO" gives X-FOO).
-WStrView ComponentName(WStrView line) {
-    CLineParts parts = SplitContentLine(line);
-    WStrView params, value;
-    SplitParamsAndValue(parts.rest, &params, &value);
-    return parts.separator == u':' ? parts.rest : value;
-}
-
-bool IsBeginLine(WStrView line) { return EqualsNoCase(SplitContentLine(line).name, u"BEGIN"); }
-bool IsEndLine(WStrView line) { return EqualsNoCase(SplitContentLine(line).name, u"END"); }
-
 // The parameters and the address of an ATTENDEE value. Parameters always
 // hold '=', so "MAILTO:x" alone is all address.
 void SplitAttendeeValue(WStrView value, WStrView* params, WStrView* address) {
@@ -817,7 +793,7 @@ HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
     for (;;) {
         if (NextLine(file, line) != S_OK) break;
         if (StartsNoCase(line, u"END:VCALENDAR")) break;
-        if (StartsNoCase(line, u"BEGIN:VCALENDAR")) continue;  // a calendar inside a calendar: nothing to keep
+        if (IsCalendarDelimiter(line)) continue;  // a calendar inside a calendar: nothing to keep
         if (StartsNoCase(line, u"BEGIN:VTIMEZONE")) {
             ParseVTimeZone(file, data);
         } else if (StartsNoCase(line, u"BEGIN:VEVENT")) {
