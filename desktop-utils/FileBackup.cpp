@@ -110,6 +110,9 @@ QB_EXPORT HRESULT SynchronizedFileBackupW(HWND owner, LPCWSTR path) {
     std::u16string folder;
     if (!BackupFolder(owner, &folder)) return E_FAIL;
     NameParts parts = SplitName(path);
+    // Wildcards name no file, and in the search for earlier backups they
+    // would take (and rotate out) another file's copies.
+    if ((parts.base + parts.extension).find_first_of(u"*?") != std::u16string::npos) return E_FAIL;
 
     // Every name has the search pattern's length: a pattern past the limit
     // means no backup name fits either, and nothing is touched.

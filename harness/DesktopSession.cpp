@@ -40,6 +40,9 @@ const char* PhaseName(Phase phase) {
     case Phase::Restore: return "restore";
     case Phase::Folder: return "folder";
     case Phase::Enumerate: return "enumerate";
+    case Phase::Pump: return "pump";
+    case Phase::ToDevice: return "to device";
+    case Phase::FromDevice: return "from device";
     case Phase::Persist: return "persist";
     case Phase::Release: return "release";
     }
@@ -89,6 +92,17 @@ std::string SessionResult::Summary() const {
     for (const Bytes& b : desktop.changed) out << "    changed  " << DescribeObjectBytes(b) << "\n";
     for (const Bytes& b : desktop.deleted) out << "    deleted  " << DescribeObjectBytes(b) << "\n";
     if (!notifications.empty()) out << "  item notifications: " << notifications.size() << "\n";
+    if (!toDevice.empty() || !fromDevice.empty()) {
+        size_t sent = 0;
+        for (const PacketTransfer& t : toDevice) sent += SUCCEEDED(t.hr) ? 1 : 0;
+        out << "  to the device: " << sent << " of " << toDevice.size() << " packets\n";
+        for (const PacketTransfer& t : toDevice)
+            out << "    " << Hex(t.hr) << " " << t.size << " bytes  " << DescribeObjectBytes(t.item) << "\n";
+        out << "  from the device: " << fromDevice.size() << " objects\n";
+        for (const PacketTransfer& t : fromDevice)
+            out << "    " << Hex(t.hr) << (t.isNew ? " new " : " existing ") << "device object " << t.oid << "\n";
+    }
+    if (!deletedOnDesktop.empty()) out << "  deleted on the desktop: " << deletedOnDesktop.size() << "\n";
     out << "  persisted " << persistedItems << " identities\n";
     out << "  DllCanUnloadNow: " << (canUnloadNow == S_OK ? "S_OK" : Hex(canUnloadNow)) << "\n";
     return out.str();
@@ -129,7 +143,9 @@ SessionResult DesktopSession::Run() {
         {Phase::Load, &DesktopSession::Load},           {Phase::EnableTest, &DesktopSession::EnableTest},
         {Phase::Initialize, &DesktopSession::InitializeStore}, {Phase::StoreInfo, &DesktopSession::ReadStoreInfo},
         {Phase::Restore, &DesktopSession::Restore},     {Phase::Folder, &DesktopSession::OpenFolder},
-        {Phase::Enumerate, &DesktopSession::Enumerate}, {Phase::Persist, &DesktopSession::Persist},
+        {Phase::Enumerate, &DesktopSession::Enumerate}, {Phase::Pump, &DesktopSession::Pump},
+        {Phase::ToDevice, &DesktopSession::SendToDevice}, {Phase::FromDevice, &DesktopSession::ReceiveFromDevice},
+        {Phase::Persist, &DesktopSession::Persist},
     };
     for (const Step& step : kSteps) {
         result_.endedIn = step.phase;
@@ -188,6 +204,7 @@ HRESULT DesktopSession::EnableTest() {
 
 HRESULT DesktopSession::InitializeStore() {
     notify_ = new ManagerNotify(partnership_, ManagerWindow());
+    notify_->SetDevice(options_.device);
     const HRESULT hr = store_->Initialize(notify_, options_.initFlags);
     Log(Phase::Initialize, "Initialize", hr);
     return hr;
@@ -275,6 +292,7 @@ HRESULT DesktopSession::Enumerate() {
             store_->UpdateItem(folder_, stored, current);
             Log(Phase::Enumerate, "UpdateItem", S_OK);
             result_.desktop.changed.push_back(ObjectBytes(Phase::Enumerate, stored));
+            toSend_.push_back(stored);
         } else {
             ++result_.desktop.unchanged;
         }
@@ -314,6 +332,7 @@ HRESULT DesktopSession::Enumerate() {
             if (replicated) {
                 result_.desktop.added.push_back(ObjectBytes(Phase::Enumerate, item));
                 keptItems_.push_back(item);
+                toSend_.push_back(item);
             } else {
                 ++result_.desktop.notReplicated;
             }
@@ -334,10 +353,197 @@ HRESULT DesktopSession::Enumerate() {
         Log(Phase::Enumerate, "IsValidObject", valid);
         if (valid == SYNC_E_OBJECT_GONE) {
             result_.desktop.deleted.push_back(ObjectBytes(Phase::Enumerate, restoredItems_[i]));
+            if (options_.device) options_.device->DesktopDeleted(result_.desktop.deleted.back());
         } else {
             ++result_.desktop.unchanged;
             keptItems_.push_back(restoredItems_[i]);
         }
+    }
+    return S_OK;
+}
+
+IReplObjHandler* DesktopSession::Handler() const {
+    // The folder's handler is an IReplObjHandler behind the IUnknown the
+    // store hands out (it answers no other interface).
+    return static_cast<IReplObjHandler*>(handler_);
+}
+
+HREPLITEM DesktopSession::FindKept(HREPLITEM item) const {
+    for (HREPLITEM kept : keptItems_)
+        if (kept == item || store_->CompareItem(kept, item) == 0) return kept;
+    return nullptr;
+}
+
+void DesktopSession::Forget(HREPLITEM item) {
+    keptItems_.erase(std::remove(keptItems_.begin(), keptItems_.end(), item), keptItems_.end());
+    toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), item), toSend_.end());
+}
+
+void DesktopSession::DispatchMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+HRESULT DesktopSession::DeleteObject(Phase phase, HREPLITEM item, HRESULT* answer) {
+    REPLSETUP setup = {};
+    setup.cbStruct = sizeof setup;
+    setup.fRead = FALSE;
+    setup.pNotify = notify_;
+    setup.hFolder = folder_;
+    setup.hItem = item;
+    IReplObjHandler* handler = Handler();
+    Log(phase, "Setup", handler->Setup(&setup), "delete");
+    *answer = handler->DeleteObj(&setup);
+    Log(phase, "DeleteObj", *answer);
+    Log(phase, "Reset", handler->Reset(&setup), "delete");
+    if (SUCCEEDED(*answer)) {
+        result_.deletedOnDesktop.push_back(ObjectBytes(phase, item));
+        Forget(item);
+    }
+    return S_OK;
+}
+
+void DesktopSession::TakeNotifications(Phase phase) {
+    DispatchMessages();
+    if (!notify_) return;
+    for (ItemNotification& n : notify_->TakeItemNotifications()) {
+        Own(n.item);
+        result_.notifications.push_back(n);
+        HREPLITEM kept = FindKept(n.item);
+        if (n.code == RNC_DELETED) {
+            // The provider gave the object up (the device deleted it, or it
+            // left the store): the manager deletes the desktop object.
+            if (!handler_) continue;
+            HRESULT answer = S_OK;
+            DeleteObject(phase, kept ? kept : n.item, &answer);
+            if (SUCCEEDED(answer) && options_.device) options_.device->DesktopDeleted(result_.deletedOnDesktop.back());
+            continue;
+        }
+        if (kept) {
+            const BOOL changed = store_->IsItemChanged(folder_, kept, n.item);
+            Log(phase, "IsItemChanged", changed, "notified");
+            if (changed) {
+                store_->UpdateItem(folder_, kept, n.item);
+                Log(phase, "UpdateItem", S_OK);
+                result_.desktop.changed.push_back(ObjectBytes(phase, kept));
+                if (std::find(toSend_.begin(), toSend_.end(), kept) == toSend_.end()) toSend_.push_back(kept);
+            }
+        } else {
+            const BOOL replicated = store_->IsItemReplicated(folder_, n.item);
+            Log(phase, "IsItemReplicated", replicated, "notified");
+            if (replicated) {
+                result_.desktop.added.push_back(ObjectBytes(phase, n.item));
+                keptItems_.push_back(n.item);
+                toSend_.push_back(n.item);
+            }
+        }
+    }
+}
+
+HRESULT DesktopSession::Pump() {
+    if (options_.whileConnected) options_.whileConnected();
+    TakeNotifications(Phase::Pump);
+    return S_OK;
+}
+
+HRESULT DesktopSession::SendToDevice() {
+    if (!options_.device || !handler_) return S_OK;
+    IReplObjHandler* handler = Handler();
+    for (HREPLITEM item : std::vector<HREPLITEM>(toSend_)) {
+        REPLSETUP setup = {};
+        setup.cbStruct = sizeof setup;
+        setup.fRead = TRUE;
+        setup.pNotify = notify_;
+        setup.hFolder = folder_;
+        setup.hItem = item;
+        Log(Phase::ToDevice, "Setup", handler->Setup(&setup), "read");
+        PacketTransfer transfer;
+        transfer.item = ObjectBytes(Phase::ToDevice, item);
+        LPBYTE data = nullptr;
+        DWORD size = 0;
+        transfer.hr = handler->GetPacket(&data, &size, 8192);
+        Log(Phase::ToDevice, "GetPacket", transfer.hr, std::to_string(size) + " bytes");
+        if (SUCCEEDED(transfer.hr) && data) {
+            transfer.size = size;
+            MachineScope onDevice(Device());
+            options_.device->ReceivePacket(transfer.item, data, size);
+        }
+        Log(Phase::ToDevice, "Reset", handler->Reset(&setup), "read");
+        // What did not reach the device is not remembered: the next session
+        // offers it again.
+        if (FAILED(transfer.hr)) keptItems_.erase(std::remove(keptItems_.begin(), keptItems_.end(), item), keptItems_.end());
+        result_.toDevice.push_back(std::move(transfer));
+    }
+    toSend_.clear();
+    return S_OK;
+}
+
+HRESULT DesktopSession::ReceiveFromDevice() {
+    if (!options_.device || !handler_) return S_OK;
+    IReplObjHandler* handler = Handler();
+    std::vector<DeviceChange> changes;
+    {
+        MachineScope onDevice(Device());
+        changes = options_.device->TakeChanges();
+    }
+    for (const DeviceChange& change : changes) {
+        PacketTransfer transfer;
+        transfer.oid = change.oid;
+        transfer.isNew = change.isNew;
+        transfer.size = static_cast<DWORD>(change.packet.size());
+        HREPLITEM existing = nullptr;
+        if (!change.isNew) {
+            Bytes bytes = change.desktopItem;
+            HREPLITEM probe = bytes.empty() ? nullptr : store_->BytesToObject(bytes.data(), static_cast<UINT>(bytes.size()));
+            if (probe) {
+                existing = FindKept(probe);
+                store_->FreeObject(probe);
+            }
+            if (!existing) {
+                transfer.hr = SYNC_E_OBJECT_GONE;
+                Log(Phase::FromDevice, "FindItem", transfer.hr, "no desktop object");
+            }
+        }
+        if (FAILED(transfer.hr)) {
+            // Nothing on the desktop stands for it.
+        } else if (change.deleted) {
+            DeleteObject(Phase::FromDevice, existing, &transfer.hr);
+        } else {
+            REPLSETUP setup = {};
+            setup.cbStruct = sizeof setup;
+            setup.fRead = FALSE;
+            setup.dwFlags = change.isNew ? RSF_NEW_OBJECT : 0;
+            setup.pNotify = notify_;
+            setup.hFolder = folder_;
+            setup.hItem = existing;
+            Log(Phase::FromDevice, "Setup", handler->Setup(&setup), "write");
+            Bytes packet = change.packet;
+            transfer.hr = handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
+            Log(Phase::FromDevice, "SetPacket", transfer.hr, change.isNew ? "new" : "existing");
+            Log(Phase::FromDevice, "Reset", handler->Reset(&setup), "write");
+            if (transfer.hr == S_OK && setup.hItem) {
+                Own(setup.hItem);
+                if (setup.hItem != existing) {
+                    if (existing) keptItems_.erase(std::remove(keptItems_.begin(), keptItems_.end(), existing), keptItems_.end());
+                    keptItems_.push_back(setup.hItem);
+                }
+                // The object is in step: the store may finish its part.
+                store_->UpdateItem(folder_, setup.hItem, nullptr);
+                Log(Phase::FromDevice, "UpdateItem", S_OK);
+                transfer.item = ObjectBytes(Phase::FromDevice, setup.hItem);
+            } else if (existing) {
+                transfer.item = ObjectBytes(Phase::FromDevice, existing);
+            }
+            TakeNotifications(Phase::FromDevice);
+        }
+        {
+            MachineScope onDevice(Device());
+            options_.device->ChangeResult(change, transfer.hr);
+        }
+        result_.fromDevice.push_back(std::move(transfer));
     }
     return S_OK;
 }
@@ -378,6 +584,7 @@ void DesktopSession::Release() {
     owned_.clear();
     restoredItems_.clear();
     keptItems_.clear();
+    toSend_.clear();
     folder_ = nullptr;
     handler_ = nullptr;
     store_ = nullptr;

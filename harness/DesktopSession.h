@@ -14,13 +14,21 @@
 //   Enumerate   FindFirstItem/FindNextItem/FindItemClose, each item matched
 //               with the persisted ones by CompareItem; IsItemChanged,
 //               UpdateItem, IsItemReplicated, IsValidObject
+//   Pump        the provider's window messages: item notifications of
+//               changes made while the session runs join the enumeration's
+//   ToDevice    with a device: Setup/GetPacket/Reset (read) of every new or
+//               changed item, each packet handed to the device
+//   FromDevice  with a device: its changes, Setup/SetPacket/Reset (write) or
+//               Setup/DeleteObj/Reset; after a kept write UpdateItem, after
+//               each write the provider's deletions (RNC_DELETED) by DeleteObj
 //   Persist     ObjectToBytes of the folder and the kept items, saved
 //   Release     FreeObject of every handle, the handler's Release,
 //               RSC_RELEASE, the store's Release, DllCanUnloadNow
 //
-// Packets, deletions, conflicts and the device side come later as further
-// phases between Enumerate and Persist. Every call is recorded in the
-// result's event log.
+// Conflicts come later as a further phase. Every call is recorded in the
+// result's event log. A packet the provider could not make is not
+// persisted, so the next session offers it again; so is a device object
+// whose write failed (the device keeps it).
 #pragma once
 
 #include "IdentityStore.h"
@@ -29,12 +37,15 @@
 
 #include <desktop/replstore.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace qb::harness {
 
-enum class Phase { Load, EnableTest, Initialize, StoreInfo, Restore, Folder, Enumerate, Persist, Release };
+enum class Phase {
+    Load, EnableTest, Initialize, StoreInfo, Restore, Folder, Enumerate, Pump, ToDevice, FromDevice, Persist, Release
+};
 const char* PhaseName(Phase phase);
 
 struct SessionEvent {
@@ -61,6 +72,22 @@ struct SessionOptions {
     UINT initFlags = 0;  // ISF_* for Initialize
     // The identities file; empty: IdentityStore::DefaultPath().
     std::string identitiesPath;
+    // The device packets go to and come from, and that answers sync-data
+    // requests (not owned). Without one the session ends with the desktop's
+    // changes found and QDC_SYNC_DATA answers E_NOTIMPL.
+    DeviceSide* device = nullptr;
+    // Runs after the enumeration, before the manager pumps the provider's
+    // messages: changes made here reach the session through notifications.
+    std::function<void()> whileConnected;
+};
+
+// One object carried between the two sides.
+struct PacketTransfer {
+    Bytes item;        // the desktop object's bytes (empty for a new device object not kept)
+    DWORD oid = 0;     // the device object (device to desktop)
+    bool isNew = false;
+    HRESULT hr = S_OK; // GetPacket's, SetPacket's or DeleteObj's answer
+    DWORD size = 0;    // packet bytes
 };
 
 struct SessionResult {
@@ -77,6 +104,9 @@ struct SessionResult {
     size_t persistedItems = 0;
     SideChanges desktop;
     std::vector<ItemNotification> notifications;  // handles already freed
+    std::vector<PacketTransfer> toDevice;
+    std::vector<PacketTransfer> fromDevice;
+    std::vector<Bytes> deletedOnDesktop;  // objects DeleteObj removed
     HRESULT canUnloadNow = E_FAIL;
     ULONG notifyRefsLeft = 0;  // references to the manager's notify still held after the release
     std::vector<SessionEvent> events;
@@ -110,12 +140,24 @@ private:
     HRESULT Restore();
     HRESULT OpenFolder();
     HRESULT Enumerate();
+    HRESULT Pump();
+    HRESULT SendToDevice();
+    HRESULT ReceiveFromDevice();
     HRESULT Persist();
     void Release();
 
     void Log(Phase phase, std::string call, HRESULT hr, std::string detail = {});
     Bytes ObjectBytes(Phase phase, HREPLOBJ object);
     void Own(HREPLOBJ object);
+    IReplObjHandler* Handler() const;
+    // The kept item the store finds equal to `item`, or NULL.
+    HREPLITEM FindKept(HREPLITEM item) const;
+    void Forget(HREPLITEM item);
+    // Dispatches the messages waiting for this thread's windows.
+    void DispatchMessages();
+    // Takes the provider's item notifications; deletions are done at once.
+    void TakeNotifications(Phase phase);
+    HRESULT DeleteObject(Phase phase, HREPLITEM item, HRESULT* answer);
 
     SessionOptions options_;
     Partnership partnership_;
@@ -131,6 +173,7 @@ private:
     HREPLFLD folder_ = nullptr;
     std::vector<HREPLITEM> restoredItems_;  // from BytesToObject
     std::vector<HREPLITEM> keptItems_;      // what Persist writes
+    std::vector<HREPLITEM> toSend_;         // new and changed items, for the device
     std::vector<HREPLOBJ> owned_;           // every handle to free at the release
 };
 

@@ -1,5 +1,8 @@
 #include "ManagerNotify.h"
 
+#include <qb/world.h>
+#include <win/memory.h>
+
 namespace qb::harness {
 
 ManagerNotify::ManagerNotify(Partnership partnership, HWND owner) : partnership_(std::move(partnership)), owner_(owner) {}
@@ -54,6 +57,9 @@ STDMETHODIMP ManagerNotify::QueryDevice(UINT uCode, LPVOID* ppvData) {
         *ppvData = key;
         return S_OK;
     }
+    case QDC_SYNC_DATA:
+        if (!device_) return E_NOTIMPL;
+        return SyncDataBridge(*device_, reinterpret_cast<SDREQUESTA*>(ppvData));
     default:
         return E_NOTIMPL;
     }
@@ -63,6 +69,38 @@ std::vector<ItemNotification> ManagerNotify::TakeItemNotifications() {
     std::vector<ItemNotification> items;
     items.swap(items_);
     return items;
+}
+
+HRESULT SyncDataBridge(DeviceSide& device, SDREQUESTA* request) {
+    if (!request) return E_INVALIDARG;
+    SDREQUESTW remote = {};
+    for (size_t i = 0; i + 1 < SDREQUEST_TYPE_CHARS && request->szObjType[i]; ++i)
+        remote.szObjType[i] = static_cast<unsigned char>(request->szObjType[i]);
+    remote.fSet = request->fSet;
+    remote.uCode = request->uCode;
+    MachineScope onDevice(Device());
+    if (request->fSet) {
+        remote.lpData = request->lpData;
+        remote.cbData = request->cbData;
+        return device.SyncData(&remote);
+    }
+    request->lpData = nullptr;
+    request->cbData = 0;
+    HRESULT hr = device.SyncData(&remote);  // the size of the answer
+    const UINT size = remote.cbData;
+    if (FAILED(hr) || size == 0) return hr;
+    auto* block = static_cast<LPBYTE>(GlobalAlloc(GPTR, size));
+    if (!block) return E_OUTOFMEMORY;
+    remote.lpData = block;
+    remote.cbData = size;
+    hr = device.SyncData(&remote);
+    if (FAILED(hr)) {
+        GlobalFree(block);
+        return hr;
+    }
+    request->lpData = block;
+    request->cbData = remote.cbData < size ? remote.cbData : size;
+    return hr;
 }
 
 }  // namespace qb::harness

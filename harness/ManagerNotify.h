@@ -2,6 +2,7 @@
 // folders and handlers call back into during a session.
 #pragma once
 
+#include "DeviceSide.h"
 #include "Partnership.h"
 
 #include <desktop/replstore.h>
@@ -33,9 +34,13 @@ public:
     STDMETHOD_(HWND, GetWindow)(UINT uFlags) override;
     STDMETHOD(OnItemNotify)(UINT uCode, LPSTR lpszProgId, LPSTR lpszName, HREPLITEM hItem, ULONG ulFlags) override;
     // QDC_SEL_DEVICE_KEY / QDC_CON_DEVICE_KEY: a newly opened partnership key
-    // that the caller closes. Sync-data requests reach the device once the
-    // device side exists; until then they answer E_NOTIMPL.
+    // that the caller closes. QDC_SYNC_DATA: *ppvData is the provider's
+    // SDREQUEST, carried to the device (SyncDataBridge); E_NOTIMPL while no
+    // device is attached.
     STDMETHOD(QueryDevice)(UINT uCode, LPVOID* ppvData) override;
+
+    // The device the sync-data requests go to (not owned); NULL for none.
+    void SetDevice(DeviceSide* device) { device_ = device; }
 
     // The item notifications received so far, handed over to the caller.
     std::vector<ItemNotification> TakeItemNotifications();
@@ -48,10 +53,20 @@ private:
 
     LONG volatile refs_ = 1;
     Partnership partnership_;
+    DeviceSide* device_ = nullptr;
     HWND owner_;
     std::vector<ItemNotification> items_;
     std::vector<std::string> calls_;
     std::string status_;
 };
+
+// Carries one desktop sync-data request to the device: the type name is
+// widened into the device's record and the data bytes go as they are. A set
+// is one call of the device. A get is two: without data the device tells
+// the answer's size in cbData, then it writes the answer into a block of
+// that size from GlobalAlloc, which the request takes back in lpData/cbData
+// (the provider frees it with GlobalFree); a failed get leaves lpData NULL.
+// Answers the device's HRESULT.
+HRESULT SyncDataBridge(DeviceSide& device, SDREQUESTA* request);
 
 }  // namespace qb::harness

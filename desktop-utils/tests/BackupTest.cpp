@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -60,6 +62,23 @@ TEST_F(Backup, NamesCarryDateTimeAndNumber) {
     std::string text;
     in >> text;
     EXPECT_EQ(text, "first");
+}
+
+TEST_F(Backup, WhenEveryNumberOfTheSecondIsTakenTheLastIsOverwritten) {
+    qb::RegSetDword(qb::Desktop(), HKEY_LOCAL_MACHINE, u"Software\\Corvanta\\Quillbridge", u"MaxBackups", 5000);
+    fs::create_directories(folder);
+    for (int n = 0; n < 1000; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/book_16122026_051930_%03d.wab", n);
+        std::ofstream(folder + name) << "old";
+    }
+    ASSERT_EQ(Run(), S_OK);
+    EXPECT_EQ(Backups().size(), 1000u);
+    std::string last, first;
+    std::ifstream(folder + "/book_16122026_051930_999.wab") >> last;
+    std::ifstream(folder + "/book_16122026_051930_000.wab") >> first;
+    EXPECT_EQ(last, "first");
+    EXPECT_EQ(first, "old");
 }
 
 TEST_F(Backup, EightCopiesRotate) {
@@ -118,6 +137,56 @@ TEST_F(Backup, DottedNamesAndTheEightBitForm) {
     WriteSource("noext", "x");
     ASSERT_EQ(Run(u"C:\\Data\\noext"), S_OK);
     EXPECT_TRUE(Backups().count("noext_16122026_051939_000"));
+}
+
+// Whatever the source's path looks like, the backup is made from its file
+// name, inside the backup folder, and nothing is written anywhere else.
+TEST_F(Backup, SourcePathsStayOutsideTheBackupName) {
+    fs::create_directories(qb::Desktop().Root() + "/C/Data/sub");
+    ASSERT_EQ(Run(), S_OK);  // the machine's own folders and stores are made by now
+    struct Case {
+        const char16_t* path;
+        HRESULT hr;
+        const char* backup;  // NULL: none made
+    };
+    const Case cases[] = {
+        {u"C:\\Data\\sub\\..\\book.wab", S_OK, "book_16122026_051930_001.wab"},
+        {u"C:/Data/book.wab", S_OK, "book_16122026_051930_002.wab"},
+        {u"C:\\Data\\..", E_FAIL, nullptr},
+        {u"C:\\Data\\", E_FAIL, nullptr},
+        {u"C:\\Data\\sub\\..\\..\\Data\\book.wab", S_OK, "book_16122026_051930_003.wab"},
+    };
+    auto everything = [] {
+        std::set<std::string> files;
+        for (auto& e : fs::recursive_directory_iterator(qb::Desktop().Root())) files.insert(e.path().string());
+        return files;
+    };
+    for (const Case& c : cases) {
+        auto before = Backups();
+        auto outside = everything();
+        EXPECT_EQ(Run(c.path), c.hr) << qb::ToUtf8(c.path);
+        auto after = Backups();
+        std::set<std::string> added;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                            std::inserter(added, added.end()));
+        EXPECT_EQ(added, c.backup ? std::set<std::string>{c.backup} : std::set<std::string>{}) << qb::ToUtf8(c.path);
+        auto now = everything();
+        auto inFolder = [&](const std::string& f) { return f == folder || f.rfind(folder + "/", 0) == 0; };
+        std::erase_if(now, inFolder);
+        std::erase_if(outside, inFolder);
+        EXPECT_EQ(now, outside) << "written outside the backup folder: " << qb::ToUtf8(c.path);
+    }
+}
+
+// A name with wildcards is no file: it would make the search for earlier
+// backups take another file's, so it is refused before anything is touched.
+TEST_F(Backup, WildcardsInTheNameAreRefused) {
+    for (int i = 0; i < 8; ++i, Tick()) ASSERT_EQ(Run(), S_OK);
+    auto kept = Backups();
+    for (const char16_t* path : {u"C:\\Data\\b*.wab", u"C:\\Data\\boo?.wab", u"C:\\Data\\*"}) {
+        EXPECT_EQ(Run(path), E_FAIL) << qb::ToUtf8(path);
+        EXPECT_EQ(Backups(), kept) << qb::ToUtf8(path);
+    }
 }
 
 TEST_F(Backup, FailuresCopyNothing) {

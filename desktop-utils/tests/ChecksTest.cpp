@@ -173,6 +173,14 @@ TEST_F(Checks, DeviceQueriesFailSoundly) {
          E_ACCESSDENIED},
         {"success without a document", [=] { answer(std::nullopt, S_OK); }, S_FALSE},
         {"answer that does not parse", [=] { answer(u"<wap-provisioningdoc><parm", S_OK); }, S_FALSE},
+        {"answer whose entities would blow up when read",
+         [=] {
+             std::u16string bomb = u"<!DOCTYPE w [<!ENTITY a \"" + std::u16string(4000, u'1') +
+                                   u"\">]><wap-provisioningdoc><parm name=\"Enabled\" value=\"";
+             for (int i = 0; i < 1000; ++i) bomb += u"&a;";
+             answer(bomb + u"\"/><parm name=\"ConflictResolution\" value=\"&a;&a;\"/></wap-provisioningdoc>", S_OK);
+         },
+         S_FALSE},
         {"DOM unavailable", [] { qb::InjectFault("CoCreateInstance", static_cast<DWORD>(REGDB_E_CLASSNOTREG)); },
          REGDB_E_CLASSNOTREG},
     };
@@ -217,6 +225,10 @@ TEST_F(Checks, QueryDocumentsAreTheLibrarysTemplatesWithEscapedInserts) {
     EXPECT_EQ(Cvwm().ceCheckDeviceSettingsW(u"A<B&\"C\"", &v), S_FALSE) << "well-formed, and no such setting";
     EXPECT_NE(seen.find(u"<parm-query name=\"A&lt;B&amp;&quot;C&quot;\" />"), std::u16string::npos);
     EXPECT_NE(seen.find(u"<characteristic type=\"Settings\">"), std::u16string::npos);
+    EXPECT_EQ(Cvwm().checkSyncObjEnabledW(u"{P>&'}", &flag), S_FALSE) << "well-formed, and no such provider";
+    EXPECT_NE(seen.find(u"<characteristic type=\"{P&gt;&amp;&apos;}\"><parm-query name=\"Enabled\" />"),
+              std::u16string::npos);
+    EXPECT_EQ(flag, kUntouched);
 }
 
 TEST_F(Checks, DeviceSettingsComeBackAsTheAttributeText) {
@@ -234,6 +246,8 @@ TEST_F(Checks, DeviceSettingsComeBackAsTheAttributeText) {
     qb::Current().SetAnsiCodePage(1252);
     EXPECT_EQ(Cvwm().ceCheckDeviceSettingsA("Caf\xe9", &v), S_OK);
     qb::Current().SetAnsiCodePage(65001);
+    EXPECT_EQ(v.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(v.bstrVal), u"x") << "the name widened with the thread's code page";
     VariantClear(&v);
 
     struct Case {

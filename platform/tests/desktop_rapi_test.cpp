@@ -160,6 +160,17 @@ TEST_F(Rapi, ConfigurationManagerSetsRemovesAndRefuses) {
     EXPECT_EQ(CeProcessDeviceConfig(u"<wap-provisioningdoc/>", CFGFLAG_METADATA, &answer), E_INVALIDARG);
 }
 
+// Whatever names a document gave its parms, a query lists every one of them.
+TEST_F(Rapi, ConfigurationManagerListsLongParmNames) {
+    std::u16string longName(300, u'n');
+    Process((u"<wap-provisioningdoc><characteristic type=\"L\"><parm name=\"" + longName +
+             u"\" value=\"1\"/><parm name=\"short\" value=\"2\"/></characteristic></wap-provisioningdoc>")
+                .c_str());
+    std::u16string answer = Process(u"<wap-provisioningdoc><characteristic-query type=\"L\"/></wap-provisioningdoc>");
+    EXPECT_NE(answer.find(u"<parm name=\"" + longName + u"\" value=\"1\"/>"), std::u16string::npos);
+    EXPECT_NE(answer.find(u"<parm name=\"short\" value=\"2\"/>"), std::u16string::npos);
+}
+
 TEST_F(Rapi, AResponderStandsInForTheManager) {
     qb::SetDeviceConfigResponder([](std::u16string_view, DWORD, HRESULT* hr, std::optional<std::u16string>* answer) {
         *hr = S_OK;

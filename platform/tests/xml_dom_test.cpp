@@ -173,6 +173,53 @@ TEST_F(XmlDom, NothingOutsideTheDocumentIsRead) {
     EXPECT_LT(Take(text).size(), 1000u) << "entities are not expanded into the tree";
 }
 
+// Documents whose entity references would blow up when a value is read
+// (the device's answers come from outside) are refused; a modest internal
+// entity still reads.
+TEST_F(XmlDom, EntityBombsAreRefused) {
+    auto declare = [](const std::u16string& body, int levels, int fan) {
+        std::u16string d = u"<!DOCTYPE r [<!ENTITY e0 \"" + std::u16string(1000, u'a') + u"\">";
+        for (int l = 1; l <= levels; ++l) {
+            d += u"<!ENTITY e" + qb::ToUtf16(std::to_string(l)) + u" \"";
+            for (int i = 0; i < fan; ++i) d += u"&e" + qb::ToUtf16(std::to_string(l - 1)) + u";";
+            d += u"\">";
+        }
+        return d + u"]>" + body;
+    };
+    auto repeat = [](const char16_t* ref, int n) {
+        std::u16string s;
+        for (int i = 0; i < n; ++i) s += ref;
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::u16string text;
+        HRESULT hr;
+        size_t valueSize;  // of //parm/@value, when it loads
+    };
+    const Case cases[] = {
+        {"repeated large entity in an attribute",
+         declare(u"<r><parm name=\"Enabled\" value=\"" + repeat(u"&e0;", 2000) + u"\"/></r>", 0, 0), S_FALSE, 0},
+        {"repeated large entity in text", declare(u"<r><parm>" + repeat(u"&e0;", 2000) + u"</parm></r>", 0, 0),
+         S_FALSE, 0},
+        {"nested entities in an attribute", declare(u"<r><parm name=\"x\" value=\"&e3;&e3;\"/></r>", 3, 10),
+         S_FALSE, 0},
+        {"a modest entity", declare(u"<r><parm name=\"x\" value=\"&e1;\"/></r>", 1, 3), S_OK, 3000},
+    };
+    for (const Case& c : cases) {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        EXPECT_EQ(LoadXml(c.text.c_str(), &ok), c.hr) << c.what;
+        EXPECT_EQ(ok, c.hr == S_OK ? VARIANT_TRUE : VARIANT_FALSE) << c.what;
+        if (c.hr != S_OK) continue;
+        Ptr<IXMLDOMNode> node;
+        ASSERT_EQ(doc->selectSingleNode(Bstr(u"//parm/@value"), &node), S_OK) << c.what;
+        VARIANT v;
+        ASSERT_EQ(node->get_nodeValue(&v), S_OK);
+        EXPECT_EQ(SysStringLen(v.bstrVal), c.valueSize) << c.what;
+        VariantClear(&v);
+    }
+}
+
 TEST_F(XmlDom, LoadReadsAPathOfTheCurrentMachine) {
     auto& desktop = qb::Desktop();
     std::string dir = desktop.Root() + "/C/Users/user/AppData/Local/Calendar";

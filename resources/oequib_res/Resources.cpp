@@ -1,5 +1,6 @@
 // The resource table of oequib_res, the desktop resource module (loaded as
 // a data file by the desktop libraries).
+#include "oequib_mail.h"
 #include "oequib_res.h"
 
 namespace {
@@ -10,12 +11,13 @@ const char kIconData[] = "Quillbridge product icon";
 const qb::Resource kResources[] = {
     {RT_GROUP_ICON, MAKEINTRESOURCEW(IDI_QUILLBRIDGE), kIconData, sizeof(kIconData)},
     {RT_DIALOG, MAKEINTRESOURCEW(IDD_ABOUTBOX), &oequib_res::kAboutBox, sizeof(qb::DialogTemplate)},
+    {RT_DIALOG, MAKEINTRESOURCEW(IDD_MAILOPTIONS), &oequib_res::kMailOptions, sizeof(qb::DialogTemplate)},
 };
 
 }  // namespace
 
 QB_EXPORT const qb::ResourceTable* QbModuleResources() {
-    static const qb::ResourceTable table = {nullptr, 0, kResources,
+    static const qb::ResourceTable table = {oequib_res::kMailStrings, oequib_res::kMailStringCount, kResources,
                                             static_cast<UINT>(sizeof(kResources) / sizeof(kResources[0]))};
     return &table;
 }

@@ -11,7 +11,8 @@
 
 namespace qb {
 
-// Every string passed to OutputDebugString since the last clear, in order,
+// The strings passed to OutputDebugString since the last clear (the newest
+// 4096 of them), in order,
 // as UTF-8 (one entry per call, exactly as written, line ends included).
 QB_API std::vector<std::string> DebugOutput();
 QB_API void ClearDebugOutput();

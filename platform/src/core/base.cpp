@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,9 +18,13 @@ namespace {
 
 thread_local DWORD tLastError = 0;
 
+// Only the newest lines are kept: a long-running process (the service, a
+// manager running many sessions) would otherwise grow without limit.
+constexpr size_t kDebugLinesKept = 4096;
+
 struct DebugLog {
     std::mutex lock;
-    std::vector<std::string> lines;
+    std::deque<std::string> lines;
     bool echo = false;
 };
 
@@ -38,6 +43,7 @@ void AppendDebug(std::string line) {
     std::lock_guard<std::mutex> lock(log.lock);
     if (log.echo) std::fprintf(stderr, "[debug] %s", line.c_str());
     log.lines.push_back(std::move(line));
+    if (log.lines.size() > kDebugLinesKept) log.lines.pop_front();
 }
 
 struct IconTable {
@@ -127,7 +133,7 @@ namespace qb {
 std::vector<std::string> DebugOutput() {
     auto& log = Log();
     std::lock_guard<std::mutex> lock(log.lock);
-    return log.lines;
+    return std::vector<std::string>(log.lines.begin(), log.lines.end());
 }
 
 void ClearDebugOutput() {

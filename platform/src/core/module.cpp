@@ -318,6 +318,12 @@ HMODULE LoadCore(std::u16string name, DWORD flags) {
         }
         if (host.empty()) return Fail(ERROR_MOD_NOT_FOUND);
     } else {
+        // A builtin is also reached by its full file name (the system folder
+        // plus its base name), as registry values that name a library do.
+        auto b = l.builtins.find(Folded(base));
+        if (b != l.builtins.end() && BuiltinAvailable(*b->second) &&
+            Folded(SystemFolder(m) + u"\\" + b->second->baseName) == Folded(name))
+            return reinterpret_cast<HMODULE>(BuiltinRecord(b->second));
         if (!m.HostPath(name, &host) || !HostFileExists(host)) return Fail(ERROR_MOD_NOT_FOUND);
     }
     if (!m.WindowsPath(host, &windowsPath)) windowsPath = name;

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace qb {
 
@@ -125,14 +126,17 @@ void DumpCharacteristic(std::vector<std::u16string>& path, xmlNodePtr out, bool 
     if (!k.Open(path, false)) return;
     xmlNodePtr c = Child(out, "characteristic");
     SetAttr(c, "type", path.back());
+    // A parm's name may be as long as a registry value name (16383 characters).
+    std::vector<WCHAR> name(16384);
     for (DWORD i = 0;; ++i) {
-        WCHAR name[256];
-        DWORD len = 256, type = 0, bytes = 0;
-        if (RegEnumValueW(k.h, i, name, &len, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) break;
+        DWORD len = static_cast<DWORD>(name.size()), type = 0, bytes = 0;
+        LONG err = RegEnumValueW(k.h, i, name.data(), &len, nullptr, &type, nullptr, &bytes);
+        if (err == ERROR_MORE_DATA) continue;
+        if (err != ERROR_SUCCESS) break;
         std::u16string value;
-        if (type == REG_SZ && ReadParm(path, name, &value)) {
+        if (type == REG_SZ && ReadParm(path, name.data(), &value)) {
             xmlNodePtr p = Child(c, "parm");
-            SetAttr(p, "name", name);
+            SetAttr(p, "name", name.data());
             SetAttr(p, "value", value);
         }
     }

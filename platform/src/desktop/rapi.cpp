@@ -4,6 +4,7 @@
 // list at the bottom.
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
+#include <desktop/rapifiles.h>
 
 #include <qb/faults.h>
 #include <qb/modules.h>
@@ -42,6 +43,8 @@ LONG Registry(LONG err) {
 }
 
 }  // namespace
+
+void SetRemoteError(DWORD error) { tLastError = error; }
 
 }  // namespace qb::rapi
 
@@ -118,8 +121,7 @@ namespace {
 // The remote API library as the system reaches it.
 struct Module {
     Module() {
-        RegisterBuiltinModule(u"rapi.dll",
-                              {
+        std::vector<Export> exports = {
                                   MakeExport("CeRapiInit", 0, &CeRapiInit),
                                   MakeExport("CeRapiUninit", 0, &CeRapiUninit),
                                   MakeExport("CeGetLastError", 0, &CeGetLastError),
@@ -130,8 +132,9 @@ struct Module {
                                   MakeExport("CeRegCloseKey", 0, &CeRegCloseKey),
                                   MakeExport("CeGetVersionEx", 0, &CeGetVersionEx),
                                   MakeExport("", 25, &CeProcessDeviceConfig),
-                              },
-                              nullptr, BuiltinOn::Desktop);
+        };
+        for (Export& e : FileExports()) exports.push_back(std::move(e));
+        RegisterBuiltinModule(u"rapi.dll", std::move(exports), nullptr, BuiltinOn::Desktop);
     }
 };
 Module gModule;

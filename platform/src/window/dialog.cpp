@@ -145,6 +145,17 @@ void PressEscape(HWND dialog) {
     SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
 }
 
+// Whether the dialog was ended, and with what; false when it is gone. Read
+// under the engine's lock: another thread may end the dialog.
+bool Ended(HWND dialog, bool* ended, INT_PTR* result) {
+    std::lock_guard<std::recursive_mutex> lock(Lock());
+    DialogData* d = Data(dialog);
+    if (!d) return false;
+    *ended = d->ended;
+    if (d->ended) *result = d->result;
+    return true;
+}
+
 void MoveFocus(HWND dialog, bool previous) {
     HWND next = GetNextDlgTabItem(dialog, GetFocus(), previous ? TRUE : FALSE);
     if (next) SetFocus(next);
@@ -160,12 +171,9 @@ INT_PTR RunModalLoop(HWND dialog, HWND owner) {
     int idleActions = 0;
     INT_PTR result = -1;
     for (;;) {
-        DialogData* data = Data(dialog);
-        if (!data) break;  // destroyed under the loop
-        if (data->ended) {
-            result = data->result;
-            break;
-        }
+        bool ended = false;
+        if (!Ended(dialog, &ended, &result)) break;  // destroyed under the loop
+        if (ended) break;
         MSG msg;
         if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
@@ -184,7 +192,9 @@ INT_PTR RunModalLoop(HWND dialog, HWND owner) {
         if (idleActions > 10000) RecordScriptError("dialog script made no progress; dialog cancelled");
         unscripted = true;
         PressEscape(dialog);
-        if (Data(dialog) && !Data(dialog)->ended) EndDialog(dialog, IDCANCEL);
+        bool endedNow = false;
+        INT_PTR ignored = 0;
+        if (Ended(dialog, &endedNow, &ignored) && !endedNow) EndDialog(dialog, IDCANCEL);
     }
     RecordDialogRun(dialog, result, unscripted);
     if (ownerWasEnabled && IsWindow(owner)) EnableWindow(owner, TRUE);
@@ -242,18 +252,26 @@ HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR name, HWND owner, DLGPROC pr
 }
 
 BOOL EndDialog(HWND dialog, INT_PTR result) {
-    DialogData* d = Data(dialog);
-    if (!d) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
+    bool modal;
+    DWORD thread;
+    {
+        // Under the lock: the owner thread may be reading the flag, or
+        // destroying the dialog and its data.
+        std::lock_guard<std::recursive_mutex> lock(Lock());
+        DialogData* d = Data(dialog);
+        auto w = Find(dialog);
+        if (!d || !w) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        d->ended = true;
+        d->result = result;
+        modal = d->modal;
+        thread = w->thread;
     }
-    d->ended = true;
-    d->result = result;
-    if (!d->modal) ShowWindow(dialog, SW_HIDE);
+    if (!modal) ShowWindow(dialog, SW_HIDE);
     // Wake the owner thread's loop when another thread ended the dialog.
-    if (auto w = Find(dialog)) {
-        if (auto q = QueueOf(w->thread)) Wake(*q);
-    }
+    if (auto q = QueueOf(thread)) Wake(*q);
     return TRUE;
 }
 

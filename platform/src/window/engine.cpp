@@ -48,6 +48,7 @@ struct MachineWindows : MachineState {
     std::vector<std::shared_ptr<WindowClass>> classes;
     ATOM nextAtom = 0xC000;
     HWND desktop = nullptr;
+    std::mutex desktopCreation;  // one desktop window however many threads ask at once
 };
 
 MachineWindows& MW(Machine& m) { return m.State<MachineWindows>(); }
@@ -90,6 +91,7 @@ void Retire(const std::shared_ptr<Window>& w) {
 BOOL DestroyOnOwnerThread(HWND hwnd) {
     std::shared_ptr<Window> w;
     std::vector<HWND> owned;
+    HWND owner = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(G().lock);
         w = Find(hwnd);
@@ -99,6 +101,7 @@ BOOL DestroyOnOwnerThread(HWND hwnd) {
         }
         if (w->state == WindowState::Destroying) return TRUE;  // already on its way
         w->state = WindowState::Destroying;
+        owner = w->owner;
         for (auto& [h, other] : G().table)
             if (other->owner == hwnd && other->state != WindowState::Dead) owned.push_back(other->handle);
     }
@@ -119,7 +122,7 @@ BOOL DestroyOnOwnerThread(HWND hwnd) {
     CallProc(hwnd, WM_NCDESTROY, 0, 0);
 
     Retire(w);
-    if (q.active == nullptr && w->owner && IsWindow(w->owner)) q.active = w->owner;
+    if (q.active == nullptr && owner && IsWindow(owner)) q.active = owner;
     return TRUE;
 }
 
@@ -433,6 +436,7 @@ BOOL DestroyWindow(HWND hwnd) {
 BOOL IsWindow(HWND hwnd) { return Find(hwnd) ? TRUE : FALSE; }
 
 BOOL IsWindowEnabled(HWND hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(G().lock);
     auto w = Find(hwnd);
     return w && !(w->style & WS_DISABLED) ? TRUE : FALSE;
 }
@@ -492,6 +496,7 @@ BOOL UpdateWindow(HWND hwnd) { return IsWindow(hwnd); }
 BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) { return hwnd == nullptr || IsWindow(hwnd) ? TRUE : FALSE; }
 
 HWND GetParent(HWND hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(G().lock);
     auto w = FindOrFail(hwnd);
     if (!w) return nullptr;
     return w->parent ? w->parent : w->owner;
@@ -542,6 +547,7 @@ HWND GetWindow(HWND hwnd, UINT cmd) {
 HWND GetDesktopWindow() {
     qb::Machine& m = qb::Current();
     auto& mw = MW(m);
+    std::lock_guard<std::mutex> creation(mw.desktopCreation);
     {
         std::lock_guard<std::recursive_mutex> lock(G().lock);
         if (mw.desktop && Find(mw.desktop)) return mw.desktop;
@@ -597,6 +603,7 @@ HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR wind
             passed = h == childAfter;
             continue;
         }
+        std::lock_guard<std::recursive_mutex> lock(G().lock);  // the text may change on another thread
         auto w = Find(h);
         if (!w) continue;
         if (className) {

@@ -5,6 +5,7 @@
 #include <qb/world.h>
 #include <win/window.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -44,7 +45,7 @@ enum class WindowState { Creating, Alive, Destroying, Dead };
 struct Window {
     HWND handle = nullptr;
     Machine* machine = nullptr;
-    DWORD thread = 0;
+    std::atomic<DWORD> thread{0};  // 0: no owner thread (the desktop window); read without the lock
     std::shared_ptr<WindowClass> cls;
     std::u16string text;
     DWORD style = 0;

@@ -345,7 +345,8 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!hwnd) return PostThreadMessageW(GetCurrentThreadId(), msg, wParam, lParam);
     auto w = FindOrFail(hwnd);
     if (!w) return FALSE;
-    DWORD tid = w->thread ? w->thread : GetCurrentThreadId();
+    DWORD owner = w->thread;
+    DWORD tid = owner ? owner : GetCurrentThreadId();
     auto q = tid == GetCurrentThreadId() ? MyQueueShared() : QueueOf(tid);
     return Post(q, MSG{hwnd, msg, wParam, lParam, GetTickCount(), POINT{0, 0}}, ERROR_INVALID_WINDOW_HANDLE);
 }

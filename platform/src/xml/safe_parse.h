@@ -1,6 +1,7 @@
 // The one way the stand-ins parse outside XML: no network, no DTD loading,
-// no external entities, no entity expansion into the tree, libxml2's own
-// size and depth limits, errors kept instead of printed.
+// no external entities, no entity expansion into the tree (and no document
+// whose entity references would expand past a megabyte when read),
+// libxml2's own size and depth limits, errors kept instead of printed.
 #pragma once
 
 #include <libxml/tree.h>

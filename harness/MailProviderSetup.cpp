@@ -1,0 +1,79 @@
+#include "MailProviderSetup.h"
+
+#include <desktop/cesvc.h>
+#include <qb/modules.h>
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/windows.h>
+
+#include <cstdio>
+
+namespace qb::harness {
+
+const char* const kMailObjectType = "Message";
+
+namespace {
+
+constexpr const char16_t* kInstallFolder = u"C:\\Program Files\\Quillbridge\\";
+
+HRESULT FromWin32(LONG err) { return HRESULT_FROM_WIN32(static_cast<DWORD>(err)); }
+
+}  // namespace
+
+std::string MailPartnership(DWORD deviceId) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(deviceId));
+    return text;
+}
+
+HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store) {
+    MachineScope onDesktop(Desktop());
+    HRESULT hr = DesktopMailStore::Install(MailClientSetup{}, store);
+    if (FAILED(hr)) return hr;
+    for (const char* name : {"Postrel", "CVWMutils", "oequib_res"}) {
+        hr = InstallModule(Desktop(), kInstallFolder + ToUtf16(name) + u".dll", BuiltModulePath(name));
+        if (FAILED(hr)) return hr;
+    }
+
+    PartnershipInfo info;
+    info.deviceId = setup.deviceId;
+    info.localDataSourceGuid = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    hr = CreatePartnership(info);
+    if (FAILED(hr)) return hr;
+    ConnectDevice(setup.deviceId);
+    Device().SetVersion(setup.deviceMajor, setup.deviceMinor);
+    {
+        // The device side registered its "Message" type.
+        MachineScope onDevice(Device());
+        HKEY key = nullptr;
+        const LONG err = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Windows CE Services\\Synchronization\\Objects\\Message",
+                                         0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (err != ERROR_SUCCESS) return FromWin32(err);
+        RegCloseKey(key);
+    }
+
+    // Registration writes the class and enables the type in the partnership.
+    HMODULE module = LoadLibraryW((std::u16string(kInstallFolder) + u"Postrel.dll").c_str());
+    if (!module) return HRESULT_FROM_WIN32(GetLastError());
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    hr = registerServer ? registerServer() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    FreeLibrary(module);
+    if (FAILED(hr)) return hr;
+    const std::u16string typeKey = PartnershipKeyPath(setup.deviceId) + u"\\Services\\Synchronization\\Objects\\Message";
+    LONG err = RegSetDword(Desktop(), HKEY_CURRENT_USER, typeKey, u"Disabled", 0);
+    if (err == ERROR_SUCCESS && setup.setOptions) {
+        const std::u16string optionsKey = PartnershipKeyPath(setup.deviceId) + u"\\VX.WinCE.OE.4";
+        const struct {
+            const char16_t* name;
+            DWORD value;
+        } values[] = {{u"Options", setup.options},
+                      {u"BodyLimit", setup.bodyLimit},
+                      {u"Days", setup.days},
+                      {u"SizeLimit", setup.sizeLimit}};
+        for (const auto& v : values)
+            if (err == ERROR_SUCCESS) err = RegSetDword(Desktop(), HKEY_CURRENT_USER, optionsKey, v.name, v.value);
+    }
+    return FromWin32(err);
+}
+
+}  // namespace qb::harness

@@ -1,0 +1,358 @@
+#include "MailFolder.h"
+
+#include "MailHolders.h"
+#include "MailOptDlg.h"
+#include "MailStore.h"
+#include "WndHidden.h"
+
+#include "MailHandler.h"
+
+#if __has_include("FileTransfer.h")
+#include "FileTransfer.h"
+#define POSTREL_HAVE_TRANSFER 1
+#endif
+
+#include <ObjectBytes.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Device-state status bits (PR_MSG_STATUS).
+constexpr DWORD kStatusWholeMessage = 0x00001000;  // the device user wants the whole message
+constexpr DWORD kStatusBodyCut = 0x00100000;       // the body was cut at the body limit
+constexpr DWORD kStatusWantsAttachments = 0x00200000;
+constexpr DWORD kStatusAttachmentsMissing = 0x04000000;  // not every attachment content was sent
+
+ULONGLONG FileTimeValue(const FILETIME& ft) {
+    return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+}
+
+void ClearFolderProps(FOLDERPROPS* pProps) {
+    std::memset(pProps, 0, sizeof *pProps);
+    pProps->cbSize = sizeof *pProps;  // 280 on the platform
+}
+
+void ClearMessageProps(MESSAGEPROPS* pProps) {
+    std::memset(pProps, 0, sizeof *pProps);
+    pProps->cbSize = sizeof *pProps;  // 68 on the platform
+}
+
+}  // namespace
+
+CMailFolder::CMailFolder(CMailStore* pStore) : CFolder(pStore) { InitMailOptions(&m_options); }
+
+CMailFolder::~CMailFolder() {
+    // The window unregisters from the Inbox while the Inbox is still open.
+    if (m_pWindow && m_pWindow->IsWindow()) m_pWindow->DestroyWindow();
+    m_winMail.Close();
+    m_pWindow.reset();
+    m_simpleMapi.Unload();
+    m_deviceStates.clear();
+    // Items an enumeration closed early left queued were never handed out:
+    // they are still the folder's.
+    DestroyPending();
+}
+
+CMailStore* CMailFolder::GetMailStore() const { return static_cast<CMailStore*>(m_pOwner); }
+
+HRESULT CMailFolder::Open() {
+    CMailStore* pStore = GetMailStore();
+    m_simpleMapi.Load(pStore->GetWindowsMajor());
+    HRESULT hr = m_winMail.Open();
+
+    if (pStore->GetNotify()) {
+        if (HKEY hKey = pStore->OpenPartnershipKey()) {
+            LoadMailOptions(&m_options, hKey);
+            RegCloseKey(hKey);
+        }
+    }
+
+    if (!GetObjHandler()) {
+        if (auto* pHandler = new (std::nothrow) CMailHandler()) SetObjHandler(static_cast<IReplObjHandler*>(pHandler));
+    }
+
+    if (!m_pWindow) {
+        m_pWindow.reset(new (std::nothrow) CWndHidden(this));
+        if (m_pWindow) m_pWindow->CreateHidden();
+    }
+    return hr;
+}
+
+UINT CMailFolder::GetObjKind() { return MAIL_KIND_FOLDER; }
+
+UINT CMailFolder::ObjectToBytes(LPBYTE lpb) {
+    if (lpb) WriteObjectHeader(lpb, MAIL_KIND_FOLDER);
+    return OBJECT_BYTES_HEADER;
+}
+
+HRESULT CMailFolder::BytesToObject(const BYTE*, UINT) { return S_OK; }
+
+void CMailFolder::FreeObject() { delete this; }
+
+BOOL CMailFolder::CopyObject(CReplObject*) { return FALSE; }
+
+LPCSTR CMailFolder::GetObjType() { return POSTREL_OBJTYPE; }
+
+void CMailFolder::DestroyPending() {
+    for (CMailItem* pItem : m_pending) pItem->FreeObject();
+    m_pending.clear();
+}
+
+void CMailFolder::CollectInboxFolders(DWORD dwFolderId, std::vector<DWORD>& ids) {
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    FOLDERPROPS props;
+    ClearFolderProps(&props);
+    HENUMSTORE hEnum = nullptr;
+    HRESULT hr = pNamespace->GetFirstSubFolder(dwFolderId, &props, &hEnum);
+    while (SUCCEEDED(hr) && hr != S_FALSE && hEnum) {
+        if (props.sfType == FOLDER_INBOX) ids.push_back(props.dwFolderId);
+        CollectInboxFolders(props.dwFolderId, ids);
+        ClearFolderProps(&props);
+        hr = pNamespace->GetNextSubFolder(hEnum, &props);
+    }
+    if (hEnum) pNamespace->GetSubFolderClose(hEnum);
+}
+
+void CMailFolder::ScanFolder(DWORD dwFolderId) {
+    CComHolder<IStoreFolder> folder;
+    if (FAILED(m_winMail.GetNamespace()->OpenFolder(dwFolderId, 0, folder.Receive())) || !folder) return;
+    CMailStore* pStore = GetMailStore();
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    HENUMSTORE hEnum = nullptr;
+    HRESULT hr = folder->GetFirstMessage(0, 0, MESSAGEID_FIRST, &props, &hEnum);
+    while (SUCCEEDED(hr) && hr != S_FALSE) {
+        if (!(props.dwState & MSG_DELETED)) {
+            CMailItem scratch(pStore);
+            scratch.Set(props.dwMessageId, dwFolderId, props.ftReceived, (props.dwState & MSG_UNREAD) ? 1 : 0);
+            if (IsItemReplicated(&scratch)) {
+                if (auto* pItem = new (std::nothrow) CMailItem(pStore)) {
+                    pStore->CopyObject(scratch.Handle(), pItem->Handle());
+                    m_pending.push_back(pItem);
+                }
+            }
+        }
+        folder->FreeMessageProps(&props);
+        ClearMessageProps(&props);
+        if (!hEnum) break;
+        hr = folder->GetNextMessage(hEnum, 0, &props);
+    }
+    if (hEnum) folder->GetMessageClose(hEnum);
+}
+
+HRESULT CMailFolder::FindFirstItem(HREPLITEM* phItem, BOOL* pfExist) {
+    if (pfExist) *pfExist = FALSE;
+    // An earlier enumeration the manager closed early may have left items
+    // queued; this scan finds every current message again, so they go
+    // rather than being handed out twice (or never freed).
+    DestroyPending();
+    if (m_winMail.GetNamespace()) {
+        std::vector<DWORD> inboxes;
+        CollectInboxFolders(FOLDERID_ROOT, inboxes);
+        for (DWORD dwFolderId : inboxes) ScanFolder(dwFolderId);
+    }
+    return FindNextItem(phItem, pfExist);
+}
+
+HRESULT CMailFolder::FindNextItem(HREPLITEM* phItem, BOOL* pfExist) {
+    if (m_pending.empty()) {
+        if (phItem) *phItem = nullptr;
+        if (pfExist) *pfExist = FALSE;
+        return S_OK;
+    }
+    CMailItem* pItem = m_pending.front();
+    m_pending.pop_front();
+    if (phItem)
+        *phItem = pItem->Handle();
+    else
+        pItem->FreeObject();  // nobody receives it
+    if (pfExist) *pfExist = TRUE;
+    return S_OK;
+}
+
+HRESULT CMailFolder::FindItemClose() { return S_OK; }
+
+BOOL CMailFolder::IsItemReplicated(CItem* pItem) {
+    if (!pItem) return FALSE;
+    FILETIME ftNow = {0, 0};
+    CoFileTimeNow(&ftNow);
+    const ULONGLONG cutoff = MailAgeCutoff(&m_options, FileTimeValue(ftNow));
+    return FileTimeValue(static_cast<CMailItem*>(pItem)->GetReceivedTime()) >= cutoff;
+}
+
+// The store's state bits of an item's message; a failure when its folder or
+// the message cannot be read.
+HRESULT CMailFolder::ReadMessageState(const CMailItem* pItem, DWORD* pdwState) {
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    CComHolder<IStoreFolder> folder;
+    if (!pNamespace) return E_UNEXPECTED;
+    HRESULT hr = pNamespace->OpenFolder(pItem->GetFolderId(), 0, folder.Receive());
+    if (FAILED(hr) || !folder) return FAILED(hr) ? hr : E_FAIL;
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    hr = folder->GetMessageProps(pItem->GetMessageId(), MSGPROPS_FAST, &props);
+    if (FAILED(hr)) return hr;
+    *pdwState = props.dwState;
+    folder->FreeMessageProps(&props);
+    return S_OK;
+}
+
+BOOL CMailFolder::IsItemChanged(CItem* pItem, CItem* pItemComp) {
+    if (!pItem) return FALSE;
+    auto* pMail = static_cast<CMailItem*>(pItem);
+    if (pItemComp) return pMail->GetUnread() != static_cast<CMailItem*>(pItemComp)->GetUnread();
+    DWORD dwState = 0;
+    if (FAILED(ReadMessageState(pMail, &dwState))) return FALSE;
+    if (dwState & MSG_DELETED) return TRUE;
+    return ((dwState & MSG_UNREAD) != 0) != (pMail->GetUnread() != 0);
+}
+
+HRESULT CMailFolder::IsValidObject(CItem* pItem) {
+    if (!pItem) return S_OK;
+    if (!IsItemReplicated(pItem)) return SYNC_E_OBJECT_GONE;
+    DWORD dwState = 0;
+    if (FAILED(ReadMessageState(static_cast<CMailItem*>(pItem), &dwState))) return SYNC_E_OBJECT_UNREADABLE;
+    return (dwState & MSG_DELETED) ? SYNC_E_OBJECT_GONE : S_OK;
+}
+
+BOOL CMailFolder::IsFolderChanged() { return TakeChanged() ? TRUE : FALSE; }
+
+HRESULT CMailFolder::GetConflictInfo(PCONFINFO) { return SYNC_E_IGNORE_CONFLICT; }
+
+HRESULT CMailFolder::GetObjTypeUIData(POBJUIDATA pData) {
+    std::strcpy(pData->szSyncText, "Internet Mail");
+    std::strcpy(pData->szTypeText, "Database");
+    std::strcpy(pData->szPlTypeText, "Databases");
+    pData->hIconLarge = GetMailStore()->GetLargeIcon();
+    pData->hIconSmall = GetMailStore()->GetSmallIcon();
+    return S_OK;
+}
+
+HRESULT CMailFolder::ActivateDialog(UINT, HWND hwndParent, IEnumReplItem*) {
+    CMailStore* pStore = GetMailStore();
+    if (!pStore->GetNotify()) return SYNC_E_CANCELLED;
+    HKEY hKey = pStore->OpenPartnershipKey();
+    if (!hKey) return E_FAIL;
+    CAutoRegKey key(hKey);
+
+    HRESULT hr = SYNC_E_CANCELLED;
+    LoadMailOptions(&m_options, key);
+    CMailOptDlg dlg;
+    dlg.m_options = m_options;
+    dlg.m_hIcon = pStore->GetLargeIcon();
+    dlg.m_uWinMajor = pStore->GetWindowsMajor();
+    if (dlg.DoModal(hwndParent) == IDOK) {
+        hr = S_OK;
+        if (MailOptionsDiffer(&dlg.m_options, &m_options)) {
+            m_options = dlg.m_options;
+            SaveMailOptions(&m_options, key);
+            SetChanged();
+        }
+    }
+    return hr;
+}
+
+HRESULT CMailFolder::RemoveDuplicates(UINT) { return E_NOTIMPL; }
+
+void CMailFolder::ReloadOptions(HKEY hPartnership) { LoadMailOptions(&m_options, hPartnership); }
+
+void CMailFolder::FileDeviceState(const CMailItem* pItem, MAILDEVICESTATE state) {
+    m_deviceStates[MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()}] = std::move(state);
+}
+
+MAILDEVICESTATE* CMailFolder::FindDeviceState(const CMailItem* pItem) {
+    auto it = m_deviceStates.find(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
+    return it == m_deviceStates.end() ? nullptr : &it->second;
+}
+
+void CMailFolder::RemoveDeviceState(const CMailItem* pItem) {
+    m_deviceStates.erase(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
+}
+
+void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
+    if (pItemSrc || !pItemDst) return;
+    auto* pItem = static_cast<CMailItem*>(pItemDst);
+    auto it = m_deviceStates.find(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
+    if (it == m_deviceStates.end()) return;
+    MAILDEVICESTATE& state = it->second;
+
+    char szId[MAIL_ID_TEXT_SIZE];
+    FormatMessageIdText(pItem->GetMessageId(), szId);
+    lpMapiMessage pMessage = nullptr;
+    if (m_simpleMapi.ReadMail(szId, MAPI_PEEK, &pMessage) == SUCCESS_SUCCESS && pMessage) {
+        const bool fWantsFiles = (state.dwStatus & kStatusWantsAttachments) && pMessage->nFileCount > 0;
+        IReplNotify* pNotify = GetMailStore()->GetNotify();
+        if ((fWantsFiles || (state.dwStatus & kStatusWholeMessage)) && pNotify) PushToDevice(pNotify, state, szId, pMessage);
+        // Attachment copies of this read hold mail content: none outlives it.
+        DeleteMailFiles(pMessage);
+        m_simpleMapi.FreeBuffer(pMessage);
+    }
+    m_deviceStates.erase(it);
+}
+
+#ifdef POSTREL_HAVE_TRANSFER
+void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId,
+                               lpMapiMessage pMessage) {
+    SDREQUEST request = {};
+    std::strcpy(request.szObjType, POSTREL_OBJTYPE);
+    request.fSet = TRUE;
+    auto send = [&](UINT uCode, const BYTE* pData, UINT cbData) {
+        request.uCode = uCode;
+        request.lpData = const_cast<LPBYTE>(pData);
+        request.cbData = cbData;
+        pNotify->QueryDevice(QDC_SYNC_DATA, reinterpret_cast<LPVOID*>(&request));
+    };
+    BYTE bytes[ATTACH_RECORD_SIZE];
+
+    send(SYNC_MSG_OPEN, state.entryId.GetBytes(), state.entryId.GetSize());
+    DWORD dwStatus = state.dwStatus;
+
+    // The body, when the device user asked for the whole message.
+    if ((dwStatus & kStatusWholeMessage) && pMessage->lpszNoteText) {
+        const DWORD cch = static_cast<DWORD>(std::strlen(pMessage->lpszNoteText));
+        if (cch > 0) {
+            ATTACHRECORD record = {};
+            const DWORD cb = WriteTextToDevice(pMessage->lpszNoteText, cch, lpszId, record.szName);
+            if (cb) {
+                record.dwKind = ATTACH_KIND_CONTENT;
+                record.dwSize = cb;
+                WriteAttachRecord(record, bytes);
+                send(SYNC_MSG_PUT_CONTENT, bytes, ATTACH_RECORD_SIZE);
+            }
+        }
+        dwStatus &= ~(kStatusWholeMessage | kStatusBodyCut);
+    }
+
+    // Records pair with the message's files by position.
+    CMailNameSet names;
+    size_t cSent = 0;
+    for (size_t i = 0; i < state.attachments.size() && i < pMessage->nFileCount; ++i) {
+        ATTACHRECORD record;
+        ReadAttachRecord(state.attachments[i].data(), &record);
+        if (record.dwKind != ATTACH_KIND_CONTENT && !(state.dwStatus & kStatusWholeMessage)) continue;
+        WCHAR szDevicePath[MAIL_NAME_CHARS] = {};
+        WCHAR szName[MAIL_NAME_CHARS] = {};
+        const DWORD cb = PushAttachmentToDevice(pNotify, pMessage->lpFiles[i].lpszPathName, szDevicePath, szName, &names);
+        SetAttachRecordName(&record, szName);
+        if (cb) {
+            record.dwKind = ATTACH_KIND_CONTENT;
+            record.dwSize = cb;
+            WriteAttachRecord(record, bytes);
+            send(SYNC_MSG_PUT_CONTENT, bytes, ATTACH_RECORD_SIZE);
+            ++cSent;
+        }
+    }
+
+    dwStatus &= ~kStatusWantsAttachments;
+    if (cSent == state.attachments.size()) dwStatus &= ~kStatusAttachmentsMissing;
+    BYTE status[4];
+    qb::sdr::WriteU32(status, dwStatus);
+    send(SYNC_MSG_CLOSE, status, sizeof status);
+}
+#else
+// The file transfer comes with the object handler; until it is there
+// nothing is pushed.
+void CMailFolder::PushToDevice(IReplNotify*, const MAILDEVICESTATE&, LPCSTR, lpMapiMessage) {}
+#endif

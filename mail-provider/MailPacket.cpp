@@ -1,0 +1,125 @@
+#include "MailPacket.h"
+
+#include <AnsiString.h>
+#include <PacketCodec.h>
+
+#include <cstring>
+#include <memory>
+
+std::string MakeSenderText(LPCSTR lpszName, LPCSTR lpszAddress) {
+    const std::string address = lpszAddress ? lpszAddress : "";
+    std::string text;
+    if (lpszName && *lpszName && address != lpszName)
+        text = std::string("\"") + lpszName + "\" <" + address + ">";
+    else
+        text = address;
+    if (text.size() > MAIL_SENDER_TEXT_CHARS) text.resize(MAIL_SENDER_TEXT_CHARS);
+    return text;
+}
+
+void ParseRecipients(const std::u16string& list, std::vector<MAILRECIPIENT>& recipients, ULONG ulClass) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(u';', start);
+        if (end == std::u16string::npos) end = list.size();
+        std::u16string token = list.substr(start, end - start);
+        start = end + 1;
+        if (token.empty()) continue;
+        const size_t open = token.find(u'<');
+        if (open != std::u16string::npos) token.erase(0, open + 1);
+        std::string address;
+        if (!token.empty()) {
+            std::unique_ptr<char[]> narrow(ToAnsiString(token.c_str(), nullptr, static_cast<int>(token.size())));
+            if (narrow) address = narrow.get();
+        }
+        std::string cleaned;
+        for (char c : address)
+            if (c != '>') cleaned += c;
+        recipients.push_back({ulClass, std::move(cleaned)});
+    }
+}
+
+namespace {
+
+// A UTF-16 value inside the packet (the codec checked that its NUL lies
+// before the packet's end); copied unit by unit, since it may be unaligned.
+std::u16string PacketText(const void* value) {
+    const BYTE* p = static_cast<const BYTE*>(value);
+    std::u16string text;
+    for (;; p += 2) {
+        const WCHAR c = static_cast<WCHAR>(p[0] | p[1] << 8);
+        if (c == 0) break;
+        text += c;
+    }
+    return text;
+}
+
+}  // namespace
+
+void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacket) {
+    *pPacket = MAILDEVICEPACKET();
+    CPacketReader reader;
+    BeginReadPacket(&reader, pbData, cbData);
+    const DWORD count = ReadPacketCount(&reader);
+
+    bool hasAttachNum = false;
+    DWORD attachNum = 0;
+    const void* attachBlock = nullptr;
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(&reader, &tag);
+        if (!value) break;
+        switch (tag) {
+        case PR_MESSAGE_FLAGS:
+            pPacket->hasFlags = true;
+            pPacket->dwFlags = PacketReadU32(value);
+            break;
+        case PR_MSG_STATUS:
+            pPacket->hasStatus = true;
+            pPacket->dwStatus = PacketReadU32(value);
+            break;
+        case PR_ENTRYID: pPacket->pEntryIdBlock = static_cast<const BYTE*>(value); break;
+        case PKT_SPECIAL_FOLDER:
+            // The second word names the folder; a shorter block names none.
+            pPacket->dwFolderTag =
+                PacketBlobSize(value) >= MAIL_MARKER_SIZE ? PacketReadU32(PacketBlobBytes(value) + 4) : 0;
+            break;
+        case PR_MESSAGE_DELIVERY_TIME:
+            pPacket->hasDeliveryTime = true;
+            pPacket->ftDelivery = PacketReadFileTime(value);
+            break;
+        case PR_SUBJECT_W:
+            pPacket->hasSubject = true;
+            pPacket->subject = PacketText(value);
+            break;
+        case PR_SENDER_NAME_W:
+            pPacket->hasSender = true;
+            pPacket->sender = PacketText(value);
+            break;
+        case PR_BODY_W:
+            pPacket->hasBody = true;
+            pPacket->body = PacketText(value);
+            break;
+        case PR_DISPLAY_TO_W:
+            pPacket->hasTo = true;
+            pPacket->to = PacketText(value);
+            break;
+        case PR_DISPLAY_CC_W:
+            pPacket->hasCc = true;
+            pPacket->cc = PacketText(value);
+            break;
+        case PR_DISPLAY_BCC_W:
+            pPacket->hasBcc = true;
+            pPacket->bcc = PacketText(value);
+            break;
+        case PR_ATTACH_NUM:
+            hasAttachNum = true;
+            attachNum = PacketReadU32(value);
+            break;
+        case PR_ATTACH_DATA_BIN: attachBlock = value; break;
+        default: break;
+        }
+    }
+    if ((pPacket->dwFlags & MSGFLAG_HASATTACH) && hasAttachNum && attachNum != 0 && attachBlock)
+        ReadAttachRecords(PacketBlobBytes(attachBlock), PacketBlobSize(attachBlock), attachNum, pPacket->attachments);
+}

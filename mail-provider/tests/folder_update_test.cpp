@@ -1,0 +1,156 @@
+// UpdateItem pushes what the device asked for (the body, the attachment
+// contents) through the sync-data sequence and leaves no copy of the mail
+// on the desktop.
+#include "MailFixture.h"
+
+#include <MailFolder.h>
+#include <MailItem.h>
+
+#include <desktop/rapifiles.h>
+#include <qb/text.h>
+#include <qb/world.h>
+
+#include <filesystem>
+#include <set>
+
+namespace {
+
+std::vector<BYTE> Record(DWORD kind, DWORD size, const std::u16string& name) {
+    ATTACHRECORD record = {};
+    record.dwKind = kind;
+    record.dwSize = size;
+    SetAttachRecordName(&record, name.c_str());
+    std::vector<BYTE> bytes(ATTACH_RECORD_SIZE);
+    WriteAttachRecord(record, bytes.data());
+    return bytes;
+}
+
+ATTACHRECORD ReadRecord(const std::vector<BYTE>& bytes) {
+    ATTACHRECORD record = {};
+    if (bytes.size() >= ATTACH_RECORD_SIZE) ReadAttachRecord(bytes.data(), &record);
+    return record;
+}
+
+// The size of a file in the device's temporary folder; -1 when missing.
+LONGLONG DeviceFileSize(const std::u16string& name) {
+    WCHAR temp[MAX_PATH] = {};
+    CeGetTempPath(MAX_PATH, temp);
+    HANDLE h = CeCreateFile((std::u16string(temp) + name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    const DWORD size = CeGetFileSize(h, nullptr);
+    CeCloseHandle(h);
+    return size;
+}
+
+// What the desktop's temporary folder holds.
+std::set<std::string> DesktopTempEntries() {
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    std::string host;
+    std::set<std::string> entries;
+    if (!qb::Desktop().HostPathA(temp, &host) || !std::filesystem::exists(host)) return entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(host)) entries.insert(e.path().string());
+    return entries;
+}
+
+class UpdateTest : public MailTest {
+protected:
+    void SetUp() override {
+        MailTest::SetUp();
+        SetClock(2026, 5, 10, 12);
+        qb::MailFields fields;
+        fields.from = {"Ann", "ann@example.com"};
+        fields.to = {{"", "user@example.com"}};
+        fields.subject = "Report";
+        fields.text = "The report is attached.";
+        fields.attachments = {{"report.txt", "text/plain", std::string(3000, 'r')},
+                              {"figures.csv", "text/csv", std::string(100, 'f')}};
+        qb::AddOptions options;
+        options.received = MakeTime(2026, 5, 10);
+        ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, options, &m_id), S_OK);
+
+        m_pStore = NewStore();
+        ASSERT_EQ(Initialize(m_pStore), S_OK);
+        m_hFolder = OpenFolder(m_pStore);
+        std::vector<BYTE> bytes = ItemBytes(m_id, m_inbox, MakeTime(2026, 5, 10), 1);
+        m_hItem = m_pStore->BytesToObject(bytes.data(), 26);
+        Own(m_hItem);
+    }
+    void File(DWORD status, std::vector<std::vector<BYTE>> records) {
+        MAILDEVICESTATE state;
+        state.dwStatus = status;
+        state.dwFolderTag = 0x81060102;
+        const BYTE entry[] = {4, 0, 0, 0, 0xE1, 0xE2, 0xE3, 0xE4};
+        state.entryId = entry;
+        for (const auto& r : records) {
+            MAILATTACHRECORD raw;
+            std::copy(r.begin(), r.end(), raw.begin());
+            state.attachments.push_back(raw);
+        }
+        CMailFolder::FromHandle(m_hFolder)->FileDeviceState(CMailItem::FromHandle(m_hItem), std::move(state));
+    }
+    std::vector<UINT> Codes() const {
+        std::vector<UINT> codes;
+        for (const auto& r : m_pNotify->m_requests) codes.push_back(r.code);
+        return codes;
+    }
+
+    MESSAGEID m_id = 0;
+    IReplStore2* m_pStore = nullptr;
+    HREPLFLD m_hFolder = nullptr;
+    HREPLITEM m_hItem = nullptr;
+};
+
+}  // namespace
+
+TEST_F(UpdateTest, TheWholeMessagePushesBodyAndEveryFileItHas) {
+    const auto before = DesktopTempEntries();
+    File(0x1000 | 0x100000 | 0x04000000,
+         {Record(32, 3000, u"report.txt"), Record(32, 100, u"figures.csv"), Record(32, 5, u"lost.bin")});
+    m_pStore->UpdateItem(m_hFolder, m_hItem, nullptr);
+
+    ASSERT_EQ(Codes(), (std::vector<UINT>{SYNC_MSG_OPEN, SYNC_MSG_PUT_CONTENT, SYNC_MSG_PUT_CONTENT,
+                                          SYNC_MSG_PUT_CONTENT, SYNC_MSG_CLOSE}));
+    for (const auto& r : m_pNotify->m_requests) {
+        EXPECT_EQ(r.type, "Message");
+        EXPECT_TRUE(r.fSet);
+    }
+    EXPECT_EQ(m_pNotify->m_requests[0].data, (std::vector<BYTE>{0xE1, 0xE2, 0xE3, 0xE4}));
+
+    const std::string text = "The report is attached.";
+    const ATTACHRECORD body = ReadRecord(m_pNotify->m_requests[1].data);
+    EXPECT_EQ(body.dwKind, ATTACH_KIND_CONTENT);
+    EXPECT_EQ(body.dwSize, 2 * text.size() + 2);
+    EXPECT_EQ(std::u16string(body.szName), qb::ToUtf16(std::to_string(m_id)));
+    EXPECT_EQ(DeviceFileSize(body.szName), static_cast<LONGLONG>(body.dwSize));
+
+    const ATTACHRECORD first = ReadRecord(m_pNotify->m_requests[2].data);
+    const ATTACHRECORD second = ReadRecord(m_pNotify->m_requests[3].data);
+    EXPECT_EQ(first.dwKind, ATTACH_KIND_CONTENT);
+    EXPECT_EQ(first.dwSize, 3000u);
+    EXPECT_EQ(std::u16string(first.szName), u"report.txt");
+    EXPECT_EQ(DeviceFileSize(first.szName), 3000);
+    EXPECT_EQ(second.dwSize, 100u);
+    EXPECT_EQ(std::u16string(second.szName), u"figures.csv");
+
+    // Two of three records were served: "not every attachment" stays; the
+    // body and attachment requests are answered.
+    BYTE status[4];
+    std::copy(m_pNotify->m_requests[4].data.begin(), m_pNotify->m_requests[4].data.end(), status);
+    EXPECT_EQ(qb::sdr::ReadU32(status), 0x04000000u);
+    EXPECT_EQ(CMailFolder::FromHandle(m_hFolder)->FindDeviceState(CMailItem::FromHandle(m_hItem)), nullptr);
+    EXPECT_EQ(DesktopTempEntries(), before) << "no copy of the mail stays on the desktop";
+}
+
+TEST_F(UpdateTest, AttachmentsAloneGoWhenTheDeviceMarkedThem) {
+    const auto before = DesktopTempEntries();
+    File(0x200000 | 0x04000000, {Record(32, 3000, u"report.txt"), Record(82, 100, u"figures.csv")});
+    m_pStore->UpdateItem(m_hFolder, m_hItem, nullptr);
+    ASSERT_EQ(Codes(), (std::vector<UINT>{SYNC_MSG_OPEN, SYNC_MSG_PUT_CONTENT, SYNC_MSG_CLOSE}));
+    EXPECT_EQ(std::u16string(ReadRecord(m_pNotify->m_requests[1].data).szName), u"figures.csv");
+    BYTE status[4];
+    std::copy(m_pNotify->m_requests[2].data.begin(), m_pNotify->m_requests[2].data.end(), status);
+    EXPECT_EQ(qb::sdr::ReadU32(status), 0x04000000u) << "one of two sent";
+    EXPECT_EQ(DeviceFileSize(u"report.txt"), -1);
+    EXPECT_EQ(DesktopTempEntries(), before) << "the copy that was not pushed is deleted too";
+}

@@ -1,0 +1,226 @@
+// End to end through the manager's stand-in, in one process: Postrel.so
+// registered and loaded by the manager, the desktop mail store, and the
+// scripted device on the other end of the packets and sync-data requests.
+#include <DesktopSession.h>
+#include <MailProviderSetup.h>
+#include <ScriptedDevice.h>
+
+#include <desktop/mailstore.h>
+#include <desktop/rapifiles.h>
+#include <qb/faults.h>
+#include <qb/text.h>
+#include <qb/world.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace qb::harness;
+
+class MailSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = (std::filesystem::temp_directory_path() /
+                    ("qb-mailsession-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                       .string();
+        std::filesystem::remove_all(m_folder);
+        ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+        MailSetup setup;
+        setup.setOptions = true;
+        setup.options = 0x08 | 0x20 | 0x80;  // attachments under the size limit, HTML bodies
+        setup.bodyLimit = 0;
+        setup.days = 0;
+        setup.sizeLimit = 20;
+        ASSERT_EQ(InstallMailProvider(setup, &m_mail), S_OK);
+        m_inbox = m_mail.SpecialFolder(FOLDER_INBOX);
+        m_sent = m_mail.SpecialFolder(FOLDER_SENT);
+    }
+    void TearDown() override {
+        EXPECT_EQ(qb::rapi::OpenRemoteFileCount(), 0u);
+        m_mail = qb::DesktopMailStore();
+        qb::CloseWorld();
+        std::filesystem::remove_all(m_folder);
+    }
+
+    SessionResult Run(std::function<void()> whileConnected = {}) {
+        SessionOptions options;
+        options.partnership = MailPartnership(0x00C0FFEE);
+        options.objectType = kMailObjectType;
+        options.device = &m_device;
+        options.whileConnected = std::move(whileConnected);
+        SessionResult r = DesktopSession(options).Run();
+        EXPECT_EQ(r.canUnloadNow, S_OK);
+        EXPECT_EQ(r.notifyRefsLeft, 0u);
+        return r;
+    }
+
+    static bool DeviceTempHas(const std::u16string& name) {
+        std::string bytes;
+        return ScriptedDevice::ReadTempFile(name, &bytes);
+    }
+
+    qb::DesktopMailStore m_mail;
+    FOLDERID m_inbox = 0, m_sent = 0;
+    ScriptedDevice m_device;
+    std::string m_folder;
+};
+
+TEST_F(MailSessionTest, ANewMessageIsNotifiedTakenAndLandsOnTheDeviceWithItsFiles) {
+    MESSAGEID id = 0;
+    SessionResult r = Run([&] {
+        qb::MailFields fields;
+        fields.from = {"Ann", "ann@example.com"};
+        fields.to = {{"", "user@example.com"}};
+        fields.subject = "Quarterly figures";
+        fields.text = "See the figures.";
+        fields.html = "<html><body><p>See the <b>figures</b>.</p></body></html>";
+        fields.attachments = {{"figures.csv", "text/csv", "q1,q2\n1,2\n"},
+                              {"big.bin", "application/octet-stream", std::string(30000, 'x')}};
+        ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+    });
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    ASSERT_EQ(r.notifications.size(), 1u);
+    EXPECT_EQ(r.notifications[0].code, RNC_CREATED);
+    ASSERT_EQ(r.toDevice.size(), 1u) << r.Summary();
+    EXPECT_EQ(r.toDevice[0].hr, RWRN_LAST_PACKET);
+
+    ASSERT_EQ(m_device.Received().size(), 1u);
+    const ReceivedMessage& got = m_device.Received()[0];
+    EXPECT_EQ(got.subject, u"Quarterly figures");
+    EXPECT_EQ(got.senderAddress, u"\"Ann\" <ann@example.com>");
+    EXPECT_EQ(got.bodyFile, qb::ToUtf16(std::to_string(id)));
+    EXPECT_TRUE(got.htmlBody);
+    EXPECT_NE(got.body.find("<b>figures</b>"), std::string::npos);
+    ASSERT_EQ(got.attachments.size(), 2u);
+    // The small file went; the large one is held back by the size limit.
+    EXPECT_EQ(got.attachments[0].dwKind, ATTACH_KIND_CONTENT);
+    EXPECT_EQ(std::u16string(got.attachments[0].szName), u"figures.csv");
+    EXPECT_TRUE(DeviceTempHas(u"figures.csv"));
+    EXPECT_EQ(got.attachments[1].dwKind, ATTACH_KIND_NAME);
+    EXPECT_FALSE(DeviceTempHas(u"big.bin"));
+    EXPECT_EQ(got.status & 0x04000000u, 0x04000000u);
+
+    // The manager remembers it: a second session sends nothing.
+    SessionResult again = Run();
+    ASSERT_EQ(again.hr, S_OK);
+    EXPECT_TRUE(again.toDevice.empty()) << again.Summary();
+    EXPECT_EQ(again.restoredItems, 1u);
+}
+
+TEST_F(MailSessionTest, AnOutboxMessageIsFetchedSentAsARealMessageAndNotKept) {
+    ScriptedOutboxMessage outgoing;
+    outgoing.subject = u"From the road";
+    outgoing.sender = u"me@device.example";
+    outgoing.to = u"\"Bob\" <bob@example.com>;carol@example.com;";
+    outgoing.body = "<html><body>Caf\xC3\xA9 at <b>noon</b>&amp;later</body></html>";
+    outgoing.html = true;
+    outgoing.attachments = {{u"plan.txt", "step one\n", true}, {u"map.txt", "north\n", false}};
+    m_device.AddOutboxMessage(outgoing);
+
+    SessionResult r = Run();
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    ASSERT_EQ(r.fromDevice.size(), 1u);
+    EXPECT_EQ(r.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
+    EXPECT_EQ(m_device.RequestCodes(), (std::vector<UINT>{1, 4, 5, 4, 5, 2}));
+    EXPECT_EQ(m_device.OutboxCount(), 0u);  // the manager let the device delete its copy
+    EXPECT_FALSE(m_device.MessageOpen());
+
+    const std::vector<qb::MailMessageInfo> sent = m_mail.Messages(m_sent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].subject, "From the road");
+    EXPECT_EQ(sent[0].attachments, 3u);  // two attachments and the HTML body
+    std::string eml;
+    ASSERT_EQ(m_mail.GetSource(sent[0].id, &eml), S_OK);
+    EXPECT_NE(eml.find("plan.txt"), std::string::npos);
+    EXPECT_NE(eml.find("map.txt"), std::string::npos);
+    EXPECT_NE(eml.find("bob@example.com"), std::string::npos);
+    EXPECT_NE(eml.find("carol@example.com"), std::string::npos);
+    EXPECT_NE(eml.find("me@device.example"), std::string::npos);
+
+    // Nothing of the message is left in either temporary folder.
+    EXPECT_FALSE(DeviceTempHas(u"plan.txt"));
+    EXPECT_FALSE(DeviceTempHas(u"00000020.body"));
+    WCHAR temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::string hostTemp;
+    ASSERT_TRUE(qb::Desktop().HostPath(temp, &hostTemp));
+    for (const auto& entry : std::filesystem::directory_iterator(hostTemp))
+        ADD_FAILURE() << "left in the desktop's temporary folder: " << entry.path();
+
+    SessionResult again = Run();
+    EXPECT_TRUE(again.fromDevice.empty());
+    EXPECT_TRUE(again.toDevice.empty());
+    EXPECT_EQ(m_mail.Messages(m_sent).size(), 1u);
+}
+
+TEST_F(MailSessionTest, TheDeviceAsksForTheWholeMessageThenDeletesIt) {
+    qb::MailFields fields;
+    fields.from = {"Ann", "ann@example.com"};
+    fields.to = {{"", "user@example.com"}};
+    fields.subject = "Long report";
+    fields.text = std::string(2000, 'r');
+    fields.attachments = {{"data.bin", "application/octet-stream", std::string(25000, 'd')}};
+    MESSAGEID id = 0;
+    ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+    SessionResult first = Run();
+    ASSERT_EQ(m_device.Received().size(), 1u) << first.Summary();
+    const Bytes item = m_device.Received()[0].desktopItem;
+    EXPECT_EQ(m_device.Received()[0].attachments[0].dwKind, ATTACH_KIND_NAME);  // above the size limit
+
+    // The device user wants all of it: the manager writes the device's state,
+    // and the store pushes body and attachment through requests 1, 3, 3, 2.
+    m_device.RequestContent(item, 0x00001000 | 0x00200000 | 0x04000000, {true});
+    SessionResult second = Run();
+    ASSERT_EQ(second.fromDevice.size(), 1u) << second.Summary();
+    EXPECT_EQ(second.fromDevice[0].hr, S_OK);
+    EXPECT_EQ(m_device.RequestCodes(), (std::vector<UINT>{1, 3, 3, 2}));
+    const ReceivedMessage& got = m_device.Received()[0];
+    ASSERT_EQ(got.contents.count(0), 1u);
+    EXPECT_EQ(got.contents.at(0).size(), 2 * 2000u + 2);  // the whole text, UTF-16 with its NUL
+    ASSERT_EQ(got.contents.count(1), 1u);
+    EXPECT_EQ(got.contents.at(1).size(), 25000u);
+    EXPECT_EQ(got.status, 0u);  // nothing left wanting
+
+    // Then the user deletes it on the device: the desktop message goes too.
+    m_device.ClearRequests();
+    m_device.MoveToDeletedItems(item);
+    SessionResult third = Run();
+    ASSERT_EQ(third.fromDevice.size(), 1u) << third.Summary();
+    EXPECT_EQ(third.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
+    EXPECT_EQ(third.deletedOnDesktop.size(), 1u);
+    qb::MailMessageInfo info;
+    ASSERT_EQ(m_mail.GetInfo(id, &info), S_OK);
+    EXPECT_EQ(info.folder, m_mail.SpecialFolder(FOLDER_DELETED));
+    EXPECT_EQ(third.persistedItems, 0u);
+}
+
+TEST_F(MailSessionTest, AFailedSendKeepsTheOutboxMessageForTheNextSession) {
+    ScriptedOutboxMessage outgoing;
+    outgoing.subject = u"Retry me";
+    outgoing.sender = u"me@device.example";
+    outgoing.to = u"bob@example.com";
+    outgoing.body = "Plain words";
+    m_device.AddOutboxMessage(outgoing);
+
+    SessionResult failed;
+    {
+        qb::ScopedFault fault("MAPISendMail", 2 /* MAPI_E_FAILURE */);
+        failed = Run();
+    }
+    ASSERT_EQ(failed.fromDevice.size(), 1u);
+    EXPECT_TRUE(FAILED(failed.fromDevice[0].hr));
+    EXPECT_NE(failed.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
+    EXPECT_EQ(m_device.OutboxCount(), 1u);
+    EXPECT_TRUE(m_mail.Messages(m_sent).empty());
+
+    SessionResult retried = Run();
+    ASSERT_EQ(retried.fromDevice.size(), 1u);
+    EXPECT_EQ(retried.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
+    EXPECT_EQ(m_device.OutboxCount(), 0u);
+    ASSERT_EQ(m_mail.Messages(m_sent).size(), 1u);
+}
+
+}  // namespace

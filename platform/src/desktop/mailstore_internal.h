@@ -1,0 +1,188 @@
+// Internals of the desktop mail store shared by its faces: the GMime side
+// (parsing and writing messages), the store (index and files, notifications)
+// and the per-machine table of open stores.
+#pragma once
+
+#include <desktop/mailstore.h>
+#include <qb/world.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+
+namespace qb::mailstore {
+
+// ---- Messages through GMime (mailstore_gmime.cpp) --------------------------------------
+
+// FILETIME <-> unix seconds.
+ULONGLONG UnixToFileTime(long long seconds);
+long long FileTimeToUnix(ULONGLONG ft);
+
+// The index fields of a message (texts UTF-8).
+struct Envelope {
+    std::string subject;
+    std::string from;  // display text: the first sender's name, else its address
+    std::string to;    // the recipients as one display text
+    std::string cc;
+    std::string messageId;
+    ULONGLONG sent = 0;  // FILETIME, 0 without a Date header
+    DWORD attachments = 0;
+};
+
+struct Address {
+    std::string name;  // UTF-8
+    std::string address;
+};
+
+struct Attachment {
+    std::string name;  // UTF-8, as the message carries it (may be empty)
+    std::string contentType;
+    std::string data;  // transfer-decoded
+};
+
+// Everything the faces read from a message.
+struct ParsedMessage {
+    Envelope envelope;
+    Address from;
+    std::vector<std::pair<ULONG, Address>> recipients;  // class 1 To, 2 Cc, 3 Bcc
+    bool hasText = false;
+    std::string text;        // the text/plain body converted to UTF-8
+    std::string textBytes;   // the same body, transfer-decoded, in its own charset
+    std::string textCharset;
+    bool hasHtml = false;
+    std::string htmlBytes;   // the text/html body, transfer-decoded, in its own charset
+    std::string htmlCharset;
+    std::vector<Attachment> attachments;
+};
+
+// False when GMime does not make a message of the bytes.
+bool ParseEnvelope(std::string_view eml, Envelope* envelope);
+bool ParseMessage(std::string_view eml, ParsedMessage* message);
+// A message file (CR LF line ends) built from fields; the Date is `date`.
+// False when the html text cannot be put into its charset.
+bool BuildMessage(const MailFields& fields, ULONGLONG date, std::string* eml);
+
+// ---- The store (mailstore_store.cpp) ---------------------------------------------------
+
+struct FolderRow {
+    FOLDERID id = 0;
+    FOLDERID parent = 0;
+    LONG special = FOLDER_NOTSPECIAL;
+    std::string name;  // UTF-8
+    std::string dir;   // host folder below the store's root ("Inbox/Projects")
+};
+
+struct MessageRow {
+    MESSAGEID id = 0;
+    FOLDERID folder = 0;
+    DWORD state = 0;
+    ULONGLONG received = 0;
+    ULONGLONG sent = 0;
+    DWORD size = 0;
+    DWORD attachments = 0;
+    std::string subject, from, to, cc, messageId;  // UTF-8
+};
+
+// Where a message came from, for the notifications a change posts.
+class Store : public std::enable_shared_from_this<Store> {
+public:
+    Store(std::string identity, std::string hostRoot, std::u16string windowsRoot);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Opens the index; with `setup`, creates it (and the special folders)
+    // when it is missing.
+    HRESULT Open(const MailClientSetup* setup);
+    void Close();
+
+    const std::string& Identity() const { return identity_; }
+    const std::u16string& WindowsRoot() const { return windowsRoot_; }
+    HRESULT Account(std::string* name, std::string* address);
+
+    // Folders.
+    HRESULT CreateFolder(FOLDERID parent, const std::string& name, LONG special, FOLDERID* id);
+    HRESULT GetFolder(FOLDERID id, FolderRow* row);
+    HRESULT FolderCounts(FOLDERID id, DWORD* subFolders, DWORD* messages, DWORD* unread);
+    HRESULT SubFolders(FOLDERID parent, std::vector<FolderRow>* rows);
+    HRESULT AllFolders(std::vector<FolderRow>* rows);
+    FOLDERID FirstSpecial(LONG type);
+
+    // Messages.
+    HRESULT Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id);
+    HRESULT GetMessage(MESSAGEID id, MessageRow* row);
+    // Up to `limit` rows of a folder with ids from `from` on (inclusive,
+    // unsigned order), optionally only those whose state has a bit of stateMask.
+    HRESULT ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int limit, std::vector<MessageRow>* rows);
+    HRESULT ReadSource(MESSAGEID id, std::string* eml);
+    HRESULT SetState(MESSAGEID id, DWORD state, DWORD mask);
+    HRESULT SetFolderRead(FOLDERID folder, bool read);
+    HRESULT Move(MESSAGEID id, FOLDERID folder);
+    HRESULT Remove(MESSAGEID id);
+    HRESULT SetNextId(MESSAGEID next);
+    HRESULT Generate(FOLDERID folder, size_t count, const GenerateOptions& options, MESSAGEID* first);
+
+    // Notifications. `owner` is the folder object that registered.
+    HRESULT Register(FOLDERID folder, HWND window, const void* owner);
+    HRESULT Unregister(FOLDERID folder, HWND window, const void* owner);
+    void DropOwner(const void* owner);
+    std::vector<HWND> RegisteredWindows(FOLDERID folder);
+    size_t LiveCells();
+
+private:
+    struct Registration {
+        FOLDERID folder;
+        HWND window;
+        const void* owner;
+    };
+
+    HRESULT CheckOpen() const;
+    HRESULT Exec(const char* sql);
+    HRESULT AllocateId(MESSAGEID* id);
+    HRESULT SaveNextId();
+    std::string MessagePath(const std::string& dir, MESSAGEID id) const;
+    HRESULT FolderDir(FOLDERID folder, std::string* dir);
+    HRESULT WriteFileAtomically(const std::string& path, std::string_view data);
+    HRESULT InsertRow(const MessageRow& row);
+    void Post(FOLDERID folder, UINT message, MESSAGEID id);
+    void Sweep();
+
+    std::recursive_mutex lock_;
+    std::string identity_;
+    std::string hostRoot_;
+    std::u16string windowsRoot_;
+    sqlite3* db_ = nullptr;
+    bool closed_ = false;
+    ULONGLONG nextId_ = 1;
+    std::vector<Registration> registrations_;
+    // Id cells handed to windows with delete and read/unread messages.
+    std::map<HWND, std::unordered_map<MESSAGEID, std::unique_ptr<MESSAGEID>>> cells_;
+    unsigned postsSinceSweep_ = 0;
+};
+
+// The identity's store of a machine, opened once and shared by every face.
+// With `setup`, a missing store is created. identity "" means the registry's
+// current identity (HKEY_CURRENT_USER "Identities", "Default user ID").
+HRESULT OpenStore(Machine& machine, const std::string& identity, const MailClientSetup* setup,
+                  std::shared_ptr<Store>* store);
+HRESULT CurrentIdentity(Machine& machine, std::string* identity);
+
+// The MIME message face over a parsed message (mime_message.cpp).
+HRESULT CreateMimeMessage(ParsedMessage message, REFIID riid, void** object);
+
+// An attachment's name as a bare file name in the ANSI code page, at most
+// maxBytes long; empty when nothing usable is left (smapi.cpp).
+std::string BareFileName(const std::string& utf8, size_t maxBytes);
+
+// ANSI (machine code page) <-> UTF-8.
+std::string Utf8ToAnsi(const std::string& utf8);
+std::string AnsiToUtf8(const std::string& ansi);
+
+}  // namespace qb::mailstore

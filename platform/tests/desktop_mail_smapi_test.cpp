@@ -1,0 +1,354 @@
+// Simple MAPI of the desktop mail client, loaded from the path the client's
+// registration names: logon, read with attachment files, send into Sent
+// Items, delete, and the failures callers rely on.
+#include "desktop_mail_test_world.h"
+
+#include <desktop/smapi.h>
+#include <qb/modules.h>
+#include <win/files.h>
+#include <win/module.h>
+#include <win/registry.h>
+#include <win/shell.h>
+#include <win/strings.h>
+
+#include <cstring>
+
+namespace {
+
+std::string Id(MESSAGEID id) { return std::to_string(static_cast<int>(id)); }  // "%d", as callers pass it
+
+class SimpleMapiTest : public MailWorldTest {
+protected:
+    void SetUp() override {
+        MailWorldTest::SetUp();
+        // As a caller does: the library named by the client's "DLLPath".
+        std::u16string path;
+        ASSERT_EQ(qb::RegGetString(qb::Desktop(), HKEY_LOCAL_MACHINE, u"SOFTWARE\\Clients\\Mail\\Windows Mail",
+                                   u"DLLPath", &path),
+                  ERROR_SUCCESS);
+        module_ = LoadLibraryW(path.c_str());
+        ASSERT_NE(module_, nullptr);
+        logon = reinterpret_cast<LPMAPILOGON>(GetProcAddress(module_, "MAPILogon"));
+        logoff = reinterpret_cast<LPMAPILOGOFF>(GetProcAddress(module_, "MAPILogoff"));
+        read = reinterpret_cast<LPMAPIREADMAIL>(GetProcAddress(module_, "MAPIReadMail"));
+        freeBuffer = reinterpret_cast<LPMAPIFREEBUFFER>(GetProcAddress(module_, "MAPIFreeBuffer"));
+        send = reinterpret_cast<LPMAPISENDMAIL>(GetProcAddress(module_, "MAPISendMail"));
+        remove = reinterpret_cast<LPMAPIDELETEMAIL>(GetProcAddress(module_, "MAPIDeleteMail"));
+        ASSERT_TRUE(logon && logoff && read && freeBuffer && send && remove);
+        ASSERT_EQ(logon(0, nullptr, nullptr, 0, 0, &session_), SUCCESS_SUCCESS);
+    }
+    void TearDown() override {
+        if (session_) logoff(session_, 0, 0, 0);
+        FreeLibrary(module_);
+        MailWorldTest::TearDown();
+    }
+
+    lpMapiMessage Read(MESSAGEID id, FLAGS flags = MAPI_PEEK) {
+        lpMapiMessage m = nullptr;
+        std::string text = Id(id);
+        EXPECT_EQ(read(session_, 0, text.data(), flags, 0, &m), SUCCESS_SUCCESS);
+        return m;
+    }
+
+    HMODULE module_ = nullptr;
+    LHANDLE session_ = 0;
+    LPMAPILOGON logon = nullptr;
+    LPMAPILOGOFF logoff = nullptr;
+    LPMAPIREADMAIL read = nullptr;
+    LPMAPIFREEBUFFER freeBuffer = nullptr;
+    LPMAPISENDMAIL send = nullptr;
+    LPMAPIDELETEMAIL remove = nullptr;
+};
+
+TEST_F(SimpleMapiTest, ReadGivesTheEnvelopeTheBodyAndMarksReadUnlessPeeking) {
+    qb::MailFields f;
+    f.from = {"Ann Smith", "ann@example.org"};
+    f.to = {{"Bob", "bob@example.org"}, {"", "carl@example.org"}};
+    f.cc = {{"Dora", "dora@example.org"}};
+    f.bcc = {{"", "eve@example.org"}};
+    f.subject = "Quarterly numbers";
+    f.text = "line one\nline two\n";
+    f.html = "<p>html</p>";
+    ASSERT_EQ(store_.SetNextMessageId(0x80000005), S_OK);
+    MESSAGEID id = 0;
+    ASSERT_EQ(store_.AddMessage(inbox_, f, {}, &id), S_OK);
+    NoticeWindow window;
+    Com<IStoreNamespace> ns;
+    Com<IStoreFolder> inbox;
+    OpenRegistered(FOLDER_INBOX, window.hwnd(), &ns, &inbox);
+
+    lpMapiMessage m = Read(id);  // "-2147483643"
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->lpszSubject, "Quarterly numbers");
+    EXPECT_STREQ(m->lpszNoteText, "line one\r\nline two\r\n");
+    EXPECT_EQ(m->flFlags, MAPI_UNREAD);
+    EXPECT_EQ(std::strlen(m->lpszDateReceived), 16u);
+    EXPECT_STREQ(m->lpOriginator->lpszName, "Ann Smith");
+    EXPECT_STREQ(m->lpOriginator->lpszAddress, "ann@example.org");
+    ASSERT_EQ(m->nRecipCount, 4u);
+    const std::pair<ULONG, const char*> recipients[] = {
+        {MAPI_TO, "bob@example.org"}, {MAPI_TO, "carl@example.org"}, {MAPI_CC, "dora@example.org"}, {MAPI_BCC, "eve@example.org"}};
+    for (ULONG i = 0; i < 4; ++i) {
+        EXPECT_EQ(m->lpRecips[i].ulRecipClass, recipients[i].first);
+        EXPECT_STREQ(m->lpRecips[i].lpszAddress, recipients[i].second);
+    }
+    EXPECT_STREQ(m->lpRecips[0].lpszName, "Bob");
+    EXPECT_EQ(m->nFileCount, 0u);
+    EXPECT_EQ(freeBuffer(m), SUCCESS_SUCCESS);
+    EXPECT_EQ(freeBuffer(m), MAPI_E_FAILURE);
+    EXPECT_TRUE(window.Pump().empty());  // peeking changes nothing
+
+    // The unsigned form of the id reads the same message; a read without
+    // MAPI_PEEK marks it read and the store tells the Inbox's windows.
+    lpMapiMessage again = nullptr;
+    std::string unsignedText = std::to_string(id);
+    ASSERT_EQ(read(session_, 0, unsignedText.data(), 0, 0, &again), SUCCESS_SUCCESS);
+    EXPECT_EQ(again->flFlags, MAPI_UNREAD);  // as it was when read
+    freeBuffer(again);
+    qb::MailMessageInfo info;
+    ASSERT_EQ(store_.GetInfo(id, &info), S_OK);
+    EXPECT_EQ(info.state & MSG_UNREAD, 0u);
+    auto seen = window.Pump();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].message, static_cast<UINT>(WM_STORE_MARKEDREAD));
+    EXPECT_EQ(seen[0].id, id);
+
+    lpMapiMessage envelope = Read(id, MAPI_PEEK | MAPI_ENVELOPE_ONLY);
+    EXPECT_EQ(envelope->lpszNoteText, nullptr);
+    EXPECT_EQ(envelope->flFlags, 0u);
+    freeBuffer(envelope);
+    EXPECT_EQ(qb::SimpleMapiLiveBuffers(), 0u);
+}
+
+TEST_F(SimpleMapiTest, BadIdsAndSessionsAreRefused) {
+    MESSAGEID id = Add(inbox_, "x");
+    const char* texts[] = {"", "abc", "12x", "4294967296", "-2147483649", "0", "4294967295", "99999"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::string t = text;
+        lpMapiMessage m = reinterpret_cast<lpMapiMessage>(1);
+        EXPECT_EQ(read(session_, 0, t.data(), MAPI_PEEK, 0, &m), MAPI_E_INVALID_MESSAGE);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(remove(session_, 0, t.data(), 0, 0), MAPI_E_INVALID_MESSAGE);
+    }
+    std::string t = Id(id);
+    lpMapiMessage m = nullptr;
+    EXPECT_EQ(read(0x1234, 0, t.data(), MAPI_PEEK, 0, &m), MAPI_E_INVALID_SESSION);
+    EXPECT_EQ(read(session_, 0, t.data(), 0x4000, 0, &m), MAPI_E_NOT_SUPPORTED);
+    ASSERT_EQ(read(0, 0, t.data(), MAPI_PEEK, 0, &m), SUCCESS_SUCCESS);  // session 0 logs on for the call
+    freeBuffer(m);
+
+    LHANDLE second = 0;
+    ASSERT_EQ(logon(0, nullptr, nullptr, 0, 0, &second), SUCCESS_SUCCESS);
+    EXPECT_EQ(qb::SimpleMapiSessionCount(), 2u);
+    EXPECT_EQ(logoff(second, 0, 0, 0), SUCCESS_SUCCESS);
+    EXPECT_EQ(logoff(second, 0, 0, 0), MAPI_E_INVALID_SESSION);
+    ASSERT_EQ(qb::RegDeleteTreeOf(qb::Desktop(), HKEY_CURRENT_USER, u"Identities"), ERROR_SUCCESS);
+    EXPECT_EQ(logon(0, nullptr, nullptr, 0, 0, &second), MAPI_E_LOGON_FAILURE);
+
+    // Sessions end with their world.
+    store_ = qb::DesktopMailStore();
+    qb::CloseWorld();
+    ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+    EXPECT_EQ(qb::SimpleMapiSessionCount(), 0u);
+    EXPECT_EQ(read(session_, 0, t.data(), MAPI_PEEK, 0, &m), MAPI_E_INVALID_SESSION);
+    session_ = 0;
+}
+
+TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
+    struct Case {
+        std::string given, expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"..\\..\\Windows\\evil.dll", "evil.dll"},
+        {"C:\\Windows\\System32\\drivers.sys", "drivers.sys"},
+        {"/etc/passwd", "passwd"},
+        {"C:boot.ini", "boot.ini"},
+        {"a<b>c?d|e\"f*.txt", "a_b_c_d_e_f_.txt"},
+        {"trailing dots...", "trailing dots"},
+        {"CON.txt", "_CON.txt"},
+        {"R\xC3\xA9sum\xC3\xA9.doc", "R\xC3\xA9sum\xC3\xA9.doc"},
+        {"..", "attachment10.dat"},
+        {"", "attachment11.txt"},
+        {"same.txt", "same.txt"},
+        {"SAME.txt", "SAME (2).txt"},
+        {std::string(300, 'x') + ".txt", std::string(146, 'x') + ".txt"},
+    };
+    std::vector<qb::MailAttachment> attachments;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        attachments.push_back({cases[i].given, i == 10 ? "text/plain" : "application/octet-stream",
+                               "content " + std::to_string(i)});
+    MESSAGEID id = Add(inbox_, "files", true, attachments);
+
+    lpMapiMessage m = Read(id);
+    ASSERT_EQ(m->nFileCount, std::size(cases));
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    std::string folder;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].given);
+        std::string path = m->lpFiles[i].lpszPathName;
+        EXPECT_EQ(std::string(PathFindFileNameA(path.c_str())), cases[i].expected);
+        EXPECT_STREQ(m->lpFiles[i].lpszFileName, cases[i].expected.c_str());
+        EXPECT_EQ(FileText(path), "content " + std::to_string(i));
+        std::string parent = path.substr(0, path.rfind('\\'));
+        EXPECT_EQ(parent.rfind(temp, 0), 0u) << parent;  // inside the temporary folder
+        if (folder.empty()) folder = parent;
+        EXPECT_EQ(parent, folder);  // one folder per read
+    }
+    // Another read gets fresh files; the first read's files are untouched.
+    lpMapiMessage second = Read(id);
+    std::string other = second->lpFiles[0].lpszPathName;
+    EXPECT_NE(other, std::string(m->lpFiles[0].lpszPathName));
+    EXPECT_EQ(FileText(m->lpFiles[0].lpszPathName), "content 0");
+
+    // The caller owns the files: freeing keeps a folder that still holds some,
+    // and removes it once the caller took them all.
+    for (ULONG i = 0; i < m->nFileCount; ++i) DeleteFileA(m->lpFiles[i].lpszPathName);
+    EXPECT_EQ(freeBuffer(m), SUCCESS_SUCCESS);
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(freeBuffer(second), SUCCESS_SUCCESS);
+    EXPECT_EQ(FileText(other), "content 0");
+
+    lpMapiMessage none = Read(id, MAPI_PEEK | MAPI_SUPPRESS_ATTACH);
+    EXPECT_EQ(none->nFileCount, 0u);
+    EXPECT_EQ(none->lpFiles, nullptr);
+    freeBuffer(none);
+}
+
+TEST_F(SimpleMapiTest, SentMailIsARealMessageInSentItems) {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    std::string first = std::string(temp) + "ATT1.tmp", page = std::string(temp) + "ATT2.html";
+    WriteText(first, "attached text");
+    WriteText(page, "<p>hi</p>");
+    NoticeWindow window;
+    Com<IStoreNamespace> ns;
+    Com<IStoreFolder> sentFolder;
+    OpenRegistered(FOLDER_SENT, window.hwnd(), &ns, &sentFolder);
+
+    std::string subject = "From the device", note = "Hello\r\nthere", origin = "<dev@device.example>";
+    std::string to = "ann@example.org", cc = "SMTP:bob@example.org", bcc = "carl@example.org", fileName = "notes.txt";
+    MapiRecipDesc originator{0, MAPI_ORIG, nullptr, origin.data(), 0, nullptr};
+    MapiRecipDesc recips[3] = {{0, MAPI_TO, nullptr, to.data(), 0, nullptr},
+                               {0, MAPI_CC, nullptr, cc.data(), 0, nullptr},
+                               {0, MAPI_BCC, nullptr, bcc.data(), 0, nullptr}};
+    MapiFileDesc files[2] = {{0, 0, 0, first.data(), fileName.data(), nullptr}, {0, 0, 0, page.data(), nullptr, nullptr}};
+    MapiMessage message{};
+    message.lpszSubject = subject.data();
+    message.lpszNoteText = note.data();
+    message.flFlags = MAPI_UNREAD | MAPI_SENT;
+    message.lpOriginator = &originator;
+    message.nRecipCount = 3;
+    message.lpRecips = recips;
+    message.nFileCount = 2;
+    message.lpFiles = files;
+    ASSERT_EQ(send(session_, 0, &message, 0, 0), SUCCESS_SUCCESS);
+
+    FOLDERID sent = store_.SpecialFolder(FOLDER_SENT);
+    auto inSent = store_.Messages(sent);
+    ASSERT_EQ(inSent.size(), 1u);
+    MESSAGEID id = inSent[0].id;
+    EXPECT_EQ(inSent[0].state & MSG_UNREAD, 0u);
+    auto seen = window.Pump();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].message, static_cast<UINT>(WM_STORE_NEWMSGS));
+    EXPECT_EQ(seen[0].id, id);
+    std::string eml;
+    ASSERT_EQ(store_.GetSource(id, &eml), S_OK);
+    EXPECT_NE(eml.find("From: dev@device.example"), std::string::npos) << eml;
+    EXPECT_NE(eml.find("Bcc: carl@example.org"), std::string::npos);
+    EXPECT_NE(eml.find("\r\n"), std::string::npos);
+
+    // GMime reads it back: the same envelope, body and attachments.
+    lpMapiMessage m = Read(id);
+    EXPECT_STREQ(m->lpszSubject, "From the device");
+    EXPECT_STREQ(m->lpszNoteText, "Hello\r\nthere");
+    EXPECT_STREQ(m->lpOriginator->lpszAddress, "dev@device.example");
+    ASSERT_EQ(m->nRecipCount, 3u);
+    EXPECT_STREQ(m->lpRecips[1].lpszAddress, "bob@example.org");
+    EXPECT_EQ(m->lpRecips[2].ulRecipClass, MAPI_BCC);
+    ASSERT_EQ(m->nFileCount, 2u);
+    EXPECT_STREQ(m->lpFiles[0].lpszFileName, "notes.txt");
+    EXPECT_EQ(FileText(m->lpFiles[0].lpszPathName), "attached text");
+    EXPECT_STREQ(m->lpFiles[1].lpszFileName, "ATT2.html");
+    EXPECT_EQ(FileText(m->lpFiles[1].lpszPathName), "<p>hi</p>");
+    freeBuffer(m);
+
+    // Without an originator the identity's account sends it.
+    message.lpOriginator = nullptr;
+    message.nFileCount = 0;
+    ASSERT_EQ(send(session_, 0, &message, 0, 0), SUCCESS_SUCCESS);
+    MESSAGEID second = store_.Messages(sent).back().id;
+    ASSERT_EQ(store_.GetSource(second, &eml), S_OK);
+    EXPECT_NE(eml.find("user@example.com"), std::string::npos);
+}
+
+TEST_F(SimpleMapiTest, SendFailuresStoreNothing) {
+    FOLDERID sent = store_.SpecialFolder(FOLDER_SENT);
+    std::string missing = "C:\\Temp\\no-such-file.txt", address = "ann@example.org";
+    MapiRecipDesc to{0, MAPI_TO, nullptr, address.data(), 0, nullptr};
+    MapiFileDesc file{0, 0, 0, missing.data(), nullptr, nullptr};
+    MapiMessage message{};
+    message.nRecipCount = 1;
+    message.lpRecips = &to;
+    message.nFileCount = 1;
+    message.lpFiles = &file;
+    EXPECT_EQ(send(session_, 0, &message, 0, 0), MAPI_E_ATTACHMENT_NOT_FOUND);
+    message.nFileCount = 0;
+    to.ulRecipClass = 7;
+    EXPECT_EQ(send(session_, 0, &message, 0, 0), MAPI_E_BAD_RECIPTYPE);
+    to.ulRecipClass = MAPI_TO;
+    to.lpszAddress = nullptr;
+    EXPECT_EQ(send(session_, 0, &message, 0, 0), MAPI_E_UNKNOWN_RECIPIENT);
+    EXPECT_EQ(send(session_, 0, nullptr, 0, 0), MAPI_E_FAILURE);
+    EXPECT_EQ(store_.MessageCount(sent), 0u);
+    // A mail without recipients is filed like any other (nothing is delivered).
+    message.nRecipCount = 0;
+    EXPECT_EQ(send(session_, 0, &message, 0, 0), SUCCESS_SUCCESS);
+    EXPECT_EQ(store_.MessageCount(sent), 1u);
+}
+
+TEST_F(SimpleMapiTest, DeleteMovesToDeletedItemsThenRemoves) {
+    MESSAGEID id = Add(inbox_, "to delete");
+    FOLDERID deleted = store_.SpecialFolder(FOLDER_DELETED);
+    std::string text = Id(id);
+    ASSERT_EQ(remove(session_, 0, text.data(), 0, 0), SUCCESS_SUCCESS);
+    qb::MailMessageInfo info;
+    ASSERT_EQ(store_.GetInfo(id, &info), S_OK);
+    EXPECT_EQ(info.folder, deleted);
+    ASSERT_EQ(remove(session_, 0, text.data(), 0, 0), SUCCESS_SUCCESS);
+    EXPECT_EQ(store_.GetInfo(id, &info), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    EXPECT_EQ(remove(session_, 0, text.data(), 0, 0), MAPI_E_INVALID_MESSAGE);
+}
+
+TEST_F(SimpleMapiTest, EachCallCanBeMadeToFail) {
+    MESSAGEID id = Add(inbox_, "x");
+    std::string text = Id(id);
+    lpMapiMessage m = nullptr;
+    LHANDLE s = 0;
+    MapiMessage message{};
+    qb::InjectFault("MAPILogon", MAPI_E_LOGON_FAILURE);
+    EXPECT_EQ(logon(0, nullptr, nullptr, 0, 0, &s), MAPI_E_LOGON_FAILURE);
+    qb::InjectFault("MAPIReadMail", MAPI_E_INSUFFICIENT_MEMORY);
+    EXPECT_EQ(read(session_, 0, text.data(), MAPI_PEEK, 0, &m), MAPI_E_INSUFFICIENT_MEMORY);
+    qb::InjectFault("MAPISendMail", MAPI_E_FAILURE);
+    EXPECT_EQ(send(session_, 0, &message, 0, 0), MAPI_E_FAILURE);
+    qb::InjectFault("MAPIDeleteMail", MAPI_E_FAILURE);
+    EXPECT_EQ(remove(session_, 0, text.data(), 0, 0), MAPI_E_FAILURE);
+    ASSERT_EQ(read(session_, 0, text.data(), MAPI_PEEK, 0, &m), SUCCESS_SUCCESS);
+    qb::InjectFault("MAPIFreeBuffer", MAPI_E_FAILURE);
+    EXPECT_EQ(freeBuffer(m), MAPI_E_FAILURE);
+    EXPECT_EQ(freeBuffer(m), SUCCESS_SUCCESS);
+    qb::InjectFault("MAPILogoff", MAPI_E_FAILURE);
+    EXPECT_EQ(logoff(session_, 0, 0, 0), MAPI_E_FAILURE);
+    EXPECT_EQ(store_.MessageCount(inbox_), 1u);
+
+    // A client whose library is missing cannot be loaded at all.
+    qb::SetModuleMissing(u"mailsmapi.dll", true);
+    EXPECT_EQ(LoadLibraryW(QB_SIMPLE_MAPI_PATH), nullptr);
+    qb::ClearModuleFaults();
+}
+
+}  // namespace
