@@ -293,7 +293,8 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarD
 
 void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
     WriteContentLine(file, u"BEGIN:VTIMEZONE");
-    WriteProperty(file, u"TZID", zone.tzid.View());
+    // The reader unescapes this TEXT value, so it is written escaped.
+    WriteTextProperty(file, u"TZID", CBstr(), zone.tzid);
     for (const CBstr& line : zone.lines) WriteContentLine(file, line.View());
     WriteContentLine(file, u"END:VTIMEZONE");
 }
