@@ -254,8 +254,15 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarD
         WString& line = file.Scratch();
         line.assign(u"ATTENDEE");
         if (!at.cn.IsEmpty()) {
+            // The reader takes a backslash in CN as making the next character
+            // literal, so a backslash of the name is written doubled.
+            std::u16string cn;
+            for (char16_t c : at.cn.View()) {
+                if (c == u'\\') cn.push_back(c);
+                cn.push_back(c);
+            }
             line += u";CN=";
-            AppendParamValue(line, at.cn.View());
+            AppendParamValue(line, cn);
         }
         if (!at.params.IsEmpty()) {
             line.push_back(u';');
