@@ -183,6 +183,7 @@ void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView par
 }
 
 void AddKeptLine(std::vector<CPropertyLine>& lines, const CLineParts& parts) {
+    if (lines.capacity() == 0) lines.reserve(8);  // items mostly keep a handful
     lines.emplace_back(CBstr(parts.name), CBstr(parts.rest), parts.separator == u';');
 }
 
@@ -372,6 +373,7 @@ std::vector<std::u16string> NormalizedRuleParts(WStrView rule) {
 void KeepRuleTextWhenNeeded(WStrView ruleText, CRecurrencePattern& pattern) {
     CBstr written;
     FormatRRule(pattern, written);
+    if (ruleText == written.View()) return;  // the writer's own form
     if (NormalizedRuleParts(ruleText) == NormalizedRuleParts(written.View())) return;
     pattern.originalRule = ruleText;
     pattern.ruleAsRead = std::move(written);

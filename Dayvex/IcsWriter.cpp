@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -235,10 +236,43 @@ HRESULT RuleToWrite(const CRecurrencePattern& pattern, CBstr& rule) {
     return rule.IsEmpty() ? E_FAIL : S_OK;
 }
 
-HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarData& data, bool nested) {
+// The lookups of one whole write. The maps' entries are indexed by the exact
+// text of their keys, so that the usual case (keys used as they were made)
+// costs no collation; a key not found that way is looked for the maps' own
+// way, which decides.
+class CWriteLookups {
+public:
+    CWriteLookups(const CCalendarData& data, bool index) : m_data(data) {
+        if (!index) return;
+        m_patterns.reserve(data.patterns.size());
+        for (const auto& e : data.patterns) m_patterns.emplace(e.first.View(), &e.second);
+        m_exceptions.reserve(data.exceptions.size());
+        for (const auto& e : data.exceptions) m_exceptions.emplace(e.first.View(), &e.second);
+    }
+    const CCalendarData& Data() const { return m_data; }
+
+    const CRecurrencePattern* PatternOf(const CAppointment& a) const {
+        if (a.isException || a.patternKey.IsEmpty()) return nullptr;
+        auto it = m_patterns.find(a.patternKey.View());
+        if (it == m_patterns.end()) return m_data.PatternOf(a);
+        if (!BstrEqual(it->second->uid, a.uid) && !m_data.IsRecurring(a)) return nullptr;
+        return it->second;
+    }
+    const CAppointment* FindException(const CBstr& uid) const {
+        auto it = m_exceptions.find(uid.View());
+        return it != m_exceptions.end() ? it->second : m_data.FindException(uid);
+    }
+
+private:
+    const CCalendarData& m_data;
+    std::unordered_map<std::u16string_view, const CRecurrencePattern*> m_patterns;
+    std::unordered_map<std::u16string_view, const CAppointment*> m_exceptions;
+};
+
+HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLookups& data, bool nested) {
     if (a.isTask) return WriteVTodo(file, a);
     // A recurring master's changed occurrences come first, each complete.
-    const CRecurrencePattern* pattern = a.isException ? nullptr : data.PatternOf(a);
+    const CRecurrencePattern* pattern = data.PatternOf(a);
     bool wroteExceptions = false;
     if (pattern && !nested) {
         for (const auto& entry : pattern->exceptions) {
@@ -543,7 +577,7 @@ HRESULT WriteVTodo(CContentWriter& file, const CAppointment& t) {
 }
 
 HRESULT WriteVEvent(CContentWriter& file, const CAppointment& appointment, const CCalendarData& data) {
-    return WriteEvent(file, appointment, data, false);
+    return WriteEvent(file, appointment, CWriteLookups(data, false), false);
 }
 
 HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept {
@@ -569,7 +603,8 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept 
                 if (SUCCEEDED(BuildVTimeZone(machineZone.View(), generated))) WriteTimeZoneBlock(file, generated);
             }
         }
-        for (const auto& entry : data.masters) WriteEvent(file, entry.second, data, false);
+        CWriteLookups lookups(data, true);
+        for (const auto& entry : data.masters) WriteEvent(file, entry.second, lookups, false);
         WriteContentLine(file, u"END:VCALENDAR");
         return S_OK;
     } catch (const std::bad_alloc&) {
