@@ -387,13 +387,19 @@ void DesktopSession::DispatchMessages() {
     }
 }
 
-HRESULT DesktopSession::DeleteObject(Phase phase, HREPLITEM item, HRESULT* answer) {
+REPLSETUP DesktopSession::Setup(BOOL read, DWORD flags, HREPLITEM item) const {
     REPLSETUP setup = {};
     setup.cbStruct = sizeof setup;
-    setup.fRead = FALSE;
+    setup.fRead = read;
+    setup.dwFlags = flags;
     setup.pNotify = notify_;
     setup.hFolder = folder_;
     setup.hItem = item;
+    return setup;
+}
+
+HRESULT DesktopSession::DeleteObject(Phase phase, HREPLITEM item, HRESULT* answer) {
+    REPLSETUP setup = Setup(FALSE, 0, item);
     IReplObjHandler* handler = Handler();
     Log(phase, "Setup", handler->Setup(&setup), "delete");
     *answer = handler->DeleteObj(&setup);
@@ -453,12 +459,7 @@ HRESULT DesktopSession::SendToDevice() {
     if (!options_.device || !handler_) return S_OK;
     IReplObjHandler* handler = Handler();
     for (HREPLITEM item : std::vector<HREPLITEM>(toSend_)) {
-        REPLSETUP setup = {};
-        setup.cbStruct = sizeof setup;
-        setup.fRead = TRUE;
-        setup.pNotify = notify_;
-        setup.hFolder = folder_;
-        setup.hItem = item;
+        REPLSETUP setup = Setup(TRUE, 0, item);
         Log(Phase::ToDevice, "Setup", handler->Setup(&setup), "read");
         PacketTransfer transfer;
         transfer.item = ObjectBytes(Phase::ToDevice, item);
@@ -512,13 +513,7 @@ HRESULT DesktopSession::ReceiveFromDevice() {
         } else if (change.deleted) {
             DeleteObject(Phase::FromDevice, existing, &transfer.hr);
         } else {
-            REPLSETUP setup = {};
-            setup.cbStruct = sizeof setup;
-            setup.fRead = FALSE;
-            setup.dwFlags = change.isNew ? RSF_NEW_OBJECT : 0;
-            setup.pNotify = notify_;
-            setup.hFolder = folder_;
-            setup.hItem = existing;
+            REPLSETUP setup = Setup(FALSE, change.isNew ? RSF_NEW_OBJECT : 0, existing);
             Log(Phase::FromDevice, "Setup", handler->Setup(&setup), "write");
             Bytes packet = change.packet;
             transfer.hr = handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));

@@ -150,6 +150,8 @@ private:
     Bytes ObjectBytes(Phase phase, HREPLOBJ object);
     void Own(HREPLOBJ object);
     IReplObjHandler* Handler() const;
+    // A setup record of the session's folder for one object.
+    REPLSETUP Setup(BOOL read, DWORD flags, HREPLITEM item) const;
     // The kept item the store finds equal to `item`, or NULL.
     HREPLITEM FindKept(HREPLITEM item) const;
     void Forget(HREPLITEM item);

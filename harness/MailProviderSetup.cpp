@@ -28,7 +28,7 @@ std::string MailPartnership(DWORD deviceId) {
 
 HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store) {
     MachineScope onDesktop(Desktop());
-    HRESULT hr = DesktopMailStore::Install(MailClientSetup{}, store);
+    HRESULT hr = store->IsOpen() ? S_OK : DesktopMailStore::Install(MailClientSetup{}, store);
     if (FAILED(hr)) return hr;
     for (const char* name : {"Postrel", "CVWMutils", "oequib_res"}) {
         hr = InstallModule(Desktop(), kInstallFolder + ToUtf16(name) + u".dll", BuiltModulePath(name));

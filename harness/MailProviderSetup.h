@@ -21,7 +21,8 @@ struct MailSetup {
     DWORD options = 0, bodyLimit = 0, days = 0, sizeLimit = 0;
 };
 
-// Installs and registers everything; *store is the desktop mail store.
+// Installs and registers everything; *store is the desktop mail store (the
+// mail client is installed with a new store unless *store is open already).
 HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store);
 // The partnership name the manager uses for a device ("00C0FFEE").
 std::string MailPartnership(DWORD deviceId);

@@ -53,13 +53,6 @@ std::string Utf16Bytes(const std::u16string& text) {
     return bytes;
 }
 
-std::u16string PacketText(const void* value) {
-    const BYTE* p = static_cast<const BYTE*>(value);
-    std::u16string text;
-    for (; p[0] | p[1]; p += 2) text += static_cast<char16_t>(p[0] | p[1] << 8);
-    return text;
-}
-
 void AppendText(CPacketBuffer* packet, DWORD tag, const std::u16string& text) {
     AppendProperty(packet, tag, text.c_str());
 }
@@ -375,20 +368,20 @@ void ScriptedDevice::ReceivePacket(const Bytes& desktopItem, const BYTE* data, D
         if (!value) break;
         switch (tag) {
         case PR_MESSAGE_DELIVERY_TIME: m.delivery = PacketReadFileTime(value); break;
-        case PR_SUBJECT_W: m.subject = PacketText(value); break;
-        case PR_SENDER_EMAIL_ADDRESS_W: m.senderAddress = PacketText(value); break;
-        case PR_SENDER_NAME_W: m.senderName = PacketText(value); break;
-        case PR_DISPLAY_TO_W: m.to = PacketText(value); break;
-        case PR_DISPLAY_CC_W: m.cc = PacketText(value); break;
-        case PR_DISPLAY_BCC_W: m.bcc = PacketText(value); break;
+        case PR_SUBJECT_W: m.subject = ReadPacketText(value); break;
+        case PR_SENDER_EMAIL_ADDRESS_W: m.senderAddress = ReadPacketText(value); break;
+        case PR_SENDER_NAME_W: m.senderName = ReadPacketText(value); break;
+        case PR_DISPLAY_TO_W: m.to = ReadPacketText(value); break;
+        case PR_DISPLAY_CC_W: m.cc = ReadPacketText(value); break;
+        case PR_DISPLAY_BCC_W: m.bcc = ReadPacketText(value); break;
         case PR_ATTACH_NUM: attachNum = PacketReadU32(value); break;
         case PR_ATTACH_DATA_BIN: attachBlock = value; break;
         case PR_BODY_HTML_W:
-            m.bodyFile = PacketText(value);
+            m.bodyFile = ReadPacketText(value);
             m.htmlBody = true;
             break;
         case PR_BODY_W:
-            m.bodyFile = PacketText(value);
+            m.bodyFile = ReadPacketText(value);
             m.htmlBody = false;
             break;
         case PKT_CONTENT_SIZE: m.contentSize = PacketReadU32(value); break;

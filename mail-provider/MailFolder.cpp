@@ -272,7 +272,13 @@ void CMailFolder::RemoveDeviceState(const CMailItem* pItem) {
 }
 
 void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
-    if (pItemSrc || !pItemDst) return;
+    if (!pItemDst) return;
+    if (pItemSrc) {
+        // The stored identity takes the state being carried over (unread
+        // flag, received time), so the same change is not found again.
+        pItemDst->CopyObject(pItemSrc);
+        return;
+    }
     auto* pItem = static_cast<CMailItem*>(pItemDst);
     auto it = m_deviceStates.find(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
     if (it == m_deviceStates.end()) return;

@@ -80,13 +80,22 @@ DWORD CutAtCharacter(LPCSTR lpszText, DWORD cbLimit) {
 }
 
 // The HTML body stream of a message from the mail store's MIME message;
-// NULL when the message, its HTML body or its stream is not there.
-IStream* OpenHtmlBody(CMailFolder* pFolder, DWORD dwMessageId) {
+// NULL when the message, its HTML body or its stream is not there. The
+// message is opened from its own folder (the store has further folders of
+// the Inbox type besides the one the folder object holds), else from the
+// Inbox.
+IStream* OpenHtmlBody(CMailFolder* pFolder, const CMailItem* pItem) {
     IStoreFolder* pInbox = pFolder->GetWinMailAPI().GetInbox();
+    IStoreNamespace* pNamespace = pFolder->GetWinMailAPI().GetNamespace();
     if (!pInbox) return nullptr;
+    IStoreFolder* pOwn = nullptr;
+    if (pNamespace && FAILED(pNamespace->OpenFolder(pItem->GetFolderId(), 0, &pOwn))) pOwn = nullptr;
     IMimeMessage* pMime = nullptr;
-    if (FAILED(pInbox->OpenMessage(dwMessageId, IID_IMimeMessage, reinterpret_cast<void**>(&pMime))) || !pMime)
-        return nullptr;
+    HRESULT hr = pOwn ? pOwn->OpenMessage(pItem->GetMessageId(), IID_IMimeMessage, reinterpret_cast<void**>(&pMime))
+                      : E_FAIL;
+    if (pOwn) pOwn->Release();
+    if (FAILED(hr) || !pMime) hr = pInbox->OpenMessage(pItem->GetMessageId(), IID_IMimeMessage, reinterpret_cast<void**>(&pMime));
+    if (FAILED(hr) || !pMime) return nullptr;
     IStream* pStream = nullptr;
     if (FAILED(pMime->GetTextBody(TXT_HTML, IET_DECODED, &pStream, nullptr))) pStream = nullptr;
     pMime->Release();
@@ -465,7 +474,7 @@ STDMETHODIMP CMailHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbR
     if (options.BodyLimit != MAIL_BODY_NONE) {
         WCHAR szName[MAIL_NAME_CHARS];
         if ((options.Options & MAILOPT_HTML_BODY) && DeviceTakesHtml()) {
-            if (IStream* pStream = OpenHtmlBody(pFolder, pItem->GetMessageId())) {
+            if (IStream* pStream = OpenHtmlBody(pFolder, pItem)) {
                 LARGE_INTEGER zero = {};
                 ULARGE_INTEGER end = {};
                 if (SUCCEEDED(pStream->Seek(zero, STREAM_SEEK_END, &end))) {

@@ -39,23 +39,6 @@ void ParseRecipients(const std::u16string& list, std::vector<MAILRECIPIENT>& rec
     }
 }
 
-namespace {
-
-// A UTF-16 value inside the packet (the codec checked that its NUL lies
-// before the packet's end); copied unit by unit, since it may be unaligned.
-std::u16string PacketText(const void* value) {
-    const BYTE* p = static_cast<const BYTE*>(value);
-    std::u16string text;
-    for (;; p += 2) {
-        const WCHAR c = static_cast<WCHAR>(p[0] | p[1] << 8);
-        if (c == 0) break;
-        text += c;
-    }
-    return text;
-}
-
-}  // namespace
-
 void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacket) {
     *pPacket = MAILDEVICEPACKET();
     CPacketReader reader;
@@ -90,27 +73,27 @@ void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacke
             break;
         case PR_SUBJECT_W:
             pPacket->hasSubject = true;
-            pPacket->subject = PacketText(value);
+            pPacket->subject = ReadPacketText(value);
             break;
         case PR_SENDER_NAME_W:
             pPacket->hasSender = true;
-            pPacket->sender = PacketText(value);
+            pPacket->sender = ReadPacketText(value);
             break;
         case PR_BODY_W:
             pPacket->hasBody = true;
-            pPacket->body = PacketText(value);
+            pPacket->body = ReadPacketText(value);
             break;
         case PR_DISPLAY_TO_W:
             pPacket->hasTo = true;
-            pPacket->to = PacketText(value);
+            pPacket->to = ReadPacketText(value);
             break;
         case PR_DISPLAY_CC_W:
             pPacket->hasCc = true;
-            pPacket->cc = PacketText(value);
+            pPacket->cc = ReadPacketText(value);
             break;
         case PR_DISPLAY_BCC_W:
             pPacket->hasBcc = true;
-            pPacket->bcc = PacketText(value);
+            pPacket->bcc = ReadPacketText(value);
             break;
         case PR_ATTACH_NUM:
             hasAttachNum = true;

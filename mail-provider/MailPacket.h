@@ -110,6 +110,15 @@ struct MAILDEVICEPACKET {
 // values read before the fault; the rest stay unset.
 void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacket);
 
+// A UTF-16 value inside a packet (the codec checked that its NUL lies before
+// the packet's end), copied out unit by unit since it may be unaligned.
+inline std::u16string ReadPacketText(const void* value) {
+    const BYTE* p = static_cast<const BYTE*>(value);
+    std::u16string text;
+    for (; p[0] | p[1]; p += 2) text += static_cast<char16_t>(p[0] | p[1] << 8);
+    return text;
+}
+
 // The 8-byte special-folder marker {0, tag}.
 inline void MakeSpecialFolderMarker(DWORD dwTag, BYTE (&marker)[MAIL_MARKER_SIZE]) {
     qb::sdr::WriteU32(marker, 0);

@@ -38,13 +38,7 @@ struct ReadPacket {
             tags.push_back(tag);
             switch (PacketTagType(tag)) {
             case PKT_TYPE_I4: u32[tag] = PacketReadU32(value); break;
-            case PKT_TYPE_UNICODE: {
-                std::u16string t;
-                for (const BYTE* p = static_cast<const BYTE*>(value); PacketReadU16(p); p += 2)
-                    t += static_cast<char16_t>(PacketReadU16(p));
-                text[tag] = t;
-                break;
-            }
+            case PKT_TYPE_UNICODE: text[tag] = ReadPacketText(value); break;
             case PKT_TYPE_BINARY:
                 blocks[tag].assign(PacketBlobBytes(value), PacketBlobBytes(value) + PacketBlobSize(value));
                 break;
@@ -216,6 +210,23 @@ TEST_F(HandlerPacketTest, OptionsAndDeviceVersionChooseWhatTravels) {
             EXPECT_EQ(DeviceFile(p->text[PR_BODY_HTML_W]), c.bodyLimit ? f.html.substr(0, c.bodyLimit) : f.html);
         }
     }
+}
+
+TEST_F(HandlerPacketTest, AMessageOfAnotherInboxKeepsItsHtmlBody) {
+    SetOptions(0x80, 0);
+    SetDeviceOs(5, 2);
+    FOLDERID account = 0;
+    ASSERT_EQ(m_mail.CreateFolder(m_inbox, "Work account", &account, FOLDER_INBOX), S_OK);
+    qb::MailFields f = Fields();
+    f.html = "<p>only html</p>";
+    qb::AddOptions options;
+    options.received = MakeTime(2024, 5, 10, 8);
+    MESSAGEID id = 0;
+    ASSERT_EQ(m_mail.AddMessage(account, f, options, &id), S_OK);
+    std::optional<ReadPacket> p;
+    ASSERT_EQ(Packet(id, &p), RWRN_LAST_PACKET);
+    ASSERT_TRUE(p->Has(PR_BODY_HTML_W));
+    EXPECT_EQ(DeviceFile(p->text[PR_BODY_HTML_W]).rfind(f.html, 0), 0u);
 }
 
 TEST_F(HandlerPacketTest, SeventyFilesGiveSixtyFourRecords) {

@@ -223,4 +223,20 @@ TEST_F(MailSessionTest, AFailedSendKeepsTheOutboxMessageForTheNextSession) {
     ASSERT_EQ(m_mail.Messages(m_sent).size(), 1u);
 }
 
+TEST_F(MailSessionTest, AReadChangeTravelsOnce) {
+    qb::MailFields fields;
+    fields.from = {"Ann", "ann@example.com"};
+    fields.to = {{"", "user@example.com"}};
+    fields.subject = "Read me";
+    fields.text = "x";
+    MESSAGEID id = 0;
+    ASSERT_EQ(m_mail.AddMessage(m_inbox, fields, qb::AddOptions{}, &id), S_OK);
+    ASSERT_EQ(Run().toDevice.size(), 1u);
+    ASSERT_EQ(m_mail.SetRead(id, true), S_OK);
+    SessionResult changed = Run();
+    EXPECT_EQ(changed.toDevice.size(), 1u) << changed.Summary();
+    SessionResult again = Run();
+    EXPECT_TRUE(again.toDevice.empty()) << again.Summary();
+}
+
 }  // namespace
