@@ -24,7 +24,9 @@ class CCalendarData {
 public:
     CCalendarData() = default;
     CCalendarData(const CCalendarData&) = default;
+    CCalendarData(CCalendarData&&) noexcept = default;
     CCalendarData& operator=(const CCalendarData&) = default;
+    CCalendarData& operator=(CCalendarData&&) noexcept = default;
     virtual ~CCalendarData() = default;
 
     CAppointmentMap masters;     // appointments and tasks, by UID

@@ -19,7 +19,10 @@ public:
     size_t Size() const noexcept { return m_bytes.size(); }
     void Clear() noexcept { m_bytes.clear(); }
     std::string& Buffer() noexcept { return m_bytes; }
+    // A line being built, kept between lines so that its memory is reused.
+    std::u16string& Scratch() noexcept { return m_line; }
 
 private:
     std::string m_bytes;
+    std::u16string m_line;
 };

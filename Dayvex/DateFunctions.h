@@ -58,6 +58,7 @@ CBstr DateKey(DATE date);
 // is then untouched).
 HRESULT AddTicks(DATE start, LONGLONG ticks, DATE* result);
 
+// (DateKey and NewUid throw std::bad_alloc when out of memory.)
 // A new UID: a new GUID in registry form without its braces, 36 characters
 // (8-4-4-4-12 upper-case hexadecimal digits). Replaces uid. S_OK, or the
 // failure of CoCreateGuid. Throws std::bad_alloc when out of memory.

@@ -11,30 +11,6 @@
 
 namespace {
 
-// Lines that no VEVENT, VTODO or VALARM can hold: when one turns up inside
-// such a block, the block was not terminated, and the line belongs to the
-// calendar level.
-bool IsCalendarLevelLine(WStrView line) {
-    if (line.size() < 9) return false;
-    char16_t first = AsciiUpper(line[0]);
-    if (first != u'E' && first != u'B') return false;
-    return StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VCALENDAR") ||
-           StartsNoCase(line, u"BEGIN:VEVENT") ||
-           StartsNoCase(line, u"BEGIN:VTODO") || StartsNoCase(line, u"BEGIN:VTIMEZONE") ||
-           StartsNoCase(line, u"BEGIN:VJOURNAL") || StartsNoCase(line, u"BEGIN:VFREEBUSY");
-}
-
-// The component name of a BEGIN or END line ("BEGIN:X-FOO" gives X-FOO).
-WStrView ComponentName(WStrView line) {
-    CLineParts parts = SplitContentLine(line);
-    WStrView params, value;
-    SplitParamsAndValue(parts.rest, &params, &value);
-    return parts.separator == u':' ? parts.rest : value;
-}
-
-bool IsBeginLine(WStrView line) { return EqualsNoCase(SplitContentLine(line).name, u"BEGIN"); }
-bool IsEndLine(WStrView line) { return EqualsNoCase(SplitContentLine(line).name, u"END"); }
-
 // The parameters and the address of an ATTENDEE value. Parameters always
 // hold '=', so "MAILTO:x" alone is all address.
 void SplitAttendeeValue(WStrView value, WStrView* params, WStrView* address) {
@@ -207,6 +183,7 @@ void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView par
 }
 
 void AddKeptLine(std::vector<CPropertyLine>& lines, const CLineParts& parts) {
+    if (lines.capacity() == 0) lines.reserve(8);  // items mostly keep a handful
     lines.emplace_back(CBstr(parts.name), CBstr(parts.rest), parts.separator == u';');
 }
 
@@ -322,11 +299,15 @@ void ApplyDuration(CBlockState& state) {
 // list their items in key order, so the end is the likely place.
 void StoreMaster(CCalendarData& data, CAppointment&& a) {
     CBstr key = a.uid;
+    if (data.masters.empty() || CBstrLess()(data.masters.rbegin()->first, key)) {
+        data.masters.emplace_hint(data.masters.end(), std::move(key), std::move(a));
+        return;
+    }
     auto earlier = data.masters.find(key);
     if (earlier != data.masters.end() && !earlier->second.patternKey.IsEmpty() &&
         !BstrEqual(earlier->second.patternKey, a.patternKey))
         data.patterns.erase(earlier->second.patternKey);
-    data.masters.insert_or_assign(data.masters.end(), std::move(key), std::move(a));
+    data.masters.insert_or_assign(std::move(key), std::move(a));
 }
 
 // Whether the fields' own rule says what the text read says: the parts are
@@ -392,6 +373,7 @@ std::vector<std::u16string> NormalizedRuleParts(WStrView rule) {
 void KeepRuleTextWhenNeeded(WStrView ruleText, CRecurrencePattern& pattern) {
     CBstr written;
     FormatRRule(pattern, written);
+    if (ruleText == written.View()) return;  // the writer's own form
     if (NormalizedRuleParts(ruleText) == NormalizedRuleParts(written.View())) return;
     pattern.originalRule = ruleText;
     pattern.ruleAsRead = std::move(written);
@@ -667,10 +649,17 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"URL")) {
             a.url = Unquote(ValueOf(p, &a.urlParams));
         } else if (StartsNoCase(name, u"ATTENDEE")) {
-            // An address other than MAILTO: cannot be held: the line is kept.
+            // An address other than MAILTO:, or parameters that are none,
+            // cannot be held: the line is kept.
             WStrView params, address;
             SplitAttendeeValue(p.rest, &params, &address);
             if (!address.empty() && !StartsNoCase(address, u"MAILTO:")) return false;
+            CParamWalker walker(params);
+            WStrView pn, pv;
+            bool hasEquals = true;
+            while (hasEquals && walker.Next(&pn, &pv, &hasEquals)) {
+            }
+            if (!hasEquals) return false;
             CAttendee attendee;
             if (SUCCEEDED(ParseAttendee(p.rest, attendee)))
                 a.attendees.insert_or_assign(attendee.mailto, std::move(attendee));
@@ -806,7 +795,7 @@ HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
     for (;;) {
         if (NextLine(file, line) != S_OK) break;
         if (StartsNoCase(line, u"END:VCALENDAR")) break;
-        if (StartsNoCase(line, u"BEGIN:VCALENDAR")) continue;  // a calendar inside a calendar: nothing to keep
+        if (IsCalendarDelimiter(line)) continue;  // a calendar inside a calendar: nothing to keep
         if (StartsNoCase(line, u"BEGIN:VTIMEZONE")) {
             ParseVTimeZone(file, data);
         } else if (StartsNoCase(line, u"BEGIN:VEVENT")) {

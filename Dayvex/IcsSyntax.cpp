@@ -74,6 +74,30 @@ bool CParamWalker::Next(WStrView* name, WStrView* value, bool* hasEquals) noexce
     return false;
 }
 
+WStrView ComponentName(WStrView line) noexcept {
+    CLineParts parts = SplitContentLine(line);
+    if (parts.separator == u':') return parts.rest;
+    WStrView params, value;
+    SplitParamsAndValue(parts.rest, &params, &value);
+    return value;
+}
+
+bool IsBeginLine(WStrView line) noexcept { return EqualsNoCase(SplitContentLine(line).name, u"BEGIN"); }
+bool IsEndLine(WStrView line) noexcept { return EqualsNoCase(SplitContentLine(line).name, u"END"); }
+
+bool IsCalendarDelimiter(WStrView line) noexcept {
+    return (IsBeginLine(line) || IsEndLine(line)) && StartsNoCase(ComponentName(line), u"VCALENDAR");
+}
+
+bool IsCalendarLevelLine(WStrView line) noexcept {
+    if (line.size() < 9) return false;
+    char16_t first = AsciiUpper(line[0]);
+    if (first != u'E' && first != u'B') return false;
+    return IsCalendarDelimiter(line) || StartsNoCase(line, u"BEGIN:VEVENT") || StartsNoCase(line, u"BEGIN:VTODO") ||
+           StartsNoCase(line, u"BEGIN:VTIMEZONE") || StartsNoCase(line, u"BEGIN:VJOURNAL") ||
+           StartsNoCase(line, u"BEGIN:VFREEBUSY");
+}
+
 WStrView Unquote(WStrView value) noexcept {
     if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') return value.substr(1, value.size() - 2);
     return value;

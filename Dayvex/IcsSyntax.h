@@ -47,6 +47,19 @@ private:
     size_t m_pos = 0;
     WStrView m_raw;
 };
+// BEGIN and END lines: the component a line opens or closes ("BEGIN:X-FOO"
+// and "BEGIN;P=1:X-FOO" give X-FOO).
+bool IsBeginLine(WStrView line) noexcept;
+bool IsEndLine(WStrView line) noexcept;
+WStrView ComponentName(WStrView line) noexcept;
+// A BEGIN or END line of a VCALENDAR, in whatever form.
+bool IsCalendarDelimiter(WStrView line) noexcept;
+// Lines that no component inside a calendar can hold (a calendar's
+// delimiters, the start of an event, task, zone, journal or free-busy
+// block): when one turns up inside such a block, the block was not
+// terminated and the line belongs to the calendar level.
+bool IsCalendarLevelLine(WStrView line) noexcept;
+
 // A parameter value without one pair of surrounding double quotes.
 WStrView Unquote(WStrView value) noexcept;
 

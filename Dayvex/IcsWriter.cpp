@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -71,7 +72,7 @@ void AppendEscaped(WString& out, WStrView text) {
 
 // name [';' params] ':' escaped text
 HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& params, const CBstr& text) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -83,7 +84,7 @@ HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& para
 }
 
 HRESULT WriteLine(CContentWriter& file, const CPropertyLine& kept) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(kept.name.View());
     line.push_back(kept.hasParams ? u';' : u':');
     line += kept.value.View();
@@ -202,7 +203,7 @@ void WriteKeptBlocks(CContentWriter& file, const CAppointment& a) {
 }
 
 void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(u"UID");
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -214,7 +215,7 @@ void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
 }
 
 void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(u"URL");
     if (!params.IsEmpty()) {
         line.push_back(u';');
@@ -235,10 +236,43 @@ HRESULT RuleToWrite(const CRecurrencePattern& pattern, CBstr& rule) {
     return rule.IsEmpty() ? E_FAIL : S_OK;
 }
 
-HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarData& data, bool nested) {
+// The lookups of one whole write. The maps' entries are indexed by the exact
+// text of their keys, so that the usual case (keys used as they were made)
+// costs no collation; a key not found that way is looked for the maps' own
+// way, which decides.
+class CWriteLookups {
+public:
+    CWriteLookups(const CCalendarData& data, bool index) : m_data(data) {
+        if (!index) return;
+        m_patterns.reserve(data.patterns.size());
+        for (const auto& e : data.patterns) m_patterns.emplace(e.first.View(), &e.second);
+        m_exceptions.reserve(data.exceptions.size());
+        for (const auto& e : data.exceptions) m_exceptions.emplace(e.first.View(), &e.second);
+    }
+    const CCalendarData& Data() const { return m_data; }
+
+    const CRecurrencePattern* PatternOf(const CAppointment& a) const {
+        if (a.isException || a.patternKey.IsEmpty()) return nullptr;
+        auto it = m_patterns.find(a.patternKey.View());
+        if (it == m_patterns.end()) return m_data.PatternOf(a);
+        if (!BstrEqual(it->second->uid, a.uid) && !m_data.IsRecurring(a)) return nullptr;
+        return it->second;
+    }
+    const CAppointment* FindException(const CBstr& uid) const {
+        auto it = m_exceptions.find(uid.View());
+        return it != m_exceptions.end() ? it->second : m_data.FindException(uid);
+    }
+
+private:
+    const CCalendarData& m_data;
+    std::unordered_map<std::u16string_view, const CRecurrencePattern*> m_patterns;
+    std::unordered_map<std::u16string_view, const CAppointment*> m_exceptions;
+};
+
+HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLookups& data, bool nested) {
     if (a.isTask) return WriteVTodo(file, a);
     // A recurring master's changed occurrences come first, each complete.
-    const CRecurrencePattern* pattern = a.isException ? nullptr : data.PatternOf(a);
+    const CRecurrencePattern* pattern = data.PatternOf(a);
     bool wroteExceptions = false;
     if (pattern && !nested) {
         for (const auto& entry : pattern->exceptions) {
@@ -251,10 +285,18 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarD
     WriteContentLine(file, u"BEGIN:VEVENT");
     for (const auto& entry : a.attendees) {
         const CAttendee& at = entry.second;
-        WString line(u"ATTENDEE");
+        WString& line = file.Scratch();
+        line.assign(u"ATTENDEE");
         if (!at.cn.IsEmpty()) {
+            // The reader takes a backslash in CN as making the next character
+            // literal, so a backslash of the name is written doubled.
+            std::u16string cn;
+            for (char16_t c : at.cn.View()) {
+                if (c == u'\\') cn.push_back(c);
+                cn.push_back(c);
+            }
             line += u";CN=";
-            AppendParamValue(line, at.cn.View());
+            AppendParamValue(line, cn);
         }
         if (!at.params.IsEmpty()) {
             line.push_back(u';');
@@ -292,7 +334,8 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CCalendarD
 
 void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
     WriteContentLine(file, u"BEGIN:VTIMEZONE");
-    WriteProperty(file, u"TZID", zone.tzid.View());
+    // The reader unescapes this TEXT value, so it is written escaped.
+    WriteTextProperty(file, u"TZID", CBstr(), zone.tzid);
     for (const CBstr& line : zone.lines) WriteContentLine(file, line.View());
     WriteContentLine(file, u"END:VTIMEZONE");
 }
@@ -364,7 +407,7 @@ HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
 }
 
 HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16string_view value) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line.push_back(u':');
     line += value;
@@ -372,7 +415,7 @@ HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16st
 }
 
 HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line.push_back(u':');
     if (!AppendDateText(line, date, true)) return E_INVALIDARG;
@@ -381,7 +424,7 @@ HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE da
 }
 
 HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line += u";VALUE=DATE:";
     if (!AppendDateText(line, date, false)) return E_INVALIDARG;
@@ -390,7 +433,7 @@ HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
 
 HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16string_view tzid, DATE date) {
     if (tzid.empty()) return WriteUtcDateTime(file, name, date);
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line += u";TZID=";
     AppendParamValue(line, tzid);
@@ -400,7 +443,7 @@ HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16
 }
 
 HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value) {
-    WString line;
+    WString& line = file.Scratch();
     line.assign(name);
     line.push_back(u':');
     AppendNumber(line, value, 0);
@@ -534,7 +577,7 @@ HRESULT WriteVTodo(CContentWriter& file, const CAppointment& t) {
 }
 
 HRESULT WriteVEvent(CContentWriter& file, const CAppointment& appointment, const CCalendarData& data) {
-    return WriteEvent(file, appointment, data, false);
+    return WriteEvent(file, appointment, CWriteLookups(data, false), false);
 }
 
 HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept {
@@ -560,7 +603,8 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept 
                 if (SUCCEEDED(BuildVTimeZone(machineZone.View(), generated))) WriteTimeZoneBlock(file, generated);
             }
         }
-        for (const auto& entry : data.masters) WriteEvent(file, entry.second, data, false);
+        CWriteLookups lookups(data, true);
+        for (const auto& entry : data.masters) WriteEvent(file, entry.second, lookups, false);
         WriteContentLine(file, u"END:VCALENDAR");
         return S_OK;
     } catch (const std::bad_alloc&) {

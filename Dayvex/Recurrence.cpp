@@ -130,11 +130,12 @@ bool MonthlyWalk(const CWalk& w, LONGLONG t, Next next) {
 }
 
 // The year of the next yearly occurrence: interval years, or for February 29
-// 4 x interval years and 4 x interval more when that is no leap year.
+// 4 x interval years, and 4 x interval more until a leap year comes.
 LONGLONG NextYear(const CWalk& w, LONGLONG year, bool feb29) {
     if (!feb29) return year + w.interval;
-    year += 4 * w.interval;
-    if (!IsLeapYear(static_cast<LONG>(std::min<LONGLONG>(year, 100000)))) year += 4 * w.interval;
+    do {
+        year += 4 * w.interval;
+    } while (year <= 9999 && !IsLeapYear(static_cast<LONG>(year)));
     return year;
 }
 

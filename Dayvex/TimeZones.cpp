@@ -393,9 +393,7 @@ HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
         }
         if (StartsNoCase(line, u"END:VTIMEZONE")) break;
         // A line of the calendar level: the block was not terminated.
-        if (StartsNoCase(line, u"END:VCALENDAR") || StartsNoCase(line, u"BEGIN:VCALENDAR") ||
-            StartsNoCase(line, u"BEGIN:VEVENT") ||
-            StartsNoCase(line, u"BEGIN:VTODO") || StartsNoCase(line, u"BEGIN:VTIMEZONE")) {
+        if (IsCalendarLevelLine(line)) {
             file.Seek(mark);
             break;
         }
@@ -406,9 +404,9 @@ HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
         }
         CLineParts parts = SplitContentLine(line);
         if (EqualsNoCase(parts.name, u"BEGIN")) {
-            open.emplace_back(parts.rest);
+            open.emplace_back(ComponentName(line));
         } else if (EqualsNoCase(parts.name, u"END")) {
-            if (open.empty() || !EqualsNoCase(parts.rest, open.back())) continue;  // closes nothing
+            if (open.empty() || !EqualsNoCase(ComponentName(line), open.back())) continue;  // closes nothing
             open.pop_back();
         }
         zone.lines.emplace_back(line);

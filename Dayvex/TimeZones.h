@@ -5,6 +5,7 @@
 //
 // A TZID is a zone's display name without its leading "(UTC+hh:mm) ":
 // "Eastern Time (US & Canada)". TZIDs are compared case-insensitively.
+// Functions below throw std::bad_alloc when out of memory.
 #pragma once
 
 #include "Bstr.h"

@@ -91,7 +91,9 @@ void BM_DayvexLoadAndWrite(benchmark::State& state) {
         benchmark::DoNotOptimize(out.Size());
     }
 }
-BENCHMARK(BM_DayvexLoadAndWrite)->Unit(benchmark::kMillisecond);
+// Five runs of each, the ratio taken between their medians: the machine is
+// shared, and one slow run should not decide.
+BENCHMARK(BM_DayvexLoadAndWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_LibicalParseAndSerialize(benchmark::State& state) {
     const std::string& text = Calendar();
@@ -103,13 +105,14 @@ void BM_LibicalParseAndSerialize(benchmark::State& state) {
         icalcomponent_free(c);
     }
 }
-BENCHMARK(BM_LibicalParseAndSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibicalParseAndSerialize)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times[r.run_name.function_name] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
     auto theirs = reporter.times.find("BM_LibicalParseAndSerialize");
     if (ours != reporter.times.end() && theirs != reporter.times.end() && theirs->second > 0)
         std::printf("calendar of 10,000 events (%zu bytes): load and write / libical parse and serialize = %.3f "
-                    "(goal < 1.0)\n",
+                    "(medians of CPU time; goal < 1.0)\n",
                     Calendar().size(), ours->second / theirs->second);
     benchmark::Shutdown();
     return 0;

@@ -116,6 +116,11 @@ TEST(Recurrence, Yearly) {
     EXPECT_FALSE(leap.Is(Date(2009, 2, 28)));
     leap.pattern.count = 1;
     EXPECT_FALSE(leap.Is(Date(2012, 2, 29)));
+    CSeries century(Date(2000, 2, 29), FREQ_YEARLY);
+    century.pattern.interval = 25;  // 2100, 2200 and 2300 have no February 29
+    century.pattern.count = 2;
+    EXPECT_DOUBLE_EQ(century.Last(), Date(2400, 2, 29));
+    EXPECT_TRUE(century.Is(Date(2400, 2, 29)));
     CSeries june(Date(2009, 6, 10), FREQ_YEARLY);
     june.pattern.until = Date(2011, 8, 1);
     EXPECT_DOUBLE_EQ(june.Last(), Date(2011, 6, 10));

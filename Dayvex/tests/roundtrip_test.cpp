@@ -151,6 +151,21 @@ TEST(RoundTrip, Fixtures) {
     }
 }
 
+// A file broken in many ways (what the reader fuzzer found): whatever is read
+// is written in well-formed lines that libical parses, and what is written
+// once reads back to the same text.
+TEST(RoundTrip, BrokenInputIsStableAfterOneWrite) {
+    CCalendarData first = Load(Fixture("broken_input.ics"));
+    std::string once = Write(first);
+    ExpectWellFormedLines(once, "broken_input.ics");
+    EXPECT_EQ(Write(Load(once)), once);
+    EXPECT_EQ(first.masters.size(), 2u);  // a, and the task that replaced b
+    EXPECT_TRUE(first.masters.find(CBstr(u"b"))->second.isTask);
+    EXPECT_EQ(first.patterns.size(), 1u);  // only a's: b's went with it, the exception's stays a line
+    EXPECT_EQ(once.find("END:VCALENDAR"), once.size() - 15);  // one calendar, one end
+    EXPECT_EQ(once.find("\r\n\t"), std::string::npos);
+}
+
 TEST(RoundTrip, EncodingsAndLineEndsGiveTheSameModel) {
     std::string utf8 = Fixture("windows_calendar.ics");
     std::string expected = Write(Load(utf8));

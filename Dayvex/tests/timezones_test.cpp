@@ -189,7 +189,12 @@ TEST(TimeZones, MachineZoneAndCalendarBlock) {
     RegisterTimeZone(data, u"GMT Standard Time");  // no such TZID: nothing
     data.timeZones.clear();
     ASSERT_EQ(RegisterTimeZone(data, u"Dublin, Edinburgh, Lisbon, London"), S_OK);
-    EXPECT_NE(Write(data).find("TZID:Dublin, Edinburgh, Lisbon, London\r\n"), std::string::npos);
+    std::string dublin = Write(data);
+    EXPECT_NE(dublin.find("TZID:Dublin\\, Edinburgh\\, Lisbon\\, London\r\n"), std::string::npos);
+    CCalendarData reread = Load(dublin);
+    ASSERT_EQ(reread.timeZones.size(), 1u);
+    EXPECT_EQ(Utf8(reread.timeZones.begin()->first), "Dublin, Edinburgh, Lisbon, London");
+    EXPECT_EQ(Write(reread), dublin);
     ASSERT_EQ(RegisterTimeZone(data, u"Eastern Time (US & Canada)"), S_OK);
     EXPECT_NE(Write(data).find("TZID:Eastern Time (US & Canada)\r\n"), std::string::npos);
     qb::Current().SetTimeZoneKey(u"UTC");

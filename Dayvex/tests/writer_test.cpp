@@ -222,18 +222,20 @@ TEST(Events, ValuesAsStoredCannotForgeLines) {
     a.summary = u"one\r\ntwo";
     CAttendee at;
     at.mailto = u"m@x\r\nX-EVIL:1";
-    at.cn = u"N\"ame";
+    at.cn = u"N\"a\\me";
     a.attendees.emplace(at.mailto, at);
     data.masters.emplace(a.uid, a);
     std::string s = EventText(data.masters.begin()->second, data);
     EXPECT_EQ(s,
               "BEGIN:VEVENT\r\n"
-              "ATTENDEE;CN=Name:MAILTO:m@xX-EVIL:1\r\n"
+              "ATTENDEE;CN=Na\\\\me:MAILTO:m@xX-EVIL:1\r\n"
               "DTSTAMP:45010101T000000Z\r\n"
               "SUMMARY:one\\ntwo\r\n"
               "URL:\"http://ab\"\r\n"
               "UID:xEND:VEVENTBEGIN:VEVENT\r\n"
               "END:VEVENT\r\n");
+    CCalendarData reread = Load("BEGIN:VCALENDAR\r\n" + s + "END:VCALENDAR\r\n");
+    EXPECT_EQ(Utf8(Only(reread).attendees.begin()->second.cn), "Na\\me");
 }
 
 TEST(Tasks, DatesOnlyAndPriorities) {
