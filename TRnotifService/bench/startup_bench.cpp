@@ -36,21 +36,27 @@ void Seed(const qb::mapi::EntryId& folder, int count) {
     }
 }
 
+// A fresh world whose device has the service installed and registered.
+std::filesystem::path OpenDevice() {
+    auto folder = std::filesystem::temp_directory_path() / ("qb-trnbench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    qb::OpenWorld(folder.string());
+    qb::MachineScope scope(qb::Device());
+    qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll", std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so");
+    HMODULE m = LoadLibraryW(u"TRnotif.dll");
+    reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))();
+    FreeLibrary(m);
+    return folder;
+}
+
 void BM_StartAndNotify(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = std::filesystem::temp_directory_path() / ("qb-trnbench-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder);
-        qb::OpenWorld(folder.string());
+        std::filesystem::path folder = OpenDevice();
         double seconds = 0;
         {
             qb::MachineScope scope(qb::Device());
-            qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll",
-                              std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so");
-            HMODULE m = LoadLibraryW(u"TRnotif.dll");
-            reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))();
-            FreeLibrary(m);
             qb::mapi::EntryId store, inbox;
             qb::mapi::CreateStore(u"Tessaril", u"Tessaril", &store);
             qb::mapi::SpecialFolder(store, PR_CE_IPM_INBOX_ENTRYID, &inbox);
@@ -87,39 +93,14 @@ BENCHMARK(BM_StartAndNotify)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchm
 // its message and the purge must look each contact up.
 std::map<int64_t, double> gRestart;
 
-void RecordMessages(const std::vector<qb::mapi::EntryId>& ids) {
-    CChangeDbVolume volume;
-    volume.Mount(CHGDB_VOLUME_PATH, OPEN_ALWAYS);
-    CChangeDb::Create(CHGDB_MESSAGES, 0, nullptr, 0, nullptr, volume.VolumeId());
-    CChangeDb db;
-    db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId());
-    for (const auto& id : ids) {
-        CEPROPVAL v[2] = {};
-        v[0].propid = CHGPROP_STATE;
-        v[1].propid = CHGPROP_ENTRYID;
-        v[1].val.blob.dwCount = static_cast<DWORD>(id.size());
-        v[1].val.blob.lpb = const_cast<LPBYTE>(id.data());
-        CEOID rec = 0;
-        db.WriteRecord(&rec, 2, v);
-    }
-    CeFlushDBVol(volume.VolumeId());
-}
-
 void BM_Restart(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = std::filesystem::temp_directory_path() / ("qb-trnbench-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder);
-        qb::OpenWorld(folder.string());
+        std::filesystem::path folder = OpenDevice();
         double seconds = 0;
         {
             qb::MachineScope scope(qb::Device());
-            qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll",
-                              std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so");
-            HMODULE m = LoadLibraryW(u"TRnotif.dll");
-            reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))();
-            FreeLibrary(m);
             qb::mapi::EntryId store, folders[2];
             qb::mapi::CreateStore(u"Tessaril", u"Tessaril", &store);
             qb::mapi::SpecialFolder(store, PR_CE_IPM_INBOX_ENTRYID, &folders[0]);
@@ -129,7 +110,7 @@ void BM_Restart(benchmark::State& state) {
             note.Value.lpszW = const_cast<LPWSTR>(u"IPM.Note");
             std::vector<qb::mapi::EntryId> ids(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i) qb::mapi::CreateMessage(folders[i % 2], &note, 1, &ids[static_cast<size_t>(i)]);
-            RecordMessages(ids);
+            for (const auto& id : ids) trntest::RecordMessage(id, 0);
             SeedContacts(n);
             HANDLE h = ActivateService(u"TRNotif", 0);
             trntest::WaitServiceStarted();

@@ -99,6 +99,28 @@ TEST_F(Service, UnmountableVolumeRefusesTheWindow) {
     EXPECT_FALSE(DatabaseExists(CHGDB_CONTACTS));
 }
 
+TEST_F(Service, NoDatabaseOpensRefusesTheWindowAndLeavesNothingHeld) {
+    MakeStore();
+    HANDLE h = nullptr;
+    {
+        qb::ScopedFault f("CeOpenDatabaseEx", ERROR_ACCESS_DENIED, 0, -1);
+        h = Start();
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(WaitFor([] { return qb::FaultChecks("CeOpenDatabaseEx") >= 3; }));
+        EXPECT_TRUE(DeregisterService(h));
+    }
+    // The refused window's destruction let go of the volume and both
+    // mutexes (a named mutex goes with its last handle).
+    CEGUID g;
+    ASSERT_TRUE(CeMountDBVol(&g, const_cast<LPWSTR>(CHGDB_VOLUME_PATH), OPEN_EXISTING));
+    EXPECT_TRUE(CeUnmountDBVol(&g));
+    EXPECT_FALSE(CeUnmountDBVol(&g));
+    for (const char16_t* name : {CHGDB_ADDRESS_MUTEX, CHGDB_MESSAGE_MUTEX}) {
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+}
+
 TEST_F(Service, WithoutAMessageStoreThePimSideRunsAlone) {
     ASSERT_EQ(qb::mapi::CreateStore(u"Other", u"SMTP", &store_), S_OK);
     HANDLE h = Start();
@@ -107,6 +129,25 @@ TEST_F(Service, WithoutAMessageStoreThePimSideRunsAlone) {
     std::u16string none;
     EXPECT_NE(qb::RegGetString(qb::Device(), HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", u"TREntryID", &none),
               ERROR_SUCCESS);
+    EXPECT_TRUE(DeregisterService(h));
+
+    // Without MAPI at all, the same: the PIM side is built and seeded and
+    // the window stays.
+    CEPROPVAL v{};
+    v.propid = PIMPR_FIRST_NAME;
+    v.val.lpwstr = const_cast<LPWSTR>(u"Ada");
+    CEOID contact = 0;
+    ASSERT_EQ(qb::poom::CreateItem(olFolderContacts, &v, 1, &contact), S_OK);
+    {
+        qb::ScopedFault f("MAPIInitialize", static_cast<DWORD>(MAPI_E_NOT_INITIALIZED), 0, -1);
+        h = Start();
+        ASSERT_TRUE(WaitStarted());
+    }
+    auto records = ReadRecords(CHGDB_CONTACTS);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].itemOid, contact);
+    EXPECT_EQ(records[0].state, 0);
+    EXPECT_FALSE(DatabaseExists(CHGDB_MESSAGES));
     EXPECT_TRUE(DeregisterService(h));
 }
 
@@ -354,19 +395,7 @@ TEST_F(Service, EachMessageNotificationFollowsTheFolderAndStatus) {
             // classifies it.
             CChangeDbLock held(mutex);
             id = Message(*r.folder);
-            CChangeDbVolume volume;
-            ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
-            CChangeDb db;
-            ASSERT_EQ(db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId()), S_OK);
-            CEPROPVAL v[2] = {};
-            v[0].propid = CHGPROP_STATE;
-            v[0].val.uiVal = chgstate::AfterProviderMessageWrite(2);
-            v[1].propid = CHGPROP_ENTRYID;
-            v[1].val.blob.dwCount = static_cast<DWORD>(id.size());
-            v[1].val.blob.lpb = id.data();
-            CEOID rec = 0;
-            ASSERT_EQ(db.WriteRecord(&rec, 2, v), S_OK);
-            CeFlushDBVol(volume.VolumeId());
+            ASSERT_NE(RecordMessage(id, chgstate::AfterProviderMessageWrite(2)), 0u);
         } else {
             // A message that already has its record when it is moved or
             // changed: the one its creation gave it.

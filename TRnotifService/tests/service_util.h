@@ -75,6 +75,45 @@ inline size_t RecordCount(const char16_t* name) {
     return CeOidGetInfoEx(volume.VolumeId(), db.Oid(), &info) ? info.infDatabase.wNumRecords : 0;
 }
 
+// Writes a new record as the device provider does (the caller holds the
+// database's mutex) and flushes it: a message's {state, entry identifier},
+// or a Pocket Outlook item's {OID, state, kind}.
+inline CEOID WriteNewRecord(const char16_t* name, CEPROPVAL* values, WORD count) {
+    CChangeDbVolume volume;
+    if (FAILED(volume.Mount(CHGDB_VOLUME_PATH, OPEN_ALWAYS))) return 0;
+    CChangeDb db;
+    if (db.Open(name, 0, 0, volume.VolumeId()) != S_OK) return 0;
+    CEOID rec = 0;
+    db.WriteRecord(&rec, count, values);
+    CeFlushDBVol(volume.VolumeId());
+    return rec;
+}
+inline CEOID RecordMessage(const std::vector<BYTE>& entryId, WORD state) {
+    {
+        // A provider that starts before the service creates the database.
+        CChangeDbVolume volume;
+        if (FAILED(volume.Mount(CHGDB_VOLUME_PATH, OPEN_ALWAYS))) return 0;
+        CChangeDb::Create(CHGDB_MESSAGES, 0, nullptr, 0, nullptr, volume.VolumeId());
+    }
+    CEPROPVAL v[2] = {};
+    v[0].propid = CHGPROP_STATE;
+    v[0].val.uiVal = state;
+    v[1].propid = CHGPROP_ENTRYID;
+    v[1].val.blob.dwCount = static_cast<DWORD>(entryId.size());
+    v[1].val.blob.lpb = const_cast<LPBYTE>(entryId.data());
+    return WriteNewRecord(CHGDB_MESSAGES, v, 2);
+}
+inline CEOID RecordPimItem(const char16_t* name, DWORD itemOid, WORD state, DWORD kind) {
+    CEPROPVAL v[3] = {};
+    v[0].propid = CHGPROP_ITEM_OID;
+    v[0].val.ulVal = itemOid;
+    v[1].propid = CHGPROP_STATE;
+    v[1].val.uiVal = state;
+    v[2].propid = CHGPROP_KIND;
+    v[2].val.ulVal = kind;
+    return WriteNewRecord(name, v, 3);
+}
+
 // The state of each message's record, by entry identifier.
 inline std::map<std::vector<BYTE>, WORD> MessageStates() {
     std::map<std::vector<BYTE>, WORD> out;

@@ -86,24 +86,11 @@ TEST_F(ServiceStress, WritersAndServiceAgreeOnEveryRecord) {
     threads.emplace_back([&] {
         qb::MachineScope s(qb::Device());
         HANDLE mutex = CreateMutexW(nullptr, FALSE, CHGDB_MESSAGE_MUTEX);
-        CChangeDbVolume volume;
-        ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_ALWAYS), S_OK);
-        CChangeDb::Create(CHGDB_MESSAGES, 0, nullptr, 0, nullptr, volume.VolumeId());
-        CChangeDb db;
-        ASSERT_EQ(db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId()), S_OK);
         for (int i = 0; i < kEach; ++i) {
             CChangeDbLock held(mutex);
             ASSERT_TRUE(held.Owned());
             auto id = Message(inbox_);
-            CEPROPVAL v[2] = {};
-            v[0].propid = CHGPROP_STATE;
-            v[0].val.uiVal = chgstate::AfterProviderMessageWrite(2);
-            v[1].propid = CHGPROP_ENTRYID;
-            v[1].val.blob.dwCount = static_cast<DWORD>(id.size());
-            v[1].val.blob.lpb = id.data();
-            CEOID rec = 0;
-            ASSERT_EQ(db.WriteRecord(&rec, 2, v), S_OK);
-            CeFlushDBVol(volume.VolumeId());
+            ASSERT_NE(RecordMessage(id, chgstate::AfterProviderMessageWrite(2)), 0u);
             std::lock_guard<std::mutex> g(lock);
             messages.insert(id);
         }
@@ -119,24 +106,11 @@ TEST_F(ServiceStress, WritersAndServiceAgreeOnEveryRecord) {
     threads.emplace_back([&] {
         qb::MachineScope s(qb::Device());
         HANDLE mutex = CreateMutexW(nullptr, FALSE, CHGDB_ADDRESS_MUTEX);
-        CChangeDbVolume volume;
-        ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
-        CChangeDb db;
-        ASSERT_EQ(db.Open(CHGDB_CONTACTS, CHGPROP_ITEM_OID, 0, volume.VolumeId()), S_OK);
         for (int i = 0; i < kEach; ++i) {
             CChangeDbLock held(mutex);
             ASSERT_TRUE(held.Owned());
             CEOID oid = NewContact(u"Provider");
-            CEPROPVAL v[3] = {};
-            v[0].propid = CHGPROP_ITEM_OID;
-            v[0].val.ulVal = oid;
-            v[1].propid = CHGPROP_STATE;
-            v[1].val.uiVal = chgstate::AfterProviderPimWrite(1, 1);
-            v[2].propid = CHGPROP_KIND;
-            v[2].val.ulVal = ITEMKIND_CONTACT;
-            CEOID rec = 0;
-            ASSERT_EQ(db.WriteRecord(&rec, 3, v), S_OK);
-            CeFlushDBVol(volume.VolumeId());
+            ASSERT_NE(RecordPimItem(CHGDB_CONTACTS, oid, chgstate::AfterProviderPimWrite(1, 1), ITEMKIND_CONTACT), 0u);
             std::lock_guard<std::mutex> g(lock);
             contacts.insert(oid);
             providerContacts.insert(oid);
