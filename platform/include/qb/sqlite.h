@@ -1,0 +1,161 @@
+// The one SQLite layer of the stand-ins: every store that keeps its state in
+// an SQLite file (registry hives, file attributes, the desktop mail store
+// index, the record databases, device MAPI, Pocket Outlook, the harness's
+// identities) opens it through qb::sql::Database.
+//
+// Durability, the same for every store:
+// - journal_mode=WAL, synchronous=NORMAL. A committed transaction is in the
+//   write-ahead log before Commit returns, so it survives a killed process:
+//   after a kill the file holds every committed transaction and nothing of
+//   one that was open. This is what the stand-ins promise ("a write that was
+//   reported done survives the process") and what the crash tests check.
+// - Flush() checkpoints the log into the database file and syncs both to the
+//   disk, so what was committed before it also survives a power loss. Stores
+//   call it where the platform promises a flush (CeFlushDBVol).
+// - Every connection waits up to kBusyTimeoutMs for another connection's
+//   lock (several processes may open one machine folder, as the crash tests
+//   do) before a call fails with SQLITE_BUSY.
+//
+// Threads: a Database is used by one thread at a time; its owner serialises
+// (each store has its own lock). Statements are cached per SQL text; a
+// statement prepared while the same text is still in use elsewhere gets a
+// fresh one, so nested use of one query is safe. A Statement never outlives
+// its Database object (closing the database while statements are out is
+// allowed: they are finalized when they go).
+#pragma once
+
+#include <win/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qb::sql {
+
+inline constexpr int kBusyTimeoutMs = 10000;
+
+class Database;
+
+// One prepared statement, borrowed from its database's cache and given back
+// (reset, bindings cleared) when this object goes. Bind indexes are 1-based,
+// column indexes 0-based, as SQLite counts them.
+class QB_API Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // False when the SQL did not compile (or the database is closed); every
+    // other call then fails harmlessly.
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+    Statement& Bind(int index, std::int64_t value);
+    Statement& Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
+    Statement& Bind(int index, DWORD value) { return Bind(index, static_cast<std::int64_t>(value)); }
+    Statement& Bind(int index, double value);
+    Statement& BindText(int index, std::string_view text);
+    Statement& BindBlob(int index, const void* data, size_t size);
+    Statement& BindBlob(int index, const std::vector<BYTE>& bytes) { return BindBlob(index, bytes.data(), bytes.size()); }
+    Statement& BindNull(int index);
+
+    // Steps once: true when a row is there to read. False at the end and on
+    // failure (Failed() tells which).
+    bool Step();
+    // Steps to the end: true when the statement completed (a row is not an
+    // error; it is skipped).
+    bool Run();
+    // Starts again with the same bindings.
+    void Reset();
+    bool Failed() const { return failed_; }
+
+    bool IsNull(int column) const;
+    std::int64_t Int(int column) const;
+    double Double(int column) const;
+    std::string Text(int column) const;
+    std::vector<BYTE> Blob(int column) const;
+    // The column's bytes without a copy; valid until the next Step or Reset.
+    const BYTE* BlobData(int column) const;
+    size_t BlobSize(int column) const;
+
+private:
+    friend class Database;
+    Statement(Database* db, std::string sql, sqlite3_stmt* stmt) : db_(db), sql_(std::move(sql)), stmt_(stmt) {}
+    void GiveBack();
+
+    Database* db_ = nullptr;
+    std::string sql_;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool failed_ = false;
+};
+
+class QB_API Database {
+public:
+    Database() = default;
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Opens (creating when missing) the file at a host path with the policy
+    // above, then runs the schema script (CREATE ... IF NOT EXISTS). False on
+    // any failure, with the database closed.
+    bool Open(const std::string& hostPath, const char* schema = nullptr);
+    // A private in-memory database with the same schema (fuzz targets and
+    // tests that need no file).
+    bool OpenInMemory(const char* schema = nullptr);
+    void Close();
+    bool IsOpen() const { return db_ != nullptr; }
+
+    // Runs a script of statements without results.
+    bool Exec(const char* sql);
+    // A statement of one SQL text (see Statement).
+    Statement Prepare(const char* sql);
+
+    std::int64_t LastInsertId() const;
+    // Rows changed by the last statement.
+    int Changes() const;
+    // The last failure's message, for debugger output.
+    std::string LastError() const;
+    // Checkpoints the log and syncs the files (see the header comment).
+    bool Flush();
+    // Whether a transaction is open on this connection.
+    bool InTransaction() const;
+
+private:
+    friend class Statement;
+    bool OpenWith(const std::string& name, int extraFlags, const char* schema);
+    void Return(const std::string& sql, sqlite3_stmt* stmt);
+
+    sqlite3* db_ = nullptr;
+    std::multimap<std::string, sqlite3_stmt*> idle_;
+};
+
+// A transaction that rolls back unless committed. IMMEDIATE takes the write
+// lock at once, so two writers never deadlock on an upgrade.
+class QB_API Transaction {
+public:
+    explicit Transaction(Database& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool Ok() const { return open_; }
+    // True when the changes are committed; a failed commit rolls back.
+    bool Commit();
+    void Rollback();
+
+private:
+    Database& db_;
+    bool open_;
+};
+
+}  // namespace qb::sql

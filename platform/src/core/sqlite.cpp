@@ -1,0 +1,230 @@
+// qb::sql: the stand-ins' one SQLite layer (see qb/sqlite.h for the policy).
+#include <qb/sqlite.h>
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace qb::sql {
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      sql_(std::move(other.sql_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      failed_(other.failed_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        GiveBack();
+        db_ = std::exchange(other.db_, nullptr);
+        sql_ = std::move(other.sql_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        failed_ = other.failed_;
+    }
+    return *this;
+}
+
+Statement::~Statement() { GiveBack(); }
+
+void Statement::GiveBack() {
+    if (!stmt_) return;
+    if (db_) {
+        db_->Return(sql_, stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    db_ = nullptr;
+}
+
+namespace {
+// A bind that fails (index out of range, no memory) makes the statement fail
+// at its step rather than run with a value missing.
+void Check(int rc, bool& failed) {
+    if (rc != SQLITE_OK) failed = true;
+}
+}  // namespace
+
+Statement& Statement::Bind(int index, std::int64_t value) {
+    if (stmt_) Check(sqlite3_bind_int64(stmt_, index, value), failed_);
+    return *this;
+}
+
+Statement& Statement::Bind(int index, double value) {
+    if (stmt_) Check(sqlite3_bind_double(stmt_, index, value), failed_);
+    return *this;
+}
+
+Statement& Statement::BindText(int index, std::string_view text) {
+    if (stmt_)
+        Check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), failed_);
+    return *this;
+}
+
+Statement& Statement::BindBlob(int index, const void* data, size_t size) {
+    if (!stmt_) return *this;
+    // A zero-length blob is still a blob, not NULL.
+    static const BYTE kEmpty = 0;
+    Check(sqlite3_bind_blob64(stmt_, index, size ? data : &kEmpty, size, SQLITE_TRANSIENT), failed_);
+    return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+    if (stmt_) Check(sqlite3_bind_null(stmt_, index), failed_);
+    return *this;
+}
+
+bool Statement::Step() {
+    if (!stmt_ || failed_) {
+        failed_ = true;
+        return false;
+    }
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) failed_ = true;
+    return false;
+}
+
+bool Statement::Run() {
+    while (Step()) {
+    }
+    return !failed_;
+}
+
+void Statement::Reset() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    // A bind failure stays: the bindings are the same.
+}
+
+bool Statement::IsNull(int column) const {
+    return !stmt_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::Int(int column) const { return stmt_ ? sqlite3_column_int64(stmt_, column) : 0; }
+
+double Statement::Double(int column) const { return stmt_ ? sqlite3_column_double(stmt_, column) : 0.0; }
+
+std::string Statement::Text(int column) const {
+    if (!stmt_) return {};
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+const BYTE* Statement::BlobData(int column) const {
+    return stmt_ ? static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column)) : nullptr;
+}
+
+size_t Statement::BlobSize(int column) const {
+    // Asked after the data, as SQLite wants it (the size of the blob form).
+    return stmt_ ? static_cast<size_t>(sqlite3_column_bytes(stmt_, column)) : 0;
+}
+
+std::vector<BYTE> Statement::Blob(int column) const {
+    const BYTE* p = BlobData(column);
+    size_t n = BlobSize(column);
+    return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+}
+
+// ---- Database ----
+
+Database::~Database() { Close(); }
+
+bool Database::OpenWith(const std::string& name, int extraFlags, const char* schema) {
+    Close();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | extraFlags;
+    if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        Close();
+        return false;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") ||
+        (schema && !Exec(schema))) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool Database::Open(const std::string& hostPath, const char* schema) { return OpenWith(hostPath, 0, schema); }
+
+bool Database::OpenInMemory(const char* schema) { return OpenWith(":memory:", SQLITE_OPEN_MEMORY, schema); }
+
+void Database::Close() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+    if (db_) sqlite3_close_v2(db_);  // statements still out keep it until they go
+    db_ = nullptr;
+}
+
+bool Database::Exec(const char* sql) {
+    return db_ && sql && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Statement Database::Prepare(const char* sql) {
+    if (!db_ || !sql) return Statement();
+    auto it = idle_.find(sql);
+    if (it != idle_.end()) {
+        auto node = idle_.extract(it);
+        return Statement(this, std::move(node.key()), node.mapped());
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return Statement();
+    }
+    return Statement(this, sql, stmt);
+}
+
+void Database::Return(const std::string& sql, sqlite3_stmt* stmt) {
+    // A statement of a connection closed (or reopened) since it was lent is
+    // finalized, which lets the old connection go.
+    if (!db_ || sqlite3_db_handle(stmt) != db_) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    idle_.emplace(sql, stmt);
+}
+
+std::int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+int Database::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+
+std::string Database::LastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+
+bool Database::Flush() {
+    if (!db_) return false;
+    // FULL waits for readers and writes the whole log back; the sync of the
+    // database file follows from the checkpoint itself.
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    return rc == SQLITE_OK;
+}
+
+bool Database::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+// ---- Transaction ----
+
+Transaction::Transaction(Database& db) : db_(db), open_(db.Exec("BEGIN IMMEDIATE")) {}
+
+Transaction::~Transaction() { Rollback(); }
+
+bool Transaction::Commit() {
+    if (!open_) return false;
+    open_ = false;
+    if (db_.Exec("COMMIT")) return true;
+    db_.Exec("ROLLBACK");
+    return false;
+}
+
+void Transaction::Rollback() {
+    if (!open_) return;
+    open_ = false;
+    db_.Exec("ROLLBACK");
+}
+
+}  // namespace qb::sql

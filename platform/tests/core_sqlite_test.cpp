@@ -1,0 +1,141 @@
+#include <qb/sqlite.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v BLOB, s TEXT);";
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qbsqlite-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        folder_ = tmpl;
+        path_ = folder_ + "/t.db";
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    std::string folder_, path_;
+};
+
+TEST_F(SqliteTest, ValuesRoundTripAndAnEmptyBlobIsNotNull) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    ASSERT_TRUE(db.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)").Bind(1, 1).BindBlob(2, nullptr, 0).BindText(3, "a").Run());
+    ASSERT_TRUE(db.Prepare("INSERT INTO t(k, v, s) VALUES(?, ?, ?)").Bind(1, 2).BindNull(2).BindText(3, std::string("b\0c", 3)).Run());
+    auto q = db.Prepare("SELECT k, v IS NULL, length(v), s FROM t ORDER BY k");
+    ASSERT_TRUE(q.Step());
+    EXPECT_EQ(q.Int(0), 1);
+    EXPECT_EQ(q.Int(1), 0);
+    EXPECT_EQ(q.Int(2), 0);
+    ASSERT_TRUE(q.Step());
+    EXPECT_EQ(q.Int(1), 1);
+    EXPECT_EQ(q.Text(3), std::string("b\0c", 3));
+    EXPECT_FALSE(q.Step());
+    EXPECT_FALSE(q.Failed());
+}
+
+TEST_F(SqliteTest, OneQueryUsedWhileItIsStillOpenGetsAStatementOfItsOwn) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(?)").Bind(1, k).Run());
+    const char* sql = "SELECT k FROM t WHERE k >= ? ORDER BY k";
+    auto outer = db.Prepare(sql);
+    outer.Bind(1, 1);
+    int pairs = 0;
+    while (outer.Step()) {
+        auto inner = db.Prepare(sql);
+        inner.Bind(1, outer.Int(0));
+        while (inner.Step()) ++pairs;
+    }
+    EXPECT_EQ(pairs, 3 + 2 + 1);
+    EXPECT_FALSE(outer.Failed());
+}
+
+TEST_F(SqliteTest, BadSqlAndBadBindsFailInsteadOfRunningWithAValueMissing) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    EXPECT_FALSE(db.Prepare("SELEKT 1"));
+    EXPECT_FALSE(db.Prepare("SELEKT 1").Run());
+    auto bad = db.Prepare("INSERT INTO t(k) VALUES(?)");
+    bad.Bind(2, 5);
+    EXPECT_FALSE(bad.Run());
+    auto count = db.Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(count.Int(0), 0);
+}
+
+TEST_F(SqliteTest, ATransactionNotCommittedLeavesNothing) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    {
+        qb::sql::Transaction tx(db);
+        ASSERT_TRUE(tx.Ok());
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+        EXPECT_TRUE(db.InTransaction());
+    }
+    EXPECT_FALSE(db.InTransaction());
+    auto count = db.Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(count.Int(0), 0);
+}
+
+// What the header promises: a commit survives a killed process, and an open
+// transaction leaves nothing of itself.
+TEST_F(SqliteTest, ACommitSurvivesAKilledProcessAndAnOpenTransactionDoesNot) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qb::sql::Database db;
+        if (!db.Open(path_, kSchema)) _exit(2);
+        {
+            qb::sql::Transaction tx(db);
+            db.Prepare("INSERT INTO t(k, s) VALUES(1, 'kept')").Run();
+            if (!tx.Commit()) _exit(3);
+        }
+        qb::sql::Transaction open(db);
+        db.Prepare("INSERT INTO t(k, s) VALUES(2, 'lost')").Run();
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(4);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    auto q = db.Prepare("SELECT k, s FROM t ORDER BY k");
+    ASSERT_TRUE(q.Step());
+    EXPECT_EQ(q.Text(1), "kept");
+    EXPECT_FALSE(q.Step());
+    EXPECT_TRUE(db.Flush());
+}
+
+TEST_F(SqliteTest, AStatementOutWhenItsDatabaseClosesIsFinalizedWhenItGoes) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    auto q = db.Prepare("SELECT 1");
+    db.Close();
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    q = qb::sql::Statement();  // gives back a statement of the closed connection
+    auto again = db.Prepare("SELECT 1");
+    ASSERT_TRUE(again.Step());
+    EXPECT_EQ(again.Int(0), 1);
+}
+
+}  // namespace
