@@ -7,7 +7,7 @@
 
 #include "IdentityStore.h"
 
-#include <desktop/sdrequest.h>
+#include <MessageSync.h>
 #include <win/types.h>
 
 #include <vector>

@@ -1,6 +1,8 @@
 #include "ScriptedDevice.h"
 
-#include "MailPacket.h"
+#include <MessageSync.h>
+#include <device/mapi.h>
+#include <device/mapitags.h>
 
 #include <PacketCodec.h>
 
@@ -150,7 +152,7 @@ HRESULT ScriptedDevice::SyncData(SDREQUESTW* request) {
         record.hr = MessageRequest(request, record);
     } else if (record.type == "Address" && request->uCode == SYNC_ADDR_QUERY_ENABLED && !request->fSet) {
         request->cbData = 4;
-        if (request->lpData) qb::sdr::WriteU32(request->lpData, 1);
+        if (request->lpData) WriteLE32(request->lpData, 1);
         record.hr = S_OK;
     } else {
         record.hr = E_FAIL;  // no handler for the type
@@ -177,7 +179,7 @@ HRESULT ScriptedDevice::MessageRequest(SDREQUESTW* request, SyncRequestRecord& r
         if (!request->fSet) return S_OK;
         HRESULT hr = E_FAIL;
         if (open_ && request->lpData && request->cbData >= 4) {
-            const DWORD status = qb::sdr::ReadU32(request->lpData);
+            const DWORD status = ReadLE32(request->lpData);
             for (Outbox& box : outbox_)
                 if (box.oid == open_) box.message.status = status;
             if (ReceivedMessage* m = FindReceivedByOid(open_)) m->status = status;

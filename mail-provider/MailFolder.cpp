@@ -313,7 +313,7 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
     // lock. The status goes back as the device sent it, every wish still
     // standing.
     if (FAILED(send(SYNC_MSG_OPEN, state.entryId.GetBytes(), state.entryId.GetSize()))) {
-        qb::sdr::WriteU32(status, state.dwStatus);
+        WriteLE32(status, state.dwStatus);
         send(SYNC_MSG_CLOSE, status, sizeof status);
         return;
     }
@@ -357,6 +357,6 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
 
     dwStatus &= ~kStatusWantsAttachments;
     if (cSent == state.attachments.size()) dwStatus &= ~kStatusAttachmentsMissing;
-    qb::sdr::WriteU32(status, dwStatus);
+    WriteLE32(status, dwStatus);
     send(SYNC_MSG_CLOSE, status, sizeof status);
 }

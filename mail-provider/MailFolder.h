@@ -24,7 +24,7 @@
 
 #include <EntryIdBlob.h>
 #include <Folder.h>
-#include <desktop/sdrequest.h>
+#include <MessageSync.h>
 
 #include <array>
 #include <deque>
@@ -36,7 +36,7 @@ class CMailStore;
 class CWndHidden;
 
 // One attachment record as it travels in packets and sync-data requests
-// (its bytes; ReadAttachRecord / WriteAttachRecord of desktop/sdrequest.h).
+// (its bytes; ReadAttachRecord / WriteAttachRecord of MessageSync.h).
 constexpr UINT MAIL_ATTACH_RECORD_SIZE = ATTACH_RECORD_SIZE;
 using MAILATTACHRECORD = std::array<BYTE, MAIL_ATTACH_RECORD_SIZE>;
 

@@ -14,7 +14,7 @@
 #include <desktop/mime.h>
 #include <desktop/rapi.h>
 #include <desktop/rapifiles.h>
-#include <desktop/sdrequest.h>
+#include <MessageSync.h>
 
 #include <algorithm>
 #include <cstring>
@@ -232,7 +232,7 @@ HRESULT SendOutboxMessage(CMailFolder* pFolder, CMailItem* pItem, const MAILDEVI
         // code page.
         const size_t cchLocalName = temp.size() + 16 < MAX_PATH ? std::min<size_t>((MAX_PATH - 16 - temp.size()) / 2, 150) : 1;
         CSyncDataRequests requests(pNotify);
-        const DWORD cbEntryId = packet.pEntryIdBlock ? qb::sdr::ReadU32(packet.pEntryIdBlock) : 0;
+        const DWORD cbEntryId = packet.pEntryIdBlock ? ReadLE32(packet.pEntryIdBlock) : 0;
         const HRESULT hrOpen =
             requests.Set(SYNC_MSG_OPEN, packet.pEntryIdBlock ? packet.pEntryIdBlock + 4 : nullptr, cbEntryId);
         // A message the device could not open has no attachments to give;
@@ -271,7 +271,7 @@ HRESULT SendOutboxMessage(CMailFolder* pFolder, CMailItem* pItem, const MAILDEVI
             if (pAnswer) GlobalFree(pAnswer);
         }
         BYTE status[4];
-        qb::sdr::WriteU32(status, packet.dwStatus);
+        WriteLE32(status, packet.dwStatus);
         requests.Set(SYNC_MSG_CLOSE, status, sizeof status);
     }
 

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4 || size > 260000) return 0;
-    const DWORD claimed = qb::sdr::ReadU32(data);
+    const DWORD claimed = ReadLE32(data);
     std::vector<ATTACHRECORD> records;
     ReadAttachRecords(data + 4, static_cast<DWORD>(size - 4), claimed, records);
     if (records.size() > claimed || records.size() > (size - 4) / ATTACH_RECORD_SIZE) abort();

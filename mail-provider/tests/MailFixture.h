@@ -10,7 +10,7 @@
 #include <desktop/cesvc.h>
 #include <desktop/mailstore.h>
 #include <desktop/replstore.h>
-#include <desktop/sdrequest.h>
+#include <MessageSync.h>
 #include <qb/ui_script.h>
 #include <qb/world.h>
 #include <win/windows.h>

@@ -137,7 +137,7 @@ TEST_F(UpdateTest, TheWholeMessagePushesBodyAndEveryFileItHas) {
     // body and attachment requests are answered.
     BYTE status[4];
     std::copy(m_pNotify->m_requests[4].data.begin(), m_pNotify->m_requests[4].data.end(), status);
-    EXPECT_EQ(qb::sdr::ReadU32(status), 0x04000000u);
+    EXPECT_EQ(ReadLE32(status), 0x04000000u);
     EXPECT_EQ(CMailFolder::FromHandle(m_hFolder)->FindDeviceState(CMailItem::FromHandle(m_hItem)), nullptr);
     EXPECT_EQ(DesktopTempEntries(), before) << "no copy of the mail stays on the desktop";
 }
@@ -150,7 +150,7 @@ TEST_F(UpdateTest, AttachmentsAloneGoWhenTheDeviceMarkedThem) {
     EXPECT_EQ(std::u16string(ReadRecord(m_pNotify->m_requests[1].data).szName), u"figures.csv");
     BYTE status[4];
     std::copy(m_pNotify->m_requests[2].data.begin(), m_pNotify->m_requests[2].data.end(), status);
-    EXPECT_EQ(qb::sdr::ReadU32(status), 0x04000000u) << "one of two sent";
+    EXPECT_EQ(ReadLE32(status), 0x04000000u) << "one of two sent";
     EXPECT_EQ(DeviceFileSize(u"report.txt"), -1);
     EXPECT_EQ(DesktopTempEntries(), before) << "the copy that was not pushed is deleted too";
 }

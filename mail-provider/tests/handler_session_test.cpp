@@ -233,7 +233,7 @@ TEST_F(MailSessionTest, AMessageTheDeviceCannotOpenGetsNoContentButItsClose) {
     ASSERT_EQ(r.fromDevice.size(), 1u) << r.Summary();
     EXPECT_EQ(m_device.RequestCodes(), (std::vector<UINT>{1, 2}));
     ASSERT_EQ(m_device.Requests().back().data.size(), 4u);
-    EXPECT_EQ(qb::sdr::ReadU32(m_device.Requests().back().data.data()), wanted) << "every wish still stands";
+    EXPECT_EQ(ReadLE32(m_device.Requests().back().data.data()), wanted) << "every wish still stands";
     EXPECT_FALSE(m_device.MessageOpen());
     EXPECT_TRUE(m_device.Received()[0].contents.empty());
     EXPECT_FALSE(DeviceTempHas(u"held.bin")) << "nothing was pushed";

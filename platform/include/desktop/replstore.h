@@ -10,6 +10,7 @@
 #pragma once
 
 #include <win/com.h>
+#include <win/syncdata.h>
 #include <win/types.h>
 
 // ---- Handles ------------------------------------------------------------
@@ -19,22 +20,6 @@ struct REPLOBJECT__;
 using HREPLOBJ = REPLOBJECT__*;
 using HREPLITEM = HREPLOBJ;
 using HREPLFLD = HREPLOBJ;
-
-// ---- Result codes (facility 0x14) ----------------------------------------
-#define FACILITY_SYNC 0x14
-#define RWRN_LAST_PACKET QB_HR(0x00140001)            // the last (here the only) packet of an object
-#define SYNC_E_CANCELLED QB_HR(0x80140003)
-#define SYNC_E_DUPLICATES QB_HR(0x80140004)
-#define SYNC_E_IGNORE_CONFLICT QB_HR(0x80140005)
-#define SYNC_E_OBJECT_GONE QB_HR(0x80140007)
-#define SYNC_E_OBJECT_UNREADABLE QB_HR(0x80140008)
-#define SYNC_E_STORE_REFUSED QB_HR(0x80140010)
-#define SYNC_E_ITEM_NOT_KEPT QB_HR(0x80140011)
-#define SYNC_E_KIND_REFUSED QB_HR(0x80140012)
-#define SYNC_E_CONFLICT_SETTING_2 QB_HR(0x80140017)
-#define SYNC_E_CONFLICT_SETTING_1 QB_HR(0x80140018)
-#define SYNC_E_RECORD_FAILED QB_HR(0x80140100)         // the device answers it for a change record it cannot use
-#define SYNC_E_PACKET_FAILED QB_HR(0x80140101)
 
 // ---- Initialize flags ------------------------------------------------------
 #define ISF_SELECTED_DEVICE 0x00000001u   // the session is for the selected (not the connected) device

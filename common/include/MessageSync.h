@@ -1,13 +1,10 @@
-// Sync-data requests: the record a desktop provider hands the manager's
-// device query (IReplNotify::QueryDevice with QDC_SYNC_DATA) and that the
-// device provider's SyncData export receives, the request codes of each
-// object type, and the 532-byte attachment record that rides in the
-// "Message" requests (and in the message packets' PR_ATTACH_DATA_BIN).
-//
-// Both ends include this header. The desktop record carries the type name in
-// 8 bits (SDREQUESTA), the device record in UTF-16 (SDREQUESTW); the
-// platform converts the name and carries the data bytes between them.
-// Device code defines QB_DEVICE_SIDE so that SDREQUEST names its form.
+// What the two ends of the "Message" type agree on beyond the platform's
+// message properties: the packet's own tags, status bits and special-folder
+// markers, the request codes of the sync-data requests of "Message" and
+// "Address", and the 532-byte attachment record that rides in the message
+// packets (PR_ATTACH_DATA_BIN) and in the requests. The desktop mail
+// provider and the device provider both include this header; the request
+// record itself is the platform's (win/syncdata.h).
 //
 // Sequences the desktop sends for one message (the device holds the message
 // and a lock from code 1 to code 2, so every sequence that begins with 1
@@ -19,45 +16,40 @@
 //   - completing a message the device asked for: 1, 3 with the body record
 //     {82, size, 0, name} and 3 per attachment content copied to the device,
 //     then 2 (the new status).
-//
-// A get is served by the device in two calls: with no data it only stores
-// the answer's size in cbData; with room of that size it writes the answer.
-// The desktop sends the get once, with no data; the manager does the two
-// calls and hands the answer back in lpData/cbData as a block from
-// GlobalAlloc, which the desktop frees with GlobalFree.
 #pragma once
 
+#include <win/syncdata.h>
 #include <win/types.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
-#define SDREQUEST_TYPE_CHARS 100
+// ---- Packet tags of the message packet beyond the message properties --------------
+constexpr DWORD PKT_CONTENT_SIZE = 0x81110003;
+constexpr DWORD PKT_SPECIAL_FOLDER = 0x3E0A0102;
 
-// Desktop form (32-bit size 116).
-struct SDREQUESTA {
-    char szObjType[SDREQUEST_TYPE_CHARS];  // "Message" or "Address", NUL-terminated
-    BOOL fSet;                             // non-zero: data to the device; 0: data from it
-    UINT uCode;                            // request code of the type
-    LPBYTE lpData;
-    UINT cbData;  // data size; in a get, the size of the device's answer
-};
+// ---- PR_MSG_STATUS bits -------------------------------------------------------------
+constexpr DWORD MSGSTATUS_HTML_BODY = 0x80000000;       // desktop: PR_BODY_HTML_W names the HTML body; device: PR_BODY_W holds HTML
+constexpr DWORD MSGSTATUS_TEXT_BODY = 0x10000000;       // desktop: PR_BODY_W names the text body
+constexpr DWORD MSGSTATUS_ATTACH_MISSING = 0x04000000;  // fewer attachment contents sent than files
+constexpr DWORD MSGSTATUS_BODY_CUT = 0x00100000;        // the body was cut at the body limit
+constexpr DWORD MSGSTATUS_WANT_MESSAGE = 0x00001000;    // device: the user asked for the whole message
+constexpr DWORD MSGSTATUS_WANT_ATTACH = 0x00200000;     // device: the user asked for the attachments
 
-// Device form (32-bit size 216).
-struct SDREQUESTW {
-    WCHAR szObjType[SDREQUEST_TYPE_CHARS];
-    BOOL fSet;
-    UINT uCode;
-    LPBYTE lpData;
-    UINT cbData;
-};
+// ---- Special-folder marker: {u32 0, u32 tag} -----------------------------------------
+constexpr DWORD MAIL_FOLDER_SUBTREE = 0x35E00102;
+constexpr DWORD MAIL_FOLDER_INBOX = 0x81060102;  // the desktop always sends this one
+constexpr DWORD MAIL_FOLDER_OUTBOX = 0x35E20102;
+constexpr DWORD MAIL_FOLDER_DELETED = 0x35E30102;
+constexpr DWORD MAIL_FOLDER_OTHER = 0x81040102;
+constexpr DWORD MAIL_FOLDER_SENT = 0x35E40102;
+constexpr UINT MAIL_MARKER_SIZE = 8;
 
-#ifdef QB_DEVICE_SIDE
-using SDREQUEST = SDREQUESTW;
-#else
-using SDREQUEST = SDREQUESTA;
-#endif
-using PSDREQUEST = SDREQUEST*;
+// At most this many attachment records travel from the desktop.
+constexpr UINT MAIL_MAX_ATTACHMENTS = 64;
+// A sender text (and a record's name) holds at most this many characters.
+constexpr size_t MAIL_SENDER_TEXT_CHARS = 259;
 
 // ---- Request codes of the object type "Message" -------------------------------
 #define SYNC_MSG_OPEN 1u            // set: the message's entry identifier
@@ -88,29 +80,25 @@ struct ATTACHRECORD {
     WCHAR szName[ATTACH_NAME_CHARS];  // always NUL-terminated once read
 };
 
-namespace qb::sdr {
-
-inline DWORD ReadU32(const BYTE* p) {
+inline DWORD ReadLE32(const BYTE* p) {
     return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
            static_cast<DWORD>(p[3]) << 24;
 }
 
-inline void WriteU32(BYTE* p, DWORD v) {
+inline void WriteLE32(BYTE* p, DWORD v) {
     p[0] = static_cast<BYTE>(v);
     p[1] = static_cast<BYTE>(v >> 8);
     p[2] = static_cast<BYTE>(v >> 16);
     p[3] = static_cast<BYTE>(v >> 24);
 }
 
-}  // namespace qb::sdr
-
 // Reads one record from ATTACH_RECORD_SIZE bytes. The name is cut at its
 // first NUL and always ends in one (a record whose 260 units hold no NUL
 // keeps 259).
 inline void ReadAttachRecord(const BYTE* bytes, ATTACHRECORD* record) {
-    record->dwKind = qb::sdr::ReadU32(bytes);
-    record->dwSize = qb::sdr::ReadU32(bytes + 4);
-    record->dwNumber = qb::sdr::ReadU32(bytes + 8);
+    record->dwKind = ReadLE32(bytes);
+    record->dwSize = ReadLE32(bytes + 4);
+    record->dwNumber = ReadLE32(bytes + 8);
     const BYTE* name = bytes + 12;
     UINT i = 0;
     for (; i + 1 < ATTACH_NAME_CHARS; ++i) {
@@ -124,9 +112,9 @@ inline void ReadAttachRecord(const BYTE* bytes, ATTACHRECORD* record) {
 // Writes one record into ATTACH_RECORD_SIZE bytes; the name is cut to 259
 // characters and the rest of the field is zero.
 inline void WriteAttachRecord(const ATTACHRECORD& record, BYTE* bytes) {
-    qb::sdr::WriteU32(bytes, record.dwKind);
-    qb::sdr::WriteU32(bytes + 4, record.dwSize);
-    qb::sdr::WriteU32(bytes + 8, record.dwNumber);
+    WriteLE32(bytes, record.dwKind);
+    WriteLE32(bytes + 4, record.dwSize);
+    WriteLE32(bytes + 8, record.dwNumber);
     BYTE* name = bytes + 12;
     std::memset(name, 0, 2 * ATTACH_NAME_CHARS);
     for (UINT i = 0; i + 1 < ATTACH_NAME_CHARS && record.szName[i]; ++i) {
@@ -149,4 +137,19 @@ inline void ReadAttachRecords(const BYTE* pbBlock, DWORD cbBlock, DWORD cRecords
     const DWORD count = cRecords < whole ? cRecords : whole;
     records.resize(count);
     for (DWORD i = 0; i < count; ++i) ReadAttachRecord(pbBlock + static_cast<size_t>(i) * ATTACH_RECORD_SIZE, &records[i]);
+}
+
+// A UTF-16 value inside a packet (the codec checked that its NUL lies before
+// the packet's end), copied out unit by unit since it may be unaligned.
+inline std::u16string ReadPacketText(const void* value) {
+    const BYTE* p = static_cast<const BYTE*>(value);
+    std::u16string text;
+    for (; p[0] | p[1]; p += 2) text += static_cast<char16_t>(p[0] | p[1] << 8);
+    return text;
+}
+
+// The 8-byte special-folder marker {0, tag}.
+inline void MakeSpecialFolderMarker(DWORD dwTag, BYTE (&marker)[MAIL_MARKER_SIZE]) {
+    WriteLE32(marker, 0);
+    WriteLE32(marker + 4, dwTag);
 }
