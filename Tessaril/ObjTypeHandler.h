@@ -4,7 +4,10 @@
 // dispatches every export to it by the type's name.
 #pragma once
 
-#define QB_DEVICE_SIDE
+#ifndef QB_DEVICE_SIDE
+#error "device code is built with QB_DEVICE_SIDE (SDREQUEST is then the UTF-16 record)"
+#endif
+
 #include <device/replsync.h>
 #include <win/types.h>
 
