@@ -5,7 +5,6 @@
 #include "provider_util.h"
 
 #include <qb/faults.h>
-#include <win/strings.h>
 #include <win/time.h>
 
 #include <cstring>
@@ -32,10 +31,12 @@ std::vector<BYTE> RecordBytes(DWORD kind, DWORD size, DWORD number, std::u16stri
     return r;
 }
 
+// Eight lower-case hexadecimal digits of the record identifier: 0x2A is
+// "0000002a.body".
 std::u16string BodyName(CEOID record) {
-    WCHAR name[16];
-    StringCchPrintfW(name, 16, u"%.8x.body", record);
-    return name;
+    std::u16string name;
+    for (int shift = 28; shift >= 0; shift -= 4) name += u"0123456789abcdef"[(record >> shift) & 0xF];
+    return name + u".body";
 }
 
 class MessageType : public ProviderTest {

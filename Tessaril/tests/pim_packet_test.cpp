@@ -147,8 +147,7 @@ TEST(PacketIsComplete, OnlyAPacketHoldingEveryAnnouncedPropertyWhole) {
     const std::vector<BYTE> two = PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Ann").Bytes();
     std::vector<BYTE> countThree = two;
     countThree[0] = 3;
-    std::vector<BYTE> cutText = two;
-    cutText.resize(cutText.size() - 2);  // the text loses its NUL
+    const std::vector<BYTE> cutText(two.begin(), two.end() - 2);  // the text loses its NUL
     std::vector<BYTE> hugeCount = two;
     std::memset(hugeCount.data(), 0xFF, 4);
     struct Case {
