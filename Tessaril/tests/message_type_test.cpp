@@ -7,6 +7,7 @@
 #include <qb/faults.h>
 #include <win/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -167,6 +168,36 @@ TEST_F(MessageType, OtherFoldersCarryOnlyFlagsStatusAndIdentifier) {
                           .U32(0x0E170003, 0)
                           .Blob(0x0FFF0102, id)
                           .Bytes());
+}
+
+TEST_F(MessageType, FolderPropertiesTheStoreLacksAreNeverReadAsEntryIdentifiers) {
+    const qb::mapi::EntryId inOutbox = Message(outbox_, {});
+    const qb::mapi::EntryId inInbox = Message(inbox_, {});
+    IMessage* probe = OpenMessage(inInbox);  // opens the test's session
+    probe->Release();
+    IMsgStore* store = nullptr;
+    ASSERT_EQ(session_->OpenMsgStore(0, static_cast<ULONG>(store_.size()), reinterpret_cast<LPENTRYID>(store_.data()),
+                                     nullptr, 0, &store),
+              S_OK);
+    SizedSPropTagArray(2, gone) = {2, {PR_IPM_SUBTREE_ENTRYID, PR_CE_IPM_INBOX_ENTRYID}};
+    ASSERT_EQ(store->DeleteProps(reinterpret_cast<LPSPropTagArray>(&gone), nullptr), S_OK);
+    const CEOID outboxRecord = RecordMessage(inOutbox, 3);
+    const CEOID inboxRecord = RecordMessage(inInbox, 3);
+    IReplObjHandler* h = InitMessage();
+    std::vector<BYTE> packet;
+    ASSERT_EQ(Read(h, outboxRecord, &packet), RWRN_LAST_PACKET);
+    const std::vector<BYTE> outboxMarker = {0x02, 0x01, 0x0A, 0x3E, 8, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x01, 0xE2, 0x35};
+    EXPECT_TRUE(std::equal(outboxMarker.begin(), outboxMarker.end(), packet.begin() + 4));
+    ASSERT_EQ(Read(h, inboxRecord, &packet), RWRN_LAST_PACKET);
+    EXPECT_EQ(PacketBytes().U32(0x0E070003, 0).U32(0x0E170003, 0).Blob(0x0FFF0102, inInbox).Bytes(), packet);
+
+    // Without the Outbox's identifier a deletion cannot tell whether the
+    // message was sent: it is refused and the message stays.
+    SizedSPropTagArray(1, outbox) = {1, {PR_IPM_OUTBOX_ENTRYID}};
+    ASSERT_EQ(store->DeleteProps(reinterpret_cast<LPSPropTagArray>(&outbox), nullptr), S_OK);
+    store->Release();
+    EXPECT_EQ(Delete(h, outboxRecord), E_FAIL);
+    EXPECT_EQ(InFolder(outbox_).size(), 1u);
 }
 
 TEST_F(MessageType, OutboxSenderDeliveryTimeAndBodyForms) {
