@@ -9,11 +9,17 @@ namespace {
 
 // IMAPIProp over one engine object; I is the object's interface.
 template <class I>
-class PropObject : public devstores::RefCounted<I> {
+class PropObject : public ComObject<I> {
 public:
     PropObject(Engine& engine, const ObjectInfo& info) : engine_(engine), internal_{&engine, info} {}
-    virtual ~PropObject() = default;
 
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv && riid == IID_QbMapiObject) {
+            *ppv = &internal_;  // not counted: for this library's own use
+            return S_OK;
+        }
+        return ComObject<I>::QueryInterface(riid, ppv);
+    }
 
     STDMETHODIMP SaveChanges(ULONG) override {
         ObjectInfo now;
@@ -101,20 +107,6 @@ public:
 protected:
     const ObjectInfo& Info() const { return internal_.info; }
 
-    // Interfaces every object answers; the caller adds its own.
-    bool BaseQueryInterface(REFIID riid, void** ppv) {
-        if (riid == IID_QbMapiObject) {
-            *ppv = &internal_;  // not counted: for this library's own use
-            return true;
-        }
-        if (riid == IID_IUnknown || riid == IID_IMAPIProp) {
-            *ppv = static_cast<I*>(this);
-            this->AddRef();
-            return true;
-        }
-        return false;
-    }
-
     Engine& engine_;
     InternalObject internal_;
 };
@@ -141,34 +133,14 @@ HRESULT OpenWithin(Engine& engine, const ObjectInfo& scope, ULONG cb, LPENTRYID 
 class Attach final : public PropObject<IAttach> {
 public:
     using PropObject::PropObject;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IAttachment) {
-            *ppv = static_cast<IAttach*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
+
+private:
+    ComInterfaces InterfaceTable() override { return {{IID_IAttachment, this}, {IID_IMAPIProp, this}}; }
 };
 
 class Message final : public PropObject<IMessage> {
 public:
     using PropObject::PropObject;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IMessage) {
-            *ppv = static_cast<IMessage*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-
     STDMETHODIMP GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
@@ -234,23 +206,14 @@ public:
         }
         return engine_.ModifyRecipients(Info(), ulFlags, entries);
     }
+
+private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMessage, this}, {IID_IMAPIProp, this}}; }
 };
 
 class Folder final : public PropObject<IMAPIFolder> {
 public:
     using PropObject::PropObject;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IMAPIFolder || riid == IID_IMAPIContainer) {
-            *ppv = static_cast<IMAPIFolder*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-
     STDMETHODIMP GetContentsTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
@@ -337,6 +300,10 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IMAPIFolder, this}, {IID_IMAPIContainer, this}, {IID_IMAPIProp, this}};
+    }
+
     // Resolves the listed messages; false when some could not be.
     bool Collect(LPENTRYLIST list, std::vector<ObjectInfo>* out) {
         bool all = true;
@@ -355,18 +322,6 @@ class MsgStore final : public PropObject<IMsgStore> {
 public:
     using PropObject::PropObject;
     ~MsgStore() override { engine_.Notifications().RemoveOwner(this); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IMsgStore) {
-            *ppv = static_cast<IMsgStore*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
 
     STDMETHODIMP Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
                         ULONG* lpulConnection) override {
@@ -398,6 +353,9 @@ public:
         QB_MAPI_FAULT("IMsgStore::OpenEntry");
         return OpenWithin(engine_, Info(), cbEntryID, lpEntryID, lpInterface, lpulObjType, lppUnk);
     }
+
+private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMsgStore, this}, {IID_IMAPIProp, this}}; }
 };
 
 }  // namespace

@@ -17,21 +17,10 @@ namespace qb::devmapi {
 
 namespace {
 
-class Session final : public devstores::RefCounted<IMAPISession> {
+class Session final : public ComObject<IMAPISession> {
 public:
     explicit Session(Engine& engine) : engine_(engine) {}
-    virtual ~Session() { engine_.Notifications().RemoveOwner(this); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPISession) {
-            *ppv = static_cast<IMAPISession*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
+    ~Session() override { engine_.Notifications().RemoveOwner(this); }
 
     STDMETHODIMP GetMsgStoresTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
@@ -100,6 +89,7 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMAPISession, this}}; }
     Engine& engine_;
     std::atomic<bool> loggedOff_{false};
 };

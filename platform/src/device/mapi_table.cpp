@@ -24,22 +24,10 @@ std::vector<ULONG> DefaultColumns(TableKind kind) {
     return {};
 }
 
-class Table final : public devstores::RefCounted<IMAPITable> {
+class Table final : public ComObject<IMAPITable> {
 public:
     Table(Engine& engine, TableKind kind, std::vector<ULONGLONG> rows)
         : engine_(engine), rows_(std::move(rows)), columns_(DefaultColumns(kind)) {}
-    virtual ~Table() = default;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-            *ppv = static_cast<IMAPITable*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
 
     STDMETHODIMP SetColumns(LPSPropTagArray lpPropTagArray, ULONG) override {
         if (!lpPropTagArray || lpPropTagArray->cValues == 0) return MAPI_E_INVALID_PARAMETER;
@@ -138,6 +126,7 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMAPITable, this}}; }
     // Drops rows whose objects have gone, keeping the cursor on the same
     // following row.
     void Prune() {

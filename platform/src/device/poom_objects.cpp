@@ -7,7 +7,6 @@
 #include <win/oleauto.h>
 #include <win/time.h>
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -78,38 +77,15 @@ private:
 
 // One contact, appointment or task as an application holds it: the values
 // read from the store plus what was put since the last Save.
-class Item final : public NoDispatch<IItem>, public NoDispatch<IAppointment> {
+class Item final : public ComObject<NoDispatch<IItem>, NoDispatch<IAppointment>> {
 public:
     Item(PoomStore& store, ULONG app, int folder, CEOID oid, PropMap props)
         : store_(store), app_(app), folder_(folder), oid_(oid), props_(std::move(props)), created_(oid == 0) {}
-    virtual ~Item() = default;
 
     // The interface an application hands out for this item.
     IDispatch* Primary() {
         if (folder_ == olFolderCalendar) return static_cast<IAppointment*>(this);
         return static_cast<IItem*>(this);
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch) {
-            *ppv = Primary();
-        } else if (riid == IID_IItem) {
-            *ppv = static_cast<IItem*>(this);
-        } else if (riid == IID_IAppointment && folder_ == olFolderCalendar) {
-            *ppv = static_cast<IAppointment*>(this);
-        } else {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     // ---- IItem ----
@@ -276,6 +252,11 @@ public:
     STDMETHODIMP get_IsRecurring(VARIANT_BOOL* f) override { return GetBool(PIMPR_IS_RECURRING, f); }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        IAppointment* appointment = folder_ == olFolderCalendar ? static_cast<IAppointment*>(this) : nullptr;
+        return {{IID_IDispatch, Primary()}, {IID_IItem, static_cast<IItem*>(this)}, {IID_IAppointment, appointment}};
+    }
+
     void Put(WORD pid, std::optional<PropValue> v) {
         if (v)
             props_[pid] = std::move(*v);
@@ -365,7 +346,6 @@ private:
     std::set<WORD> changed_;  // put or deleted since the last Save
     bool created_;            // never saved: its first Save notifies whatever was put
     bool deleted_ = false;
-    std::atomic<ULONG> refs_{1};
 };
 
 PropStream::PropStream(Item* item, CEPROPID prop, std::vector<BYTE> bytes, bool writable)
@@ -392,19 +372,9 @@ HRESULT LoadItem(PoomStore& store, ULONG app, CEOID oid, Item** out) {
     return S_OK;
 }
 
-class Collection final : public devstores::RefCounted<NoDispatch<IPOutlookItemCollection>> {
+class Collection final : public ComObject<NoDispatch<IPOutlookItemCollection>> {
 public:
     Collection(PoomStore& store, ULONG app, int folder) : store_(store), app_(app), folder_(folder) {}
-    virtual ~Collection() = default;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IPOutlookItemCollection) return E_NOINTERFACE;
-        *ppv = static_cast<IPOutlookItemCollection*>(this);
-        AddRef();
-        return S_OK;
-    }
 
     STDMETHODIMP Add(IDispatch** item) override {
         if (!item) return E_INVALIDARG;
@@ -437,6 +407,10 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IPOutlookItemCollection, this}, {IID_IDispatch, this}};
+    }
+
     HRESULT At(int index, CEOID* oid) {
         std::vector<CEOID> oids;
         HRESULT hr = store_.List(folder_, &oids);
@@ -453,29 +427,9 @@ private:
 
 // A default folder; its IItem carries the folder properties of the
 // application that opened it.
-class Folder final : public NoDispatch<IFolder>, public NoDispatch<IItem> {
+class Folder final : public ComObject<NoDispatch<IFolder>, NoDispatch<IItem>> {
 public:
     Folder(PoomStore& store, ULONG app, int folder) : store_(store), app_(app), folder_(folder) {}
-    virtual ~Folder() = default;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IFolder)
-            *ppv = static_cast<IFolder*>(this);
-        else if (riid == IID_IItem)
-            *ppv = static_cast<IItem*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     STDMETHODIMP get_Items(IPOutlookItemCollection** items) override {
         if (!items) return E_INVALIDARG;
@@ -523,26 +477,20 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        IFolder* folder = this;
+        return {{IID_IFolder, folder}, {IID_IDispatch, folder}, {IID_IItem, static_cast<IItem*>(this)}};
+    }
+
     PoomStore& store_;
     ULONG app_;
     int folder_;
-    std::atomic<ULONG> refs_{1};
 };
 
-class Application final : public devstores::RefCounted<NoDispatch<IPOutlookApp2>> {
+class Application final : public ComObject<NoDispatch<IPOutlookApp2>> {
 public:
     explicit Application(PoomStore& store) : store_(store), id_(store.RegisterApp()) {}
-    virtual ~Application() { store_.UnregisterApp(id_); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IPOutlookApp && riid != IID_IPOutlookApp2)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IPOutlookApp2*>(this);
-        AddRef();
-        return S_OK;
-    }
+    ~Application() override { store_.UnregisterApp(id_); }
 
     STDMETHODIMP Logon(long hWnd) override {
         QB_POOM_FAULT("IPOutlookApp::Logon");
@@ -589,6 +537,10 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IPOutlookApp2, this}, {IID_IPOutlookApp, this}, {IID_IDispatch, this}};
+    }
+
     HRESULT Find(CEOID oid, Item** out) {
         QB_POOM_FAULT("IPOutlookApp::GetItemFromOid");
         if (!store_.LoggedOn(id_)) return POOM_E_NOT_LOGGED_ON;
