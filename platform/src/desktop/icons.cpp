@@ -26,11 +26,7 @@ std::vector<WORD> GroupIconIds(HMODULE module, size_t wanted) {
 }  // namespace
 
 extern "C" QB_API UINT ExtractIconExW(LPCWSTR file, int index, HICON* large, HICON* small, UINT icons) {
-    DWORD fault = 0;
-    if (qb::ShouldFail("ExtractIconEx", &fault)) {
-        SetLastError(fault);
-        return 0;
-    }
+    if (qb::Injected("ExtractIconEx")) return 0;
     if (!file) return 0;
     HMODULE module = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!module) return 0;

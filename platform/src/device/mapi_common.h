@@ -1,6 +1,5 @@
 // Helpers shared by the device message store and Pocket Outlook stand-ins:
-// failure injection, little-endian bytes, the property stream, a small SQLite
-// wrapper.
+// little-endian bytes, the property stream, a small SQLite wrapper.
 #pragma once
 
 #include "automation/memstream.h"
@@ -18,16 +17,6 @@
 #include <vector>
 
 namespace qb::devstores {
-
-// True when the named call has been told to fail (qb::InjectFault with an
-// HRESULT); *hr is what it answers. A call told to fail always fails: a
-// success code armed by mistake answers E_FAIL, never a success that left
-// the outputs unset.
-inline bool Fails(const char* call, HRESULT* hr) {
-    if (!ShouldFailHr(call, hr)) return false;
-    if (SUCCEEDED(*hr)) *hr = E_FAIL;
-    return true;
-}
 
 inline void PutLE32(std::vector<BYTE>& out, DWORD v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));

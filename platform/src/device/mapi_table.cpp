@@ -31,7 +31,7 @@ public:
 
     STDMETHODIMP SetColumns(LPSPropTagArray lpPropTagArray, ULONG) override {
         if (!lpPropTagArray || lpPropTagArray->cValues == 0) return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMAPITable::SetColumns");
+        QB_RETURN_IF_INJECTED("IMAPITable::SetColumns");
         std::lock_guard<std::mutex> lock(mutex_);
         columns_ = TagsOf(lpPropTagArray);
         return S_OK;
@@ -89,7 +89,7 @@ public:
     STDMETHODIMP QueryRows(LONG lRowCount, ULONG, LPSRowSet* lppRows) override {
         if (!lppRows || lRowCount == 0) return MAPI_E_INVALID_PARAMETER;
         *lppRows = nullptr;
-        QB_MAPI_FAULT("IMAPITable::QueryRows");
+        QB_RETURN_IF_INJECTED("IMAPITable::QueryRows");
         std::lock_guard<std::mutex> lock(mutex_);
         // Rows whose objects have gone are passed over; the cursor moves
         // past them as well.
@@ -158,7 +158,7 @@ public:
 
 protected:
     HRESULT Store(const std::vector<BYTE>& bytes) override {
-        QB_MAPI_FAULT("IMAPIProp::CommitStream");
+        QB_RETURN_IF_INJECTED("IMAPIProp::CommitStream");
         return engine_.WriteProp(object_, tag_, bytes);
     }
 

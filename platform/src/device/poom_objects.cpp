@@ -91,7 +91,7 @@ public:
     // ---- IItem ----
     STDMETHODIMP GetProps(const CEPROPID* ids, ULONG flags, WORD count, CEPROPVAL** buffer, ULONG* size,
                           HANDLE heap) override {
-        QB_POOM_FAULT("IItem::GetProps");
+        QB_RETURN_IF_INJECTED("IItem::GetProps");
         std::lock_guard<std::mutex> lock(mutex_);
         return PackProps(ids, count, flags, buffer, size, heap, [&](CEPROPID id) -> const PropValue* {
             auto it = props_.find(PropIdFromPropID(id));
@@ -101,7 +101,7 @@ public:
 
     STDMETHODIMP SetProps(ULONG, WORD count, CEPROPVAL* vals) override {
         if (count && !vals) return E_INVALIDARG;
-        QB_POOM_FAULT("IItem::SetProps");
+        QB_RETURN_IF_INJECTED("IItem::SetProps");
         std::vector<std::pair<WORD, std::optional<PropValue>>> changes;
         for (WORD i = 0; i < count; ++i) {
             WORD pid = PropIdFromPropID(vals[i].propid);
@@ -121,7 +121,7 @@ public:
     }
 
     STDMETHODIMP Save() override {
-        QB_POOM_FAULT("IItem::Save");
+        QB_RETURN_IF_INJECTED("IItem::Save");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         HRESULT hr = S_OK;
@@ -147,7 +147,7 @@ public:
     }
 
     STDMETHODIMP Delete() override {
-        QB_POOM_FAULT("IItem::Delete");
+        QB_RETURN_IF_INJECTED("IItem::Delete");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         if (oid_ != 0) {
@@ -164,7 +164,7 @@ public:
         WORD type = TypeFromPropID(prop);
         if (type != CEVT_PIM_STREAM && type != CEVT_BLOB && type != CEVT_LPWSTR) return E_INVALIDARG;
         if (!(mode & (GENERIC_READ | GENERIC_WRITE))) return E_INVALIDARG;
-        QB_POOM_FAULT("IItem::OpenProperty");
+        QB_RETURN_IF_INJECTED("IItem::OpenProperty");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         std::vector<BYTE> bytes;
@@ -192,7 +192,7 @@ public:
     // A committed stream reaches the store at once: a new item is stored by
     // it (its Save still follows), a stored one changes.
     HRESULT CommitStream(CEPROPID prop, const std::vector<BYTE>& bytes) {
-        QB_POOM_FAULT("IItem::CommitStream");
+        QB_RETURN_IF_INJECTED("IItem::CommitStream");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         WORD pid = PropIdFromPropID(prop);
@@ -391,7 +391,7 @@ public:
     STDMETHODIMP Item(int index, IDispatch** out) override {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
-        QB_POOM_FAULT("IPOutlookItemCollection::Item");
+        QB_RETURN_IF_INJECTED("IPOutlookItemCollection::Item");
         CEOID oid = 0;
         HRESULT hr = At(index, &oid);
         if (FAILED(hr)) return hr;
@@ -434,7 +434,7 @@ public:
     STDMETHODIMP get_Items(IPOutlookItemCollection** items) override {
         if (!items) return E_INVALIDARG;
         *items = nullptr;
-        QB_POOM_FAULT("IFolder::get_Items");
+        QB_RETURN_IF_INJECTED("IFolder::get_Items");
         *items = new Collection(store_, app_, folder_);
         return S_OK;
     }
@@ -446,7 +446,7 @@ public:
 
     STDMETHODIMP GetProps(const CEPROPID* ids, ULONG flags, WORD count, CEPROPVAL** buffer, ULONG* size,
                           HANDLE heap) override {
-        QB_POOM_FAULT("IItem::GetProps");
+        QB_RETURN_IF_INJECTED("IItem::GetProps");
         PropValue notify{TypeFromPropID(PIMPR_FOLDERNOTIFICATIONS), std::vector<BYTE>(4)};
         DWORD flagsNow = store_.FolderNotifications(app_, folder_);
         std::memcpy(notify.bytes.data(), &flagsNow, 4);
@@ -457,7 +457,7 @@ public:
     // Only PIMPR_FOLDERNOTIFICATIONS is a folder property; it takes effect at once.
     STDMETHODIMP SetProps(ULONG, WORD count, CEPROPVAL* vals) override {
         if (count && !vals) return E_INVALIDARG;
-        QB_POOM_FAULT("IItem::SetProps");
+        QB_RETURN_IF_INJECTED("IItem::SetProps");
         for (WORD i = 0; i < count; ++i)
             if (vals[i].propid != PIMPR_FOLDERNOTIFICATIONS) return E_INVALIDARG;
         for (WORD i = 0; i < count; ++i)
@@ -493,7 +493,7 @@ public:
     ~Application() override { store_.UnregisterApp(id_); }
 
     STDMETHODIMP Logon(long hWnd) override {
-        QB_POOM_FAULT("IPOutlookApp::Logon");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::Logon");
         store_.Logon(id_, reinterpret_cast<HWND>(static_cast<LONG_PTR>(hWnd)));
         return S_OK;
     }
@@ -504,7 +504,7 @@ public:
     STDMETHODIMP GetDefaultFolder(int olFolder, IFolder** folder) override {
         if (!folder) return E_INVALIDARG;
         *folder = nullptr;
-        QB_POOM_FAULT("IPOutlookApp::GetDefaultFolder");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::GetDefaultFolder");
         if (!store_.LoggedOn(id_)) return POOM_E_NOT_LOGGED_ON;
         if (!IsDefaultFolder(olFolder)) return E_INVALIDARG;
         *folder = new Folder(store_, id_, olFolder);
@@ -513,7 +513,7 @@ public:
     STDMETHODIMP CreateItem(int olItem, IDispatch** item) override {
         if (!item) return E_INVALIDARG;
         *item = nullptr;
-        QB_POOM_FAULT("IPOutlookApp::CreateItem");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::CreateItem");
         if (!store_.LoggedOn(id_)) return POOM_E_NOT_LOGGED_ON;
         int folder = FolderOfItemType(olItem);
         if (!folder) return E_INVALIDARG;
@@ -542,7 +542,7 @@ private:
     }
 
     HRESULT Find(CEOID oid, Item** out) {
-        QB_POOM_FAULT("IPOutlookApp::GetItemFromOid");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::GetItemFromOid");
         if (!store_.LoggedOn(id_)) return POOM_E_NOT_LOGGED_ON;
         if (oid == 0) return POOM_E_ITEM_NOT_FOUND;
         return LoadItem(store_, id_, oid, out);

@@ -48,12 +48,7 @@ struct ServicesState : qb::MachineState {
 
 ServicesState& State() { return qb::Current().State<ServicesState>(); }
 
-bool Injected(const char* call) {
-    DWORD e = 0;
-    if (!qb::ShouldFail(call, &e)) return false;
-    SetLastError(e);
-    return true;
-}
+using qb::Injected;
 
 HANDLE FailHandle(DWORD error, HANDLE value) {
     SetLastError(error);

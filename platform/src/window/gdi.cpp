@@ -121,11 +121,7 @@ size_t LiveFontCount() {
 extern "C" {
 
 HFONT CreateFontIndirectW(const LOGFONTW* lf) {
-    DWORD err = 0;
-    if (qb::ShouldFail("CreateFontIndirect", &err)) {
-        SetLastError(err);
-        return nullptr;
-    }
+    if (qb::Injected("CreateFontIndirect")) return nullptr;
     if (!lf) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
