@@ -18,6 +18,7 @@
 #include <SampleMailStore.h>
 
 #include <desktop/mailstore.h>
+#include <qb/mailstore.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

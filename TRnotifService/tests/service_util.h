@@ -10,6 +10,7 @@
 #include <device/mapistore.h>
 #include <device/services.h>
 #include <qb/modules.h>
+#include <qb/services.h>
 #include <qb/world.h>
 #include <win/windows.h>
 

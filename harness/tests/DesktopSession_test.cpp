@@ -2,6 +2,7 @@
 #include "TestProviderIds.h"
 #include "TestProviderSetup.h"
 
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

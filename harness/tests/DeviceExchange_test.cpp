@@ -7,6 +7,7 @@
 
 #include <PacketCodec.h>
 
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

@@ -1,6 +1,7 @@
 #include "IdentityStore.h"
 #include "ManagerNotify.h"
 
+#include <qb/registry.h>
 #include <qb/world.h>
 #include <win/windows.h>
 

@@ -5,7 +5,11 @@
 
 #include <desktop/rapi.h>
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
+#include <qb/smapi.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

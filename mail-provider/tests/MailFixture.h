@@ -10,6 +10,7 @@
 #include <desktop/cesvc.h>
 #include <desktop/mailstore.h>
 #include <desktop/replstore.h>
+#include <qb/mailstore.h>
 #include <MessageSync.h>
 #include <qb/ui_script.h>
 #include <qb/world.h>

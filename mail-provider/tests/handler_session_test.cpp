@@ -8,6 +8,8 @@
 #include <desktop/mailstore.h>
 #include <desktop/rapifiles.h>
 #include <qb/faults.h>
+#include <qb/mailstore.h>
+#include <qb/rapi.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

@@ -5,6 +5,8 @@
 #include <desktop/cesvc.h>
 #include <desktop/rapifiles.h>
 #include <qb/faults.h>
+#include <qb/partnership.h>
+#include <qb/rapi.h>
 #include <qb/world.h>
 #include <win/windows.h>
 

@@ -6,6 +6,7 @@
 #include <desktop/mailstore.h>
 #include <desktop/mime.h>
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
 #include <qb/world.h>
 #include <win/com.h>
 #include <win/files.h>

@@ -1,5 +1,6 @@
 #include <qb/debug.h>
 #include <qb/faults.h>
+#include <qb/icons.h>
 #include <qb/world.h>
 #include <win/windows.h>
 

@@ -1,6 +1,9 @@
+#include <qb/com.h>
 #include <qb/comobject.h>
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

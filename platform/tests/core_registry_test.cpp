@@ -1,4 +1,5 @@
 #include <qb/faults.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

@@ -4,7 +4,10 @@
 #include "desktop_mail_test_world.h"
 
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/smapi.h>
 #include <win/files.h>
 #include <win/module.h>
 #include <win/registry.h>

@@ -2,6 +2,8 @@
 // interfaces, streaming enumeration, notifications and their lifetimes.
 #include "desktop_mail_test_world.h"
 
+#include <qb/mailstore.h>
+#include <qb/registry.h>
 #include <win/registry.h>
 
 #include <algorithm>

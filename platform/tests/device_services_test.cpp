@@ -3,6 +3,8 @@
 #include <device/services.h>
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/services.h>
 #include <qb/world.h>
 #include <win/base.h>
 #include <win/kernel.h>

@@ -9,6 +9,7 @@
 
 #include <ProviderModule.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

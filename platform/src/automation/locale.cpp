@@ -1,4 +1,5 @@
 // GetLocaleInfoW for the settings the system reads.
+#include <qb/locale.h>
 #include <win/windows.h>
 
 #include <qb/faults.h>

@@ -1,7 +1,9 @@
 // COM basics: class creation through the registry and the loader, task
 // memory, GUID text forms, interlocked operations, BSTR and VARIANT.
+#include <qb/com.h>
 #include <qb/comobject.h>
 #include <qb/faults.h>
+#include <qb/oleauto.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

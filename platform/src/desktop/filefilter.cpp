@@ -3,7 +3,11 @@
 
 #include <desktop/cesvc.h>
 #include <desktop/filefilter.h>
+#include <qb/com.h>
 #include <qb/comobject.h>
+#include <qb/filefilter.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/world.h>
 #include <win/registry.h>
 #include <win/strings.h>

@@ -2,7 +2,9 @@
 // of the base platform that DestroyIcon frees (desktop/mailstore.h).
 #include <desktop/mailstore.h>
 #include <qb/faults.h>
+#include <qb/icons.h>
 #include <qb/resources.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <win/base.h>
 #include <win/module.h>

@@ -2,6 +2,7 @@
 // in-process under CLSID_StoreNamespace.
 #include "desktop/mailstore_internal.h"
 
+#include <qb/com.h>
 #include <qb/comobject.h>
 #include <qb/faults.h>
 #include <win/strings.h>

@@ -4,7 +4,10 @@
 
 #include <desktop/smapi.h>
 #include <qb/faults.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/smapi.h>
+#include <qb/strings.h>
 #include <win/files.h>
 #include <win/kernel.h>
 #include <win/shell.h>

@@ -2,6 +2,7 @@
 // collections, the items and their property streams.
 #include "device/poom_store.h"
 
+#include <qb/com.h>
 #include <win/automation.h>
 #include <win/files.h>
 #include <win/oleauto.h>

@@ -9,6 +9,7 @@
 // it calls Deinit and unloads the library.
 #include <device/services.h>
 #include <qb/faults.h>
+#include <qb/services.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

@@ -2,7 +2,10 @@
 #include "window/engine.h"
 
 #include <qb/faults.h>
+#include <qb/icons.h>
+#include <qb/strings.h>
 #include <qb/text.h>
+#include <qb/window.h>
 #include <win/base.h>
 #include <win/module.h>
 #include <win/strings.h>

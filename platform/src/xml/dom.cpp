@@ -3,6 +3,7 @@
 // parse error.
 #include "xml/safe_parse.h"
 
+#include <qb/com.h>
 #include <qb/comobject.h>
 #include <qb/faults.h>
 #include <qb/text.h>

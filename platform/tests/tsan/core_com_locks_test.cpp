@@ -3,7 +3,10 @@
 // (class table), so COM must never call into the loader while it holds the
 // class table. Run under ThreadSanitizer, which reports the inverted order
 // even when one thread takes both.
+#include <qb/com.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
