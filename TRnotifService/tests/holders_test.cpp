@@ -9,6 +9,7 @@
 #include "shared/RecordBuffer.h"
 
 #include <qb/faults.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/kernel.h>
 
@@ -17,24 +18,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 
 namespace {
 
 class Holders : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() / ("qb-holders-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         scope_ = std::make_unique<qb::MachineScope>(qb::Device());
     }
     void TearDown() override {
         scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        world_.Close();
     }
-    std::filesystem::path folder_;
+    qb::TempWorld world_{"qbholders"};
     std::unique_ptr<qb::MachineScope> scope_;
 };
 

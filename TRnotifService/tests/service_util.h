@@ -11,6 +11,7 @@
 #include <device/services.h>
 #include <qb/modules.h>
 #include <qb/services.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
@@ -146,11 +147,7 @@ inline bool WaitServiceStarted() {
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qb-trn-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         scope_ = std::make_unique<qb::MachineScope>(qb::Device());
         ASSERT_EQ(qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll",
                                     std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so"),
@@ -160,8 +157,7 @@ protected:
     void TearDown() override {
         qb::StopDeviceServices();
         scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        world_.Close();
     }
 
     HRESULT CallExport(const char* name) {
@@ -195,7 +191,7 @@ protected:
     HANDLE Start() { return ActivateService(u"TRNotif", 0); }
     static bool WaitStarted() { return WaitServiceStarted(); }
 
-    std::filesystem::path folder_;
+    qb::TempWorld world_{"qbtrn"};
     std::unique_ptr<qb::MachineScope> scope_;
     qb::mapi::EntryId store_, inbox_, outbox_, deleted_, sent_;
 };

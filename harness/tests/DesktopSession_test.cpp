@@ -3,6 +3,7 @@
 #include "TestProviderSetup.h"
 
 #include <qb/registry.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
 namespace qb::harness {
 namespace {
@@ -20,11 +20,7 @@ namespace {
 class DesktopSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-session-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(OpenWorld(folder_), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         ASSERT_EQ(InstallTestProvider(partnership_), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
@@ -32,10 +28,7 @@ protected:
         ASSERT_EQ(SetTestMemo(3, "three"), S_OK);
         ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(TEST_ITEMS_KEY "\\3"), u"Hidden", 1), ERROR_SUCCESS);
     }
-    void TearDown() override {
-        CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
+    void TearDown() override { world_.Close(); }
 
     SessionResult Run(UINT flags = 0) {
         SessionOptions options;
@@ -59,7 +52,7 @@ protected:
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
     }
 
-    std::string folder_;
+    TempWorld world_{"qbsession"};
     Partnership partnership_{"1"};
 };
 
@@ -119,8 +112,7 @@ TEST_F(DesktopSessionTest, SecondSessionRestoresIdentitiesAndFindsNothingChanged
 TEST_F(DesktopSessionTest, IdentitiesSurviveTheProcess) {
     ASSERT_EQ(Run().hr, S_OK);
     // A new process opens the same world folder.
-    CloseWorld();
-    ASSERT_EQ(OpenWorld(folder_), S_OK);
+    ASSERT_EQ(world_.Reopen(), S_OK);
     SessionResult r = Run();
     ASSERT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.restoredItems, 2u);

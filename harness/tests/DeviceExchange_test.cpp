@@ -8,6 +8,7 @@
 #include <PacketCodec.h>
 
 #include <qb/registry.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 namespace qb::harness {
 namespace {
@@ -86,21 +86,13 @@ public:
 class DeviceExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-exchange-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(OpenWorld(folder_), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         ASSERT_EQ(InstallTestProvider(Partnership("1")), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
         ASSERT_EQ(SetTestMemo(2, "two"), S_OK);
     }
-    void TearDown() override {
-        CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
+    void TearDown() override { world_.Close(); }
 
     SessionResult Run(std::function<void()> whileConnected = {}) {
         SessionOptions options;
@@ -116,7 +108,7 @@ protected:
                             &text) == ERROR_SUCCESS;
     }
 
-    std::string folder_;
+    TempWorld world_{"qbexchange"};
     RecordingDevice device_;
 };
 

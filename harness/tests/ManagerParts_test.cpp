@@ -2,31 +2,21 @@
 #include "ManagerNotify.h"
 
 #include <qb/registry.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 namespace qb::harness {
 namespace {
 
 class ManagerPartsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-manager-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(OpenWorld(folder_), S_OK);
-    }
-    void TearDown() override {
-        CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
-    std::string folder_;
+    void SetUp() override { ASSERT_EQ(world_.Open(), S_OK); }
+    void TearDown() override { world_.Close(); }
+    TempWorld world_{"qbmanager"};
 };
 
 TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {

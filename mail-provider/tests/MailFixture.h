@@ -11,6 +11,7 @@
 #include <desktop/mailstore.h>
 #include <desktop/replstore.h>
 #include <qb/mailstore.h>
+#include <qb/tempworld.h>
 #include <MessageSync.h>
 #include <qb/ui_script.h>
 #include <qb/world.h>
@@ -109,7 +110,7 @@ protected:
     std::vector<IReplStore2*> m_stores;
     std::vector<HREPLOBJ> m_owned;
     std::vector<IUnknown*> m_handlers;
-    std::string m_folder;
+    qb::TempWorld m_world{"qbpostrel"};
 };
 
 // The bytes of a file of a machine (a Windows path there); "(missing)" when

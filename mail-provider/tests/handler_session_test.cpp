@@ -10,6 +10,7 @@
 #include <qb/faults.h>
 #include <qb/mailstore.h>
 #include <qb/rapi.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 
@@ -25,12 +26,7 @@ using namespace qb::harness;
 class MailSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = (std::filesystem::temp_directory_path() /
-                    ("qb-mailsession-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                       .string();
-        std::filesystem::remove_all(m_folder);
-        ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+        ASSERT_EQ(m_world.Open(), S_OK);
         MailSetup setup;
         setup.setOptions = true;
         setup.options = 0x08 | 0x20 | 0x80;  // attachments under the size limit, HTML bodies
@@ -46,8 +42,7 @@ protected:
         // No copy of any mail stays on the desktop after a session.
         for (const std::string& entry : TempEntries(qb::Desktop(), u"")) ADD_FAILURE() << "left on the desktop: " << entry;
         m_mail = qb::DesktopMailStore();
-        qb::CloseWorld();
-        std::filesystem::remove_all(m_folder);
+        m_world.Close();
     }
 
     SessionResult Run(std::function<void()> whileConnected = {}) {
@@ -103,7 +98,7 @@ protected:
     qb::DesktopMailStore m_mail;
     FOLDERID m_inbox = 0, m_sent = 0;
     ScriptedDevice m_device;
-    std::string m_folder;
+    qb::TempWorld m_world{"qbmailsession"};
 };
 
 TEST_F(MailSessionTest, ANewMessageIsNotifiedTakenAndLandsOnTheDeviceWithItsFiles) {

@@ -7,13 +7,13 @@
 #include <qb/faults.h>
 #include <qb/partnership.h>
 #include <qb/rapi.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,12 +22,7 @@ namespace {
 class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = (std::filesystem::temp_directory_path() /
-                    ("qb-transfer-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                       .string();
-        std::filesystem::remove_all(m_folder);
-        ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+        ASSERT_EQ(m_world.Open(), S_OK);
         qb::ConnectDevice(0x42);
         WCHAR temp[MAIL_NAME_CHARS];
         ASSERT_TRUE(GetDeviceTempPath(temp));  // the device makes its folder on first use
@@ -35,8 +30,7 @@ protected:
     void TearDown() override {
         qb::ClearFaults();
         EXPECT_EQ(qb::rapi::OpenRemoteFileCount(), 0u);
-        qb::CloseWorld();
-        std::filesystem::remove_all(m_folder);
+        m_world.Close();
     }
 
     static void WriteLocal(const char* path, const std::string& bytes) {
@@ -75,7 +69,7 @@ protected:
         return n;
     }
 
-    std::string m_folder;
+    qb::TempWorld m_world{"qbtransfer"};
 };
 
 TEST_F(TransferTest, FileCopiesMoveChunksOf65472Bytes) {

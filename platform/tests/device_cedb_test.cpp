@@ -1,6 +1,7 @@
 // Record databases of the device: volumes, databases, sort orders, seeks,
 // record reads and writes, persistence.
 #include <device/cedb.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/kernel.h>
@@ -55,17 +56,12 @@ CEPROPVAL Del(CEPROPID id) {
 class Cedb : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qb-cedb-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         scope_ = std::make_unique<qb::MachineScope>(qb::Device());
     }
     void TearDown() override {
         scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        world_.Close();
     }
 
     CEGUID Mount(const char16_t* path = u"\\test.vol", DWORD disp = OPEN_ALWAYS) {
@@ -105,7 +101,7 @@ protected:
         return out;
     }
 
-    std::filesystem::path folder_;
+    qb::TempWorld world_{"qbcedb"};
     std::unique_ptr<qb::MachineScope> scope_;
 };
 

@@ -5,6 +5,7 @@
 #include <qb/modules.h>
 #include <qb/registry.h>
 #include <qb/services.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/base.h>
 #include <win/kernel.h>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,11 +77,7 @@ void RegisterService(const char16_t* dll, const std::string& prefix) {
 class Services : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qb-svc-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         scope_ = std::make_unique<qb::MachineScope>(qb::Device());
         gCalls.clear();
         gInitAnswer = 7;
@@ -92,8 +88,7 @@ protected:
     void TearDown() override {
         qb::StopDeviceServices();
         scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        world_.Close();
     }
     void Key(const char16_t* key, const char16_t* dll, const char16_t* prefix, DWORD order, DWORD index = 0) {
         std::u16string path = std::u16string(u"Services\\") + key;
@@ -104,7 +99,7 @@ protected:
         qb::RegSetDword(m, HKEY_LOCAL_MACHINE, path, u"Order", order);
     }
 
-    std::filesystem::path folder_;
+    qb::TempWorld world_{"qbsvc"};
     std::unique_ptr<qb::MachineScope> scope_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <device/mapi.h>
 #include <device/mapistore.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 
 #include "device/mapi_common.h"
@@ -12,8 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -120,40 +119,26 @@ public:
     int calls = 0;
 };
 
-inline std::string NewTempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbdev-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* made = mkdtemp(buf.data());
-    return made ? made : "";
-}
-
 // A fresh world on disk for each test, the calling thread on the device.
 class DeviceWorld : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = NewTempFolder();
-        ASSERT_FALSE(folder_.empty());
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         scope_.emplace(qb::Device());
     }
     void TearDown() override {
         qb::ClearFaults();
         scope_.reset();
-        qb::CloseWorld();
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
+        world_.Close();
     }
     // Closes the world and opens the same folder again.
     void ReopenWorld() {
         scope_.reset();
-        qb::CloseWorld();
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+        ASSERT_EQ(world_.Reopen(), S_OK);
         scope_.emplace(qb::Device());
     }
 
-    std::string folder_;
+    qb::TempWorld world_{"qbdev"};
     std::optional<qb::MachineScope> scope_;
 };
 

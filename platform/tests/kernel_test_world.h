@@ -1,25 +1,20 @@
 // A fresh world in a folder of its own for each test, removed afterwards.
 #pragma once
 
+#include <qb/tempworld.h>
 #include <qb/world.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 class KernelWorldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qbkernel-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
+        folder_ = world_.Folder();
     }
-    void TearDown() override {
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
+    void TearDown() override { world_.Close(); }
+    qb::TempWorld world_{"qbkernel"};
     std::string folder_;
 };

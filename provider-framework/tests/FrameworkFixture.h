@@ -10,13 +10,13 @@
 #include <ProviderModule.h>
 #include <qb/modules.h>
 #include <qb/registry.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,12 +50,7 @@ public:
 class FrameworkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-framework-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+        ASSERT_EQ(world_.Open(), S_OK);
         ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
                                     qb::BuiltModulePath("QbTestRes")),
                   S_OK);
@@ -66,8 +61,7 @@ protected:
         EXPECT_EQ(CTestHandler::LiveCount(), 0) << "an object handler leaked";
         EXPECT_EQ(g_Module.GetLockCount(), 0);
         ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        world_.Close();
     }
 
     static void SetString(const char* name, const std::string& value) {
@@ -80,5 +74,5 @@ protected:
                   ERROR_SUCCESS);
     }
 
-    std::string folder_;
+    qb::TempWorld world_{"qbframework"};
 };
