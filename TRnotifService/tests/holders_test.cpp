@@ -9,8 +9,8 @@
 #include "shared/RecordBuffer.h"
 
 #include <qb/faults.h>
-#include <qb/tempworld.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/kernel.h>
 
 #include <win/base.h>
@@ -21,19 +21,7 @@
 
 namespace {
 
-class Holders : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
-    }
-    void TearDown() override {
-        scope_.reset();
-        world_.Close();
-    }
-    qb::TempWorld world_{"qbholders"};
-    std::unique_ptr<qb::MachineScope> scope_;
-};
+using Holders = qb::DeviceWorldTest;
 
 TEST_F(Holders, VolumeMountsOnceAndUnmountsInItsDestructor) {
     {

@@ -11,8 +11,8 @@
 #include <device/services.h>
 #include <qb/modules.h>
 #include <qb/services.h>
-#include <qb/tempworld.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -144,11 +144,10 @@ inline bool WaitServiceStarted() {
     return IsWindow(h) != FALSE;
 }
 
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(DeviceWorldTest::SetUp());
         ASSERT_EQ(qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll",
                                     std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so"),
                   S_OK);
@@ -156,8 +155,7 @@ protected:
     }
     void TearDown() override {
         qb::StopDeviceServices();
-        scope_.reset();
-        world_.Close();
+        DeviceWorldTest::TearDown();
     }
 
     HRESULT CallExport(const char* name) {
@@ -191,8 +189,6 @@ protected:
     HANDLE Start() { return ActivateService(u"TRNotif", 0); }
     static bool WaitStarted() { return WaitServiceStarted(); }
 
-    qb::TempWorld world_{"qbtrn"};
-    std::unique_ptr<qb::MachineScope> scope_;
     qb::mapi::EntryId store_, inbox_, outbox_, deleted_, sent_;
 };
 

@@ -3,9 +3,9 @@
 #include "TestProviderSetup.h"
 
 #include <qb/registry.h>
-#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@ namespace {
 
 // A fresh world with the test provider installed, registered and enabled in
 // partnership "1", and three memos (the third hidden).
-class DesktopSessionTest : public ::testing::Test {
+class DesktopSessionTest : public WorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         ASSERT_EQ(InstallTestProvider(partnership_), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
@@ -28,8 +28,6 @@ protected:
         ASSERT_EQ(SetTestMemo(3, "three"), S_OK);
         ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(TEST_ITEMS_KEY "\\3"), u"Hidden", 1), ERROR_SUCCESS);
     }
-    void TearDown() override { world_.Close(); }
-
     SessionResult Run(UINT flags = 0) {
         SessionOptions options;
         options.objectType = kTestObjectType;
@@ -52,7 +50,6 @@ protected:
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
     }
 
-    TempWorld world_{"qbsession"};
     Partnership partnership_{"1"};
 };
 

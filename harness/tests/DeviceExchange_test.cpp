@@ -8,9 +8,9 @@
 #include <PacketCodec.h>
 
 #include <qb/registry.h>
-#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -83,16 +83,15 @@ public:
     std::vector<Bytes> deleted;
 };
 
-class DeviceExchangeTest : public ::testing::Test {
+class DeviceExchangeTest : public WorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         ASSERT_EQ(InstallTestProvider(Partnership("1")), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
         ASSERT_EQ(SetTestMemo(2, "two"), S_OK);
     }
-    void TearDown() override { world_.Close(); }
 
     SessionResult Run(std::function<void()> whileConnected = {}) {
         SessionOptions options;
@@ -108,7 +107,6 @@ protected:
                             &text) == ERROR_SUCCESS;
     }
 
-    TempWorld world_{"qbexchange"};
     RecordingDevice device_;
 };
 

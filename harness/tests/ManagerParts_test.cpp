@@ -2,8 +2,8 @@
 #include "ManagerNotify.h"
 
 #include <qb/registry.h>
-#include <qb/tempworld.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +12,7 @@
 namespace qb::harness {
 namespace {
 
-class ManagerPartsTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(world_.Open(), S_OK); }
-    void TearDown() override { world_.Close(); }
-    TempWorld world_{"qbmanager"};
-};
+using ManagerPartsTest = WorldTest;
 
 TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {
     const HWND owner = reinterpret_cast<HWND>(static_cast<UINT_PTR>(0x4242));

@@ -44,7 +44,7 @@ STDMETHODIMP CTestNotify::QueryDevice(UINT uCode, LPVOID* ppvData) {
 }
 
 void MailTest::SetUp() {
-    ASSERT_EQ(m_world.Open(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
     qb::Desktop().SetVersion(6, 0);
     ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
                                 qb::BuiltModulePath("oequib_res")),
@@ -88,7 +88,7 @@ void MailTest::TearDown() {
     EXPECT_EQ(qb::SimpleMapiLiveBuffers(), 0u) << "a Simple MAPI buffer was not freed";
     ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
     m_mail = qb::DesktopMailStore();
-    m_world.Close();
+    WorldTest::TearDown();
 }
 
 IReplStore2* MailTest::NewStore() {

@@ -11,7 +11,7 @@
 #include <desktop/mailstore.h>
 #include <desktop/replstore.h>
 #include <qb/mailstore.h>
-#include <qb/tempworld.h>
+#include <qb/worldtest.h>
 #include <MessageSync.h>
 #include <qb/ui_script.h>
 #include <qb/world.h>
@@ -63,7 +63,7 @@ public:
     std::vector<SentRequest> m_requests;
 };
 
-class MailTest : public ::testing::Test {
+class MailTest : public qb::WorldTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -110,7 +110,6 @@ protected:
     std::vector<IReplStore2*> m_stores;
     std::vector<HREPLOBJ> m_owned;
     std::vector<IUnknown*> m_handlers;
-    qb::TempWorld m_world{"qbpostrel"};
 };
 
 // The bytes of a file of a machine (a Windows path there); "(missing)" when

@@ -10,9 +10,9 @@
 #include <qb/faults.h>
 #include <qb/mailstore.h>
 #include <qb/rapi.h>
-#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@ namespace {
 
 using namespace qb::harness;
 
-class MailSessionTest : public ::testing::Test {
+class MailSessionTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(m_world.Open(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         MailSetup setup;
         setup.setOptions = true;
         setup.options = 0x08 | 0x20 | 0x80;  // attachments under the size limit, HTML bodies
@@ -42,7 +42,7 @@ protected:
         // No copy of any mail stays on the desktop after a session.
         for (const std::string& entry : TempEntries(qb::Desktop(), u"")) ADD_FAILURE() << "left on the desktop: " << entry;
         m_mail = qb::DesktopMailStore();
-        m_world.Close();
+        WorldTest::TearDown();
     }
 
     SessionResult Run(std::function<void()> whileConnected = {}) {
@@ -98,7 +98,6 @@ protected:
     qb::DesktopMailStore m_mail;
     FOLDERID m_inbox = 0, m_sent = 0;
     ScriptedDevice m_device;
-    qb::TempWorld m_world{"qbmailsession"};
 };
 
 TEST_F(MailSessionTest, ANewMessageIsNotifiedTakenAndLandsOnTheDeviceWithItsFiles) {

@@ -7,8 +7,8 @@
 #include <qb/faults.h>
 #include <qb/partnership.h>
 #include <qb/rapi.h>
-#include <qb/tempworld.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 
 namespace {
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(m_world.Open(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         qb::ConnectDevice(0x42);
         WCHAR temp[MAIL_NAME_CHARS];
         ASSERT_TRUE(GetDeviceTempPath(temp));  // the device makes its folder on first use
@@ -30,7 +30,7 @@ protected:
     void TearDown() override {
         qb::ClearFaults();
         EXPECT_EQ(qb::rapi::OpenRemoteFileCount(), 0u);
-        m_world.Close();
+        WorldTest::TearDown();
     }
 
     static void WriteLocal(const char* path, const std::string& bytes) {
@@ -68,8 +68,6 @@ protected:
         qb::ClearFault(call);
         return n;
     }
-
-    qb::TempWorld m_world{"qbtransfer"};
 };
 
 TEST_F(TransferTest, FileCopiesMoveChunksOf65472Bytes) {

@@ -1,9 +1,9 @@
 // Record databases of the device: volumes, databases, sort orders, seeks,
 // record reads and writes, persistence.
 #include <device/cedb.h>
-#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/kernel.h>
 
 #include <win/base.h>
@@ -53,17 +53,8 @@ CEPROPVAL Del(CEPROPID id) {
     return p;
 }
 
-class Cedb : public ::testing::Test {
+class Cedb : public qb::DeviceWorldTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
-    }
-    void TearDown() override {
-        scope_.reset();
-        world_.Close();
-    }
-
     CEGUID Mount(const char16_t* path = u"\\test.vol", DWORD disp = OPEN_ALWAYS) {
         CEGUID g;
         EXPECT_TRUE(CeMountDBVol(&g, const_cast<LPWSTR>(path), disp)) << GetLastError();
@@ -101,8 +92,6 @@ protected:
         return out;
     }
 
-    qb::TempWorld world_{"qbcedb"};
-    std::unique_ptr<qb::MachineScope> scope_;
 };
 
 TEST_F(Cedb, EveryValueTypeRoundTripsAndMissingPropertiesAreFlagged) {

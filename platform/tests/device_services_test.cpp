@@ -5,8 +5,8 @@
 #include <qb/modules.h>
 #include <qb/registry.h>
 #include <qb/services.h>
-#include <qb/tempworld.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/base.h>
 #include <win/kernel.h>
 #include <win/registry.h>
@@ -74,11 +74,10 @@ void RegisterService(const char16_t* dll, const std::string& prefix) {
                               nullptr, qb::BuiltinOn::Device);
 }
 
-class Services : public ::testing::Test {
+class Services : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(DeviceWorldTest::SetUp());
         gCalls.clear();
         gInitAnswer = 7;
         RegisterService<1>(u"svcone.dll", "ONE");
@@ -87,8 +86,7 @@ protected:
     }
     void TearDown() override {
         qb::StopDeviceServices();
-        scope_.reset();
-        world_.Close();
+        DeviceWorldTest::TearDown();
     }
     void Key(const char16_t* key, const char16_t* dll, const char16_t* prefix, DWORD order, DWORD index = 0) {
         std::u16string path = std::u16string(u"Services\\") + key;
@@ -99,8 +97,6 @@ protected:
         qb::RegSetDword(m, HKEY_LOCAL_MACHINE, path, u"Order", order);
     }
 
-    qb::TempWorld world_{"qbsvc"};
-    std::unique_ptr<qb::MachineScope> scope_;
 };
 
 TEST_F(Services, ActivateFindControlAndStop) {

@@ -4,8 +4,8 @@
 
 #include <device/mapi.h>
 #include <device/mapistore.h>
-#include <qb/tempworld.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 
 #include "device/mapi_common.h"
 
@@ -120,26 +120,12 @@ public:
 };
 
 // A fresh world on disk for each test, the calling thread on the device.
-class DeviceWorld : public ::testing::Test {
+class DeviceWorld : public qb::DeviceWorldTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
-        scope_.emplace(qb::Device());
-    }
     void TearDown() override {
         qb::ClearFaults();
-        scope_.reset();
-        world_.Close();
+        DeviceWorldTest::TearDown();
     }
-    // Closes the world and opens the same folder again.
-    void ReopenWorld() {
-        scope_.reset();
-        ASSERT_EQ(world_.Reopen(), S_OK);
-        scope_.emplace(qb::Device());
-    }
-
-    qb::TempWorld world_{"qbdev"};
-    std::optional<qb::MachineScope> scope_;
 };
 
 }  // namespace mapitest

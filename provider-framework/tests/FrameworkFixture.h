@@ -10,9 +10,9 @@
 #include <ProviderModule.h>
 #include <qb/modules.h>
 #include <qb/registry.h>
-#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -47,10 +47,10 @@ public:
     std::vector<UINT> m_codes;
 };
 
-class FrameworkTest : public ::testing::Test {
+class FrameworkTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(world_.Open(), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
                                     qb::BuiltModulePath("QbTestRes")),
                   S_OK);
@@ -61,7 +61,7 @@ protected:
         EXPECT_EQ(CTestHandler::LiveCount(), 0) << "an object handler leaked";
         EXPECT_EQ(g_Module.GetLockCount(), 0);
         ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
-        world_.Close();
+        WorldTest::TearDown();
     }
 
     static void SetString(const char* name, const std::string& value) {
@@ -73,6 +73,4 @@ protected:
         ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_CURRENT_USER, qb::ToUtf16(TEST_DATA_KEY), qb::ToUtf16(name), value),
                   ERROR_SUCCESS);
     }
-
-    qb::TempWorld world_{"qbframework"};
 };
