@@ -3,6 +3,7 @@
 #include <qb/faults.h>
 #include <qb/modules.h>
 #include <qb/ordinals.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>
