@@ -8,6 +8,7 @@
 #include <MessageSync.h>
 #include <device/services.h>
 #include <qb/modules.h>
+#include <qb/services.h>
 #include <win/module.h>
 
 #include <string>

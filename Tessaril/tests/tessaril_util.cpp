@@ -53,13 +53,7 @@ std::vector<BYTE> Utf16Bytes(std::u16string_view text, bool withNul) {
 }
 
 void DeviceTest::SetUp() {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("qb-tessaril-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
-    scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+    ASSERT_NO_FATAL_FAILURE(DeviceWorldTest::SetUp());
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
 }
 
@@ -72,9 +66,7 @@ void DeviceTest::TearDown() {
         session_ = nullptr;
     }
     CoUninitialize();
-    scope_.reset();
-    qb::CloseWorld();
-    std::filesystem::remove_all(folder_);
+    DeviceWorldTest::TearDown();
 }
 
 void DeviceTest::MakeStore() {

@@ -8,16 +8,15 @@
 #include <device/mapistore.h>
 #include <device/poomstore.h>
 #include <device/replsync.h>
+#include <qb/registry.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/com.h>
 #include <win/registry.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace tstest {
@@ -95,7 +94,7 @@ bool DeviceFileExists(const std::u16string& path);
 std::vector<BYTE> Utf16Bytes(std::u16string_view text, bool withNul = false);
 
 // A fresh world with the device current and COM entered on the test thread.
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public qb::DeviceWorldTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -112,8 +111,6 @@ protected:
     std::vector<BYTE> Prop(const qb::mapi::EntryId& id, ULONG tag);
     bool HasProp(const qb::mapi::EntryId& id, ULONG tag);
 
-    std::filesystem::path folder_;
-    std::unique_ptr<qb::MachineScope> scope_;
     IMAPISession* session_ = nullptr;
     qb::mapi::EntryId store_, inbox_, outbox_, deleted_, sent_, drafts_;
 };
