@@ -91,7 +91,7 @@ protected:
                       .string();
         std::filesystem::remove_all(folder_);
         ASSERT_EQ(OpenWorld(folder_), S_OK);
-        ASSERT_EQ(InstallTestProvider(Partnership("1")), S_OK);
+        ASSERT_EQ(InstallTestProvider(Partnership(1)), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
         ASSERT_EQ(SetTestMemo(2, "two"), S_OK);
