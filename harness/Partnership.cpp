@@ -1,6 +1,7 @@
 #include "Partnership.h"
 
-#include <desktop/cesvc.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

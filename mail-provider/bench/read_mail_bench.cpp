@@ -13,6 +13,9 @@
 // the message for 2.2 million recipients.
 #include <desktop/mailstore.h>
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
+#include <qb/registry.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/files.h>
 #include <win/module.h>
@@ -28,7 +31,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -137,7 +139,7 @@ std::string ManyRecipients(int count) {
 }
 
 struct World {
-    std::string folder;
+    qb::TempWorld world{"qbreadmailbench"};
     qb::DesktopMailStore store;
     std::map<int, std::string> ids;  // by part count; 0: the many recipients
     std::map<int, double> sizes;
@@ -147,9 +149,7 @@ struct World {
     LPMAPIFREEBUFFER freeBuffer = nullptr;
 
     World() {
-        folder = (std::filesystem::temp_directory_path() / ("qb-readmail-bench-" + std::to_string(::getpid()))).string();
-        std::filesystem::remove_all(folder);
-        qb::OpenWorld(folder);
+        world.Open();
         qb::MachineScope onDesktop(qb::Desktop());
         qb::DesktopMailStore::Install(qb::MailClientSetup{}, &store);
         const FOLDERID inbox = store.SpecialFolder(FOLDER_INBOX);
@@ -168,11 +168,7 @@ struct World {
         freeBuffer = reinterpret_cast<LPMAPIFREEBUFFER>(GetProcAddress(module, "MAPIFreeBuffer"));
         if (logon) logon(0, nullptr, nullptr, 0, 0, &session);
     }
-    ~World() {
-        store = qb::DesktopMailStore();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder);
-    }
+    ~World() { store = qb::DesktopMailStore(); }
 
     // One read as the mail handler makes it; the attachment files are the
     // caller's to delete.
