@@ -38,10 +38,8 @@ protected:
         return Finish(program);
     }
     static DWORD Finish(HANDLE program) {
-        EXPECT_EQ(WaitForSingleObject(program, 60000), WAIT_OBJECT_0);
         DWORD code = 0xFFFFFFFF;
-        GetExitCodeThread(program, &code);
-        CloseHandle(program);
+        EXPECT_TRUE(qb::FinishProgram(program, 60000, &code));
         return code;
     }
     // The messages posted to the tray arrive when this thread pumps.

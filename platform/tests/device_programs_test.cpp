@@ -69,10 +69,8 @@ protected:
         KernelWorldTest::TearDown();
     }
     static DWORD Finish(HANDLE program) {
-        EXPECT_EQ(WaitForSingleObject(program, 60000), WAIT_OBJECT_0);
-        DWORD code = 0;
-        GetExitCodeThread(program, &code);
-        CloseHandle(program);
+        DWORD code = 0xFFFFFFFF;
+        EXPECT_TRUE(qb::FinishProgram(program, 60000, &code));
         return code;
     }
     std::unique_ptr<qb::MachineScope> scope_;

@@ -24,5 +24,8 @@ namespace qb {
 // when done), or NULL with the last error when the program cannot be loaded
 // or has no WinMain.
 QB_API HANDLE StartProgram(const std::u16string& windowsPath, const std::u16string& commandLine = {});
+// Waits up to `milliseconds` for the program to end: true with its exit code
+// (the handle is closed then), false when it still runs.
+QB_API bool FinishProgram(HANDLE program, DWORD milliseconds, DWORD* exitCode);
 
 }  // namespace qb

@@ -49,4 +49,13 @@ HANDLE StartProgram(const std::u16string& windowsPath, const std::u16string& com
     return thread;
 }
 
+bool FinishProgram(HANDLE program, DWORD milliseconds, DWORD* exitCode) {
+    if (WaitForSingleObject(program, milliseconds) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeThread(program, &code);
+    if (exitCode) *exitCode = code;
+    CloseHandle(program);
+    return true;
+}
+
 }  // namespace qb
