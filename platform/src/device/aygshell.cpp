@@ -20,11 +20,22 @@ constexpr const char16_t* kTrayClass = u"tray";
 // Marks a dialog that SHInitDialog sized, with the flags it was given.
 constexpr const char16_t* kSizedProp = u"QbShellSizedDialog";
 
+// What a menu bar holds.
+struct MenuBar {
+    UINT resource = 0;
+    std::vector<qb::devshell::MenuBarCommand> commands;
+    std::map<UINT, UINT> overrides;  // virtual key -> SHMBOF_* flags
+};
+
+// The shell's state on a machine. The menu bars live here rather than with
+// their windows, so that a bar whose window is dropped without messages (its
+// thread ended) goes with the machine.
 struct ShellState : qb::MachineState {
     explicit ShellState(qb::Machine&) {}
     std::mutex m;
     bool panelRaised = false;
     std::vector<qb::devshell::TrayMessage> tray;
+    std::map<HWND, MenuBar> bars;
 };
 
 ShellState& Shell() { return qb::Current().State<ShellState>(); }
@@ -35,32 +46,35 @@ bool PanelRaised() {
     return s.panelRaised;
 }
 
-// What a menu bar window holds (its GWLP_USERDATA, freed with the window).
-struct MenuBar {
-    UINT resource = 0;
-    std::vector<qb::devshell::MenuBarCommand> commands;
-    std::map<UINT, UINT> overrides;  // virtual key -> SHMBOF_* flags
-};
-
-MenuBar* BarOf(HWND bar) {
-    WCHAR cls[32];
-    if (!GetClassNameW(bar, cls, 32) || !qb::EqualsNoCase(qb::WView(cls), kMenuBarClass)) return nullptr;
-    return reinterpret_cast<MenuBar*>(GetWindowLongPtrW(bar, GWLP_USERDATA));
+// A copy of what a menu bar holds; false for a window that is no menu bar.
+bool BarOf(HWND bar, MenuBar* out) {
+    if (!IsWindow(bar)) return false;
+    ShellState& s = Shell();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.bars.find(bar);
+    if (it == s.bars.end()) return false;
+    *out = it->second;
+    return true;
 }
 
 LRESULT CALLBACK MenuBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
     case SHCMBM_OVERRIDEKEY: {
-        MenuBar* bar = BarOf(hwnd);
-        if (!bar) return FALSE;
+        ShellState& s = Shell();
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.bars.find(hwnd);
+        if (it == s.bars.end()) return FALSE;
         UINT mask = LOWORD(lParam), value = HIWORD(lParam);
-        UINT& flags = bar->overrides[static_cast<UINT>(wParam)];
+        UINT& flags = it->second.overrides[static_cast<UINT>(wParam)];
         flags = (flags & ~mask) | (value & mask);
         return TRUE;
     }
-    case WM_NCDESTROY:
-        delete reinterpret_cast<MenuBar*>(SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0));
+    case WM_NCDESTROY: {
+        ShellState& s = Shell();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.bars.erase(hwnd);
         return 0;
+    }
     default:
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     }
@@ -162,14 +176,14 @@ BOOL SHCreateMenuBar(PSHMENUBARINFO info) {
         return FALSE;
     }
     info->hwndMB = nullptr;
-    auto bar = std::make_unique<MenuBar>();
+    MenuBar bar;
     if (!(info->dwFlags & SHCMBF_EMPTYBAR)) {
         HRSRC res = FindResourceW(info->hInstRes, MAKEINTRESOURCEW(info->nToolBarId), RT_MENU);
         HGLOBAL data = res ? LoadResource(info->hInstRes, res) : nullptr;
         auto* menu = data ? static_cast<const qb::MenuTemplate*>(LockResource(data)) : nullptr;
         if (!menu) return FALSE;  // the last error says why
-        bar->resource = info->nToolBarId;
-        AddCommands(menu->items, menu->itemCount, &bar->commands);
+        bar.resource = info->nToolBarId;
+        AddCommands(menu->items, menu->itemCount, &bar.commands);
     }
     if (!EnsureClass(kMenuBarClass, MenuBarProc)) return FALSE;
     SIZE screen = qb::wnd::ScreenSize(qb::Current());
@@ -179,7 +193,11 @@ BOOL SHCreateMenuBar(PSHMENUBARINFO info) {
     HWND hwnd = CreateWindowExW(0, kMenuBarClass, nullptr, WS_POPUP, 0, screen.cy - height, screen.cx, height,
                                 info->hwndParent, nullptr, nullptr, nullptr);
     if (!hwnd) return FALSE;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(bar.release()));
+    {
+        ShellState& s = Shell();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.bars[hwnd] = std::move(bar);
+    }
     if (!(info->dwFlags & SHCMBF_HIDDEN))
         SetWindowLongPtrW(hwnd, GWL_STYLE, GetWindowLongPtrW(hwnd, GWL_STYLE) | WS_VISIBLE);
     info->hwndMB = hwnd;
@@ -247,12 +265,12 @@ void PressBack(HWND dialog) {
 
 bool PressMenuCommand(HWND owner, UINT id) {
     HWND bar = SHFindMenuBar(owner);
-    MenuBar* data = bar ? BarOf(bar) : nullptr;
-    if (!data || !IsWindowEnabled(owner)) {
+    MenuBar data;
+    if (!bar || !BarOf(bar, &data) || !IsWindowEnabled(owner)) {
         wnd::RecordScriptError("no usable menu bar for command " + std::to_string(id));
         return false;
     }
-    for (const MenuBarCommand& c : data->commands) {
+    for (const MenuBarCommand& c : data.commands) {
         if (c.id != id || !c.enabled) continue;
         PostMessageW(owner, WM_COMMAND, MAKEWPARAM(id, 0), 0);
         return true;
@@ -262,20 +280,20 @@ bool PressMenuCommand(HWND owner, UINT id) {
 }
 
 UINT MenuBarResource(HWND menuBar) {
-    MenuBar* data = BarOf(menuBar);
-    return data ? data->resource : 0;
+    MenuBar data;
+    return BarOf(menuBar, &data) ? data.resource : 0;
 }
 
 std::vector<MenuBarCommand> MenuBarCommands(HWND menuBar) {
-    MenuBar* data = BarOf(menuBar);
-    return data ? data->commands : std::vector<MenuBarCommand>{};
+    MenuBar data;
+    return BarOf(menuBar, &data) ? data.commands : std::vector<MenuBarCommand>{};
 }
 
 UINT MenuBarKeyOverride(HWND menuBar, UINT vk) {
-    MenuBar* data = BarOf(menuBar);
-    if (!data) return 0;
-    auto it = data->overrides.find(vk);
-    return it == data->overrides.end() ? 0 : it->second;
+    MenuBar data;
+    if (!BarOf(menuBar, &data)) return 0;
+    auto it = data.overrides.find(vk);
+    return it == data.overrides.end() ? 0 : it->second;
 }
 
 HWND CreateTray() {
