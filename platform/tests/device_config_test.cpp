@@ -71,6 +71,10 @@ TEST_F(DeviceConfig, AnAccountHasAStoreFromCreationToRemoval) {
     Process(Account(u"Again", u"Tessaril"));
     ASSERT_EQ(qb::mapi::ListStores().size(), 1u);
     EXPECT_EQ(qb::mapi::ListStores()[0].displayName, u"Again");
+
+    // Clearing the whole tree clears its accounts.
+    qb::ClearDeviceConfig();
+    EXPECT_TRUE(qb::mapi::ListStores().empty());
 }
 
 TEST_F(DeviceConfig, AnAccountWithoutItsNamesGetsNoStore) {

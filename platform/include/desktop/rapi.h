@@ -88,6 +88,7 @@ QB_API HRESULT SetDeviceConfigParm(const std::vector<std::u16string>& path, std:
                                    std::u16string_view value);
 QB_API HRESULT GetDeviceConfigParm(const std::vector<std::u16string>& path, std::u16string_view name,
                                    std::u16string* value);
+// Clears the whole tree (the e-mail accounts' stores go with it).
 QB_API void ClearDeviceConfig();
 
 // Stands in for the configuration manager in the remote call (tests that

@@ -281,6 +281,7 @@ HRESULT GetDeviceConfigParm(const std::vector<std::u16string>& path, std::u16str
 void ClearDeviceConfig() {
     MachineScope scope(Device());
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTree);
+    email2::AllAccountsRemoved();
 }
 
 void SetDeviceConfigResponder(DeviceConfigResponder responder) {

@@ -11,6 +11,7 @@
 #include <win/registry.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace qb::email2 {
 
@@ -66,6 +67,21 @@ void AccountRemoved(const std::u16string& id) {
     if (!StoreOf(id, &store)) return;
     if (StoreExists(store)) mapi::DeleteStore(store);
     ForgetStore(id);
+}
+
+void AllAccountsRemoved() {
+    MachineScope scope(Device());
+    std::vector<std::u16string> ids;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAccounts, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256;
+        if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        ids.emplace_back(name, length);
+    }
+    RegCloseKey(key);
+    for (const auto& id : ids) AccountRemoved(id);
 }
 
 }  // namespace qb::email2

@@ -12,5 +12,7 @@ namespace qb::email2 {
 void AccountWritten(const std::u16string& id);
 // An account was removed: its store goes with it.
 void AccountRemoved(const std::u16string& id);
+// The whole tree was cleared: every account's store goes.
+void AllAccountsRemoved();
 
 }  // namespace qb::email2
