@@ -20,7 +20,7 @@ constexpr const char16_t* kProgram = u"\\Program Files\\Quillbridge\\Mailorin.ex
 class ToolWorld : public SetupWorld {
 protected:
     void SetUp() override {
-        SetupWorld::SetUp();
+        ASSERT_NO_FATAL_FAILURE(SetupWorld::SetUp());
         PlaceFiles();
         Install(kProgram, "Mailorin");
         tray_ = qb::devshell::CreateTray();

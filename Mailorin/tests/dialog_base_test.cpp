@@ -8,6 +8,7 @@
 #include <device/commctrl.h>
 #include <qb/devshell.h>
 #include <qb/modules.h>
+#include <qb/window.h>
 
 #include <map>
 #include <vector>
@@ -109,7 +110,7 @@ void Relayout(HWND dialog) { SendMessageW(dialog, WM_SIZE, 0, 0); }
 class DialogBase : public DeviceWorld {
 protected:
     void SetUp() override {
-        DeviceWorld::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DeviceWorld::SetUp());
         qb::SetProcessImageResources(&kTable);
         fontsBefore_ = qb::LiveFontCount();
     }

@@ -11,7 +11,7 @@ namespace {
 class ListAdapter : public DeviceWorld {
 protected:
     void SetUp() override {
-        DeviceWorld::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DeviceWorld::SetUp());
         parent_ = CreateWindowExW(0, u"Static", u"host", WS_POPUP | WS_VISIBLE, 0, 0, 240, 300, nullptr, nullptr,
                                   nullptr, nullptr);
     }

@@ -2,6 +2,7 @@
 
 #include <device/aygshell.h>
 #include <device/commctrl.h>
+#include <qb/window.h>
 #include <win/strings.h>
 
 #include <algorithm>

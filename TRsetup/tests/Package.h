@@ -6,7 +6,7 @@
 #pragma once
 
 #include <qb/cabinstall.h>
-#include <win/registry.h>
+#include <qb/registry.h>
 
 #include <string>
 

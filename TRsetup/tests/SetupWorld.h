@@ -6,7 +6,8 @@
 #include "DeviceWorld.h"
 #include "Package.h"
 
-#include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
+#include <qb/registry.h>
 #include <device/cesetup.h>
 #include <device/mapistore.h>
 #include <qb/text.h>
@@ -33,7 +34,7 @@ constexpr const char16_t* kMailProvider = u"{C6D47067-6E92-480E-B0FC-4BA82182FAC
 class SetupWorld : public DeviceWorld {
 protected:
     void SetUp() override {
-        DeviceWorld::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DeviceWorld::SetUp());
         comEntered_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
         qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName", kActiveSyncName);
         SeedProviderRegistration(qb::Device());

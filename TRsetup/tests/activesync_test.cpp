@@ -2,7 +2,7 @@
 // synchronizes mail itself, and the "Message" object type's registration.
 #include "SetupWorld.h"
 
-#include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
 
 namespace {
 

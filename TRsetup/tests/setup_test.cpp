@@ -11,6 +11,7 @@
 #include <win/files.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -18,11 +19,12 @@ namespace {
 using namespace setuptest;
 
 class Setup : public SetupWorld {
-protected:
+public:
     // What the device shows after an install: the account provisioned, the
     // ActiveSync account taken over, the offer refused, or a warning.
     enum class Outcome { Provisioned, TakenOver, Refused, Warned, Untouched };
 
+protected:
     void ExpectOutcome(Outcome outcome, bool fromTool, int accountStoresBefore) {
         auto boxes = qb::ui::MessageBoxes();
         std::u16string activeSyncName = Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName");
@@ -81,44 +83,50 @@ protected:
     }
 };
 
-TEST_F(Setup, InstallExitByStoreLayout) {
-    struct Case {
-        const char* what;
-        const char* stores;  // 'o' other, 'A' ActiveSync, 'T' the account's own
-        bool mailSync;       // ActiveSync synchronizes mail itself
-        int answer;          // to the takeover question (0: none asked)
-        bool fromTool;
-        int result;
-        Outcome outcome;
-    };
-    const Case cases[] = {
-        {"5 stores, tool", "Aoooo", false, 0, true, 0, Outcome::Provisioned},
-        {"5 stores, installer", "ooooo", false, 0, false, 0, Outcome::Provisioned},
-        {"9 stores, takeover accepted", "Aoooooooo", false, IDYES, true, 0, Outcome::TakenOver},
-        {"9 stores, takeover accepted, installer", "ooAoooooo", false, IDYES, false, 0, Outcome::TakenOver},
-        {"9 stores, takeover declined", "Aoooooooo", false, IDNO, true, 1, Outcome::Refused},
-        {"9 stores, takeover declined, installer", "Aoooooooo", false, IDNO, false, 0, Outcome::Refused},
-        {"9 stores, ActiveSync syncs mail, tool", "Aoooooooo", true, 0, true, 1, Outcome::Warned},
-        {"9 stores, ActiveSync syncs mail, installer", "Aoooooooo", true, 0, false, 0, Outcome::Warned},
-        {"9 stores, no ActiveSync store", "ooooooooo", false, 0, true, 1, Outcome::Warned},
-        {"own store 3rd of 9", "AoToooooo", false, 0, true, 0, Outcome::Provisioned},
-        {"own store 8th of 9", "AooooooTo", false, IDYES, true, 0, Outcome::TakenOver},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        PlaceFiles();
-        MakeStores(c.stores);
-        SetMailSync(c.mailSync);
-        int accountStores = AccountStores();
-        if (c.answer) qb::ui::PushAction(qb::ui::Answer(c.answer));
-        EXPECT_EQ(RunInstall(c.fromTool), c.result);
-        ExpectOutcome(c.outcome, c.fromTool, accountStores);
-        EXPECT_EQ(qb::RunningServices(), u"TRN0:") << "the service runs again on every path";
-        EXPECT_TRUE(qb::ui::ScriptErrors().empty());
-    }
+// What Install_Exit does by the device's message stores: the layouts of
+// the store table and who calls it, as a table (one world per row).
+struct LayoutCase {
+    const char* name;
+    const char* stores;  // 'o' other, 'A' ActiveSync, 'T' the account's own
+    bool mailSync;       // ActiveSync synchronizes mail itself
+    int answer;          // to the takeover question (0: none asked)
+    bool fromTool;
+    int result;
+    Setup::Outcome outcome;
+};
+const LayoutCase kLayouts[] = {
+    {"FiveStoresTool", "Aoooo", false, 0, true, 0, Setup::Outcome::Provisioned},
+    {"FiveStoresInstaller", "ooooo", false, 0, false, 0, Setup::Outcome::Provisioned},
+    {"NineStoresTakeoverAccepted", "Aoooooooo", false, IDYES, true, 0, Setup::Outcome::TakenOver},
+    {"NineStoresTakeoverAcceptedInstaller", "ooAoooooo", false, IDYES, false, 0, Setup::Outcome::TakenOver},
+    {"NineStoresTakeoverDeclined", "Aoooooooo", false, IDNO, true, 1, Setup::Outcome::Refused},
+    {"NineStoresTakeoverDeclinedInstaller", "Aoooooooo", false, IDNO, false, 0, Setup::Outcome::Refused},
+    {"NineStoresActiveSyncSyncsMailTool", "Aoooooooo", true, 0, true, 1, Setup::Outcome::Warned},
+    {"NineStoresActiveSyncSyncsMailInstaller", "Aoooooooo", true, 0, false, 0, Setup::Outcome::Warned},
+    {"NineStoresNoActiveSyncStore", "ooooooooo", false, 0, true, 1, Setup::Outcome::Warned},
+    {"OwnStoreThirdOfNine", "AoToooooo", false, 0, true, 0, Setup::Outcome::Provisioned},
+    {"OwnStoreEighthOfNine", "AooooooTo", false, IDYES, true, 0, Setup::Outcome::TakenOver},
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallExit : public Setup, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(InstallExit, ByStoreLayout) {
+    const LayoutCase& c = GetParam();
+    PlaceFiles();
+    MakeStores(c.stores);
+    SetMailSync(c.mailSync);
+    int accountStores = AccountStores();
+    if (c.answer) qb::ui::PushAction(qb::ui::Answer(c.answer));
+    EXPECT_EQ(RunInstall(c.fromTool), c.result);
+    ExpectOutcome(c.outcome, c.fromTool, accountStores);
+    EXPECT_EQ(qb::RunningServices(), u"TRN0:") << "the service runs again on every path";
+    EXPECT_TRUE(qb::ui::ScriptErrors().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, InstallExit, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Setup, AnAccountWithoutANameIsNotProvisioned) {
     PlaceFiles();
@@ -160,31 +168,38 @@ TEST_F(Setup, AFailedProvisioningIsReportedAndUnregistersNothing) {
 
 // The takeover records the account's old name and the store before it
 // renames anything: when the record cannot be written, nothing changed.
-TEST_F(Setup, AFailedTakeoverLosesNothing) {
-    struct Case {
-        const char* call;
-        int skip;
-    };
-    for (const Case& c : {Case{"RegCreateKeyEx", 0}, Case{"RegSetValueEx", 0}, Case{"RegSetValueEx", 1}}) {
-        SCOPED_TRACE(std::string(c.call) + " skip " + std::to_string(c.skip));
-        TearDown();
-        SetUp();
-        PlaceFiles();
-        MakeStores("Aoooooooo");
-        qb::ui::PushAction(qb::ui::Answer(IDYES));
-        {
-            qb::ScopedFault fault(c.call, ERROR_ACCESS_DENIED, c.skip, 1, &qb::Device());
-            EXPECT_EQ(RunInstall(true), 1);
-            EXPECT_GT(qb::FaultChecks(c.call), c.skip) << "the takeover reached the failing write";
-        }
-        EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
-        EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)");
-        EXPECT_TRUE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty());
-        auto boxes = qb::ui::MessageBoxes();
-        ASSERT_EQ(boxes.size(), 2u);
-        EXPECT_EQ(boxes[1].text, Text(IDS_SETUP_IMPOSSIBLE));
+struct FailedWrite {
+    const char* name;
+    const char* call;
+    int skip;
+};
+const FailedWrite kFailedWrites[] = {
+    {"ProductKey", "RegCreateKeyEx", 0}, {"OldName", "RegSetValueEx", 0}, {"StoreId", "RegSetValueEx", 1}};
+
+void PrintTo(const FailedWrite& c, std::ostream* os) { *os << c.name; }
+
+class FailedTakeover : public Setup, public ::testing::WithParamInterface<FailedWrite> {};
+
+TEST_P(FailedTakeover, LosesNothing) {
+    const FailedWrite& c = GetParam();
+    PlaceFiles();
+    MakeStores("Aoooooooo");
+    qb::ui::PushAction(qb::ui::Answer(IDYES));
+    {
+        qb::ScopedFault fault(c.call, ERROR_ACCESS_DENIED, c.skip, 1, &qb::Device());
+        EXPECT_EQ(RunInstall(true), 1);
+        EXPECT_GT(qb::FaultChecks(c.call), c.skip) << "the takeover reached the failing write";
     }
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+    EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)");
+    EXPECT_TRUE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty());
+    auto boxes = qb::ui::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, Text(IDS_SETUP_IMPOSSIBLE));
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FailedTakeover, ::testing::ValuesIn(kFailedWrites),
+                         [](const ::testing::TestParamInfo<FailedWrite>& info) { return std::string(info.param.name); });
 
 // Taken over twice before a removal: the name to give back stays the
 // account's own, not the one the first takeover gave it.

@@ -5,6 +5,7 @@
 #include <device/mapistore.h>
 #include <device/msgtrans.h>
 #include <qb/msghost.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <win/registry.h>
 
@@ -33,7 +34,7 @@ public:
 class Transport : public DeviceWorld {
 protected:
     void SetUp() override {
-        DeviceWorld::SetUp();
+        ASSERT_NO_FATAL_FAILURE(DeviceWorld::SetUp());
         Install(kLibrary, "TRtrans");
         library_ = LoadLibraryW(kLibrary);
         ASSERT_NE(library_, nullptr);

@@ -1,10 +1,11 @@
 // The CAB installer: the four entry points of a package's setup library
 // called with the installer's codes around what an installation writes.
-#include "kernel_test_world.h"
+#include <qb/worldtest.h>
 
 #include <device/cesetup.h>
 #include <qb/cabinstall.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <win/base.h>
 #include <win/com.h>
@@ -85,10 +86,10 @@ const bool kRegistered = [] {
     return true;
 }();
 
-class Cab : public KernelWorldTest {
+class Cab : public qb::WorldTest {
 protected:
     void SetUp() override {
-        KernelWorldTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(qb::WorldTest::SetUp());
         gCalls.clear();
         gInitAnswer = codeINSTALL_INIT_CONTINUE;
         gExitAnswer = codeINSTALL_EXIT_DONE;

@@ -1,8 +1,8 @@
 // The configuration manager called on the device (DMProcessConfigXML): its
 // answer block, e-mail accounts and their message stores.
-#include "kernel_test_world.h"
+#include <qb/worldtest.h>
 
-#include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
 #include <device/cfgmgr.h>
 #include <device/mapistore.h>
 #include <qb/faults.h>
@@ -23,16 +23,14 @@ std::u16string Removal() {
            u"\"/></characteristic></wap-provisioningdoc>";
 }
 
-class DeviceConfig : public KernelWorldTest {
+class DeviceConfig : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        KernelWorldTest::SetUp();
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(qb::DeviceWorldTest::SetUp());
     }
     void TearDown() override {
         qb::SetDeviceConfigResponder(nullptr);
-        scope_.reset();
-        KernelWorldTest::TearDown();
+        qb::DeviceWorldTest::TearDown();
     }
     // Processes a document; its answer ("(none)" without one), freed as
     // callers free it.
@@ -43,7 +41,6 @@ protected:
         delete[] answer;
         return out;
     }
-    std::unique_ptr<qb::MachineScope> scope_;
 };
 
 TEST_F(DeviceConfig, AnAccountHasAStoreFromCreationToRemoval) {

@@ -1,6 +1,6 @@
 // The device's common controls (list view, up-down control) and
 // ScrollWindowEx on the headless window engine.
-#include "kernel_test_world.h"
+#include <qb/worldtest.h>
 
 #include <device/commctrl.h>
 #include <qb/ui_script.h>
@@ -21,11 +21,10 @@ LRESULT CALLBACK ParentProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-class DeviceControls : public KernelWorldTest {
+class DeviceControls : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        KernelWorldTest::SetUp();
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(qb::DeviceWorldTest::SetUp());
         WNDCLASSW wc{};
         wc.lpfnWndProc = ParentProc;
         wc.lpszClassName = u"QbControlsParent";
@@ -37,8 +36,7 @@ protected:
     void TearDown() override {
         gChanges = nullptr;
         DestroyWindow(parent_);
-        scope_.reset();
-        KernelWorldTest::TearDown();
+        qb::DeviceWorldTest::TearDown();
     }
     HWND ListView(DWORD style, int height = 64) {
         return CreateWindowExW(0, WC_LISTVIEWW, nullptr, WS_CHILD | WS_VISIBLE | style, 0, 0, 200, height, parent_,
@@ -69,7 +67,6 @@ protected:
         return buffer.data();
     }
 
-    std::unique_ptr<qb::MachineScope> scope_;
     HWND parent_ = nullptr;
     std::vector<NMLISTVIEW> changes_;
 };

@@ -1,11 +1,12 @@
 // The Messaging application's side of a transport: it finds the transport
 // by its key, makes its object and calls each slot once, in order.
-#include "kernel_test_world.h"
+#include <qb/worldtest.h>
 
 #include <device/mapistore.h>
 #include <device/msgtrans.h>
 #include <qb/modules.h>
 #include <qb/msghost.h>
+#include <qb/registry.h>
 #include <win/registry.h>
 
 #include <atomic>
@@ -83,7 +84,7 @@ const bool kRegistered = [] {
     return true;
 }();
 
-class MessagingHost : public KernelWorldTest {
+class MessagingHost : public qb::WorldTest {
 protected:
     static void Register(const char16_t* key, const char16_t* name, const char16_t* dll) {
         std::u16string path = std::u16string(u"Software\\Microsoft\\Inbox\\Svc\\") + key;

@@ -1,6 +1,6 @@
 // The program runner: a program's WinMain on a thread of its own, and a
 // second instance of it beside the first.
-#include "kernel_test_world.h"
+#include <qb/worldtest.h>
 
 #include <qb/modules.h>
 #include <qb/programs.h>
@@ -57,23 +57,20 @@ const bool kRegistered = [] {
     return true;
 }();
 
-class Programs : public KernelWorldTest {
+class Programs : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        KernelWorldTest::SetUp();
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(qb::DeviceWorldTest::SetUp());
     }
     void TearDown() override {
         qb::ui::ResetScript();
-        scope_.reset();
-        KernelWorldTest::TearDown();
+        qb::DeviceWorldTest::TearDown();
     }
     static DWORD Finish(HANDLE program) {
         DWORD code = 0xFFFFFFFF;
         EXPECT_TRUE(qb::FinishProgram(program, 60000, &code));
         return code;
     }
-    std::unique_ptr<qb::MachineScope> scope_;
 };
 
 TEST_F(Programs, ASecondInstanceBringsTheFirstForward) {

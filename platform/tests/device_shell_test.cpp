@@ -1,7 +1,7 @@
 // The device shell for full-screen dialogs: sizing, menu bars, the Back
 // key, the input panel and rotation, the tray; the device's dialog class
 // and the machine's foreground window.
-#include "kernel_test_world.h"
+#include <qb/worldtest.h>
 
 #include <device/aygshell.h>
 #include <qb/devshell.h>
@@ -40,11 +40,10 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-class DeviceShell : public KernelWorldTest {
+class DeviceShell : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        KernelWorldTest::SetUp();
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(qb::DeviceWorldTest::SetUp());
         qb::SetProcessImageResources(&kTable);
         WNDCLASSW wc{};
         wc.lpfnWndProc = RecordingProc;
@@ -56,8 +55,7 @@ protected:
         gSeen = nullptr;
         qb::SetProcessImageResources(nullptr);
         qb::ui::ResetScript();
-        scope_.reset();
-        KernelWorldTest::TearDown();
+        qb::DeviceWorldTest::TearDown();
     }
     HWND Window(const char16_t* title = u"w") {
         return CreateWindowExW(0, u"QbShellTest", title, WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr,
@@ -77,7 +75,6 @@ protected:
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
         return seen_.messages;
     }
-    std::unique_ptr<qb::MachineScope> scope_;
     Seen seen_;
 };
 

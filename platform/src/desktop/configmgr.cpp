@@ -7,8 +7,10 @@
 
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
 
 #include <qb/faults.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

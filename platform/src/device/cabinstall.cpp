@@ -2,6 +2,7 @@
 #include <device/cesetup.h>
 #include <qb/cabinstall.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
 #include <qb/world.h>
 #include <win/base.h>
 #include <win/com.h>

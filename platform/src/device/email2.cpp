@@ -5,7 +5,8 @@
 // device.
 #include "device/email2.h"
 
-#include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
+#include <qb/registry.h>
 #include <device/mapistore.h>
 #include <qb/world.h>
 #include <win/registry.h>

@@ -1,6 +1,7 @@
 // The Messaging application's side of a transport (qb/msghost.h).
 #include <device/msgtrans.h>
 #include <qb/msghost.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

@@ -6,6 +6,7 @@
 
 #include <device/commctrl.h>
 #include <qb/faults.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/ui_script.h>
 #include <win/base.h>
