@@ -16,7 +16,9 @@ namespace {
 
 // A transport that answers each slot with its number (as a failure code),
 // keeps what initialise gives it until its last release, and, under the
-// name "Leaky", forgets to let go of the callback.
+// name "Leaky", forgets to let go of the callback (the test lets go of it).
+IMailSyncCallBack* gForgotten = nullptr;
+
 class TestTransport final : public IMailSyncHandler {
 public:
     explicit TestTransport(bool leaky) : leaky_(leaky) {}
@@ -26,6 +28,7 @@ public:
         LONG n = --refs_;
         if (n == 0) {
             if (callback_ && !leaky_) callback_->Release();
+            if (leaky_) gForgotten = callback_;
             if (store_) store_->Release();
             delete this;
         }
@@ -122,6 +125,9 @@ TEST_F(MessagingHost, SeesWhatATransportKeeps) {
     ASSERT_EQ(qb::msghost::OpenTransport(u"QbLeaky", &s), S_OK);
     EXPECT_FALSE(s.storeGiven) << "no store has its transport";
     EXPECT_EQ(s.callbackRefsLeft, 1);
+    ASSERT_NE(gForgotten, nullptr);
+    EXPECT_EQ(gForgotten->Release(), 0u) << "the forgotten reference was the last one";
+    gForgotten = nullptr;
 }
 
 TEST_F(MessagingHost, ATransportThatCannotBeHadIsReported) {

@@ -2,7 +2,7 @@
 // provisioning document in, the result document out.
 //
 // It is the same manager the desktop reaches over the remote API
-// (desktop/rapi.h describes the documents it takes, the provisioning tree,
+// (qb/deviceconfig.h describes the documents it takes, the provisioning tree,
 // and qb::SetDeviceConfigResponder, which answers here too). E-mail
 // accounts: a characteristic under "EMAIL2" is an account named by its
 // identifier; writing one with its parms "SERVICENAME" and "SERVICETYPE"

@@ -147,11 +147,7 @@ void ResizeSizedDialogs(DWORD which) {
 extern "C" {
 
 BOOL SHInitDialog(PSHINITDLGINFO info) {
-    DWORD err = 0;
-    if (qb::ShouldFail("SHInitDialog", &err)) {
-        SetLastError(err);
-        return FALSE;
-    }
+    if (qb::Injected("SHInitDialog")) return FALSE;
     if (!info || !IsWindow(info->hDlg)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -166,11 +162,7 @@ BOOL SHInitDialog(PSHINITDLGINFO info) {
 }
 
 BOOL SHCreateMenuBar(PSHMENUBARINFO info) {
-    DWORD err = 0;
-    if (qb::ShouldFail("SHCreateMenuBar", &err)) {
-        SetLastError(err);
-        return FALSE;
-    }
+    if (qb::Injected("SHCreateMenuBar")) return FALSE;
     if (!info || info->cbSize != sizeof(SHMENUBARINFO) || !IsWindow(info->hwndParent)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

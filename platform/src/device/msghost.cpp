@@ -1,5 +1,6 @@
 // The Messaging application's side of a transport (qb/msghost.h).
 #include <device/msgtrans.h>
+#include <qb/comobject.h>
 #include <qb/msghost.h>
 #include <qb/registry.h>
 #include <qb/text.h>
@@ -20,25 +21,20 @@ const char16_t* const kCapabilities[] = {u"SyncMsgClassDef", u"ClearAll",    u"E
                                          u"Sync",            u"SyncOnDockEvent",    u"Connect",
                                          u"QbNoSuchCapability"};
 
-// The application's callback: it lives on the host's stack and counts the
-// references the transport takes.
-class HostCallback final : public IMailSyncCallBack {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs_); }
-    LONG Refs() const { return refs_; }
-
-private:
-    std::atomic<LONG> refs_{1};
+// The application's callback object; the transport only holds it.
+class HostCallback final : public ComObject<IMailSyncCallBack> {
+protected:
+    ComInterfaces InterfaceTable() override { return {ComInterface(IID_IUnknown, this)}; }
 };
+
+// The references an object has, read by taking and dropping one.
+template <class T>
+LONG RefsOf(T* object) {
+    if (!object) return 0;
+    ULONG n = object->AddRef();
+    object->Release();
+    return static_cast<LONG>(n) - 1;
+}
 
 // The account's store: the one whose transport name is the transport's.
 class AccountStore {
@@ -81,13 +77,6 @@ public:
     AccountStore& operator=(const AccountStore&) = delete;
 
     IMsgStore* Store() const { return store_; }
-    // The store's reference count, read by taking and dropping one.
-    LONG Refs() const {
-        if (!store_) return 0;
-        ULONG n = store_->AddRef();
-        store_->Release();
-        return static_cast<LONG>(n) - 1;
-    }
 
 private:
     bool initialized_ = false;
@@ -119,9 +108,9 @@ HRESULT OpenTransport(const std::u16string& name, Session* s) {
         FreeLibrary(library);
         return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     }
-    HostCallback callback;
+    auto* callback = new HostCallback;  // the host's own reference, dropped at the end
     AccountStore account(name);
-    LONG storeRefs = account.Refs();
+    LONG storeRefs = RefsOf(account.Store());
     s->storeGiven = account.Store() != nullptr;
 
     IMailSyncHandler* handler = nullptr;
@@ -133,7 +122,7 @@ HRESULT OpenTransport(const std::u16string& name, Session* s) {
         if (other) static_cast<IUnknown*>(other)->Release();
         s->calls.push_back({1, u"", static_cast<HRESULT>(handler->AddRef())});
         s->calls.push_back({2, u"", static_cast<HRESULT>(handler->Release())});
-        s->calls.push_back({3, friendly, handler->Initialize(&callback, friendly.c_str(), account.Store())});
+        s->calls.push_back({3, friendly, handler->Initialize(callback, friendly.c_str(), account.Store())});
         for (const char16_t* cap : kCapabilities) {
             SPropValue value{};
             value.Value.ul = 0xFFFFFFFFu;
@@ -159,8 +148,9 @@ HRESULT OpenTransport(const std::u16string& name, Session* s) {
         s->calls.push_back({15, u"", handler->FolderOptions()});
         s->calls.push_back({2, u"", static_cast<HRESULT>(handler->Release())});
     }
-    s->callbackRefsLeft = callback.Refs() - 1;
-    s->storeRefsLeft = account.Refs() - storeRefs;
+    s->callbackRefsLeft = RefsOf(callback) - 1;
+    s->storeRefsLeft = RefsOf(account.Store()) - storeRefs;
+    callback->Release();
     FreeLibrary(library);
     return hr;
 }
