@@ -7,9 +7,9 @@
 #include "shared/ChangeState.h"
 #include "shared/EntryIdBlob.h"
 #include "shared/MapiBufferHolder.h"
-#include "shared/ProductSettings.h"
 #include "shared/RecordBuffer.h"
 #include "shared/RowSetHolder.h"
+#include "shared/SyncStoreId.h"
 
 #include <string_view>
 #include <unordered_map>
@@ -51,16 +51,6 @@ bool FindAccountStore(IMAPISession* session, CEntryIdBlob& blob) {
     return !blob.IsEmpty();
 }
 
-void RememberStoreId(const CEntryIdBlob& blob) {
-    HKEY key = nullptr;
-    DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, TRN_PRODUCT_KEY, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
-                        &disposition) != ERROR_SUCCESS)
-        return;
-    RegSetValueExW(key, TRN_STORE_VALUE, 0, REG_BINARY, blob.Bytes(), blob.Count());
-    RegCloseKey(key);
-}
-
 bool IsWatchedTag(ULONG tag) {
     return tag == kInboxEntryId || tag == PR_IPM_OUTBOX_ENTRYID || tag == PR_IPM_WASTEBASKET_ENTRYID;
 }
@@ -77,9 +67,9 @@ LRESULT CNotifyWindow::OpenAccountStore() {
     IMAPISession* session = m_session.Session();
     if (!session) return 0;
     CEntryIdBlob blob;
-    if (!ReadSyncStoreEntryId(blob)) {
+    if (!ReadSyncStoreId(blob)) {
         if (!FindAccountStore(session, blob)) return 0;  // no synchronized store: messages are not recorded
-        RememberStoreId(blob);
+        WriteSyncStoreId(blob);
     }
     IMsgStore* store = nullptr;
     if (FAILED(session->OpenMsgStore(0, blob.Count(), reinterpret_cast<LPENTRYID>(blob.Bytes()), nullptr, 0, &store)) ||

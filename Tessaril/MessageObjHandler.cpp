@@ -8,7 +8,6 @@
 #include "shared/ChangeDbDefs.h"
 #include "shared/ChangeDbLock.h"
 #include "shared/ChangeState.h"
-#include "shared/ProductSettings.h"
 #include "shared/RowSetHolder.h"
 
 #include <win/files.h>
@@ -22,6 +21,7 @@
 namespace {
 
 const WCHAR kNoteClass[] = u"IPM.Note";
+const WCHAR kProductKey[] = u"Software\\Corvanta\\Tessaril";
 const BYTE kUtf8Mark[3] = {0xEF, 0xBB, 0xBF};
 // Status of an attachment whose content is not on the device.
 constexpr ULONG kAttachContentMissing = 0x00010000;
@@ -468,7 +468,7 @@ STDMETHODIMP CMessageObjHandler::DeleteObj(PREPLSETUP pSetup) {
         // A message composed on the device that the desktop has sent: a copy
         // goes to Sent Items when the device keeps sent mail.
         DWORD noKeep = 0, saveSent = 0;
-        ReadUserDword(TRN_PRODUCT_KEY, u"NoKeepSentOver", &noKeep);
+        ReadUserDword(kProductKey, u"NoKeepSentOver", &noKeep);
         IMAPIFolder* sent = nullptr;
         if (noKeep == 0 && ReadUserDword(u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", &saveSent) &&
             saveSent != 0 && SUCCEEDED(m_type.OpenStoreFolder(MAIL_FOLDER_SENT, &sent))) {

@@ -5,7 +5,7 @@
 #include "TypeInfo.h"
 #include "shared/ChangeDbDefs.h"
 #include "shared/EntryIdBlob.h"
-#include "shared/ProductSettings.h"
+#include "shared/SyncStoreId.h"
 
 #include <win/base.h>
 
@@ -53,7 +53,7 @@ BOOL CMessageTypeHandler::Init(IReplObjHandler** ppObjHandler, UINT uPartnerBit)
     IMAPISession* session = m_session.Session();
     if (!session) return FALSE;
     CEntryIdBlob storeId;
-    if (!ReadSyncStoreEntryId(storeId)) return FALSE;
+    if (!ReadSyncStoreId(storeId)) return FALSE;
     IMsgStore* store = nullptr;
     if (FAILED(session->OpenMsgStore(0, storeId.Count(), reinterpret_cast<LPENTRYID>(storeId.Bytes()), nullptr, 0,
                                      &store)) ||

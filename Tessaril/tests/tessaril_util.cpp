@@ -1,7 +1,5 @@
 #include "tessaril_util.h"
 
-#include "shared/ProductSettings.h"
-
 #include <qb/faults.h>
 #include <win/files.h>
 #include <win/kernel.h>
@@ -76,7 +74,7 @@ void DeviceTest::MakeStore() {
     ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_IPM_WASTEBASKET_ENTRYID, &deleted_), S_OK);
     ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_IPM_SENTMAIL_ENTRYID, &sent_), S_OK);
     ASSERT_EQ(qb::mapi::SpecialFolder(store_, PR_CE_IPM_DRAFTS_ENTRYID, &drafts_), S_OK);
-    ASSERT_EQ(qb::RegSetBinary(qb::Device(), HKEY_CURRENT_USER, TRN_PRODUCT_KEY, TRN_STORE_VALUE, store_), ERROR_SUCCESS);
+    ASSERT_EQ(qb::RegSetBinary(qb::Device(), HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", u"TREntryID", store_), ERROR_SUCCESS);
 }
 
 qb::mapi::EntryId DeviceTest::Message(const qb::mapi::EntryId& folder, std::vector<SPropValue> props) {
