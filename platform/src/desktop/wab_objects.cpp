@@ -1,6 +1,7 @@
 // The address book's COM objects (WAB object, address book, containers,
 // entries, contents tables), WABOpen with the libraries that carry it, and
 // the installation.
+#include "desktop/com_answer.h"
 #include "desktop/icons.h"
 #include "desktop/wab_book.h"
 
@@ -47,19 +48,6 @@ public:
     WabObject() { ++gLiveObjects; }
     ~WabObject() override { --gLiveObjects; }
 };
-
-// QueryInterface of an object that answers the listed interfaces with its
-// one interface I.
-template <class I>
-HRESULT AnswerInterface(I* self, REFIID riid, void** ppv, std::initializer_list<const IID*> iids) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && std::none_of(iids.begin(), iids.end(), [&](const IID* i) { return riid == *i; }))
-        return E_NOINTERFACE;
-    *ppv = self;
-    self->AddRef();
-    return S_OK;
-}
 
 HRESULT AllocBuffer(ULONG cb, void** out) {
     if (!out) return MAPI_E_INVALID_PARAMETER;
