@@ -27,15 +27,7 @@ namespace {
 using CAnsiText = std::unique_ptr<char[]>;
 
 // An 8-bit text of the mail client, widened with the ANSI code page.
-std::u16string Widen(LPCSTR lpszText) {
-    if (!lpszText || !*lpszText) return {};
-    const int units = MultiByteToWideChar(CP_ACP, 0, lpszText, -1, nullptr, 0);
-    if (units <= 1) return {};
-    std::u16string wide(static_cast<size_t>(units), u'\0');
-    MultiByteToWideChar(CP_ACP, 0, lpszText, -1, wide.data(), units);
-    wide.resize(static_cast<size_t>(units) - 1);
-    return wide;
-}
+std::u16string Widen(LPCSTR lpszText) { return ToWideString(lpszText, CP_ACP); }
 
 // A UTF-16 text narrowed to the ANSI code page.
 std::string Narrow(const std::u16string& text) {
