@@ -4,9 +4,10 @@
 // LOCALE_IFIRSTDAYOFWEEK (0 = Monday ... 6 = Sunday) is a machine setting:
 // qb::SetFirstDayOfWeek fixes it; otherwise it is the first day of the week
 // of the machine's locale (qb::Machine::Locale) as ICU knows it.
-// LOCALE_SLIST (the list separator) is the machine's setting when
-// qb::SetListSeparator made one, else the locale's: a semicolon where the
-// locale writes decimal numbers with a comma, a comma elsewhere.
+// LOCALE_SLIST (the list separator) of the machine's own locale is the
+// machine's setting when qb::SetListSeparator made one; otherwise, and for
+// other locales, the locale's: a semicolon where the locale writes decimal
+// numbers with a comma, a comma elsewhere.
 // Other LCTYPEs fail with ERROR_INVALID_FLAGS.
 //
 // Failure injection (qb/faults.h, Win32 error code): "GetLocaleInfo".

@@ -1,8 +1,9 @@
 // The list separator (LOCALE_SLIST) and the 8-bit GetLocaleInfoA.
 //
 // The separator is the machine's setting when one is made
-// (qb::SetListSeparator), else the locale's own: a semicolon where the
-// locale writes decimal numbers with a comma, a comma elsewhere.
+// (qb::SetListSeparator) and the machine's own locale is asked for, else the
+// locale's own: a semicolon where the locale writes decimal numbers with a
+// comma, a comma elsewhere.
 #include "automation/locale_list.h"
 
 #include <qb/world.h>
@@ -56,9 +57,10 @@ int ListSeparatorInfo(LCID lcid, LCTYPE type, LPWSTR data, int cch) {
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
+    // The user's setting overrides the user's own locale only.
     const std::string setting = Current().Setting(kListSetting);
-    const std::u16string text = (type & LOCALE_NOUSEROVERRIDE) || setting.empty() ? LocaleSeparator(lcid)
-                                                                                    : AnsiToWide(setting, CP_UTF8);
+    const bool user = !(type & LOCALE_NOUSEROVERRIDE) && !setting.empty() && lcid == Current().Locale();
+    const std::u16string text = user ? AnsiToWide(setting, CP_UTF8) : LocaleSeparator(lcid);
     return CopyOut(text, data, cch);
 }
 
