@@ -8,6 +8,7 @@
 #include <win/locale.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 

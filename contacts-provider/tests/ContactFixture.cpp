@@ -14,7 +14,6 @@
 #include <win/registry.h>
 
 #include <cstring>
-#include <filesystem>
 
 // ---- Notify ----------------------------------------------------------------------------------
 
@@ -155,12 +154,7 @@ PacketRead ReadPacket(const Bytes& packet) {
 // ---- Fixture ---------------------------------------------------------------------------------
 
 void ContactTest::SetUp() {
-    m_folder = (std::filesystem::temp_directory_path() /
-                ("qb-contavo-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-    std::filesystem::remove_all(m_folder);
-    ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+    ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
     qb::Desktop().SetVersion(6, 0);
     ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
                                 qb::BuiltModulePath("oequib_res")),
@@ -220,8 +214,7 @@ void ContactTest::TearDown() {
     ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
     qb::ClearFaults();
     CoUninitialize();
-    qb::CloseWorld();
-    std::filesystem::remove_all(m_folder);
+    WorldTest::TearDown();
 }
 
 IReplStore2* ContactTest::NewStore() {

@@ -15,7 +15,14 @@
 #include <desktop/cesvc.h>
 #include <desktop/replstore.h>
 #include <desktop/wab.h>
+#include <qb/deviceconfig.h>
+#include <qb/icons.h>
+#include <qb/locale.h>
+#include <qb/partnership.h>
+#include <qb/rapi.h>
+#include <qb/registry.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +103,7 @@ struct PacketRead {
 };
 PacketRead ReadPacket(const Bytes& packet);
 
-class ContactTest : public ::testing::Test {
+class ContactTest : public qb::WorldTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -140,7 +147,6 @@ protected:
     // it through the platform's loader, as the manager does.
     static HMODULE LoadContavo();
 
-    std::string m_folder;
     HMODULE m_hUtils = nullptr;
     HWND m_hOwner = nullptr;
     CContactNotify* m_pNotify = nullptr;

@@ -1,13 +1,14 @@
 // The list separator (LOCALE_SLIST): the locale's own, the machine's
 // setting over it, and the 8-bit form's buffer rules.
-#include "kernel_test_world.h"
+#include <qb/locale.h>
+#include <qb/worldtest.h>
 
 #include <win/base.h>
 #include <win/locale.h>
 
 namespace {
 
-class LocaleListTest : public KernelWorldTest {};
+class LocaleListTest : public qb::WorldTest {};
 
 std::string Separator(LCID lcid, LCTYPE type = LOCALE_SLIST) {
     char text[5] = {};

@@ -1,5 +1,7 @@
 // The device screen's resolution over the remote API.
-#include "kernel_test_world.h"
+#include <qb/partnership.h>
+#include <qb/rapi.h>
+#include <qb/worldtest.h>
 
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
@@ -7,7 +9,7 @@
 
 namespace {
 
-class RapiCaps : public KernelWorldTest {};
+class RapiCaps : public qb::WorldTest {};
 
 TEST_F(RapiCaps, AnswersTheDevicesDotsPerInchThroughTheLibraryAndNothingWithoutADevice) {
     EXPECT_EQ(CeGetDesktopDeviceCaps(LOGPIXELSX), 0);

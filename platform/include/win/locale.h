@@ -32,12 +32,3 @@ QB_API int GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchDa
 // cchData counts bytes (and LOCALE_RETURN_NUMBER answers 4 of them).
 QB_API int GetLocaleInfoA(LCID Locale, LCTYPE LCType, LPSTR lpLCData, int cchData);
 }
-
-namespace qb {
-class Machine;
-// Fixes the machine's first day of the week (0 = Monday ... 6 = Sunday);
-// -1 goes back to the locale's own.
-QB_API void SetFirstDayOfWeek(Machine& machine, int day);
-// Fixes the machine's list separator; an empty text goes back to the locale's.
-QB_API void SetListSeparator(Machine& machine, std::u16string_view separator);
-}  // namespace qb

@@ -8,6 +8,8 @@
 
 #include <qb/world.h>
 #include <win/base.h>
+#include <qb/locale.h>
+#include <qb/strings.h>
 #include <win/strings.h>
 
 #include <unicode/uloc.h>

@@ -5,7 +5,9 @@
 #include <desktop/mailstore.h>
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/icons.h>
 #include <qb/resources.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <win/base.h>
 #include <win/module.h>
@@ -42,11 +44,7 @@ void qb::RegisterIconProgram(std::u16string baseName) {
 }
 
 extern "C" QB_API UINT ExtractIconExW(LPCWSTR file, int index, HICON* large, HICON* small, UINT icons) {
-    DWORD fault = 0;
-    if (qb::ShouldFail("ExtractIconEx", &fault)) {
-        SetLastError(fault);
-        return 0;
-    }
+    if (qb::Injected("ExtractIconEx")) return 0;
     if (!file) return 0;
     HMODULE module = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!module) return 0;

@@ -1,14 +1,14 @@
 // The imaging component's COM objects: the factory (served in-process as
 // CLSID_WICImagingFactory), decoders with their frames and MIME types, the
 // scaler, the JPEG encoder with its frame, and the component's stream.
-#include "automation/forward_stream.h"
-#include "desktop/com_answer.h"
 #include "desktop/imaging_codecs.h"
-#include "device/mapi_common.h"
 
+#include <qb/com.h>
+#include <qb/comobject.h>
 #include <qb/faults.h>
 #include <win/files.h>
 
+#include <cstring>
 #include <memory>
 
 extern "C" {
@@ -27,15 +27,6 @@ const IID IID_IWICStream = {0x7a7c4b21, 0x1f02, 0x4c57, {0x90, 0x11, 0x3e, 0x21,
 namespace qb::imaging {
 
 namespace {
-
-using devstores::Fails;
-using devstores::RefCounted;
-
-#define QB_WIC_FAULT(name)                               \
-    do {                                                 \
-        HRESULT qbFaultHr_;                              \
-        if (Fails(name, &qbFaultHr_)) return qbFaultHr_; \
-    } while (0)
 
 // Encoded pictures larger than this are not read (a contact picture is far
 // smaller; the decoders' pixel limit comes on top).
@@ -80,7 +71,7 @@ HRESULT ReadSource(IWICBitmapSource* source, Bitmap* out) {
 // A bitmap source over one picture held in memory; I is the object's
 // interface.
 template <class I>
-class PictureSource : public RefCounted<I> {
+class PictureSource : public ComObject<I> {
 public:
     STDMETHODIMP GetSize(UINT* w, UINT* h) override {
         if (!w || !h) return E_INVALIDARG;
@@ -114,22 +105,18 @@ protected:
 class Frame final : public PictureSource<IWICBitmapFrameDecode> {
 public:
     explicit Frame(SharedBitmap picture) { picture_ = std::move(picture); }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICBitmapFrameDecode>(this, riid, ppv, {&IID_IWICBitmapSource, &IID_IWICBitmapFrameDecode});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWICBitmapFrameDecode, this}, {IID_IWICBitmapSource, this}}; }
 };
 
 class Scaler final : public PictureSource<IWICBitmapScaler> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICBitmapScaler>(this, riid, ppv, {&IID_IWICBitmapSource, &IID_IWICBitmapScaler});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWICBitmapScaler, this}, {IID_IWICBitmapSource, this}}; }
     STDMETHODIMP Initialize(IWICBitmapSource* source, UINT width, UINT height, WICBitmapInterpolationMode mode) override {
         if (picture_) return WINCODEC_ERR_WRONGSTATE;
         if (!source || width == 0 || height == 0) return E_INVALIDARG;
         if (mode != WICBitmapInterpolationModeNearestNeighbor && mode != WICBitmapInterpolationModeLinear)
             return E_INVALIDARG;
-        QB_WIC_FAULT("IWICBitmapScaler::Initialize");
+        QB_RETURN_IF_INJECTED("IWICBitmapScaler::Initialize");
         Bitmap in;
         if (HRESULT hr = ReadSource(source, &in); FAILED(hr)) return hr;
         auto out = std::make_shared<Bitmap>();
@@ -142,12 +129,10 @@ public:
 
 // ---- Decoders --------------------------------------------------------------------------------
 
-class DecoderInfo final : public RefCounted<IWICBitmapDecoderInfo> {
+class DecoderInfo final : public ComObject<IWICBitmapDecoderInfo> {
 public:
     explicit DecoderInfo(const char16_t* mimeTypes) : mimeTypes_(mimeTypes) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICBitmapDecoderInfo>(this, riid, ppv, {&IID_IWICBitmapDecoderInfo});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWICBitmapDecoderInfo, this}}; }
     STDMETHODIMP GetMimeTypes(UINT cch, WCHAR* text, UINT* actual) override {
         if (!actual || (cch && !text)) return E_INVALIDARG;
         const std::u16string_view types(mimeTypes_);
@@ -163,13 +148,11 @@ private:
     const char16_t* mimeTypes_;
 };
 
-class Decoder final : public RefCounted<IWICBitmapDecoder> {
+class Decoder final : public ComObject<IWICBitmapDecoder> {
 public:
     Decoder(Container container, std::vector<BYTE> bytes, UINT frames)
         : container_(container), bytes_(std::move(bytes)), frames_(frames) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICBitmapDecoder>(this, riid, ppv, {&IID_IWICBitmapDecoder});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWICBitmapDecoder, this}}; }
     STDMETHODIMP GetContainerFormat(GUID* format) override {
         if (!format) return E_INVALIDARG;
         *format = container_ == Container::Jpeg  ? GUID_ContainerFormatJpeg
@@ -241,12 +224,10 @@ struct EncoderState {
     }
 };
 
-class FrameEncode final : public RefCounted<IWICBitmapFrameEncode> {
+class FrameEncode final : public ComObject<IWICBitmapFrameEncode> {
 public:
     explicit FrameEncode(std::shared_ptr<EncoderState> state) : state_(std::move(state)) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICBitmapFrameEncode>(this, riid, ppv, {&IID_IWICBitmapFrameEncode});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWICBitmapFrameEncode, this}}; }
     STDMETHODIMP Initialize(IPropertyBag2*) override {
         initialized_ = true;
         return S_OK;
@@ -293,7 +274,7 @@ public:
     }
     STDMETHODIMP Commit() override {
         if (!written_ || state_->frameCommitted) return WINCODEC_ERR_WRONGSTATE;
-        QB_WIC_FAULT("IWICBitmapFrameEncode::Commit");
+        QB_RETURN_IF_INJECTED("IWICBitmapFrameEncode::Commit");
         if (HRESULT hr = EncodeJpeg(picture_, &state_->encoded); FAILED(hr)) return hr;
         state_->frameCommitted = true;
         return S_OK;
@@ -306,11 +287,9 @@ private:
     bool written_ = false;
 };
 
-class Encoder final : public RefCounted<IWICBitmapEncoder> {
+class Encoder final : public ComObject<IWICBitmapEncoder> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICBitmapEncoder>(this, riid, ppv, {&IID_IWICBitmapEncoder});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWICBitmapEncoder, this}}; }
     STDMETHODIMP Initialize(IStream* stream, WICBitmapEncoderCacheOption) override {
         if (!stream) return E_INVALIDARG;
         if (state_->stream) return WINCODEC_ERR_WRONGSTATE;
@@ -336,7 +315,7 @@ public:
     STDMETHODIMP Commit() override {
         if (!state_->stream || state_->committed) return WINCODEC_ERR_WRONGSTATE;
         if (!state_->frameCommitted) return WINCODEC_ERR_FRAMEMISSING;
-        QB_WIC_FAULT("IWICBitmapEncoder::Commit");
+        QB_RETURN_IF_INJECTED("IWICBitmapEncoder::Commit");
         ULONG written = 0;
         HRESULT hr = state_->stream->Write(state_->encoded.data(), static_cast<ULONG>(state_->encoded.size()), &written);
         if (FAILED(hr)) return hr;
@@ -351,35 +330,55 @@ private:
 
 // ---- The component's stream and the factory --------------------------------------------------
 
-class WicStream final : public ForwardingStream<RefCounted<IWICStream>> {
+// The component's stream: a memory stream over a copy of the caller's
+// bytes, made by InitializeFromMemory; every IStream call goes to it.
+class WicStream final : public ComObject<IWICStream> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICStream>(this, riid, ppv, {&IID_ISequentialStream, &IID_IStream, &IID_IWICStream});
+    ~WicStream() override {
+        if (inner_) inner_->Release();
+    }
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IWICStream, this}, {IID_IStream, this}, {IID_ISequentialStream, this}};
     }
     STDMETHODIMP InitializeFromMemory(BYTE* bytes, DWORD size) override {
         if (!bytes && size) return E_INVALIDARG;
-        if (Inner()) return WINCODEC_ERR_WRONGSTATE;
-        IStream* inner = SHCreateMemStream(bytes, size);
-        if (!inner) return E_OUTOFMEMORY;
-        SetInner(inner);
-        return S_OK;
+        if (inner_) return WINCODEC_ERR_WRONGSTATE;
+        inner_ = SHCreateMemStream(bytes, size);
+        return inner_ ? S_OK : E_OUTOFMEMORY;
     }
+    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override { return Ready() ? inner_->Read(pv, cb, read) : Fail(); }
+    STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
+        return Ready() ? inner_->Write(pv, cb, written) : Fail();
+    }
+    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+        return Ready() ? inner_->Seek(move, origin, position) : Fail();
+    }
+    STDMETHODIMP SetSize(ULARGE_INTEGER size) override { return Ready() ? inner_->SetSize(size) : Fail(); }
+    STDMETHODIMP CopyTo(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
+        return Ready() ? inner_->CopyTo(to, cb, read, written) : Fail();
+    }
+    STDMETHODIMP Commit(DWORD flags) override { return Ready() ? inner_->Commit(flags) : Fail(); }
+    STDMETHODIMP Revert() override { return Ready() ? inner_->Revert() : Fail(); }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHODIMP Stat(STATSTG* st, DWORD flags) override { return Ready() ? inner_->Stat(st, flags) : Fail(); }
+    STDMETHODIMP Clone(IStream** out) override { return Ready() ? inner_->Clone(out) : Fail(); }
 
 private:
-    HRESULT NotReady() const override { return WINCODEC_ERR_NOTINITIALIZED; }
+    bool Ready() const { return inner_ != nullptr; }
+    static HRESULT Fail() { return WINCODEC_ERR_NOTINITIALIZED; }
+    IStream* inner_ = nullptr;
 };
 
-class Factory final : public RefCounted<IWICImagingFactory> {
+class Factory final : public ComObject<IWICImagingFactory> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWICImagingFactory>(this, riid, ppv, {&IID_IWICImagingFactory});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWICImagingFactory, this}}; }
 
     STDMETHODIMP CreateDecoderFromFilename(LPCWSTR path, const GUID*, DWORD access, WICDecodeOptions,
                                            IWICBitmapDecoder** out) override {
         if (!path || !out) return E_INVALIDARG;
         *out = nullptr;
-        QB_WIC_FAULT("IWICImagingFactory::CreateDecoderFromFilename");
+        QB_RETURN_IF_INJECTED("IWICImagingFactory::CreateDecoderFromFilename");
         if (access & GENERIC_WRITE) return E_INVALIDARG;
         HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
@@ -407,7 +406,7 @@ public:
                                          IWICBitmapDecoder** out) override {
         if (!stream || !out) return E_INVALIDARG;
         *out = nullptr;
-        QB_WIC_FAULT("IWICImagingFactory::CreateDecoderFromStream");
+        QB_RETURN_IF_INJECTED("IWICImagingFactory::CreateDecoderFromStream");
         std::vector<BYTE> bytes;
         if (HRESULT hr = ReadAll(stream, &bytes); FAILED(hr)) return hr;
         return MakeDecoder(std::move(bytes), out);
@@ -416,7 +415,7 @@ public:
     STDMETHODIMP CreateEncoder(REFGUID container, const GUID*, IWICBitmapEncoder** out) override {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
-        QB_WIC_FAULT("IWICImagingFactory::CreateEncoder");
+        QB_RETURN_IF_INJECTED("IWICImagingFactory::CreateEncoder");
         if (container != GUID_ContainerFormatJpeg) return WINCODEC_ERR_COMPONENTNOTFOUND;
         *out = new Encoder();
         return S_OK;
@@ -425,7 +424,7 @@ public:
     STDMETHODIMP CreateBitmapScaler(IWICBitmapScaler** out) override {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
-        QB_WIC_FAULT("IWICImagingFactory::CreateBitmapScaler");
+        QB_RETURN_IF_INJECTED("IWICImagingFactory::CreateBitmapScaler");
         *out = new Scaler();
         return S_OK;
     }
@@ -440,11 +439,8 @@ public:
 HRESULT CreateFactory(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    QB_WIC_FAULT("WICImagingFactory");
-    Factory* factory = new Factory();
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    QB_RETURN_IF_INJECTED("WICImagingFactory");
+    return CreateComObject<Factory>(riid, ppv);
 }
 
 struct Registration {

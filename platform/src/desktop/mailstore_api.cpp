@@ -3,7 +3,10 @@
 #include "desktop/icons.h"
 #include "desktop/mailstore_internal.h"
 
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <win/registry.h>
 #include <win/strings.h>
 

@@ -2,7 +2,7 @@
 // (CeGetDesktopDeviceCaps): its resolution, a setting of the device machine.
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
-#include <desktop/rapifiles.h>
+#include <qb/rapi.h>
 
 #include <qb/faults.h>
 #include <qb/world.h>

@@ -2,6 +2,7 @@
 
 #include <win/base.h>
 #include <win/com.h>
+#include <qb/strings.h>
 #include <win/strings.h>
 
 #include <filesystem>

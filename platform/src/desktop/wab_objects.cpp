@@ -1,11 +1,14 @@
 // The address book's COM objects (WAB object, address book, containers,
 // entries, contents tables), WABOpen with the libraries that carry it, and
 // the installation.
-#include "desktop/com_answer.h"
 #include "desktop/icons.h"
 #include "desktop/wab_book.h"
 
+#include <qb/comobject.h>
+#include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <qb/wab.h>
 #include <win/registry.h>
 #include <win/strings.h>
@@ -26,14 +29,6 @@ namespace qb::wab {
 
 namespace {
 
-using devstores::Fails;
-
-#define QB_WAB_FAULT(name)                                  \
-    do {                                                    \
-        HRESULT qbFaultHr_;                                 \
-        if (Fails(name, &qbFaultHr_)) return qbFaultHr_;    \
-    } while (0)
-
 constexpr const char16_t* kDllPathKey = u"Software\\Microsoft\\WAB\\DLLPath";
 constexpr const char16_t* kFileNameKey = u"Software\\Microsoft\\WAB\\WAB4\\Wab File Name";
 constexpr const char16_t* kProgramKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\wab.exe";
@@ -43,7 +38,7 @@ std::atomic<size_t> gLiveObjects{0};
 
 // Counts the stand-in's live objects (callers must release every one).
 template <class I>
-class WabObject : public devstores::RefCounted<I> {
+class WabObject : public ComObject<I> {
 public:
     WabObject() { ++gLiveObjects; }
     ~WabObject() override { --gLiveObjects; }
@@ -52,7 +47,7 @@ public:
 HRESULT AllocBuffer(ULONG cb, void** out) {
     if (!out) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
-    QB_WAB_FAULT("IWABObject::AllocateBuffer");
+    QB_RETURN_IF_INJECTED("IWABObject::AllocateBuffer");
     HRESULT hr = MAPIAllocateBuffer(cb, out);
     if (SUCCEEDED(hr)) ++gLiveBuffers;
     return hr;
@@ -194,15 +189,13 @@ public:
     Entry(std::shared_ptr<Book> book, LONGLONG entry, ULONG type, bool modify)
         : book_(std::move(book)), entry_(entry), type_(type), modify_(modify) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IMailUser>(this, riid, ppv,
-                                          {&IID_IMAPIProp, type_ == MAPI_DISTLIST ? &IID_IDistList : &IID_IMailUser});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IMailUser, static_cast<IMailUser*>(this)}, {IID_IMAPIProp, static_cast<IMailUser*>(this)},
+                                                {IID_IDistList, type_ == MAPI_DISTLIST ? static_cast<IMailUser*>(this) : nullptr}}; }
 
     STDMETHODIMP SaveChanges(ULONG flags) override {
         if (closed_) return MAPI_E_INVALID_OBJECT;
         if (!modify_) return MAPI_E_NO_ACCESS;
-        QB_WAB_FAULT("IMailUser::SaveChanges");
+        QB_RETURN_IF_INJECTED("IMailUser::SaveChanges");
         // A stored entry with nothing pending has nothing to save; a new
         // one is stored by its first save, values or not.
         if (entry_ == 0 || !pending_.empty()) {
@@ -222,7 +215,7 @@ public:
         *count = 0;
         *array = nullptr;
         if (closed_) return MAPI_E_INVALID_OBJECT;
-        QB_WAB_FAULT("IMailUser::GetProps");
+        QB_RETURN_IF_INJECTED("IMailUser::GetProps");
         PropMap values;
         if (HRESULT hr = View(&values); FAILED(hr)) return hr;
         HRESULT warning = S_OK;
@@ -247,7 +240,7 @@ public:
         if (cValues && !values) return MAPI_E_INVALID_PARAMETER;
         if (closed_) return MAPI_E_INVALID_OBJECT;
         if (!modify_) return MAPI_E_NO_ACCESS;
-        QB_WAB_FAULT("IMailUser::SetProps");
+        QB_RETURN_IF_INJECTED("IMailUser::SetProps");
         std::vector<devmapi::Problem> found;
         for (ULONG i = 0; i < cValues; ++i) {
             const ULONG tag = values[i].ulPropTag;
@@ -270,7 +263,7 @@ public:
         if (!tags) return MAPI_E_INVALID_PARAMETER;
         if (closed_) return MAPI_E_INVALID_OBJECT;
         if (!modify_) return MAPI_E_NO_ACCESS;
-        QB_WAB_FAULT("IMailUser::DeleteProps");
+        QB_RETURN_IF_INJECTED("IMailUser::DeleteProps");
         std::vector<devmapi::Problem> found;
         for (ULONG i = 0; i < tags->cValues; ++i) {
             const ULONG tag = tags->aulPropTag[i];
@@ -324,12 +317,10 @@ class Table final : public WabObject<IMAPITable> {
 public:
     Table(std::shared_ptr<Book> book, std::vector<LONGLONG> rows) : book_(std::move(book)), rows_(std::move(rows)) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IMAPITable>(this, riid, ppv, {&IID_IMAPITable});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IMAPITable, this}}; }
 
     STDMETHODIMP SetColumns(LPSPropTagArray tags, ULONG) override {
-        QB_WAB_FAULT("IWabTable::SetColumns");
+        QB_RETURN_IF_INJECTED("IWabTable::SetColumns");
         return CopyTags(tags, &columns_);
     }
 
@@ -337,13 +328,13 @@ public:
 
     STDMETHODIMP GetRowCount(ULONG, ULONG* count) override {
         if (!count) return MAPI_E_INVALID_PARAMETER;
-        QB_WAB_FAULT("IWabTable::GetRowCount");
+        QB_RETURN_IF_INJECTED("IWabTable::GetRowCount");
         *count = static_cast<ULONG>(rows_.size());
         return S_OK;
     }
 
     STDMETHODIMP SeekRow(BOOKMARK origin, LONG count, LONG* sought) override {
-        QB_WAB_FAULT("IWabTable::SeekRow");
+        QB_RETURN_IF_INJECTED("IWabTable::SeekRow");
         LONGLONG base = 0;
         if (origin == BOOKMARK_CURRENT)
             base = static_cast<LONGLONG>(pos_);
@@ -369,7 +360,7 @@ public:
     STDMETHODIMP QueryRows(LONG count, ULONG flags, LPSRowSet* out) override {
         if (!out) return MAPI_E_INVALID_PARAMETER;
         *out = nullptr;
-        QB_WAB_FAULT("IWabTable::QueryRows");
+        QB_RETURN_IF_INJECTED("IWabTable::QueryRows");
         if (count < 0) return MAPI_E_NO_SUPPORT;
         // Rows of entries deleted since the table was opened are skipped.
         std::vector<PropMap> found;
@@ -426,14 +417,12 @@ class Container final : public ReadOnlyProps<IABContainer> {
 public:
     Container(std::shared_ptr<Book> book, Kind kind) : book_(std::move(book)), kind_(kind) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IABContainer>(this, riid, ppv, {&IID_IMAPIProp, &IID_IMAPIContainer, &IID_IABContainer});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IABContainer, this}, {IID_IMAPIContainer, this}, {IID_IMAPIProp, this}}; }
 
     STDMETHODIMP GetContentsTable(ULONG, LPMAPITABLE* out) override {
         if (!out) return MAPI_E_INVALID_PARAMETER;
         *out = nullptr;
-        QB_WAB_FAULT("IABContainer::GetContentsTable");
+        QB_RETURN_IF_INJECTED("IABContainer::GetContentsTable");
         *out = new Table(book_, book_->Entries());
         return S_OK;
     }
@@ -450,7 +439,7 @@ public:
     STDMETHODIMP CreateEntry(ULONG cb, LPENTRYID id, ULONG, LPMAPIPROP* out) override {
         if (!out) return MAPI_E_INVALID_PARAMETER;
         *out = nullptr;
-        QB_WAB_FAULT("IABContainer::CreateEntry");
+        QB_RETURN_IF_INJECTED("IABContainer::CreateEntry");
         Ref ref;
         if (HRESULT hr = book_->Resolve(cb, reinterpret_cast<const BYTE*>(id), &ref); FAILED(hr)) return hr;
         if (ref.kind != Kind::MailUserTemplate && ref.kind != Kind::DistListTemplate) return MAPI_E_INVALID_ENTRYID;
@@ -460,7 +449,7 @@ public:
 
     STDMETHODIMP DeleteEntries(LPENTRYLIST list, ULONG) override {
         if (!list || (list->cValues && !list->lpbin)) return MAPI_E_INVALID_PARAMETER;
-        QB_WAB_FAULT("IABContainer::DeleteEntries");
+        QB_RETURN_IF_INJECTED("IABContainer::DeleteEntries");
         std::vector<LONGLONG> entries;
         bool partial = false;
         for (ULONG i = 0; i < list->cValues; ++i) {
@@ -489,7 +478,7 @@ HRESULT OpenObject(const std::shared_ptr<Book>& book, ULONG cb, LPENTRYID id, LP
                    IUnknown** out) {
     if (!out) return MAPI_E_INVALID_PARAMETER;
     *out = nullptr;
-    QB_WAB_FAULT("IAddrBook::OpenEntry");
+    QB_RETURN_IF_INJECTED("IAddrBook::OpenEntry");
     Ref ref;
     if (HRESULT hr = book->Resolve(cb, reinterpret_cast<const BYTE*>(id), &ref); FAILED(hr)) return hr;
     if (ref.kind == Kind::MailUserTemplate || ref.kind == Kind::DistListTemplate) return MAPI_E_NO_ACCESS;
@@ -515,9 +504,7 @@ class AddrBook final : public ReadOnlyProps<IAddrBook> {
 public:
     explicit AddrBook(std::shared_ptr<Book> book) : book_(std::move(book)) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IAddrBook>(this, riid, ppv, {&IID_IMAPIProp, &IID_IAddrBook});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IAddrBook, this}, {IID_IMAPIProp, this}}; }
 
     STDMETHODIMP OpenEntry(ULONG cb, LPENTRYID id, LPCIID iid, ULONG flags, ULONG* type, IUnknown** out) override {
         return OpenObject(book_, cb, id, iid, flags, type, out);
@@ -536,7 +523,7 @@ public:
 
     STDMETHODIMP Advise(ULONG cb, LPENTRYID id, ULONG mask, LPMAPIADVISESINK sink, ULONG* connection) override {
         if (!sink || !connection) return MAPI_E_INVALID_PARAMETER;
-        QB_WAB_FAULT("IAddrBook::Advise");
+        QB_RETURN_IF_INJECTED("IAddrBook::Advise");
         Ref ref;
         if (HRESULT hr = book_->Resolve(cb, reinterpret_cast<const BYTE*>(id), &ref); FAILED(hr)) return hr;
         *connection = book_->Advise(ref, mask, sink);
@@ -549,7 +536,7 @@ public:
 
     STDMETHODIMP ResolveName(ULONG_PTR, ULONG, LPSTR, LPADRLIST list) override {
         if (!list) return MAPI_E_INVALID_PARAMETER;
-        QB_WAB_FAULT("IAddrBook::ResolveName");
+        QB_RETURN_IF_INJECTED("IAddrBook::ResolveName");
         for (ULONG i = 0; i < list->cEntries; ++i) {
             ADRENTRY& entry = list->aEntries[i];
             std::u16string name;
@@ -591,7 +578,7 @@ public:
         if (!cb || !id) return MAPI_E_INVALID_PARAMETER;
         *cb = 0;
         *id = nullptr;
-        QB_WAB_FAULT("IAddrBook::GetPAB");
+        QB_RETURN_IF_INJECTED("IAddrBook::GetPAB");
         const std::vector<BYTE> bytes = book_->IdOf(Kind::Pab);
         BufferHolder buffer;
         if (HRESULT hr = AllocBuffer(static_cast<ULONG>(bytes.size()), buffer.Receive()); FAILED(hr)) return hr;
@@ -610,9 +597,7 @@ private:
 
 class WabObj final : public WabObject<IWABObject> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return AnswerInterface<IWABObject>(this, riid, ppv, {&IID_IWABObject});
-    }
+    ComInterfaces InterfaceTable() override { return {{IID_IWABObject, this}}; }
     STDMETHODIMP AllocateBuffer(ULONG cb, LPVOID* out) override { return AllocBuffer(cb, out); }
     STDMETHODIMP AllocateMore(ULONG cb, LPVOID parent, LPVOID* out) override {
         return MAPIAllocateMore(cb, parent, out);
@@ -666,7 +651,7 @@ extern "C" QB_API HRESULT WABOpen(LPADRBOOK* lppAdrBook, LPWABOBJECT* lppWABObje
     if (!lppAdrBook || !lppWABObject) return MAPI_E_INVALID_PARAMETER;
     *lppAdrBook = nullptr;
     *lppWABObject = nullptr;
-    QB_WAB_FAULT("WABOpen");
+    QB_RETURN_IF_INJECTED("WABOpen");
     // sizeof(WAB_PARAM) is 32 on the 32-bit platform.
     if (lpWP && lpWP->cbSize != sizeof(WAB_PARAM)) return MAPI_E_INVALID_PARAMETER;
     std::u16string path;

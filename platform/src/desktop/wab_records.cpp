@@ -1,5 +1,6 @@
 #include "desktop/wab_records.h"
 
+#include <qb/strings.h>
 #include <win/strings.h>
 
 #include <cstring>
