@@ -1,50 +1,12 @@
 // The contact packet as the device defines it: the kind property that opens
-// every packet, the keep-picture flag that ends the desktop's, and the device
-// contact properties, whose tags are the device's Pocket Outlook property
-// identifiers (spelled here exactly as the device's own declarations, so a
-// file that sees both agrees).
+// every packet and the keep-picture flag that ends the desktop's. The device
+// contact properties' tags are the device's Pocket Outlook property
+// identifiers (device/pimprops.h).
 #pragma once
 
+#include <device/pimprops.h>
 #include <win/types.h>
 
 constexpr DWORD PKT_ITEM_KIND = 0x60020003;     // u32: 0 for a contact
 constexpr DWORD PKT_KEEP_PICTURE = 0x6005000B;  // BOOL: 1 = the device keeps its own picture
 constexpr DWORD ITEM_KIND_CONTACT = 0;
-
-#define PIMPR_FILEAS 0x0080001Fu
-#define PIMPR_TITLE 0x0081001Fu
-#define PIMPR_FIRST_NAME 0x0082001Fu
-#define PIMPR_MIDDLE_NAME 0x0083001Fu
-#define PIMPR_LAST_NAME 0x0084001Fu
-#define PIMPR_NICKNAME 0x0086001Fu
-#define PIMPR_COMPANY_NAME 0x008A001Fu
-#define PIMPR_DEPARTMENT 0x008B001Fu
-#define PIMPR_JOB_TITLE 0x008C001Fu
-#define PIMPR_OFFICE_LOCATION 0x008E001Fu
-#define PIMPR_EMAIL1_ADDRESS 0x0090001Fu
-#define PIMPR_EMAIL2_ADDRESS 0x0091001Fu
-#define PIMPR_EMAIL3_ADDRESS 0x0092001Fu
-#define PIMPR_MOBILE_TELEPHONE_NUMBER 0x0096001Fu
-#define PIMPR_BUSINESS_TELEPHONE_NUMBER 0x0097001Fu
-#define PIMPR_BUSINESS2_TELEPHONE_NUMBER 0x0098001Fu
-#define PIMPR_HOME_TELEPHONE_NUMBER 0x0099001Fu
-#define PIMPR_BUSINESS_FAX_NUMBER 0x009B001Fu
-#define PIMPR_HOME_FAX_NUMBER 0x009C001Fu
-#define PIMPR_PAGER_NUMBER 0x009D001Fu
-#define PIMPR_SPOUSE 0x00A5001Fu
-#define PIMPR_CHILDREN 0x00A6001Fu
-#define PIMPR_WEB_PAGE 0x00A7001Fu
-#define PIMPR_BUSINESS_ADDRESS_STREET 0x00C1001Fu
-#define PIMPR_BUSINESS_ADDRESS_CITY 0x00C2001Fu
-#define PIMPR_BUSINESS_ADDRESS_STATE 0x00C3001Fu
-#define PIMPR_BUSINESS_ADDRESS_POSTAL_CODE 0x00C4001Fu
-#define PIMPR_BUSINESS_ADDRESS_COUNTRY 0x00C5001Fu
-#define PIMPR_HOME_ADDRESS_STREET 0x00D1001Fu
-#define PIMPR_HOME_ADDRESS_CITY 0x00D2001Fu
-#define PIMPR_HOME_ADDRESS_STATE 0x00D3001Fu
-#define PIMPR_HOME_ADDRESS_POSTAL_CODE 0x00D4001Fu
-#define PIMPR_HOME_ADDRESS_COUNTRY 0x00D5001Fu
-#define PIMPR_BIRTHDAY 0x00F00040u
-#define PIMPR_ANNIVERSARY 0x00F10040u
-#define PIMPR_BODY_TEXT 0x101F001Fu
-#define PIMPR_PICTURE 0x00FF0064u

@@ -17,35 +17,20 @@ const CLSID kClsid = {0xF8B8DC0C, 0x4B75, 0x48e3, {0xB1, 0xAA, 0x2F, 0x0C, 0xBE,
 using ExportFn = HRESULT (*)();
 
 std::u16string ReadString(HKEY root, const std::u16string& key, const char16_t* name) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<no key>";
-    WCHAR value[MAX_PATH] = {};
-    DWORD cb = sizeof value - sizeof(WCHAR), type = 0;
-    const LONG e = RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<LPBYTE>(value), &cb);
-    RegCloseKey(h);
-    return e == ERROR_SUCCESS && type == REG_SZ ? std::u16string(value) : u"<none>";
+    std::u16string value;
+    return qb::RegGetString(qb::Desktop(), root, key, name ? name : u"", &value) == ERROR_SUCCESS ? value : u"<none>";
 }
 
 DWORD ReadDword(HKEY root, const std::u16string& key, const char16_t* name) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return 0xDEAD;
-    DWORD value = 0xDEAD, cb = sizeof value;
-    RegQueryValueExW(h, name, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &cb);
-    RegCloseKey(h);
+    DWORD value = 0xDEAD;
+    qb::RegGetDword(qb::Desktop(), root, key, name, &value);
     return value;
 }
 
-bool KeyExists(HKEY root, const std::u16string& key) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-    RegCloseKey(h);
-    return true;
-}
+bool KeyExists(HKEY root, const std::u16string& key) { return qb::RegKeyExists(qb::Desktop(), root, key); }
 
 void CreateKey(HKEY root, const std::u16string& key) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr), ERROR_SUCCESS);
-    RegCloseKey(h);
+    ASSERT_EQ(qb::RegSetString(qb::Desktop(), root, key, u"", u""), ERROR_SUCCESS);
 }
 
 class ContactRegistrationTest : public ContactTest {
