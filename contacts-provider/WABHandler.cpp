@@ -86,50 +86,6 @@ size_t FindOrAddString(std::vector<std::string>& list, const std::string& text) 
     return list.size() - 1;
 }
 
-CWABHandler::~CWABHandler() { FreePacket(&m_Packet); }
-
-STDMETHODIMP CWABHandler::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CWABHandler::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-
-STDMETHODIMP_(ULONG) CWABHandler::Release() {
-    const LONG cRef = InterlockedDecrement(&m_cRef);
-    if (cRef == 0) {
-        delete this;
-        return 0;
-    }
-    return static_cast<ULONG>(cRef);
-}
-
-STDMETHODIMP CWABHandler::Setup(PREPLSETUP pSetup) {
-    if (!pSetup) return E_INVALIDARG;
-    if (pSetup->fRead)
-        m_pReadSetup = pSetup;
-    else
-        m_pWriteSetup = pSetup;
-    return S_OK;
-}
-
-STDMETHODIMP CWABHandler::Reset(PREPLSETUP pSetup) {
-    if (!pSetup) return S_OK;
-    if (pSetup->fRead) {
-        ResetPacket(&m_Packet, 0);
-        m_pReadSetup = nullptr;
-    } else {
-        m_pWriteSetup = nullptr;
-    }
-    return S_OK;
-}
-
 STDMETHODIMP CWABHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) {
     if (!lppbData || !pcbData) return E_POINTER;
     // Whatever fails below hands out no packet, never the one before.

@@ -15,9 +15,8 @@
 
 #include "ContactProps.h"
 
-#include <PacketCodec.h>
+#include <ObjHandler.h>
 
-#include <desktop/replstore.h>
 #include <desktop/wab.h>
 
 #include <string>
@@ -25,23 +24,12 @@
 
 class CWABFolder;
 
-class CWABHandler : public IReplObjHandler {
+class CWABHandler : public CObjHandler {
 public:
     CWABHandler() = default;
-    virtual ~CWABHandler();
-    CWABHandler(const CWABHandler&) = delete;
-    CWABHandler& operator=(const CWABHandler&) = delete;
+    ~CWABHandler() override = default;
 
-    // IUnknown: only IID_IUnknown is answered.
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override;
-    STDMETHOD_(ULONG, Release)() override;
-
-    // IReplObjHandler
-    // Keeps the setup as the read setup (fRead) or the write setup; S_OK.
-    STDMETHOD(Setup)(PREPLSETUP pSetup) override;
-    // Read: frees the packet. S_OK.
-    STDMETHOD(Reset)(PREPLSETUP pSetup) override;
+    // IReplObjHandler (Setup, Reset and the IUnknown part are the base's)
     // One contact into one packet: RWRN_LAST_PACKET; E_UNEXPECTED without an
     // item or when the contact cannot be opened; SYNC_E_PACKET_FAILED (and
     // no packet) when its values cannot be read. The packet stays the
@@ -59,12 +47,6 @@ public:
     // values as the built list in every property of the map; otherwise a
     // failure (E_INVALIDARG: they differ).
     static HRESULT CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CContactProps& built);
-
-private:
-    LONG volatile m_cRef = 1;
-    PREPLSETUP m_pWriteSetup = nullptr;  // the manager's, valid from Setup to Reset
-    PREPLSETUP m_pReadSetup = nullptr;
-    CPacketBuffer m_Packet;              // the packet GetPacket hands out
 };
 
 // The position of the first entry equal to the text (same bytes); the text
