@@ -151,8 +151,7 @@ BOOL CWABFolder::ReadModified(const CWABItem* pItem, FILETIME* pft) {
 }
 
 HRESULT CWABFolder::IsValidObject(CItem* pItem) {
-    // The folder serves items only: its own handle is valid while it exists.
-    if (!pItem || pItem->GetObjKind() != WAB_KIND_ITEM) return S_OK;
+    if (!pItem) return S_OK;
     auto* pContact = static_cast<CWABItem*>(pItem);
     CComHolder<IMAPIProp> entry;
     if (FAILED(m_session.OpenEntry(pContact->GetEntryId().GetSize(), pContact->GetEntryId().GetBytes(), 0,

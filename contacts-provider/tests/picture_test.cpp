@@ -155,6 +155,7 @@ TEST_F(ContactPictureTest, AnAnimationSendsItsFirstFrame) {
 
 TEST_F(ContactPictureTest, APictureThatCannotBeSentLeavesTheDevicesOwnPicture) {
     const Bytes big = MakeTestPicture(PictureKind::Png, 300, 200);
+    const Bytes junk(64, 7);
     struct Case {
         const char* name;
         std::vector<SPropValue> values;
@@ -164,7 +165,7 @@ TEST_F(ContactPictureTest, APictureThatCannotBeSentLeavesTheDevicesOwnPicture) {
     const std::vector<Case> cases = {
         {"no picture at all", {}, nullptr, 0},
         {"a path to nothing", {Text(PR_WAB_PICTURE_PATH_A, "C:\\Pictures\\missing.jpg")}, nullptr, 1},
-        {"bytes that are no picture", {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, Bytes(64, 7))}, nullptr, 1},
+        {"bytes that are no picture", {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, junk)}, nullptr, 1},
         {"bytes without a type", {Binary(PR_ICON, big)}, nullptr, 1},
         {"a scaler that fails", {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, big)},
          "IWICBitmapScaler::Initialize", 1},
