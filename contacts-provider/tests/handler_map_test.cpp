@@ -290,6 +290,8 @@ TEST_F(ContactHandlerTest, AContactWhoseValuesCannotBeReadHandsOutNoPacket) {
     }
     EXPECT_EQ(data, nullptr) << "never the previous contact's packet";
     EXPECT_EQ(size, 0u);
+    EXPECT_EQ(m_pHandler->GetPacket(&data, &size, 0), SYNC_E_PACKET_FAILED) << "no room recommended: no packet";
+    EXPECT_EQ(data, nullptr);
     setup.hItem = nullptr;
     EXPECT_EQ(m_pHandler->GetPacket(&data, &size, 4096), E_UNEXPECTED);
     EXPECT_EQ(m_pHandler->Reset(&setup), S_OK);
@@ -302,9 +304,19 @@ TEST_F(ContactHandlerTest, AContactWhoseValuesCannotBeReadHandsOutNoPacket) {
     Bytes packet;
     EXPECT_EQ(Send(pGone, &packet), E_UNEXPECTED);
     EXPECT_EQ(Receive(pGone, DevicePacket().Get()), E_UNEXPECTED) << "a gone contact is not written";
-    qb::ScopedFault fault("IABContainer::DeleteEntries", static_cast<DWORD>(E_FAIL));
-    del.hItem = pItem->Handle();
-    EXPECT_EQ(m_pHandler->DeleteObj(&del), E_UNEXPECTED);
+    {
+        qb::ScopedFault fault("IABContainer::DeleteEntries", static_cast<DWORD>(E_FAIL));
+        del.hItem = pItem->Handle();
+        EXPECT_EQ(m_pHandler->DeleteObj(&del), E_UNEXPECTED);
+    }
+
+    // A new contact that cannot be created gives the manager no item.
+    qb::ScopedFault fault("IABContainer::CreateEntry", static_cast<DWORD>(E_FAIL));
+    CWABItem* pNew = nullptr;
+    const size_t before = ContactCount();
+    EXPECT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"Cy").Get(), 0, &pNew), E_UNEXPECTED);
+    EXPECT_EQ(pNew, nullptr);
+    EXPECT_EQ(ContactCount(), before);
 }
 
 TEST_F(ContactHandlerTest, ADevicePacketAsTheDeviceWritesItComesBackTheSame) {
