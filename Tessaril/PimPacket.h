@@ -19,11 +19,8 @@
 #include "shared/ChangeDbDefs.h"
 #include "shared/EntryIdBlob.h"
 
+#include <PimSync.h>
 #include <device/poom.h>
-
-// ---- Program-defined packet tags --------------------------------------------------
-constexpr DWORD PKT_ITEM_KIND = 0x60020003;     // u32: the ItemKind of the packet
-constexpr DWORD PKT_KEEP_PICTURE = 0x6005000B;  // BOOL: non-zero leaves the contact's picture alone
 
 // The contact tag table (37 properties, the picture last), zero-terminated.
 extern const CEPROPID g_ContactTags[];
