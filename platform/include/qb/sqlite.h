@@ -125,6 +125,10 @@ public:
     int Changes() const;
     // The last failure's message, for debugger output.
     std::string LastError() const;
+    // The kind of the last failure (also of a failed Open), for stores that
+    // answer it in their own terms: a full disk is not a damaged file.
+    enum class Failure { None, Busy, DiskFull, CantOpen, Corrupt, Other };
+    Failure LastFailure() const;
     // Checkpoints the log and syncs the files (see the header comment).
     bool Flush();
     // Whether a transaction is open on this connection.
@@ -137,6 +141,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::multimap<std::string, sqlite3_stmt*> idle_;
+    int openFailure_ = 0;  // the result code that made the last Open fail
 };
 
 // A transaction that rolls back unless committed. IMMEDIATE takes the write

@@ -135,15 +135,18 @@ Database::~Database() { Close(); }
 
 bool Database::OpenWith(const std::string& name, int extraFlags, const char* schema) {
     Close();
+    openFailure_ = SQLITE_OK;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | extraFlags;
-    if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        Close();
-        return false;
+    int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") ||
+            (schema && !Exec(schema)))
+            rc = sqlite3_errcode(db_);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") ||
-        (schema && !Exec(schema))) {
+    if (rc != SQLITE_OK) {
         Close();
+        openFailure_ = rc == SQLITE_OK ? SQLITE_ERROR : rc;
         return false;
     }
     return true;
@@ -196,6 +199,27 @@ std::int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_r
 int Database::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 std::string Database::LastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+
+Database::Failure Database::LastFailure() const {
+    switch ((db_ ? sqlite3_errcode(db_) : openFailure_) & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return Failure::None;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Failure::Busy;
+        case SQLITE_FULL:
+            return Failure::DiskFull;
+        case SQLITE_CANTOPEN:
+            return Failure::CantOpen;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return Failure::Corrupt;
+        default:
+            return Failure::Other;
+    }
+}
 
 bool Database::Flush() {
     if (!db_) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <desktop/mailstore.h>
+#include <qb/sqlite.h>
 #include <qb/world.h>
 
 #include <map>
@@ -15,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-struct sqlite3;
 
 namespace qb::mailstore {
 
@@ -151,6 +151,9 @@ private:
     HRESULT FolderDir(FOLDERID folder, std::string* dir);
     HRESULT WriteFileAtomically(const std::string& path, std::string_view data);
     HRESULT InsertRow(const MessageRow& row);
+    HRESULT Discard(const std::string& dir, MESSAGEID id);
+    void Unlink(const std::string& dir, MESSAGEID id);
+    void DropLeftovers();
     void Post(FOLDERID folder, UINT message, MESSAGEID id);
     void Sweep();
 
@@ -158,7 +161,7 @@ private:
     std::string identity_;
     std::string hostRoot_;
     std::u16string windowsRoot_;
-    sqlite3* db_ = nullptr;
+    qb::sql::Database db_;
     bool closed_ = false;
     ULONGLONG nextId_ = 1;
     std::vector<Registration> registrations_;
