@@ -21,11 +21,18 @@ namespace {
 
 struct Setup {
     Setup() {
-        char tmpl[] = "/tmp/qbmailfuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
+        // Every input writes, reads and removes message files: a world in
+        // memory (tmpfs where the host has one) and an index that is never
+        // committed to disk keep the target fast; nothing here is meant to
+        // outlive the process.
+        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string tmpl = base + "/qbmailfuzz-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
         folder = tmpl;
         if (FAILED(qb::OpenWorld(folder)) || FAILED(CoInitialize(nullptr))) std::abort();
-        if (FAILED(qb::DesktopMailStore::Install({}, &store))) std::abort();
+        qb::MailClientSetup setup;
+        setup.indexInMemory = true;
+        if (FAILED(qb::DesktopMailStore::Install(setup, &store))) std::abort();
         inbox = store.SpecialFolder(FOLDER_INBOX);
         IStoreNamespace* ns = nullptr;
         if (FAILED(CoCreateInstance(CLSID_StoreNamespace, nullptr, CLSCTX_INPROC_SERVER, IID_IStoreNamespace,

@@ -11,7 +11,7 @@ namespace qb::sql {
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      sql_(std::move(other.sql_)),
+      node_(std::move(other.node_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       failed_(other.failed_) {}
 
@@ -19,7 +19,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         GiveBack();
         db_ = std::exchange(other.db_, nullptr);
-        sql_ = std::move(other.sql_);
+        node_ = std::move(other.node_);
         stmt_ = std::exchange(other.stmt_, nullptr);
         failed_ = other.failed_;
     }
@@ -31,10 +31,11 @@ Statement::~Statement() { GiveBack(); }
 void Statement::GiveBack() {
     if (!stmt_) return;
     if (db_) {
-        db_->Return(sql_, stmt_);
+        db_->Return(std::move(node_));
     } else {
         sqlite3_finalize(stmt_);
     }
+    node_ = {};
     stmt_ = nullptr;
     db_ = nullptr;
 }
@@ -169,20 +170,20 @@ bool Database::Exec(const char* sql) {
 
 Statement Database::Prepare(const char* sql) {
     if (!db_ || !sql) return Statement();
-    auto it = idle_.find(sql);
-    if (it != idle_.end()) {
-        auto node = idle_.extract(it);
-        return Statement(this, std::move(node.key()), node.mapped());
+    auto it = idle_.find(std::string_view(sql));
+    if (it == idle_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return Statement();
+        }
+        it = idle_.emplace(sql, stmt);
     }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return Statement();
-    }
-    return Statement(this, sql, stmt);
+    return Statement(this, idle_.extract(it));
 }
 
-void Database::Return(const std::string& sql, sqlite3_stmt* stmt) {
+void Database::Return(StatementCache::node_type node) {
+    sqlite3_stmt* stmt = node.mapped();
     // A statement of a connection closed (or reopened) since it was lent is
     // finalized, which lets the old connection go.
     if (!db_ || sqlite3_db_handle(stmt) != db_) {
@@ -191,7 +192,7 @@ void Database::Return(const std::string& sql, sqlite3_stmt* stmt) {
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    idle_.emplace(sql, stmt);
+    idle_.insert(std::move(node));
 }
 
 std::int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }

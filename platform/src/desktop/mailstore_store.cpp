@@ -192,7 +192,7 @@ HRESULT Store::Open(const MailClientSetup* setup) {
     std::string dbPath = hostRoot_ + "/store.db";
     if (!setup && !fs::exists(dbPath, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (setup) fs::create_directories(hostRoot_, ec);
-    if (!db_.Open(dbPath, kSchema)) return DbError(db_);
+    if (!(setup && setup->indexInMemory ? db_.OpenInMemory(kSchema) : db_.Open(dbPath, kSchema))) return DbError(db_);
     HRESULT hr = S_OK;
     bool fresh = false;  // a new store: its folders and counters are made now
     {
@@ -483,7 +483,8 @@ HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG
 HRESULT Store::GetMessage(MESSAGEID id, MessageRow* row) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
-    auto s = db_.Prepare((std::string(kMessageColumns) + "WHERE id = ?1").c_str());
+    static const std::string kById = std::string(kMessageColumns) + "WHERE id = ?1";
+    auto s = db_.Prepare(kById.c_str());
     s.Bind(1, id);
     if (!s.Step()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     *row = RowOf(s);
@@ -495,9 +496,10 @@ HRESULT Store::ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int l
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
     rows->clear();
-    auto s = db_.Prepare((std::string(kMessageColumns) +
-                          "WHERE folder = ?1 AND id >= ?2 AND (?3 = 0 OR (state & ?3) != 0) ORDER BY id LIMIT ?4")
-                             .c_str());
+    static const std::string kBatch =
+        std::string(kMessageColumns) +
+        "WHERE folder = ?1 AND id >= ?2 AND (?3 = 0 OR (state & ?3) != 0) ORDER BY id LIMIT ?4";
+    auto s = db_.Prepare(kBatch.c_str());
     s.Bind(1, folder).Bind(2, Signed(from)).Bind(3, stateMask).Bind(4, limit);
     while (s.Step()) rows->push_back(RowOf(s));
     return s.Failed() ? DbError(db_) : S_OK;
