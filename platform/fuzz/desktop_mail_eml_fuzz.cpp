@@ -6,6 +6,8 @@
 #include <desktop/mailstore.h>
 #include <desktop/mime.h>
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/com.h>
 #include <win/files.h>
@@ -14,22 +16,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
 
 struct Setup {
     Setup() {
-        // Every input writes, reads and removes message files: a world in
-        // memory (tmpfs where the host has one) and an index that is never
-        // committed to disk keep the target fast; nothing here is meant to
-        // outlive the process.
-        std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string tmpl = base + "/qbmailfuzz-XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        folder = tmpl;
-        if (FAILED(qb::OpenWorld(folder)) || FAILED(CoInitialize(nullptr))) std::abort();
+        if (FAILED(world.Open()) || FAILED(CoInitialize(nullptr))) std::abort();
+        // Every input adds, reads and removes a message: an index that is
+        // never committed to disk keeps the target fast, and nothing here is
+        // meant to outlive the process.
         qb::MailClientSetup setup;
         setup.indexInMemory = true;
         if (FAILED(qb::DesktopMailStore::Install(setup, &store))) std::abort();
@@ -50,10 +46,8 @@ struct Setup {
     ~Setup() {
         folderObject->Release();
         store = qb::DesktopMailStore();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder);
     }
-    std::string folder;
+    qb::TempWorld world{"qbmailfuzz"};
     qb::DesktopMailStore store;
     FOLDERID inbox = 0;
     IStoreFolder* folderObject = nullptr;

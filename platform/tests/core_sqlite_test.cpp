@@ -1,11 +1,11 @@
 #include <qb/sqlite.h>
+#include <qb/tempworld.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,13 +17,11 @@ constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY 
 class SqliteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qbsqlite-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        path_ = folder_ + "/t.db";
+        ASSERT_FALSE(folder_.Path().empty());
+        path_ = folder_.Path() + "/t.db";
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::string folder_, path_;
+    qb::TempFolder folder_{"qbsqlite"};
+    std::string path_;
 };
 
 TEST_F(SqliteTest, ValuesRoundTripAndAnEmptyBlobIsNotNull) {
@@ -85,10 +83,10 @@ TEST_F(SqliteTest, TheKindOfAFailureIsKept) {
     qb::sql::Database db;
     EXPECT_FALSE(db.Open(path_, kSchema));
     EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::Corrupt);
-    EXPECT_FALSE(db.Open(folder_ + "/no/such/folder/t.db", kSchema));
+    EXPECT_FALSE(db.Open(folder_.Path() + "/no/such/folder/t.db", kSchema));
     EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::CantOpen);
 
-    ASSERT_TRUE(db.Open(folder_ + "/small.db", kSchema));
+    ASSERT_TRUE(db.Open(folder_.Path() + "/small.db", kSchema));
     EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::None);
     ASSERT_TRUE(db.Exec("PRAGMA max_page_count=8"));
     bool full = false;

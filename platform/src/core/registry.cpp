@@ -2,7 +2,9 @@
 // through to SQLite (<machine folder>/registry.db through qb::sql), one
 // transaction per change.
 #include <qb/faults.h>
+#include <qb/registry.h>
 #include <qb/sqlite.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>
