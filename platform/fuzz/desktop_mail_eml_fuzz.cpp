@@ -17,15 +17,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
+
+// Every input writes, reads and removes message files: the world lies in
+// memory (tmpfs) where the host has one, and nothing of it outlives the
+// process.
+std::string_view MemoryFolder() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""; }
 
 struct Setup {
     Setup() {
         if (FAILED(world.Open()) || FAILED(CoInitialize(nullptr))) std::abort();
-        // Every input adds, reads and removes a message: an index that is
-        // never committed to disk keeps the target fast, and nothing here is
-        // meant to outlive the process.
+        // The index stays in memory too.
         qb::MailClientSetup setup;
         setup.indexInMemory = true;
         if (FAILED(qb::DesktopMailStore::Install(setup, &store))) std::abort();
@@ -47,7 +52,7 @@ struct Setup {
         folderObject->Release();
         store = qb::DesktopMailStore();
     }
-    qb::TempWorld world{"qbmailfuzz"};
+    qb::TempWorld world{"qbmailfuzz", MemoryFolder()};
     qb::DesktopMailStore store;
     FOLDERID inbox = 0;
     IStoreFolder* folderObject = nullptr;

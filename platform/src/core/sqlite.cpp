@@ -234,22 +234,23 @@ bool Database::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_
 
 // ---- Transaction ----
 
-Transaction::Transaction(Database& db) : db_(db), open_(db.Exec("BEGIN IMMEDIATE")) {}
+// The three statements are prepared once per connection, like any other.
+Transaction::Transaction(Database& db) : db_(db), open_(db.Prepare("BEGIN IMMEDIATE").Run()) {}
 
 Transaction::~Transaction() { Rollback(); }
 
 bool Transaction::Commit() {
     if (!open_) return false;
     open_ = false;
-    if (db_.Exec("COMMIT")) return true;
-    db_.Exec("ROLLBACK");
+    if (db_.Prepare("COMMIT").Run()) return true;
+    db_.Prepare("ROLLBACK").Run();
     return false;
 }
 
 void Transaction::Rollback() {
     if (!open_) return;
     open_ = false;
-    db_.Exec("ROLLBACK");
+    db_.Prepare("ROLLBACK").Run();
 }
 
 }  // namespace qb::sql
