@@ -145,7 +145,6 @@ private:
     };
 
     HRESULT CheckOpen() const;
-    HRESULT Exec(const char* sql);
     HRESULT AllocateId(MESSAGEID* id);
     HRESULT SaveNextId();
     std::string MessagePath(const std::string& dir, MESSAGEID id) const;

@@ -187,8 +187,6 @@ Store::~Store() { Close(); }
 
 HRESULT Store::CheckOpen() const { return closed_ || !db_.IsOpen() ? E_UNEXPECTED : S_OK; }
 
-HRESULT Store::Exec(const char* sql) { return db_.Exec(sql) ? S_OK : DbError(db_); }
-
 HRESULT Store::Open(const MailClientSetup* setup) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::error_code ec;
