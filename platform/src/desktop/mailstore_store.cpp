@@ -193,7 +193,8 @@ HRESULT Store::Open(const MailClientSetup* setup) {
     std::string dbPath = hostRoot_ + "/store.db";
     if (!setup && !fs::exists(dbPath, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (setup) fs::create_directories(hostRoot_, ec);
-    if (!(setup && setup->indexInMemory ? db_.OpenInMemory(kSchema) : db_.Open(dbPath, kSchema))) return DbError(db_);
+    bool inMemory = setup && setup->indexInMemory;
+    if (!(inMemory ? db_.OpenInMemory(kSchema) : db_.Open(dbPath, kSchema))) return DbError(db_);
     HRESULT hr = S_OK;
     bool fresh = false;  // a new store: its folders and counters are made now
     {
@@ -236,7 +237,8 @@ HRESULT Store::Open(const MailClientSetup* setup) {
         return hr;
     }
     closed_ = false;
-    DropLeftovers();
+    // Only an index that was there before knows which files are left over.
+    if (!fresh && !inMemory) DropLeftovers();
     return S_OK;
 }
 
