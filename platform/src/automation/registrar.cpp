@@ -426,7 +426,9 @@ private:
 
     HRESULT SetValue(HKEY root, HKEY key, const std::u16string& path, const std::u16string& name, const Value& v) {
         Step step(Step::SetValue, root, path);
-        step.existed = ReadValue(key, name, &step.value) == ERROR_SUCCESS;
+        LONG e = ReadValue(key, name, &step.value);
+        if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return Win32(e);  // nothing to put back: not changed
+        step.existed = e == ERROR_SUCCESS;
         HRESULT hr = Win32(RegSetValueExW(key, NameOrDefault(name), 0, v.type, v.data.data(),
                                           static_cast<DWORD>(v.data.size())));
         if (SUCCEEDED(hr)) steps_.push_back(std::move(step));
