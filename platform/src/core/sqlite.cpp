@@ -227,4 +227,30 @@ void Transaction::Rollback() {
     db_.Exec("ROLLBACK");
 }
 
+// ---- Savepoint ----
+
+Savepoint::Savepoint(Database& db) : db_(db), open_(db.Exec("SAVEPOINT qb_step")) {}
+
+Savepoint::~Savepoint() { Rollback(); }
+
+bool Savepoint::Release() {
+    if (!open_) return false;
+    if (db_.Exec("RELEASE qb_step")) {
+        open_ = false;
+        return true;
+    }
+    // A release that cannot commit (the outermost savepoint) leaves the
+    // savepoint open: undo it.
+    Rollback();
+    return false;
+}
+
+void Savepoint::Rollback() {
+    if (!open_) return;
+    open_ = false;
+    // Rolling back to a savepoint keeps it on the stack; the release pops it.
+    db_.Exec("ROLLBACK TO qb_step");
+    db_.Exec("RELEASE qb_step");
+}
+
 }  // namespace qb::sql
