@@ -229,13 +229,15 @@ void Transaction::Rollback() {
 
 // ---- Savepoint ----
 
-Savepoint::Savepoint(Database& db) : db_(db), open_(db.Exec("SAVEPOINT qb_step")) {}
+// The three statements are prepared once and kept in the cache: a store may
+// take a savepoint per call.
+Savepoint::Savepoint(Database& db) : db_(db), open_(db.Prepare("SAVEPOINT qb_step").Run()) {}
 
 Savepoint::~Savepoint() { Rollback(); }
 
 bool Savepoint::Release() {
     if (!open_) return false;
-    if (db_.Exec("RELEASE qb_step")) {
+    if (db_.Prepare("RELEASE qb_step").Run()) {
         open_ = false;
         return true;
     }
@@ -249,8 +251,8 @@ void Savepoint::Rollback() {
     if (!open_) return;
     open_ = false;
     // Rolling back to a savepoint keeps it on the stack; the release pops it.
-    db_.Exec("ROLLBACK TO qb_step");
-    db_.Exec("RELEASE qb_step");
+    db_.Prepare("ROLLBACK TO qb_step").Run();
+    db_.Prepare("RELEASE qb_step").Run();
 }
 
 }  // namespace qb::sql

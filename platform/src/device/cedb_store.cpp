@@ -355,7 +355,7 @@ PRAGMA user_version=2;
 
 // The queries of one order: 0 by object id, i by the key column ki.
 struct OrderSql {
-    std::string place, first, last, after, before, notBelow, rank;
+    std::string place, first, last, after, before, notBelow, rank, walkAll, walkAfter;
 };
 
 const OrderSql& SqlOf(size_t order) {
@@ -372,6 +372,9 @@ const OrderSql& SqlOf(size_t order) {
             a[i].before = select + " AND " + col + "<?2 ORDER BY " + col + " DESC LIMIT 1 OFFSET ?3";
             a[i].notBelow = select + " AND " + col + ">=?2 ORDER BY " + col + " LIMIT 1";
             a[i].rank = "SELECT count(*) FROM records " + where + " AND " + col + "<?2";
+            std::string walk = "SELECT oid, " + col + ", props FROM records " + where;
+            a[i].walkAll = walk + " ORDER BY " + col;
+            a[i].walkAfter = walk + " AND " + col + ">?2 ORDER BY " + col;
         }
         return a;
     }();
@@ -386,7 +389,7 @@ void BindPlace(qb::sql::Statement& st, int index, size_t order, const Place& p) 
         st.BindBlob(index, p.key);
 }
 
-// Reads the place a query found: 0, ERROR_NO_MORE_ITEMS or ERROR_READ_FAULT.
+// Steps a query on to its next place: 0, ERROR_NO_MORE_ITEMS or ERROR_READ_FAULT.
 DWORD TakePlace(qb::sql::Statement& st, size_t order, Place* out) {
     if (!st.Step()) return st.Failed() ? static_cast<DWORD>(ERROR_READ_FAULT) : static_cast<DWORD>(ERROR_NO_MORE_ITEMS);
     out->oid = static_cast<CEOID>(st.Int(0));
@@ -404,6 +407,7 @@ Volume::~Volume() {
 }
 
 DWORD Volume::Begin() {
+    CloseWalks();
     if (tx_) return 0;
     tx_.emplace(db_);
     if (tx_->Ok()) return 0;
@@ -412,8 +416,23 @@ DWORD Volume::Begin() {
 }
 
 DWORD Volume::Commit() {
+    CloseWalks();
     if (!tx_) return 0;
-    bool ok = tx_->Commit();
+    bool ok = true;
+    for (auto& [oid, d] : dbs_) {
+        if (!d.unsaved) continue;
+        ok = ok && db_.Prepare("UPDATE dbs SET modified=?2, records=?3, bytes=?4 WHERE oid=?1")
+                       .Bind(1, static_cast<std::int64_t>(oid))
+                       .Bind(2, static_cast<std::int64_t>(d.modified))
+                       .Bind(3, static_cast<std::int64_t>(d.records))
+                       .Bind(4, static_cast<std::int64_t>(d.bytes))
+                       .Run();
+    }
+    if (ok) {
+        ok = tx_->Commit();
+    } else {
+        tx_->Rollback();
+    }
     tx_.reset();
     std::vector<RecordChange> batch;
     batch.swap(pending_);
@@ -424,6 +443,7 @@ DWORD Volume::Commit() {
         return ERROR_WRITE_FAULT;
     }
     unsynced_ = true;
+    for (auto& [oid, d] : dbs_) d.unsaved = false;
     if (!batch.empty())
         if (auto f = feed.lock()) f->Post(std::move(batch));
     return 0;
@@ -507,6 +527,12 @@ DWORD Volume::Prepare() {
 DWORD Volume::Migrate() {
     qb::sql::Transaction tx(db_);
     if (!tx.Ok()) return ERROR_WRITE_FAULT;
+    {
+        // Another process may have brought it up to date meanwhile.
+        auto st = db_.Prepare("PRAGMA user_version");
+        if (!st.Step()) return ERROR_BAD_FORMAT;
+        if (st.Int(0) == kLayout) return 0;
+    }
     if (!db_.Exec("ALTER TABLE dbs ADD COLUMN records INTEGER NOT NULL DEFAULT 0;"
                   "ALTER TABLE dbs ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
                   "ALTER TABLE records ADD COLUMN k1 BLOB; ALTER TABLE records ADD COLUMN k2 BLOB;"
@@ -681,6 +707,9 @@ DWORD Volume::DeleteDb(CEOID oid) {
 }
 
 DWORD Volume::ReadRecord(const DbInfo& db, CEOID oid, std::vector<Prop>* props) {
+    for (Walk& w : walks_)
+        if (w.st && w.db == db.oid && w.at.oid == oid)
+            return DecodeProps(w.st.BlobData(2), w.st.BlobSize(2), props) ? 0 : static_cast<DWORD>(ERROR_BAD_FORMAT);
     auto st = db_.Prepare("SELECT props FROM records WHERE oid=?1 AND db=?2");
     st.Bind(1, static_cast<std::int64_t>(oid)).Bind(2, static_cast<std::int64_t>(db.oid));
     if (!st.Step()) return st.Failed() ? static_cast<DWORD>(ERROR_READ_FAULT) : static_cast<DWORD>(ERROR_NO_MORE_ITEMS);
@@ -688,11 +717,8 @@ DWORD Volume::ReadRecord(const DbInfo& db, CEOID oid, std::vector<Prop>* props) 
 }
 
 DWORD Volume::PutRecord(DbInfo& db, CEOID oid, const std::vector<Prop>& props, bool created, ULONGLONG oldSize) {
-    ULONGLONG now = Now();
-    ULONGLONG records = db.records + (created ? 1 : 0);
-    ULONGLONG bytes = db.bytes - oldSize + PropsSize(props);
-    qb::sql::Savepoint step(db_);
-    if (!step.Ok()) return ERROR_WRITE_FAULT;
+    // One statement, atomic by itself; the database's counters reach the
+    // file with the commit (see Commit).
     auto st = db_.Prepare(created ? "INSERT INTO records(oid, db, props, k1, k2, k3, k4) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"
                                   : "UPDATE records SET props=?3, k1=?4, k2=?5, k3=?6, k4=?7 WHERE oid=?1 AND db=?2");
     st.Bind(1, static_cast<std::int64_t>(oid)).Bind(2, static_cast<std::int64_t>(db.oid)).BindBlob(3, EncodeProps(props));
@@ -702,20 +728,17 @@ DWORD Volume::PutRecord(DbInfo& db, CEOID oid, const std::vector<Prop>& props, b
         else
             st.BindNull(static_cast<int>(i) + 4);
     }
-    if (!st.Run() ||
-        !db_.Prepare("UPDATE dbs SET modified=?2, records=?3, bytes=?4 WHERE oid=?1")
-             .Bind(1, static_cast<std::int64_t>(db.oid))
-             .Bind(2, static_cast<std::int64_t>(now))
-             .Bind(3, static_cast<std::int64_t>(records))
-             .Bind(4, static_cast<std::int64_t>(bytes))
-             .Run() ||
-        !step.Release())
-        return ERROR_WRITE_FAULT;
-    db.modified = now;
-    db.records = records;
-    db.bytes = bytes;
+    if (!st.Run()) return ERROR_WRITE_FAULT;
+    Counted(db, created ? 1 : 0, PropsSize(props) - oldSize);
     Note(db.oid, oid, created ? RecordChangeKind::Created : RecordChangeKind::Changed);
     return 0;
+}
+
+void Volume::Counted(DbInfo& db, LONGLONG records, ULONGLONG bytes) {
+    db.records += static_cast<ULONGLONG>(records);
+    db.bytes += bytes;  // wraps back for a negative change
+    db.modified = Now();
+    db.unsaved = true;
 }
 
 DWORD Volume::WriteRecord(DbInfo& db, CEOID oid, const std::vector<Prop>& puts, const std::vector<CEPROPID>& deletes,
@@ -756,21 +779,9 @@ DWORD Volume::DeleteRecord(DbInfo& db, CEOID oid) {
     std::vector<Prop> props;
     if (DWORD e = ReadRecord(db, oid, &props)) return e == ERROR_NO_MORE_ITEMS ? ERROR_INVALID_PARAMETER : e;
     if (DWORD e = Begin()) return e;
-    ULONGLONG now = Now();
-    qb::sql::Savepoint step(db_);
-    if (!step.Ok() ||
-        !db_.Prepare("DELETE FROM records WHERE oid=?1").Bind(1, static_cast<std::int64_t>(oid)).Run() ||
-        !db_.Prepare("UPDATE dbs SET modified=?2, records=?3, bytes=?4 WHERE oid=?1")
-             .Bind(1, static_cast<std::int64_t>(db.oid))
-             .Bind(2, static_cast<std::int64_t>(now))
-             .Bind(3, static_cast<std::int64_t>(db.records - 1))
-             .Bind(4, static_cast<std::int64_t>(db.bytes - PropsSize(props)))
-             .Run() ||
-        !step.Release())
+    if (!db_.Prepare("DELETE FROM records WHERE oid=?1").Bind(1, static_cast<std::int64_t>(oid)).Run())
         return ERROR_WRITE_FAULT;
-    db.modified = now;
-    db.records -= 1;
-    db.bytes -= PropsSize(props);
+    Counted(db, -1, 0 - PropsSize(props));
     Note(db.oid, oid, RecordChangeKind::Deleted);
     return 0;
 }
@@ -778,6 +789,10 @@ DWORD Volume::DeleteRecord(DbInfo& db, CEOID oid) {
 // ---- Seeks -------------------------------------------------------------------------
 
 DWORD Volume::PlaceOf(const DbInfo& db, size_t order, CEOID oid, Place* out) {
+    if (Walk* w = FindWalk(db.oid, order, oid)) {
+        *out = w->at;
+        return 0;
+    }
     auto st = db_.Prepare(SqlOf(order).place.c_str());
     st.Bind(1, static_cast<std::int64_t>(oid)).Bind(2, static_cast<std::int64_t>(db.oid));
     if (!st.Step()) return st.Failed() ? static_cast<DWORD>(ERROR_READ_FAULT) : static_cast<DWORD>(ERROR_NO_MORE_ITEMS);
@@ -790,15 +805,19 @@ DWORD Volume::PlaceOf(const DbInfo& db, size_t order, CEOID oid, Place* out) {
 }
 
 DWORD Volume::Nth(const DbInfo& db, size_t order, bool fromEnd, ULONGLONG skip, Place* out) {
-    const OrderSql& q = SqlOf(order);
-    auto st = db_.Prepare(fromEnd ? q.last.c_str() : q.first.c_str());
+    if (!fromEnd) return StartWalk(db, order, nullptr, skip, out);
+    auto st = db_.Prepare(SqlOf(order).last.c_str());
     st.Bind(1, static_cast<std::int64_t>(db.oid)).Bind(2, static_cast<std::int64_t>(skip));
     return TakePlace(st, order, out);
 }
 
 DWORD Volume::Step(const DbInfo& db, size_t order, const Place& from, bool backwards, ULONGLONG skip, Place* out) {
-    const OrderSql& q = SqlOf(order);
-    auto st = db_.Prepare(backwards ? q.before.c_str() : q.after.c_str());
+    if (!backwards) {
+        Walk* w = FindWalk(db.oid, order, from.oid);
+        if (w && w->at.key == from.key) return Advance(*w, skip, out);
+        return StartWalk(db, order, &from, skip, out);
+    }
+    auto st = db_.Prepare(SqlOf(order).before.c_str());
     st.Bind(1, static_cast<std::int64_t>(db.oid));
     BindPlace(st, 2, order, from);
     st.Bind(3, static_cast<std::int64_t>(skip));
@@ -819,6 +838,43 @@ DWORD Volume::Rank(const DbInfo& db, size_t order, const Place& at, ULONGLONG* r
     if (!st.Step()) return ERROR_READ_FAULT;
     *rank = static_cast<ULONGLONG>(st.Int(0));
     return 0;
+}
+
+Volume::Walk* Volume::FindWalk(CEOID db, size_t order, CEOID oid) {
+    for (Walk& w : walks_)
+        if (w.st && w.db == db && w.order == order && w.at.oid == oid) return &w;
+    return nullptr;
+}
+
+DWORD Volume::StartWalk(const DbInfo& db, size_t order, const Place* after, ULONGLONG skip, Place* out) {
+    // The slot used longest ago (or a free one) takes the new walk.
+    Walk* w = &walks_[0];
+    for (Walk& c : walks_)
+        if (!c.st || (w->st && c.used < w->used)) w = &c;
+    const OrderSql& q = SqlOf(order);
+    w->st = db_.Prepare(after ? q.walkAfter.c_str() : q.walkAll.c_str());
+    w->st.Bind(1, static_cast<std::int64_t>(db.oid));
+    if (after) BindPlace(w->st, 2, order, *after);
+    w->db = db.oid;
+    w->order = order;
+    return Advance(*w, skip, out);
+}
+
+DWORD Volume::Advance(Walk& w, ULONGLONG skip, Place* out) {
+    w.used = ++walkClock_;
+    for (ULONGLONG i = 0;; ++i) {
+        if (DWORD e = TakePlace(w.st, w.order, out)) {
+            w.st = qb::sql::Statement();  // at its end: stepping it again would start it over
+            return e;
+        }
+        if (i == skip) break;
+    }
+    w.at = *out;
+    return 0;
+}
+
+void Volume::CloseWalks() {
+    for (Walk& w : walks_) w.st = qb::sql::Statement();
 }
 
 // ---- Change feed -------------------------------------------------------------------

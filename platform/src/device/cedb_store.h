@@ -4,8 +4,8 @@
 // for. Each sort order of a database is an index of the file over a column
 // that holds the record's order-preserving key for it (see SortKey), so a
 // seek is one index search. Writes go into an open transaction that a flush
-// commits, each call inside a savepoint of its own so that a call that fails
-// leaves nothing behind. Nothing here sets the thread's last error: every
+// commits; a call that changes several rows does so inside a savepoint of
+// its own, so that a call that fails leaves nothing behind. Nothing here sets the thread's last error: every
 // operation answers a Win32 error code (0 for success) and the API layer
 // (cedb_api.cpp) reports it. Callers hold the API's lock around every call.
 #pragma once
@@ -85,6 +85,7 @@ struct DbInfo {
     ULONGLONG modified = 0;
     ULONGLONG records = 0;
     ULONGLONG bytes = 0;
+    bool unsaved = false;  // counters changed since the last commit
 };
 
 // A record's place in one order of its database: order 0 is by object id
@@ -142,6 +143,22 @@ public:
     DWORD Rank(const DbInfo& db, size_t order, const Place& at, ULONGLONG* rank);
 
 private:
+    // A forward walk keeps its query open between calls, so that each step
+    // on is one step of the query rather than a new search, and a read of
+    // the record it stands on needs no query at all. Every change to the
+    // volume closes the walks (they would not see it).
+    struct Walk {
+        CEOID db = 0;
+        size_t order = 0;
+        Place at;
+        qb::sql::Statement st;
+        ULONGLONG used = 0;
+    };
+    Walk* FindWalk(CEOID db, size_t order, CEOID oid);
+    DWORD StartWalk(const DbInfo& db, size_t order, const Place* after, ULONGLONG skip, Place* out);
+    DWORD Advance(Walk& w, ULONGLONG skip, Place* out);
+    void CloseWalks();
+
     Volume() = default;
     DWORD Prepare();
     DWORD Migrate();
@@ -151,6 +168,9 @@ private:
     DWORD Commit();
     DWORD NewOid(CEOID* oid);
     DWORD PutRecord(DbInfo& db, CEOID oid, const std::vector<Prop>& props, bool created, ULONGLONG oldSize);
+    // A record written or deleted: the counters change in memory now and in
+    // the file at the commit, with the records.
+    void Counted(DbInfo& db, LONGLONG records, ULONGLONG bytes);
     void Note(CEOID db, CEOID record, RecordChangeKind kind);
 
     std::string path_;
@@ -162,6 +182,8 @@ private:
     static constexpr CEOID kOidBlock = 1024;
     std::map<CEOID, DbInfo> dbs_;
     std::vector<RecordChange> pending_;  // changes of the open transaction
+    std::array<Walk, 4> walks_;
+    ULONGLONG walkClock_ = 0;
 };
 
 // Delivers committed record changes to the machine's subscribers on a
