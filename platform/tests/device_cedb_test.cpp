@@ -372,6 +372,15 @@ TEST_F(Cedb, VolumesPersistCountMountsAndNeverReuseIds) {
     EXPECT_GT(c, b);  // ids are never reused, across mounts too
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g2));
+
+    // A clean unmount gives back the ids reserved and not handed out: a
+    // volume mounted for each write goes on from its last id instead of
+    // spending a block per mount.
+    g2 = Mount(u"\\test.vol", OPEN_EXISTING);
+    h = CeOpenDatabaseEx(&g2, &oid, nullptr, kNum, 0, nullptr);
+    EXPECT_EQ(Write(h, {U4(kNum, 4)}), c + 1);
+    CloseHandle(h);
+    EXPECT_TRUE(CeUnmountDBVol(&g2));
 }
 
 TEST_F(Cedb, AKilledProcessKeepsWhatItFlushedAndNoIdComesBack) {

@@ -403,7 +403,21 @@ DWORD TakePlace(qb::sql::Statement& st, size_t order, Place* out) {
 }  // namespace
 
 Volume::~Volume() {
-    if (db_.IsOpen()) Flush();
+    if (db_.IsOpen()) Close();
+}
+
+DWORD Volume::Close() {
+    // Ids of the reserved block that nobody was given go back: with the
+    // last write committed here no id handed out can be lost, so the next
+    // mount may go on from the first unused one (a volume mounted for each
+    // write would otherwise spend a block per mount).
+    if (nextOid_ < reservedTo_) {
+        if (!Begin() && db_.Prepare("UPDATE meta SET v=?1 WHERE k='next_oid'")
+                            .Bind(1, static_cast<std::int64_t>(nextOid_))
+                            .Run())
+            reservedTo_ = nextOid_;
+    }
+    return Flush();
 }
 
 DWORD Volume::Begin() {
@@ -948,7 +962,7 @@ DWORD CedbState::Unmount(const CEGUID& g) {
     std::shared_ptr<Volume> v = ByGuid(g);
     if (!v || v->HostPath() == machine.Root() + "/objectstore.vol") return ERROR_INVALID_PARAMETER;
     if (--v->mounts > 0) return 0;
-    DWORD e = v->Flush();
+    DWORD e = v->Close();
     v->detached = true;
     byPath.erase(v->HostPath());
     for (auto it = mounted.begin(); it != mounted.end(); ++it)

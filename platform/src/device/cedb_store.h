@@ -125,6 +125,8 @@ public:
     DWORD DeleteRecord(DbInfo& db, CEOID oid);
     // Commits the open transaction and makes the file durable.
     DWORD Flush();
+    // Flushes at the last unmount.
+    DWORD Close();
 
     // Seeks in one order of a database. Each answers 0 with the place found,
     // ERROR_NO_MORE_ITEMS when there is none, another code when the file
