@@ -1,12 +1,14 @@
 #include "MailProviderSetup.h"
 
 #include <desktop/cesvc.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
-#include <cstdio>
 
 namespace qb::harness {
 
@@ -19,12 +21,6 @@ constexpr const char16_t* kInstallFolder = u"C:\\Program Files\\Quillbridge\\";
 HRESULT FromWin32(LONG err) { return HRESULT_FROM_WIN32(static_cast<DWORD>(err)); }
 
 }  // namespace
-
-std::string MailPartnership(DWORD deviceId) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(deviceId));
-    return text;
-}
 
 HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store) {
     MachineScope onDesktop(Desktop());

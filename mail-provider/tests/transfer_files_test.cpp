@@ -1,31 +1,29 @@
 // Bodies and attachments moving between the desktop and the device's
-// temporary folder over the remote API, and the HTML body turned to text.
+// temporary folder over the remote API.
 #include <FileTransfer.h>
+#include <MailText.h>
 
 #include <desktop/cesvc.h>
 #include <desktop/rapifiles.h>
 #include <qb/faults.h>
+#include <qb/partnership.h>
+#include <qb/rapi.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace {
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        m_folder = (std::filesystem::temp_directory_path() /
-                    ("qb-transfer-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                       .string();
-        std::filesystem::remove_all(m_folder);
-        ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         qb::ConnectDevice(0x42);
         WCHAR temp[MAIL_NAME_CHARS];
         ASSERT_TRUE(GetDeviceTempPath(temp));  // the device makes its folder on first use
@@ -33,8 +31,7 @@ protected:
     void TearDown() override {
         qb::ClearFaults();
         EXPECT_EQ(qb::rapi::OpenRemoteFileCount(), 0u);
-        qb::CloseWorld();
-        std::filesystem::remove_all(m_folder);
+        WorldTest::TearDown();
     }
 
     static void WriteLocal(const char* path, const std::string& bytes) {
@@ -72,8 +69,6 @@ protected:
         qb::ClearFault(call);
         return n;
     }
-
-    std::string m_folder;
 };
 
 TEST_F(TransferTest, FileCopiesMoveChunksOf65472Bytes) {
@@ -261,40 +256,6 @@ TEST(MailNames, DeviceNamesBecomeBareFileNames) {
     EXPECT_EQ(names.Claim(u"noext"), u"noext");
     EXPECT_EQ(names.Claim(u"noext"), u"noext (2)");
     EXPECT_EQ(names.Claim(u"b.txt"), u"b.txt");  // no collision: unchanged
-}
-
-std::string Text(const std::string& html) {
-    std::unique_ptr<char[]> text(HtmlToText(reinterpret_cast<const BYTE*>(html.data()), static_cast<DWORD>(html.size())));
-    return text ? std::string(text.get()) : std::string("(null)");
-}
-
-TEST(HtmlToText, Table) {
-    const std::string bom = "\xEF\xBB\xBF";
-    struct Case {
-        std::string html;
-        std::string text;
-    } const cases[] = {
-        {"<html><body>a&amp;b<br>c</body></html>", "a&b\r\nc"},
-        {"before<body>in</body>after", "in"},
-        {"<body>x<!-- hidden -->y</body>", "xy"},
-        {"<div>in a div</div><body>body</body>", "in a divbody"},
-        {"<body>&#233;t&eacute;</body>", "#233;teacute;"},  // an unknown entity loses its "&"
-        {"<body>&NBSP;&Quot;&lt;&gt;</body>", " \"<>"},
-        {"<body><img alt=\"br\">x</body>", "\r\nx"},  // a "br" inside an attribute value too
-        {"<BODY>one</P>two</BODY>", "one\r\ntwo"},
-        {"<body><div class=x >t</div></body>", "t"},
-        {"<body>caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC</body>", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
-        {"<body>unterminated", "unterminated"},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(Text(bom + c.html), c.text) << c.html;
-
-    // Without the mark the data is UTF-16.
-    const std::u16string wide = u"<body>\u00e9t\u00e9</body>";
-    std::unique_ptr<char[]> text(HtmlToText(reinterpret_cast<const BYTE*>(wide.data()), static_cast<DWORD>(wide.size() * 2)));
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text.get()), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(HtmlToText(reinterpret_cast<const BYTE*>("x"), 1), nullptr);  // no whole UTF-16 unit
 }
 
 TEST_F(TransferTest, TextCrossingCodePagesStaysIntact) {
