@@ -853,6 +853,7 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
     ASSERT_EQ(Write(ha, {U4(kNum, 2)}, r1), r1);
     CEOID r2 = Write(ha, {U4(kNum, 3)});
     ASSERT_TRUE(CeDeleteRecord(ha, r2));
+    CEOID r3 = Write(ha, {U4(kNum, 4)});
     // Batches come in commit order: what volume A holds is not committed
     // yet, so B's flush is told first and alone.
     CEOID rb = Write(hb, {U4(kNum, 9)});
@@ -860,15 +861,23 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
     ASSERT_TRUE(heard.WaitFor(1));
     ASSERT_TRUE(CeFlushDBVol(&a));
     ASSERT_TRUE(heard.WaitFor(2));
+    ASSERT_EQ(Write(ha, {U4(kNum, 5)}, r1), r1);
+    ASSERT_EQ(Write(ha, {U4(kNum, 6)}, r1), r1);
+    ASSERT_TRUE(CeDeleteRecord(ha, r3));
+    ASSERT_TRUE(CeFlushDBVol(&a));
+    ASSERT_TRUE(heard.WaitFor(3));
     // Deleting a database tells each of its records deleted; the last
     // unmount commits.
     CloseHandle(hb);
     ASSERT_TRUE(CeDeleteDatabaseEx(&b, dbB));
     ASSERT_TRUE(CeUnmountDBVol(&b));
-    ASSERT_TRUE(heard.WaitFor(3));
+    ASSERT_TRUE(heard.WaitFor(4));
     EXPECT_TRUE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub));
     EXPECT_FALSE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub));
 
+    // One entry per record and commit: a record created and changed is
+    // created, one created and deleted (r2) was never committed and is not
+    // told at all.
     struct Want {
         const CEGUID* volume;
         CEOID database, record;
@@ -876,8 +885,8 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
     };
     const std::vector<std::vector<Want>> want = {
         {{&b, dbB, rb, Kind::Created}},
-        {{&a, dbA, r1, Kind::Created}, {&a, dbA, r1, Kind::Changed}, {&a, dbA, r2, Kind::Created},
-         {&a, dbA, r2, Kind::Deleted}},
+        {{&a, dbA, r1, Kind::Created}, {&a, dbA, r3, Kind::Created}},
+        {{&a, dbA, r1, Kind::Changed}, {&a, dbA, r3, Kind::Deleted}},
         {{&b, dbB, rb, Kind::Deleted}},
     };
     std::lock_guard<std::mutex> lock(heard.m);
@@ -893,7 +902,7 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
         }
     }
     EXPECT_EQ(heard.batches[1][0].volumePath, u"\\a.vol");
-    EXPECT_EQ(heard.sinkCalls, (std::vector<BOOL>{TRUE, TRUE, FALSE}));  // B's database was gone by the third
+    EXPECT_EQ(heard.sinkCalls, (std::vector<BOOL>{TRUE, TRUE, TRUE, FALSE}));  // B's database was gone by the last
 
     // Once unsubscribed nothing more arrives; a new subscriber hears only
     // what is committed after it came.
@@ -909,7 +918,7 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
     ASSERT_TRUE(CeFlushDBVol(&a));
     ASSERT_TRUE(later.WaitFor(1));
     EXPECT_TRUE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub2));
-    EXPECT_EQ(heard.batches.size(), 3u);
+    EXPECT_EQ(heard.batches.size(), 4u);
     ASSERT_EQ(later.batches.size(), 1u);
     ASSERT_EQ(later.batches[0].size(), 1u);
     EXPECT_EQ(later.batches[0][0].record, r5);

@@ -5,17 +5,21 @@
 //
 // What a subscriber hears:
 // - every record created, changed or deleted through the record-database
-//   calls of this process on that machine (a database deleted with its
-//   records counts as each of its records deleted);
+//   calls of this process on that machine while someone is subscribed (a
+//   database deleted with its records counts as each of its records
+//   deleted);
 // - only once the change is committed: at CeFlushDBVol, at the last
 //   CeUnmountDBVol, or at the early commit when a volume reserves a new
 //   block of object identifiers. A committed change survives a killed
 //   process, so a subscriber is never told of a change that a kill could
 //   still take back; changes of a transaction that fails to commit are never
 //   told;
-// - in batches, one per commit, in the order the calls made the changes,
-//   on the machine's feed thread (started by the first subscription). That
-//   thread holds no lock of the record databases: a sink may call the Ce*
+// - in batches, one per commit, with one entry per record saying what the
+//   commit did to it (created, also when it was changed after; changed;
+//   deleted), in the order the records were first touched. A record created
+//   and deleted before the commit is not told: nothing of it was committed;
+// - on the machine's call thread (started by the first call). That thread
+//   holds no lock of the record databases: a sink may call the Ce*
 //   functions. Batches committed before Subscribe returned are not told.
 #pragma once
 

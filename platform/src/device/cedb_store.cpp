@@ -449,7 +449,10 @@ DWORD Volume::Commit() {
     }
     tx_.reset();
     std::vector<RecordChange> batch;
-    batch.swap(pending_);
+    for (auto& c : pending_)
+        if (c) batch.push_back(std::move(*c));
+    pending_.clear();
+    pendingAt_.clear();
     if (!ok) {
         // Rolled back: the catalogue goes back to what the file holds, and
         // nothing of the transaction is told.
@@ -670,7 +673,23 @@ DWORD Volume::NewOid(CEOID* oid) {
 }
 
 void Volume::Note(CEOID db, CEOID record, RecordChangeKind kind) {
-    pending_.push_back(RecordChange{guid, devicePath, db, record, kind});
+    auto f = feed.lock();
+    if (!f || !f->Listening()) return;
+    auto it = pendingAt_.find(record);
+    if (it == pendingAt_.end()) {
+        pendingAt_.emplace(record, pending_.size());
+        pending_.push_back(RecordChange{guid, devicePath, db, record, kind});
+        return;
+    }
+    // One entry per record and commit, saying what the commit did to it:
+    // created (and changed) is created, created and deleted is nothing.
+    std::optional<RecordChange>& c = pending_[it->second];
+    if (c->kind != RecordChangeKind::Created) {
+        c->kind = kind;
+    } else if (kind == RecordChangeKind::Deleted) {
+        c.reset();
+        pendingAt_.erase(it);
+    }
 }
 
 DWORD Volume::CreateDb(std::u16string_view name, DWORD type, const std::vector<SortSpec>& sorts, CEOID* oid) {
@@ -899,6 +918,7 @@ DWORD ChangeFeed::Subscribe(RecordChangeSink sink) {
     DWORD id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     subscribers_[id] = std::make_shared<RecordChangeSink>(std::move(sink));
+    listeners_ = subscribers_.size();
     return id;
 }
 
@@ -906,6 +926,7 @@ bool ChangeFeed::Unsubscribe(DWORD id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!subscribers_.erase(id)) return false;
+        listeners_ = subscribers_.size();
     }
     calls_.Cancel(id);
     return true;

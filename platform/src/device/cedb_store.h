@@ -18,11 +18,13 @@
 #include "device/call_queue.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qb::cedb {
@@ -183,7 +185,10 @@ private:
     CEOID reservedTo_ = 1;  // ids below it are durably reserved (see NewOid)
     static constexpr CEOID kOidBlock = 1024;
     std::map<CEOID, DbInfo> dbs_;
-    std::vector<RecordChange> pending_;  // changes of the open transaction
+    // What the open transaction did to each record, in the order they were
+    // first touched (empty: created and deleted again, nothing to tell).
+    std::vector<std::optional<RecordChange>> pending_;
+    std::unordered_map<CEOID, size_t> pendingAt_;
     std::array<Walk, 4> walks_;
     ULONGLONG walkClock_ = 0;
 };
@@ -198,6 +203,8 @@ public:
 
     DWORD Subscribe(RecordChangeSink sink);
     bool Unsubscribe(DWORD id);
+    // Whether anyone listens: nobody keeps changes for nobody.
+    bool Listening() const { return listeners_.load() != 0; }
     // Queues one committed batch for everyone subscribed now.
     void Post(std::vector<RecordChange> batch);
     // Ends delivery for good (the machine is closing); what is queued is dropped.
@@ -206,6 +213,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<DWORD, std::shared_ptr<RecordChangeSink>> subscribers_;
+    std::atomic<size_t> listeners_{0};
     DWORD nextId_ = 1;
     devstores::CallQueue calls_;
 };
