@@ -368,6 +368,33 @@ TEST_F(Cedb, VolumesPersistCountMountsAndNeverReuseIds) {
     EXPECT_TRUE(CeUnmountDBVol(&g2));
 }
 
+TEST_F(Cedb, IdsStayUniqueWhenAnotherProcessReservesFromTheSameFile) {
+    CEGUID g = Mount();
+    CreateDb(&g, u"shared");
+    HANDLE h = OpenDb(&g, u"shared");
+    CEOID first = Write(h, {U4(kNum, 1)});
+    ASSERT_TRUE(CeFlushDBVol(&g));
+    // Another process mounts the file and reserves a block beyond this one's.
+    const CEOID theirs = first + 5000;
+    {
+        qb::sql::Database other;
+        ASSERT_TRUE(other.Open(qb::Device().Root() + "/fs/test.vol"));
+        ASSERT_TRUE(other.Prepare("UPDATE meta SET v=? WHERE k='next_oid'").Bind(1, theirs + 1024).Run());
+    }
+    // This mount uses up its block, then takes the next one after theirs.
+    CEOID last = first;
+    while (last < first + 2000) last = Write(h, {U4(kNum, 2)});
+    EXPECT_GE(last, theirs + 1024);
+    CloseHandle(h);
+    // Its clean unmount gives back only what is still its own.
+    EXPECT_TRUE(CeUnmountDBVol(&g));
+    g = Mount(u"\\test.vol", OPEN_EXISTING);
+    h = OpenDb(&g, u"shared");
+    EXPECT_EQ(Write(h, {U4(kNum, 3)}), last + 1);
+    CloseHandle(h);
+    EXPECT_TRUE(CeUnmountDBVol(&g));
+}
+
 TEST_F(Cedb, AKilledProcessKeepsWhatItFlushedAndNoIdComesBack) {
     // A child process writes, flushes, writes once more without flushing and
     // is killed; the volume is opened in the child only, so no connection

@@ -2,6 +2,7 @@
 
 #include <qb/text.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -411,9 +412,12 @@ DWORD Volume::Close() {
     // last write committed here no id handed out can be lost, so the next
     // mount may go on from the first unused one (a volume mounted for each
     // write would otherwise spend a block per mount).
+    // Only while the file's bound is still this mount's: another process
+    // may have reserved a block after it.
     if (nextOid_ < reservedTo_) {
-        if (!Begin() && db_.Prepare("UPDATE meta SET v=?1 WHERE k='next_oid'")
+        if (!Begin() && db_.Prepare("UPDATE meta SET v=?1 WHERE k='next_oid' AND v=?2")
                             .Bind(1, static_cast<std::int64_t>(nextOid_))
+                            .Bind(2, static_cast<std::int64_t>(reservedTo_))
                             .Run())
             reservedTo_ = nextOid_;
     }
@@ -652,16 +656,22 @@ DWORD Volume::DbOfRecord(CEOID oid, DbInfo** out) {
 }
 
 DWORD Volume::NewOid(CEOID* oid) {
-    if (nextOid_ == 0 || nextOid_ == 0xFFFFFFFFu) return ERROR_DATABASE_FULL;
     if (nextOid_ >= reservedTo_) {
         // An id may be told to someone before the write that made it is
         // flushed, so the ids handed out are reserved durably in blocks:
         // the new bound is committed with the writes pending so far
         // (earlier than asked, which loses nothing) and the transaction is
         // opened again for the caller. A process killed before its next
-        // flush leaves a gap, never an id that comes back.
-        CEOID bound = nextOid_ < 0xFFFFFFFFu - kOidBlock ? nextOid_ + kOidBlock : 0xFFFFFFFFu;
+        // flush leaves a gap, never an id that comes back. The block starts
+        // at the file's bound when another process reserved past this one.
         if (DWORD e = Begin()) return e;
+        {
+            auto st = db_.Prepare("SELECT v FROM meta WHERE k='next_oid'");
+            if (!st.Step()) return ERROR_READ_FAULT;
+            nextOid_ = std::max(nextOid_, static_cast<CEOID>(st.Int(0)));
+        }
+        if (nextOid_ == 0 || nextOid_ == 0xFFFFFFFFu) return ERROR_DATABASE_FULL;
+        CEOID bound = nextOid_ < 0xFFFFFFFFu - kOidBlock ? nextOid_ + kOidBlock : 0xFFFFFFFFu;
         if (!db_.Prepare("UPDATE meta SET v=?1 WHERE k='next_oid'").Bind(1, static_cast<std::int64_t>(bound)).Run())
             return ERROR_WRITE_FAULT;
         if (DWORD e = Commit()) return e;
