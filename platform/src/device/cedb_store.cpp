@@ -354,9 +354,10 @@ CREATE INDEX IF NOT EXISTS records_k4 ON records(db, k4) WHERE k4 IS NOT NULL;
 PRAGMA user_version=2;
 )sql";
 
-// The queries of one order: 0 by object id, i by the key column ki.
+// The queries of one order: 0 by object id, i by the key column ki. Going
+// forward is a walk (see Volume::Walk); going back a search each time.
 struct OrderSql {
-    std::string place, first, last, after, before, notBelow, rank, walkAll, walkAfter;
+    std::string place, last, before, notBelow, rank, walkAll, walkAfter;
 };
 
 const OrderSql& SqlOf(size_t order) {
@@ -367,9 +368,7 @@ const OrderSql& SqlOf(size_t order) {
             std::string where = "WHERE db=?1" + (i ? " AND " + col + " IS NOT NULL" : std::string());
             std::string select = "SELECT oid, " + col + " FROM records " + where;
             a[i].place = "SELECT " + col + " FROM records WHERE oid=?1 AND db=?2";
-            a[i].first = select + " ORDER BY " + col + " LIMIT 1 OFFSET ?2";
             a[i].last = select + " ORDER BY " + col + " DESC LIMIT 1 OFFSET ?2";
-            a[i].after = select + " AND " + col + ">?2 ORDER BY " + col + " LIMIT 1 OFFSET ?3";
             a[i].before = select + " AND " + col + "<?2 ORDER BY " + col + " DESC LIMIT 1 OFFSET ?3";
             a[i].notBelow = select + " AND " + col + ">=?2 ORDER BY " + col + " LIMIT 1";
             a[i].rank = "SELECT count(*) FROM records " + where + " AND " + col + "<?2";
