@@ -19,6 +19,12 @@
 // mount may skip some. Every call is atomic with respect to other threads,
 // and a call that fails changes nothing. A database handle is a kernel
 // handle: CloseHandle closes it.
+//
+// A volume file is meant for one process at a time. Another process may
+// mount it as well and sees what this one committed; but reads here keep
+// one snapshot of the file from a write, flush or unmount to the next, and
+// a flush in the other process waits for that snapshot to end (failing
+// after the busy time-out of qb/sqlite.h).
 #pragma once
 
 #include <win/files.h>

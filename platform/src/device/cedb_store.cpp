@@ -423,9 +423,21 @@ DWORD Volume::Close() {
     return Flush();
 }
 
+void Volume::EnsureRead() {
+    if (!tx_ && !reading_) reading_ = db_.Exec("BEGIN");
+}
+
+void Volume::EndRead() {
+    CloseWalks();
+    if (!reading_) return;
+    reading_ = false;
+    db_.Exec("COMMIT");
+}
+
 DWORD Volume::Begin() {
     CloseWalks();
     if (tx_) return 0;
+    EndRead();
     tx_.emplace(db_);
     if (tx_->Ok()) return 0;
     tx_.reset();
@@ -433,7 +445,7 @@ DWORD Volume::Begin() {
 }
 
 DWORD Volume::Commit() {
-    CloseWalks();
+    EndRead();
     if (!tx_) return 0;
     bool ok = true;
     for (auto& [oid, d] : dbs_) {
@@ -647,6 +659,7 @@ DbInfo* Volume::FindDbByName(std::u16string_view name) {
 }
 
 DWORD Volume::DbOfRecord(CEOID oid, DbInfo** out) {
+    EnsureRead();
     auto st = db_.Prepare("SELECT db FROM records WHERE oid=?1");
     st.Bind(1, static_cast<std::int64_t>(oid));
     if (!st.Step()) return st.Failed() ? static_cast<DWORD>(ERROR_READ_FAULT) : static_cast<DWORD>(ERROR_INVALID_PARAMETER);
@@ -749,6 +762,7 @@ DWORD Volume::DeleteDb(CEOID oid) {
 }
 
 DWORD Volume::ReadRecord(const DbInfo& db, CEOID oid, std::vector<Prop>* props) {
+    EnsureRead();
     for (Walk& w : walks_)
         if (w.st && w.db == db.oid && w.at.oid == oid)
             return DecodeProps(w.st.BlobData(2), w.st.BlobSize(2), props) ? 0 : static_cast<DWORD>(ERROR_BAD_FORMAT);
@@ -831,6 +845,7 @@ DWORD Volume::DeleteRecord(DbInfo& db, CEOID oid) {
 // ---- Seeks -------------------------------------------------------------------------
 
 DWORD Volume::PlaceOf(const DbInfo& db, size_t order, CEOID oid, Place* out) {
+    EnsureRead();
     if (Walk* w = FindWalk(db.oid, order, oid)) {
         *out = w->at;
         return 0;
@@ -847,6 +862,7 @@ DWORD Volume::PlaceOf(const DbInfo& db, size_t order, CEOID oid, Place* out) {
 }
 
 DWORD Volume::Nth(const DbInfo& db, size_t order, bool fromEnd, ULONGLONG skip, Place* out) {
+    EnsureRead();
     if (!fromEnd) return StartWalk(db, order, nullptr, skip, out);
     auto st = db_.Prepare(SqlOf(order).last.c_str());
     st.Bind(1, static_cast<std::int64_t>(db.oid)).Bind(2, static_cast<std::int64_t>(skip));
@@ -854,6 +870,7 @@ DWORD Volume::Nth(const DbInfo& db, size_t order, bool fromEnd, ULONGLONG skip, 
 }
 
 DWORD Volume::Step(const DbInfo& db, size_t order, const Place& from, bool backwards, ULONGLONG skip, Place* out) {
+    EnsureRead();
     if (!backwards) {
         Walk* w = FindWalk(db.oid, order, from.oid);
         if (w && w->at.key == from.key) return Advance(*w, skip, out);
@@ -867,6 +884,7 @@ DWORD Volume::Step(const DbInfo& db, size_t order, const Place& from, bool backw
 }
 
 DWORD Volume::FirstNotBelow(const DbInfo& db, size_t order, const std::vector<BYTE>& key, Place* out) {
+    EnsureRead();
     if (order == 0) return ERROR_INVALID_PARAMETER;
     auto st = db_.Prepare(SqlOf(order).notBelow.c_str());
     st.Bind(1, static_cast<std::int64_t>(db.oid)).BindBlob(2, key);
@@ -874,6 +892,7 @@ DWORD Volume::FirstNotBelow(const DbInfo& db, size_t order, const std::vector<BY
 }
 
 DWORD Volume::Rank(const DbInfo& db, size_t order, const Place& at, ULONGLONG* rank) {
+    EnsureRead();
     auto st = db_.Prepare(SqlOf(order).rank.c_str());
     st.Bind(1, static_cast<std::int64_t>(db.oid));
     BindPlace(st, 2, order, at);

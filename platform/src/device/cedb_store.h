@@ -162,6 +162,11 @@ private:
     DWORD StartWalk(const DbInfo& db, size_t order, const Place* after, ULONGLONG skip, Place* out);
     DWORD Advance(Walk& w, ULONGLONG skip, Place* out);
     void CloseWalks();
+    // Reads between writes share one read transaction, so that a search is
+    // not also a lock and unlock of the file; a write, a commit or the
+    // unmount ends it (and the walks with it).
+    void EnsureRead();
+    void EndRead();
 
     Volume() = default;
     DWORD Prepare();
@@ -181,6 +186,7 @@ private:
     qb::sql::Database db_;
     std::optional<qb::sql::Transaction> tx_;
     bool unsynced_ = false;  // committed since the last Flush
+    bool reading_ = false;   // a read transaction is open (and no write one)
     CEOID nextOid_ = 1;
     CEOID reservedTo_ = 1;  // ids below it are durably reserved (see NewOid)
     static constexpr CEOID kOidBlock = 1024;
