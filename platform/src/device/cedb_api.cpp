@@ -546,7 +546,9 @@ CEOID CeReadRecordPropsEx(HANDLE hDbase, DWORD dwFlags, WORD* lpcPropID, CEPROPI
     } else {
         return Fail(ERROR_NO_MORE_ITEMS);
     }
-    std::vector<Prop> props;
+    // One vector for every read (all of them hold the lock): its values keep
+    // their buffers from one record to the next.
+    static std::vector<Prop> props;
     if (DWORD e = h.vol->ReadRecord(d, oid, &props)) return Fail(e);
 
     // What goes out: every property, or the asked ones in the asked order.

@@ -84,14 +84,20 @@ std::vector<BYTE> EncodeProps(const std::vector<Prop>& props) {
     return out;
 }
 
-bool DecodeProps(const BYTE* data, size_t size, std::vector<Prop>* props) {
-    props->clear();
+namespace {
+
+bool DecodeInto(const BYTE* data, size_t size, std::vector<Prop>* props) {
     Reader r{data, size};
     ULONGLONG count;
-    if (!r.Take(2, &count)) return false;
-    for (ULONGLONG i = 0; i < count; ++i) {
-        Prop p;
+    // Every value takes at least 6 bytes (its id and a 16-bit number).
+    if (!r.Take(2, &count) || count > r.left / 6) return false;
+    props->resize(static_cast<size_t>(count));
+    for (Prop& p : *props) {
         ULONGLONG v;
+        p.num = 0;
+        p.dbl = 0;
+        p.str.clear();
+        p.blob.clear();
         if (!r.Take(4, &v)) return false;
         p.id = static_cast<CEPROPID>(v);
         switch (TypeFromPropID(p.id)) {
@@ -140,9 +146,18 @@ bool DecodeProps(const BYTE* data, size_t size, std::vector<Prop>* props) {
         default:
             return false;
         }
-        props->push_back(std::move(p));
     }
     return r.left == 0;
+}
+
+}  // namespace
+
+bool DecodeProps(const BYTE* data, size_t size, std::vector<Prop>* props) {
+    // The values already in *props are reused, buffers and all: a walk
+    // that reads record after record into one vector allocates little.
+    if (DecodeInto(data, size, props)) return true;
+    props->clear();
+    return false;
 }
 
 DWORD PropFromValue(const CEPROPVAL& v, Prop* out) {

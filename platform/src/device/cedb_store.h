@@ -45,7 +45,8 @@ bool KnownType(WORD type);
 //   I2/UI2 2 bytes, I4/UI4/BOOL 4 bytes, FILETIME and R8 8 bytes,
 //   LPWSTR u32 length in code units + UTF-16LE, BLOB u32 length + bytes.
 std::vector<BYTE> EncodeProps(const std::vector<Prop>& props);
-// Answers false for anything malformed (unknown type, short data, trailing bytes).
+// Answers false (and an empty *props) for anything malformed (unknown type,
+// short data, trailing bytes). The values already in *props are reused.
 bool DecodeProps(const BYTE* data, size_t size, std::vector<Prop>* props);
 // The size a database reports for a record's properties.
 ULONGLONG PropsSize(const std::vector<Prop>& props);
