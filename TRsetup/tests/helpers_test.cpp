@@ -43,6 +43,14 @@ TEST_F(SetupLibrary, FormatsItsDocumentsWhateverTheInsertsLength) {
     EXPECT_NE(doc.find(u"<characteristic type=\"{ID}\"><parm name=\"SERVICENAME\" value=\"" + longName + u"\"/>"),
               std::u16string::npos);
     EXPECT_NE(doc.find(u"<parm name=\"SERVICETYPE\" value=\"Tessaril\"/>"), std::u16string::npos);
+    // The configuration manager takes the account as written: one line, the
+    // six parms in this order, each element closed in itself.
+    EXPECT_EQ(FormatResourceString(m, IDS_ACCOUNT_DOCUMENT, u"{ID}", u"Name", u"Tessaril"),
+              u"<wap-provisioningdoc><characteristic type=\"EMAIL2\"><characteristic type=\"{ID}\">"
+              u"<parm name=\"SERVICENAME\" value=\"Name\"/><parm name=\"SERVICETYPE\" value=\"Tessaril\"/>"
+              u"<parm name=\"INSERVER\" value=\"localhost\"/><parm name=\"OUTSERVER\" value=\"localhost\"/>"
+              u"<parm name=\"AUTHNAME\" value=\"\"/><parm name=\"REPLYADDR\" value=\"\"/>"
+              u"</characteristic></characteristic></wap-provisioningdoc>");
     EXPECT_EQ(FormatResourceString(m, IDS_REMOVAL_DOCUMENT, u"{ID}"),
               u"<wap-provisioningdoc><characteristic type=\"EMAIL2\"><nocharacteristic type=\"{ID}\"/>"
               u"</characteristic></wap-provisioningdoc>");

@@ -128,6 +128,24 @@ TEST_P(InstallExit, ByStoreLayout) {
 INSTANTIATE_TEST_SUITE_P(Layouts, InstallExit, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
+// The notification service reads the synchronized store only when it
+// starts: each first step stops it, and Install_Exit starts it again.
+TEST_F(Setup, TheFirstStepsStopTheServiceAndInstallExitStartsIt) {
+    PlaceFiles();
+    MakeStores("Aoo");
+    HWND parent = CreateWindowExW(0, u"Static", u"Installation", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                  nullptr);
+    ASSERT_NE(ActivateService(u"TRNotif", 0), nullptr);
+    ASSERT_EQ(qb::RunningServices(), u"TRN0:");
+    EXPECT_EQ(Entry<pfnINSTALL_INIT>("Install_Init")(parent, TRUE, TRUE, kInstallFolder), codeINSTALL_INIT_CONTINUE);
+    EXPECT_EQ(qb::RunningServices(), u"");
+    EXPECT_EQ(Entry<pfnINSTALL_EXIT>("Install_Exit")(parent, kInstallFolder, 0, 0, 0, 0, 0), codeINSTALL_EXIT_DONE);
+    EXPECT_EQ(qb::RunningServices(), u"TRN0:");
+    EXPECT_EQ(Entry<pfnUNINSTALL_INIT>("Uninstall_Init")(parent, kInstallFolder), codeUNINSTALL_INIT_CONTINUE);
+    EXPECT_EQ(qb::RunningServices(), u"");
+    DestroyWindow(parent);
+}
+
 TEST_F(Setup, AnAccountWithoutANameIsNotProvisioned) {
     PlaceFiles();
     MakeStores("Aoo");

@@ -185,7 +185,11 @@ TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
                                "content " + std::to_string(i)});
     MESSAGEID id = Add(inbox_, "files", true, attachments);
 
+    // The files are made through the file calls: they are created at the machine's time.
+    constexpr ULONGLONG kCreated = 133000000000000000ULL;
+    qb::Desktop().SetClock(kCreated);
     lpMapiMessage m = Read(id);
+    qb::Desktop().FollowHostClock();
     ASSERT_EQ(m->nFileCount, std::size(cases));
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
@@ -196,6 +200,9 @@ TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
         EXPECT_EQ(std::string(PathFindFileNameA(path.c_str())), cases[i].expected);
         EXPECT_STREQ(m->lpFiles[i].lpszFileName, cases[i].expected.c_str());
         EXPECT_EQ(FileText(path), "content " + std::to_string(i));
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+        EXPECT_EQ((ULONGLONG{data.ftCreationTime.dwHighDateTime} << 32) | data.ftCreationTime.dwLowDateTime, kCreated);
         std::string parent = path.substr(0, path.rfind('\\'));
         EXPECT_EQ(parent.rfind(temp, 0), 0u) << parent;  // inside the temporary folder
         if (folder.empty()) folder = parent;

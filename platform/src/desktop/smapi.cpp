@@ -8,17 +8,12 @@
 #include <qb/modules.h>
 #include <qb/smapi.h>
 #include <qb/strings.h>
-#include <qb/text.h>
 #include <win/files.h>
 #include <win/kernel.h>
 #include <win/shell.h>
 #include <win/strings.h>
 #include <win/time.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -223,23 +218,19 @@ bool MakeReadFolder(std::string* folder) {
     return false;
 }
 
-// Writes a new file of a read's own folder at its host path. The folder is
-// fresh and holds only what this read puts there, so nothing in it can
-// differ from a new name by case alone: the platform's case-blind look-up
-// of every new name (which reads the whole folder each time, a million
-// directory entries for a thousand parts) would find nothing.
-bool WriteNewHostFile(const std::string& host, std::string_view data) {
-    const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+bool WriteWholeFile(const std::string& path, std::string_view data) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
     bool ok = true;
-    for (size_t offset = 0; ok && offset < data.size();) {
-        const ssize_t n = write(fd, data.data() + offset, data.size() - offset);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) offset += static_cast<size_t>(n);
+    size_t offset = 0;
+    while (ok && offset < data.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - offset, 1u << 20));
+        DWORD written = 0;
+        ok = WriteFile(f, data.data() + offset, chunk, &written, nullptr) && written == chunk;
+        offset += chunk;
     }
-    ok = close(fd) == 0 && ok;
-    if (!ok) unlink(host.c_str());
+    CloseHandle(f);
+    if (!ok) DeleteFileA(path.c_str());
     return ok;
 }
 
@@ -352,7 +343,7 @@ public:
             }
             // folder + "\" + name, with room for a " (n)" of a collision
             const size_t used = block_.folder.size() + 1;
-            if (used + 16 + kNumberRoom > MAX_PATH - 1 || !Current().HostPath(AnsiToWide(block_.folder), &hostFolder_)) {
+            if (used + 16 + kNumberRoom > MAX_PATH - 1) {
                 writeFailed_ = true;
                 return false;
             }
@@ -362,7 +353,7 @@ public:
         if (bare.empty()) bare = GeneratedName(index, std::string(contentType));
         const std::string unique = names_.Claim(bare);
         const std::string path = block_.folder + "\\" + unique;
-        if (!WriteNewHostFile(hostFolder_ + "/" + ToUtf8(AnsiToWide(unique)), data)) {
+        if (!WriteWholeFile(path, data)) {
             writeFailed_ = true;
             return false;
         }
@@ -406,7 +397,6 @@ private:
     std::deque<Recipient> recipients_;
     size_t attachments_ = 0;
     size_t room_ = 0;
-    std::string hostFolder_;
     UniqueNames names_;
 };
 
