@@ -4,9 +4,8 @@
 // identifiers (device/pimprops.h).
 #pragma once
 
+#include <PimSync.h>
 #include <device/pimprops.h>
 #include <win/types.h>
 
-constexpr DWORD PKT_ITEM_KIND = 0x60020003;     // u32: 0 for a contact
-constexpr DWORD PKT_KEEP_PICTURE = 0x6005000B;  // BOOL: 1 = the device keeps its own picture
 constexpr DWORD ITEM_KIND_CONTACT = 0;

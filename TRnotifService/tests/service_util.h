@@ -33,6 +33,8 @@ struct Record {
     bool hasState = false;
     std::vector<BYTE> entryId;
     DWORD itemOid = 0;
+    DWORD kind = 0;
+    bool hasKind = false;
 };
 
 // Every record of a change database (empty when it cannot be opened).
@@ -55,6 +57,10 @@ inline std::vector<Record> ReadRecords(const char16_t* name) {
         if (const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID))
             rec.entryId.assign(v->val.blob.lpb, v->val.blob.lpb + v->val.blob.dwCount);
         if (const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ITEM_OID)) rec.itemOid = v->val.ulVal;
+        if (const CEPROPVAL* v = buf.FindPropVal(CHGPROP_KIND)) {
+            rec.kind = v->val.ulVal;
+            rec.hasKind = true;
+        }
         out.push_back(rec);
     }
     return out;

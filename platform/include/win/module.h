@@ -61,8 +61,9 @@ QB_API HMODULE LoadLibraryW(LPCWSTR fileName);
 // code without DllMain. `file` must be NULL.
 QB_API HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
 QB_API HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
-// By name, or by ordinal with MAKEINTRESOURCEA(n) (builtin modules only:
-// shared objects have no ordinals). ERROR_PROC_NOT_FOUND when missing.
+// By name, or by ordinal with MAKEINTRESOURCEA(n) (builtin modules, and
+// shared objects that list their ordinals: qb/ordinals.h).
+// ERROR_PROC_NOT_FOUND when missing.
 QB_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 QB_API BOOL FreeLibrary(HMODULE module);
 QB_API BOOL DisableThreadLibraryCalls(HMODULE module);

@@ -2,6 +2,7 @@
 // objects in the machines' trees, plus builtin modules and resources.
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/ordinals.h>
 #include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -609,6 +610,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
         }
     } else if (!byOrdinal) {
         fn = OwnSymbol(*r, procName);
+    } else if (auto table = reinterpret_cast<const qb::OrdinalTable* (*)()>(OwnSymbol(*r, "QbModuleOrdinals"))) {
+        const qb::OrdinalTable* t = table();
+        for (UINT i = 0; t && i < t->count; ++i)
+            if (t->entries[i].ordinal == ordinal && t->entries[i].name) fn = OwnSymbol(*r, t->entries[i].name);
     }
     if (!fn) {
         SetLastError(ERROR_PROC_NOT_FOUND);

@@ -1,0 +1,169 @@
+// Contact packets: the exact bytes the device writes, reading them back, and
+// what a desktop packet does to a contact that has more than it says.
+#include "PimPacket.h"
+#include "packet_bytes.h"
+#include "tessaril_util.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace tstest;
+
+constexpr FILETIME kBirthday = {0x12345678, 0x01D00000};
+
+
+class PimPacket : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        ASSERT_EQ(CoCreateInstance(CLSID_Application, nullptr, CLSCTX_INPROC_SERVER, IID_IPOutlookApp2,
+                                   reinterpret_cast<void**>(&app_)),
+                  S_OK);
+        ASSERT_EQ(app_->Logon(0), S_OK);
+    }
+    void TearDown() override {
+        if (app_) {
+            app_->Logoff();
+            app_->Release();
+        }
+        DeviceTest::TearDown();
+    }
+    IItem* Item(CEOID oid) {
+        IItem* item = nullptr;
+        EXPECT_EQ(app_->GetItemFromOidEx(oid, 0, &item), S_OK);
+        return item;
+    }
+    std::vector<BYTE> Serialize(CEOID oid) {
+        IItem* item = Item(oid);
+        CPacketBuffer packet;
+        EXPECT_NE(ResetPacket(&packet, 64), nullptr);
+        SerializeItem(item, ITEMKIND_CONTACT, g_ContactTags, &packet);
+        item->Release();
+        return std::vector<BYTE>(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
+    }
+    // Applies a whole packet (its kind first) to an item and saves it.
+    DWORD Parse(IItem* item, const std::vector<BYTE>& packet) {
+        EXPECT_TRUE(PacketIsComplete(packet.data(), static_cast<UINT>(packet.size())));
+        CPacketReader reader;
+        BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
+        DWORD tag = 0;
+        EXPECT_NE(ReadProperty(&reader, &tag), nullptr);
+        EXPECT_EQ(tag, PKT_ITEM_KIND);
+        DWORD echoes = 0;
+        HRESULT saved = E_FAIL;
+        ParseItem(item, ITEMKIND_CONTACT, g_ContactTags, &reader, &echoes, &saved);
+        EXPECT_EQ(saved, S_OK);
+        return echoes;
+    }
+    bool HasProp(CEOID oid, CEPROPID prop, std::vector<BYTE>* bytes = nullptr) {
+        std::vector<BYTE> b;
+        bool has = qb::poom::ReadItemProp(oid, prop, &b) == S_OK;
+        if (bytes) *bytes = b;
+        return has;
+    }
+
+    IPOutlookApp2* app_ = nullptr;
+};
+
+TEST_F(PimPacket, SmallContactHasTheseExactBytesAndReadsBackAsTheSameContact) {
+    const CEOID oid = Contact({PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_LAST_NAME, u"Lee"),
+                               PimText(PIMPR_EMAIL1_ADDRESS, u"ann@x.org"), PimTime(PIMPR_BIRTHDAY, kBirthday)});
+    // Kind first, then the table properties the contact has, in table order;
+    // no picture.
+    const std::vector<BYTE> expected = PacketBytes()
+                                           .U32(0x60020003, 0)
+                                           .Text(0x0082001F, u"Ann")
+                                           .Text(0x0084001F, u"Lee")
+                                           .Text(0x0090001F, u"ann@x.org")
+                                           .FileTime(0x00F00040, kBirthday)
+                                           .Bytes();
+    const std::vector<BYTE> packet = Serialize(oid);
+    EXPECT_EQ(packet, expected);
+
+    IDispatch* created = nullptr;
+    ASSERT_EQ(app_->CreateItem(olContactItem, &created), S_OK);
+    IItem* copy = nullptr;
+    ASSERT_EQ(created->QueryInterface(IID_IItem, reinterpret_cast<void**>(&copy)), S_OK);
+    created->Release();
+    Parse(copy, packet);
+    CEOID copyOid = 0;
+    ASSERT_EQ(copy->get_Oid(&copyOid), S_OK);
+    copy->Release();
+    ASSERT_NE(copyOid, 0u);
+    EXPECT_EQ(Serialize(copyOid), expected);
+}
+
+TEST_F(PimPacket, DesktopPacketDeletesWhatItLacksAndHandlesThePictureAsItSays) {
+    std::vector<BYTE> picture = {1, 2, 3, 4, 5};
+    std::vector<BYTE> newPicture = {9, 8, 7};
+    struct Case {
+        const char* what;
+        bool keepTag;
+        DWORD keep;
+        bool sendPicture;
+        DWORD echoes;
+        std::vector<BYTE> pictureAfter;  // empty: none
+    } cases[] = {
+        {"no picture, no keep: the picture is emptied", false, 0, false, 2, {}},
+        {"keep 1: the picture stays", true, 1, false, 1, picture},
+        {"keep 0 with a picture: it is written", true, 0, true, 2, newPicture},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CEOID oid = Contact({PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_NICKNAME, u"Annie"),
+                                   PimTime(PIMPR_BIRTHDAY, kBirthday), PimBlob(PIMPR_PICTURE, picture)});
+        PacketBytes p;
+        p.U32(0x60020003, 0).Text(0x0082001F, u"Anne");
+        if (c.sendPicture) p.Blob(0x00FF0064, newPicture);
+        if (c.keepTag) p.U32(0x6005000B, c.keep);
+        IItem* item = Item(oid);
+        EXPECT_EQ(Parse(item, p.Bytes()), c.echoes);
+        item->Release();
+
+        std::vector<BYTE> first, pic;
+        ASSERT_TRUE(HasProp(oid, PIMPR_FIRST_NAME, &first));
+        EXPECT_EQ(first, Utf16Bytes(u"Anne"));
+        EXPECT_FALSE(HasProp(oid, PIMPR_NICKNAME));
+        EXPECT_FALSE(HasProp(oid, PIMPR_BIRTHDAY));
+        EXPECT_EQ(HasProp(oid, PIMPR_PICTURE, &pic), !c.pictureAfter.empty());
+        EXPECT_EQ(pic, c.pictureAfter);
+    }
+}
+
+TEST_F(PimPacket, PictureTravelsWholeAndOneTooLargeForAPacketIsLeftOut) {
+    std::vector<BYTE> picture(2048);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<BYTE>(i * 7);
+    CEOID oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, picture)});
+    EXPECT_EQ(Serialize(oid),
+              PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Blob(0x00FF0064, picture).Bytes());
+
+    std::vector<BYTE> huge(PACKET_MAX_SIZE);
+    oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, huge)});
+    EXPECT_EQ(Serialize(oid), PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Bytes());
+}
+
+TEST(PacketIsComplete, OnlyAPacketHoldingEveryAnnouncedPropertyWhole) {
+    const std::vector<BYTE> two = PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Ann").Bytes();
+    std::vector<BYTE> countThree = two;
+    countThree[0] = 3;
+    const std::vector<BYTE> cutText(two.begin(), two.end() - 2);  // the text loses its NUL
+    std::vector<BYTE> hugeCount = two;
+    std::memset(hugeCount.data(), 0xFF, 4);
+    struct Case {
+        const char* what;
+        std::vector<BYTE> bytes;
+        bool complete;
+    } cases[] = {
+        {"two of two", two, true},
+        {"only the count", {0, 0, 0, 0}, true},
+        {"shorter than a count", {1, 0}, false},
+        {"count 3, two present", countThree, false},
+        {"a text without its NUL", cutText, false},
+        {"a count of 2^32-1", hugeCount, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PacketIsComplete(c.bytes.data(), static_cast<UINT>(c.bytes.size())), c.complete) << c.what;
+}
+
+}  // namespace

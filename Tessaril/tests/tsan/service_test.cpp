@@ -1,0 +1,88 @@
+// The provider with the notification service running beside it: the service
+// consumes the echoes of the provider's own writes and classifies the
+// messages it creates, and the provider reports what others change.
+#include "packet_bytes.h"
+#include "provider_util.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace tstest;
+
+// Waits until the service has handled everything posted to it so far.
+void Settle() {
+    if (HWND h = FindWindowW(nullptr, u"_notif_TR")) SendMessageW(h, WM_NULL, 0, 0);
+}
+
+class WithService : public ProviderTest {
+protected:
+    void SetUp() override {
+        ProviderTest::SetUp();
+        MakeStore();
+        InstallService();
+    }
+};
+
+TEST_F(WithService, ADesktopMessageIsClassifiedByTheServiceAndNotReportedBack) {
+    IReplObjHandler* h = Init(u"Message", 1);  // starts the service
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    CEOID record = 0;
+    {
+        // The service waits for the mutex the write holds; the record the
+        // write leaves is marked for the other partner only.
+        REPLSETUP setup{};
+        setup.cbStruct = sizeof setup;
+        setup.dwFlags = RSF_NEW_OBJECT;
+        ASSERT_EQ(h->Setup(&setup), S_OK);
+        const std::vector<BYTE> packet =
+            PacketBytes().Text(0x0037001F, u"from the desktop").U32(0x0E170003, 0).Bytes();
+        ASSERT_EQ(h->SetPacket(const_cast<LPBYTE>(packet.data()), static_cast<DWORD>(packet.size())), S_OK);
+        record = setup.oidNew;
+        ASSERT_NE(record, 0u);
+        EXPECT_EQ(RecordOf(CHGDB_MESSAGES, record).state, 0x0002);
+        ASSERT_EQ(h->Reset(&setup), S_OK);
+    }
+    // The service then classifies it: an Inbox message nobody asked for.
+    EXPECT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_MESSAGES, record).state == 0; }));
+    std::vector<CEOID> unchanged, changed;
+    ASSERT_EQ(Find(u"Message", &unchanged, &changed), S_OK);
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), record), 0);
+    EXPECT_EQ(std::count(unchanged.begin(), unchanged.end(), record), 1);
+}
+
+TEST_F(WithService, EchoesOfTheProvidersContactWritesAreSwallowedAndOtherChangesReported) {
+    IReplObjHandler* h = Init(u"Address", 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    CEOID record = 0;
+    ASSERT_EQ(Write(h, 0,
+                    PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Ann").Blob(0x00FF0064, {1, 2, 3}).Bytes(),
+                    &record),
+              S_OK);
+    // Both echoes counted down, nothing taken for a change.
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0002; }));
+    Settle();
+    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0002);
+    std::vector<CEOID> unchanged, changed;
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_TRUE(changed.empty());
+
+    // Another application edits the contact: reported changed, and the
+    // change is cleared when the manager confirms it.
+    CEPROPVAL edit{};
+    edit.propid = PIMPR_LAST_NAME;
+    edit.val.lpwstr = const_cast<LPWSTR>(u"Lee");
+    ASSERT_EQ(qb::poom::SetItemProps(RecordOf(CHGDB_CONTACTS, record).itemOid, &edit, 1), S_OK);
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0003; }));
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_EQ(changed, std::vector<CEOID>{record});
+    OBJNOTIFY clear = Notify(u"Address", ONF_CLEAR_CHANGE, record);
+    EXPECT_FALSE(objectNotify_(&clear));
+    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0002);
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_TRUE(changed.empty());
+}
+
+}  // namespace
