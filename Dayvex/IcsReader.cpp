@@ -2,7 +2,7 @@
 
 #include "DateFunctions.h"
 #include "IcsSyntax.h"
-#include "IcsWriter.h"
+#include "RRuleCodec.h"
 #include "TimeZones.h"
 
 #include <algorithm>
@@ -310,75 +310,6 @@ void StoreMaster(CCalendarData& data, CAppointment&& a) {
     data.masters.insert_or_assign(std::move(key), std::move(a));
 }
 
-// Whether the fields' own rule says what the text read says: the parts are
-// compared without regard to order, letter case, a leading '+', INTERVAL=1 or
-// the case of the UTC letter.
-std::vector<std::u16string> NormalizedRuleParts(WStrView rule) {
-    std::vector<std::u16string> parts;
-    size_t pos = 0;
-    while (pos <= rule.size()) {
-        size_t end = rule.find(u';', pos);
-        if (end == WStrView::npos) end = rule.size();
-        WStrView part = rule.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty()) continue;
-        std::u16string p;
-        for (char16_t c : part) p.push_back(AsciiUpper(c));
-        size_t eq = p.find(u'=');
-        if (eq != std::u16string::npos) {
-            std::u16string name = p.substr(0, eq);
-            std::u16string value = p.substr(eq + 1);
-            if (name == u"INTERVAL" || name == u"COUNT" || name == u"BYMONTHDAY") {
-                // Numbers compare by value ("05" is 5); a list keeps its items.
-                if (value.find(u',') == std::u16string::npos) {
-                    bool digits = !value.empty();
-                    for (size_t i = 0; i < value.size(); ++i)
-                        if (!((value[i] >= u'0' && value[i] <= u'9') || (i == 0 && (value[i] == u'-' || value[i] == u'+'))))
-                            digits = false;
-                    if (digits) {
-                        std::string n;
-                        LONG v = LeadingInt(value);
-                        n = std::to_string(v);
-                        value.assign(n.begin(), n.end());
-                    }
-                }
-                if (name == u"INTERVAL" && value == u"1") continue;
-            }
-            if (name == u"BYDAY") {
-                std::vector<std::u16string> items;
-                size_t q = 0;
-                while (q <= value.size()) {
-                    size_t c = value.find(u',', q);
-                    if (c == std::u16string::npos) c = value.size();
-                    std::u16string item = value.substr(q, c - q);
-                    if (!item.empty() && item[0] == u'+') item.erase(0, 1);
-                    items.push_back(item);
-                    q = c + 1;
-                }
-                std::sort(items.begin(), items.end());
-                value.clear();
-                for (size_t i = 0; i < items.size(); ++i) {
-                    if (i) value.push_back(u',');
-                    value += items[i];
-                }
-            }
-            p = name + u"=" + value;
-        }
-        parts.push_back(std::move(p));
-    }
-    std::sort(parts.begin(), parts.end());
-    return parts;
-}
-
-void KeepRuleTextWhenNeeded(WStrView ruleText, CRecurrencePattern& pattern) {
-    CBstr written;
-    FormatRRule(pattern, written);
-    if (ruleText == written.View()) return;  // the writer's own form
-    if (NormalizedRuleParts(ruleText) == NormalizedRuleParts(written.View())) return;
-    pattern.originalRule = ruleText;
-    pattern.ruleAsRead = std::move(written);
-}
-
 }  // namespace
 
 // ---- Line readers and small parsers --------------------------------------------
@@ -409,35 +340,6 @@ HRESULT ValueAfterColon(std::u16string_view line, CBstr& value) {
     size_t colon = line.find(u':');
     if (colon == WStrView::npos) return E_FAIL;
     value = line.substr(colon + 1);
-    return S_OK;
-}
-
-HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
-    if (text.empty()) {
-        result.Empty();
-        return S_FALSE;
-    }
-    if (text.find(u'\\') == WStrView::npos) {
-        result = text;
-        return S_OK;
-    }
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t c = text[i];
-        if (c != u'\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (++i >= text.size()) break;  // a backslash at the very end is dropped
-        if (text[i] == u'n' || text[i] == u'N') {
-            out.push_back(u'\r');
-            out.push_back(u'\n');
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    result = out;
     return S_OK;
 }
 
@@ -519,14 +421,10 @@ HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr
         if (EqualsNoCase(n, u"TZID")) tzid = Unquote(v);
         if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE")) dateOnly = true;
     }
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(u',', pos);
-        if (comma == WStrView::npos) comma = list.size();
+    ForEachItem(list, u',', [&](WStrView item) {
         DATE d;
-        if (comma > pos && ScanDateTime(list.substr(pos, comma - pos), dateOnly, &d)) dates.push_back(d);
-        pos = comma + 1;
-    }
+        if (!item.empty() && ScanDateTime(item, dateOnly, &d)) dates.push_back(d);
+    });
     return dates.empty() ? E_FAIL : S_OK;
 }
 
@@ -563,61 +461,6 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
         attendee.mailto = rest.substr(0, end == WStrView::npos ? rest.size() : end);
     }
     return attendee.cn.IsEmpty() && attendee.mailto.IsEmpty() ? E_FAIL : S_OK;
-}
-
-HRESULT ParseRRule(std::u16string_view value, CRecurrencePattern& pattern) {
-    size_t pos = 0;
-    while (pos <= value.size()) {
-        size_t end = value.find(u';', pos);
-        if (end == WStrView::npos) end = value.size();
-        WStrView part = value.substr(pos, end - pos);
-        pos = end + 1;
-        size_t eq = part.find(u'=');
-        if (part.empty() || eq == WStrView::npos) continue;
-        WStrView name = part.substr(0, eq), v = part.substr(eq + 1);
-        if (StartsNoCase(name, u"FREQ")) {
-            if (StartsNoCase(v, u"DAILY")) pattern.freq = FREQ_DAILY;
-            else if (StartsNoCase(v, u"WEEKLY")) pattern.freq = FREQ_WEEKLY;
-            else if (StartsNoCase(v, u"MONTHLY")) pattern.freq = FREQ_MONTHLY;
-            else if (StartsNoCase(v, u"YEARLY")) pattern.freq = FREQ_YEARLY;
-        } else if (StartsNoCase(name, u"COUNT")) {
-            pattern.count = LeadingInt(v);
-            pattern.until = NO_DATE;
-        } else if (StartsNoCase(name, u"UNTIL")) {
-            DATE d;
-            if (ScanDateTime(v, false, &d)) {
-                pattern.until = d;
-                pattern.count = 0;
-            }
-        } else if (StartsNoCase(name, u"INTERVAL")) {
-            pattern.interval = LeadingInt(v);
-        } else if (StartsNoCase(name, u"BYDAY")) {
-            size_t q = 0;
-            while (q <= v.size()) {
-                size_t c = v.find(u',', q);
-                if (c == WStrView::npos) c = v.size();
-                WStrView item = v.substr(q, c - q);
-                q = c + 1;
-                if (item.empty()) continue;
-                size_t letters = 0;
-                if (item[0] == u'+' || item[0] == u'-' || (item[0] >= u'0' && item[0] <= u'9')) {
-                    while (letters < item.size() && !((AsciiUpper(item[letters]) >= u'A' && AsciiUpper(item[letters]) <= u'Z')))
-                        ++letters;
-                    pattern.instance = LeadingInt(item.substr(0, letters));
-                }
-                WStrView day = item.substr(letters);
-                static const char16_t* const names[7] = {u"SU", u"MO", u"TU", u"WE", u"TH", u"FR", u"SA"};
-                for (int d = 0; d < 7; ++d)
-                    if (StartsNoCase(day, names[d])) pattern.byDay |= 1 << d;
-            }
-        } else if (StartsNoCase(name, u"BYMONTHDAY")) {
-            pattern.byMonthDay = LeadingInt(v);
-        } else {
-            pattern.keptParts.emplace_back(CBstr(name), CBstr(v));
-        }
-    }
-    if (pattern.freq == FREQ_MONTHLY && pattern.instance != 0) pattern.freq = FREQ_MONTHLY_NTH;
-    return S_OK;
 }
 
 HRESULT ParseVAlarm(CContentReader& file, CAlarm& alarm) {
@@ -674,11 +517,11 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
             return ReadDate(p.rest, &a.dtEnd, &a.tzEnd);
         } else if (StartsNoCase(name, u"RRULE")) {
             if (hasRule) return false;  // a second rule cannot be held: kept as read
-            if (NormalizedRuleParts(BareValue(p)).empty()) return false;  // no rule at all: kept as read
+            if (SameRule(BareValue(p), u"")) return false;  // no rule at all: kept as read
             ruleLines.emplace_back(a.keptLines.size(), CPropertyLine(CBstr(p.name), CBstr(p.rest), p.separator == u';'));
             WStrView rule = BareValue(p);
             ParseRRule(rule, pattern);
-            KeepRuleTextWhenNeeded(rule, pattern);
+            RememberRuleText(rule, pattern);
             hasRule = true;
         } else if (StartsNoCase(name, u"DESCRIPTION")) {
             ReadTextProperty(p, a.description, a.descriptionParams);

@@ -103,6 +103,101 @@ WStrView Unquote(WStrView value) noexcept {
     return value;
 }
 
+HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
+    if (text.empty()) {
+        result.Empty();
+        return S_FALSE;
+    }
+    if (text.find(u'\\') == WStrView::npos) {
+        result = text;
+        return S_OK;
+    }
+    std::u16string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t c = text[i];
+        if (c != u'\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i >= text.size()) break;  // a backslash at the very end is dropped
+        if (text[i] == u'n' || text[i] == u'N') {
+            out.push_back(u'\r');
+            out.push_back(u'\n');
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    result = out;
+    return S_OK;
+}
+
+void AppendEscapedText(std::u16string& out, WStrView text) {
+    for (char16_t c : text) {
+        switch (c) {
+        case u'\\': case u';': case u',':
+            out.push_back(u'\\');
+            out.push_back(c);
+            break;
+        case u'\n':
+            out += u"\\n";
+            break;
+        default:
+            if (!IsControlUnit(c)) out.push_back(c);
+        }
+    }
+}
+
+
+HRESULT EscapeText(std::u16string_view text, CBstr& escaped) {
+    if (text.empty()) {
+        escaped.Empty();
+        return S_FALSE;
+    }
+    std::u16string out;
+    out.reserve(text.size() + 8);
+    AppendEscapedText(out, text);
+    escaped = out;
+    return S_OK;
+}
+
+HRESULT FormatEscapedProperty(std::u16string_view name, std::u16string_view value, CBstr& line) {
+    std::u16string text(name);
+    text.push_back(u':');
+    AppendEscapedText(text, value);
+    line = text;
+    return S_OK;
+}
+
+void AppendDecimal(std::u16string& out, long long value, int width) {
+    char buffer[24];
+    int n = 0;
+    bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        buffer[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) out.push_back(u'-');
+    for (int i = n; i < width; ++i) out.push_back(u'0');
+    while (n) out.push_back(static_cast<char16_t>(buffer[--n]));
+}
+
+bool AppendDateText(std::u16string& out, DATE date, bool withTime) {
+    SYSTEMTIME st;
+    if (!DateToSystemTime(date, &st)) return false;
+    AppendDecimal(out, st.wYear, 4);
+    AppendDecimal(out, st.wMonth, 2);
+    AppendDecimal(out, st.wDay, 2);
+    if (withTime) {
+        out.push_back(u'T');
+        AppendDecimal(out, st.wHour, 2);
+        AppendDecimal(out, st.wMinute, 2);
+        AppendDecimal(out, st.wSecond, 2);
+    }
+    return true;
+}
+
 LONG LeadingInt(WStrView text) noexcept {
     size_t i = 0;
     while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;

@@ -1,8 +1,11 @@
 // Small pieces of iCalendar syntax shared by the reader, the writer and the
-// time-zone code: splitting a content line, parameter lists, leading
-// integers and the fixed-width date scans. All work on UTF-16 views and never
-// allocate, except where they return a string.
+// time-zone code: splitting a content line, parameter lists, TEXT escaping,
+// leading integers and the fixed-width date scans. All work on UTF-16 views
+// and never allocate, except where they return a string (those throw
+// std::bad_alloc when out of memory).
 #pragma once
+
+#include "Bstr.h"
 
 #include <win/windows.h>
 
@@ -47,6 +50,22 @@ private:
     size_t m_pos = 0;
     WStrView m_raw;
 };
+// Calls fn(item) for each piece of text cut at sep, empty pieces included
+// (a text of n separators gives n + 1 pieces).
+template <class Fn>
+void ForEachItem(WStrView text, char16_t sep, Fn fn) {
+    size_t pos = 0;
+    for (;;) {
+        size_t end = text.find(sep, pos);
+        if (end == WStrView::npos) {
+            fn(text.substr(pos));
+            return;
+        }
+        fn(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
 // BEGIN and END lines: the component a line opens or closes ("BEGIN:X-FOO"
 // and "BEGIN;P=1:X-FOO" give X-FOO).
 bool IsBeginLine(WStrView line) noexcept;
@@ -60,8 +79,30 @@ bool IsCalendarDelimiter(WStrView line) noexcept;
 // terminated and the line belongs to the calendar level.
 bool IsCalendarLevelLine(WStrView line) noexcept;
 
+// Control characters other than TAB: no content line may carry them.
+inline bool IsControlUnit(char16_t c) { return (c < 0x20 && c != u'\t') || c == 0x7F; }
+
+// iCalendar TEXT unescaping: "\n" and "\N" become CR LF, any other escaped
+// character stands for itself, a backslash at the very end is dropped.
+// S_FALSE (and an empty result) for empty text, else S_OK.
+HRESULT UnescapeText(std::u16string_view text, CBstr& result);
+// iCalendar TEXT escaping appended to out: backslash, ';' and ',' get a
+// backslash, LF becomes "\n", CR and other control characters (TAB
+// excepted) are dropped.
+void AppendEscapedText(std::u16string& out, WStrView text);
+// The same into a string: S_FALSE (and an empty result) for empty text.
+HRESULT EscapeText(std::u16string_view text, CBstr& escaped);
+// name ':' and the escaped value, not written.
+HRESULT FormatEscapedProperty(std::u16string_view name, std::u16string_view value, CBstr& line);
+
 // A parameter value without one pair of surrounding double quotes.
 WStrView Unquote(WStrView value) noexcept;
+
+// A number in decimal, '-' first when negative, zero-padded to width digits.
+void AppendDecimal(std::u16string& out, long long value, int width);
+// yyyymmdd, or yyyymmddThhmmss, of a date; false (nothing appended) when the
+// date cannot be converted.
+bool AppendDateText(std::u16string& out, DATE date, bool withTime);
 
 // A decimal number with an optional sign after leading blanks, up to the
 // first other character; 0 when there is none. Saturates at the 32-bit range.

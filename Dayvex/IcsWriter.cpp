@@ -2,6 +2,7 @@
 
 #include "DateFunctions.h"
 #include "IcsSyntax.h"
+#include "RRuleCodec.h"
 #include "TimeZones.h"
 
 #include <new>
@@ -11,38 +12,6 @@
 namespace {
 
 using WString = std::u16string;
-
-bool IsControl(char16_t c) { return (c < 0x20 && c != u'\t') || c == 0x7F; }
-
-void AppendNumber(WString& out, long long value, int width) {
-    char buffer[24];
-    int n = 0;
-    bool negative = value < 0;
-    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-    do {
-        buffer[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (negative) out.push_back(u'-');
-    for (int i = n; i < width; ++i) out.push_back(u'0');
-    while (n) out.push_back(static_cast<char16_t>(buffer[--n]));
-}
-
-// yyyymmdd or yyyymmddThhmmss of a date; false when it cannot be converted.
-bool AppendDateText(WString& out, DATE date, bool withTime) {
-    SYSTEMTIME st;
-    if (!DateToSystemTime(date, &st)) return false;
-    AppendNumber(out, st.wYear, 4);
-    AppendNumber(out, st.wMonth, 2);
-    AppendNumber(out, st.wDay, 2);
-    if (withTime) {
-        out.push_back(u'T');
-        AppendNumber(out, st.wHour, 2);
-        AppendNumber(out, st.wMinute, 2);
-        AppendNumber(out, st.wSecond, 2);
-    }
-    return true;
-}
 
 // A parameter value: quoted when it holds , ; or :. A double quote cannot
 // stand inside a parameter value at all and is left out.
@@ -54,22 +23,6 @@ void AppendParamValue(WString& out, WStrView value) {
     if (quote) out.push_back(u'"');
 }
 
-void AppendEscaped(WString& out, WStrView text) {
-    for (char16_t c : text) {
-        switch (c) {
-        case u'\\': case u';': case u',':
-            out.push_back(u'\\');
-            out.push_back(c);
-            break;
-        case u'\n':
-            out += u"\\n";
-            break;
-        default:
-            if (!IsControl(c)) out.push_back(c);
-        }
-    }
-}
-
 // name [';' params] ':' escaped text
 HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& params, const CBstr& text) {
     WString& line = file.Scratch();
@@ -79,7 +32,7 @@ HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& para
         line += params.View();
     }
     line.push_back(u':');
-    AppendEscaped(line, text.View());
+    AppendEscapedText(line, text.View());
     return WriteContentLine(file, line);
 }
 
@@ -111,7 +64,7 @@ WString TriggerText(LONGLONG offset) {
                              minute = TICKS_PER_MINUTE, second = TICKS_PER_SECOND;
     unsigned long long whole = m - m % second;
     if (whole % week == 0) {
-        AppendNumber(text, static_cast<long long>(whole / week), 0);
+        AppendDecimal(text, static_cast<long long>(whole / week), 0);
         text.push_back(u'W');
         return text;
     }
@@ -123,25 +76,25 @@ WString TriggerText(LONGLONG offset) {
     m %= minute;
     unsigned long long seconds = m / second;
     if (days) {
-        AppendNumber(text, static_cast<long long>(days), 0);
+        AppendDecimal(text, static_cast<long long>(days), 0);
         text.push_back(u'D');
     }
     bool timeStarted = false;
     if (hours) {
         text.push_back(u'T');
         timeStarted = true;
-        AppendNumber(text, static_cast<long long>(hours), 0);
+        AppendDecimal(text, static_cast<long long>(hours), 0);
         text.push_back(u'H');
     }
     if (minutes) {
         if (!timeStarted) text.push_back(u'T');
         timeStarted = true;
-        AppendNumber(text, static_cast<long long>(minutes), 0);
+        AppendDecimal(text, static_cast<long long>(minutes), 0);
         text.push_back(u'M');
     }
     if (seconds) {
         if (!timeStarted) text.push_back(u'T');
-        AppendNumber(text, static_cast<long long>(seconds), 0);
+        AppendDecimal(text, static_cast<long long>(seconds), 0);
         text.push_back(u'S');
     }
     return text;
@@ -159,15 +112,15 @@ void WriteExDates(CContentWriter& file, const CAppointment& master, const CRecur
         SYSTEMTIME st;
         if (!DateToSystemTime(e.recurrenceId, &st)) continue;
         WString element;
-        AppendNumber(element, st.wYear, 4);
-        AppendNumber(element, st.wMonth, 2);
-        AppendNumber(element, st.wDay, 2);
+        AppendDecimal(element, st.wYear, 4);
+        AppendDecimal(element, st.wMonth, 2);
+        AppendDecimal(element, st.wDay, 2);
         WString zone;
         if (!master.allDay) {
             element.push_back(u'T');
-            AppendNumber(element, start.wHour, 2);
-            AppendNumber(element, start.wMinute, 2);
-            AppendNumber(element, start.wSecond, 2);
+            AppendDecimal(element, start.wHour, 2);
+            AppendDecimal(element, start.wMinute, 2);
+            AppendDecimal(element, start.wSecond, 2);
             if (e.tzid.IsEmpty())
                 element.push_back(u'Z');
             else
@@ -225,15 +178,6 @@ void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
     line += url.View();
     line.push_back(u'"');
     WriteContentLine(file, line);
-}
-
-// The rule text to write: a rule these fields could not express goes back as
-// it was read, for as long as nobody changed the fields it was read into.
-// E_FAIL when there is no rule.
-HRESULT RuleToWrite(const CRecurrencePattern& pattern, CBstr& rule) {
-    FormatRRule(pattern, rule);
-    if (!pattern.originalRule.IsEmpty() && rule == pattern.ruleAsRead) rule = pattern.originalRule;
-    return rule.IsEmpty() ? E_FAIL : S_OK;
 }
 
 // The lookups of one whole write. The maps' entries are indexed by the exact
@@ -356,7 +300,7 @@ HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c < 0x80) {
-            if (IsControl(static_cast<char16_t>(c))) continue;
+            if (IsControlUnit(static_cast<char16_t>(c))) continue;
             if (lineLength + 1 > 75) {
                 *p++ = '\r';
                 *p++ = '\n';
@@ -446,83 +390,8 @@ HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG va
     WString& line = file.Scratch();
     line.assign(name);
     line.push_back(u':');
-    AppendNumber(line, value, 0);
+    AppendDecimal(line, value, 0);
     return WriteContentLine(file, line);
-}
-
-HRESULT EscapeText(std::u16string_view text, CBstr& escaped) {
-    if (text.empty()) {
-        escaped.Empty();
-        return S_FALSE;
-    }
-    WString out;
-    out.reserve(text.size() + 8);
-    AppendEscaped(out, text);
-    escaped = out;
-    return S_OK;
-}
-
-HRESULT FormatEscapedProperty(std::u16string_view name, std::u16string_view value, CBstr& line) {
-    WString text(name);
-    text.push_back(u':');
-    AppendEscaped(text, value);
-    line = text;
-    return S_OK;
-}
-
-HRESULT FormatRRule(const CRecurrencePattern& p, CBstr& rule) {
-    static const char16_t* const kDays[7] = {u"SU", u"MO", u"TU", u"WE", u"TH", u"FR", u"SA"};
-    const char16_t* freq = nullptr;
-    switch (p.freq) {
-    case FREQ_DAILY: freq = u"DAILY"; break;
-    case FREQ_WEEKLY: freq = u"WEEKLY"; break;
-    case FREQ_MONTHLY: case FREQ_MONTHLY_NTH: freq = u"MONTHLY"; break;
-    case FREQ_YEARLY: freq = u"YEARLY"; break;
-    default: break;  // -1, and 4 which names no frequency: no rule
-    }
-    if (!freq) {
-        rule.Empty();
-        return S_FALSE;
-    }
-    WString text(u"FREQ=");
-    text += freq;
-    if (p.until == NO_DATE) {
-        if (p.count > 0) {
-            text += u";COUNT=";
-            AppendNumber(text, p.count, 0);
-        }
-    } else {
-        text += u";UNTIL=";
-        if (AppendDateText(text, p.until, true)) text.push_back(u'Z');
-        else text.resize(text.size() - 7);
-    }
-    if (p.interval > 1) {
-        text += u";INTERVAL=";
-        AppendNumber(text, p.interval, 0);
-    }
-    if ((p.freq == FREQ_WEEKLY || p.freq == FREQ_MONTHLY_NTH) && p.byDay > 0) {
-        text += u";BYDAY=";
-        bool first = true;
-        for (int d = 0; d < 7; ++d) {
-            if (!(p.byDay & (1 << d))) continue;
-            if (!first) text.push_back(u',');
-            if (first && p.freq == FREQ_MONTHLY_NTH && p.instance != 0) AppendNumber(text, p.instance, 0);
-            text += kDays[d];
-            first = false;
-        }
-    }
-    if (p.freq == FREQ_MONTHLY_NTH && p.byMonthDay < 0) {
-        text += u";BYMONTHDAY=";
-        AppendNumber(text, p.byMonthDay, 0);
-    }
-    for (const CPropertyLine& part : p.keptParts) {
-        text.push_back(u';');
-        text += part.name.View();
-        text.push_back(u'=');
-        text += part.value.View();
-    }
-    rule = text;
-    return S_OK;
 }
 
 HRESULT WriteRRule(CContentWriter& file, const CRecurrencePattern& pattern) {

@@ -11,6 +11,8 @@
 #include "Bstr.h"
 #include "CalendarData.h"
 #include "ContentWriter.h"
+#include "IcsSyntax.h"
+#include "RRuleCodec.h"
 #include "RecurrencePattern.h"
 
 #include <string_view>
@@ -31,16 +33,6 @@ HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16
 // name ':' decimal value.
 HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value);
 
-// iCalendar TEXT escaping: backslash, ';' and ',' get a backslash, LF becomes
-// "\n", CR and other control characters (TAB excepted) are dropped. S_FALSE
-// (and an empty result) for empty text, else S_OK.
-HRESULT EscapeText(std::u16string_view text, CBstr& escaped);
-// name ':' EscapeText(value), not written.
-HRESULT FormatEscapedProperty(std::u16string_view name, std::u16string_view value, CBstr& line);
-
-// The RRULE value ("FREQ=...;...") that WriteRRule writes for the pattern's
-// fields; empty (S_FALSE) for freq -1.
-HRESULT FormatRRule(const CRecurrencePattern& pattern, CBstr& rule);
 // "RRULE:" and the rule: the original text of a rule these fields cannot
 // express while the fields are unchanged, else FormatRRule. E_FAIL (nothing
 // written) when there is no rule.

@@ -1,9 +1,7 @@
 #include "TimeZones.h"
 
 #include "DateFunctions.h"
-#include "IcsReader.h"
 #include "IcsSyntax.h"
-#include "IcsWriter.h"
 
 #include <qb/resources.h>
 
