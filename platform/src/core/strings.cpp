@@ -173,6 +173,41 @@ bool Collate(LCID lcid, DWORD flags, std::u16string_view a, std::u16string_view 
     return true;
 }
 
+bool SortKey(LCID lcid, DWORD flags, std::u16string_view s, std::string* key, DWORD* error) {
+    if (flags & ~kKnownFlags) {
+        *error = ERROR_INVALID_FLAGS;
+        return false;
+    }
+    std::u16string folded = PreFold(s, flags);
+    const UCollator* c = CollatorFor(IcuLocale(lcid), flags);
+    if (!c) {
+        *error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    // ICU's key ends in its one zero byte (none occurs before it), so keys
+    // compare bytewise as ucol_strcoll compares the strings. The compared
+    // form follows, each unit high byte first, and breaks the ties as Collate
+    // does.
+    const auto* text = reinterpret_cast<const UChar*>(folded.data());
+    const auto length = static_cast<int32_t>(folded.size());
+    key->resize(64 + folded.size() * 4);
+    int32_t n = ucol_getSortKey(c, text, length, reinterpret_cast<uint8_t*>(key->data()), static_cast<int32_t>(key->size()));
+    if (n > static_cast<int32_t>(key->size())) {
+        key->resize(static_cast<size_t>(n));
+        n = ucol_getSortKey(c, text, length, reinterpret_cast<uint8_t*>(key->data()), n);
+    }
+    if (n <= 0) {
+        *error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    key->resize(static_cast<size_t>(n));
+    for (char16_t u : ComparedForm(folded, flags)) {
+        key->push_back(static_cast<char>(u >> 8));
+        key->push_back(static_cast<char>(u & 0xFF));
+    }
+    return true;
+}
+
 int CompareNoCase(std::u16string_view a, std::u16string_view b, size_t limit) {
     size_t n = std::min({a.size(), b.size(), limit});
     for (size_t i = 0; i < n; ++i) {
@@ -339,6 +374,35 @@ int CompareStringA(LCID locale, DWORD flags, LPCSTR a, int cchA, LPCSTR b, int c
     std::u16string wb = qb::AnsiToWide(std::string_view(b, cchB < 0 ? Len(b) : static_cast<size_t>(cchB)));
     return CompareStringW(locale, flags, wa.data(), static_cast<int>(wa.size()), wb.data(),
                           static_cast<int>(wb.size()));
+}
+
+int LCMapStringW(LCID locale, DWORD flags, LPCWSTR src, int cchSrc, LPWSTR dest, int cchDest) {
+    if (!src || cchSrc < -1 || cchSrc == 0 || cchDest < 0 || (cchDest > 0 && !dest)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!(flags & LCMAP_SORTKEY)) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    std::u16string_view text(src, cchSrc < 0 ? Len(src) : static_cast<size_t>(cchSrc));
+    std::string key;
+    DWORD e = 0;
+    if (!qb::core::SortKey(locale, flags & ~LCMAP_SORTKEY, text, &key, &e)) {
+        SetLastError(e);
+        return 0;
+    }
+    if (key.size() > 0x7FFFFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (cchDest == 0) return static_cast<int>(key.size());
+    if (key.size() > static_cast<size_t>(cchDest)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(dest, key.data(), key.size());
+    return static_cast<int>(key.size());
 }
 
 int CompareStringOrdinal(LPCWSTR a, int cchA, LPCWSTR b, int cchB, BOOL ignoreCase) {
