@@ -6,12 +6,12 @@
 #include "Attendee.h"
 #include "Bstr.h"
 #include "DateFunctions.h"
+#include "KeyedMap.h"
 #include "PropertyLine.h"
 
-#include <map>
 #include <vector>
 
-using CAttendeeMap = std::map<CBstr, CAttendee, CBstrLess>;
+using CAttendeeMap = CKeyedMap<CAttendee>;
 
 // Values of CAppointment::priority (tasks).
 enum : LONG { PRIORITY_NONE = -1, PRIORITY_LOW = 0, PRIORITY_NORMAL = 1, PRIORITY_HIGH = 2 };

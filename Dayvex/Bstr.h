@@ -50,12 +50,3 @@ private:
     BSTR m_str = nullptr;
     UINT m_len = 0;  // SysStringLen(m_str), kept: the maps ask for it often
 };
-
-// The order of every map of the calendar model: VarBstrCmp under
-// LOCALE_USER_DEFAULT with no flags (case-sensitive, locale order); two keys
-// are the same key when that comparison says equal.
-struct CBstrLess {
-    bool operator()(const CBstr& a, const CBstr& b) const;
-};
-// The same comparison, asked for equality.
-bool BstrEqual(const CBstr& a, const CBstr& b);

@@ -1,5 +1,50 @@
 #include "CalendarData.h"
 
+void CPatternMap::clear() noexcept {
+    m_map.clear();
+    m_owners.clear();
+}
+
+void CPatternMap::Forget(std::u16string_view uid) noexcept {
+    auto owner = m_owners.find(uid);
+    if (owner != m_owners.end() && --owner->second == 0) m_owners.erase(owner);
+}
+
+size_t CPatternMap::erase(const CBstr& key) {
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return 0;
+    Forget(it->second.uid.View());
+    m_map.erase(it);
+    return 1;
+}
+
+CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrencePattern pattern) {
+    CCollatedKey k(key);
+    auto it = m_map.lower_bound(k);
+    const bool replace = it != m_map.end() && it->first == k;
+    std::u16string owner(pattern.uid.View());
+    ++m_owners[owner];  // first: a failure below leaves nothing uncounted
+    if (replace) {
+        Forget(it->second.uid.View());
+        it->second = std::move(pattern);
+        return it;
+    }
+    try {
+        return m_map.emplace_hint(it, std::move(k), std::move(pattern));
+    } catch (...) {
+        Forget(owner);
+        throw;
+    }
+}
+
+std::pair<CPatternMap::iterator, bool> CPatternMap::emplace(const CBstr& key, CRecurrencePattern pattern) {
+    auto it = m_map.find(key);
+    if (it != m_map.end()) return {it, false};
+    return {insert_or_assign(key, std::move(pattern)), true};
+}
+
+bool CPatternMap::HasOwner(const CBstr& uid) const { return m_owners.find(uid.View()) != m_owners.end(); }
+
 void CCalendarData::Clear() noexcept {
     masters.clear();
     exceptions.clear();
@@ -52,21 +97,11 @@ CRecurrencePattern* CCalendarData::FindPattern(const CBstr& key) {
     return it == patterns.end() ? nullptr : &it->second;
 }
 
-bool CCalendarData::IsRecurring(const CAppointment& appointment) const {
-    // The pattern under the appointment's own key is nearly always the one;
-    // the search over the whole map is the rule.
-    if (const CRecurrencePattern* p = FindPattern(appointment.patternKey))
-        if (BstrEqual(p->uid, appointment.uid)) return true;
-    for (const auto& entry : patterns)
-        if (BstrEqual(entry.second.uid, appointment.uid)) return true;
-    return false;
-}
-
 const CRecurrencePattern* CCalendarData::PatternOf(const CAppointment& master) const {
     if (master.isException || master.patternKey.IsEmpty()) return nullptr;
     const CRecurrencePattern* p = FindPattern(master.patternKey);
     if (!p) return nullptr;
-    if (!BstrEqual(p->uid, master.uid) && !IsRecurring(master)) return nullptr;
+    if (p->uid != master.uid && !IsRecurring(master)) return nullptr;
     return p;
 }
 

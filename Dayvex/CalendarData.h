@@ -10,12 +10,55 @@
 #include "RecurrencePattern.h"
 #include "VTimeZone.h"
 
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
-using CAppointmentMap = std::map<CBstr, CAppointment, CBstrLess>;
-using CPatternMap = std::map<CBstr, CRecurrencePattern, CBstrLess>;
-using CTimeZoneMap = std::map<CBstr, CVTimeZone, CBstrLess>;
+using CAppointmentMap = CKeyedMap<CAppointment>;
+using CTimeZoneMap = CKeyedMap<CVTimeZone>;
+
+// The pattern map, which also knows which UIDs own a pattern, so that
+// whether an appointment recurs is one lookup. The owner (uid) of a stored
+// pattern changes only through insert_or_assign.
+class CPatternMap {
+public:
+    using Map = CKeyedMap<CRecurrencePattern>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    CPatternMap() = default;
+    CPatternMap(const CPatternMap&) = default;
+    CPatternMap(CPatternMap&&) noexcept = default;
+    CPatternMap& operator=(const CPatternMap&) = default;
+    CPatternMap& operator=(CPatternMap&&) noexcept = default;
+    virtual ~CPatternMap() = default;
+
+    const_iterator begin() const noexcept { return m_map.begin(); }
+    const_iterator end() const noexcept { return m_map.end(); }
+    iterator begin() noexcept { return m_map.begin(); }
+    iterator end() noexcept { return m_map.end(); }
+    size_t size() const noexcept { return m_map.size(); }
+    bool empty() const noexcept { return m_map.empty(); }
+    void clear() noexcept;
+    iterator find(const CBstr& key) { return m_map.find(key); }
+    const_iterator find(const CBstr& key) const { return m_map.find(key); }
+    size_t erase(const CBstr& key);
+    // Inserts or replaces the pattern under key.
+    iterator insert_or_assign(const CBstr& key, CRecurrencePattern pattern);
+    std::pair<iterator, bool> emplace(const CBstr& key, CRecurrencePattern pattern);
+    // Whether some stored pattern's uid is this one.
+    bool HasOwner(const CBstr& uid) const;
+
+private:
+    struct CTextHash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>()(s); }
+    };
+    void Forget(std::u16string_view uid) noexcept;
+    Map m_map;
+    // uid -> how many patterns it owns
+    std::unordered_map<std::u16string, size_t, CTextHash, std::equal_to<>> m_owners;
+};
 
 // Encodings of a calendar file (the byte-order mark decides).
 enum : LONG { ENCODING_UTF8 = 0, ENCODING_UTF16LE = 1 };
@@ -56,7 +99,7 @@ public:
     // counts as recurring (IsRecurring) and that key is in the map.
     const CRecurrencePattern* PatternOf(const CAppointment& master) const;
     // An appointment is recurring when some pattern's uid equals its uid.
-    bool IsRecurring(const CAppointment& appointment) const;
+    bool IsRecurring(const CAppointment& appointment) const { return patterns.HasOwner(appointment.uid); }
 
     // End of a load: links every exception appointment to its master (the
     // master's SEQUENCE becomes the larger one, and the master's pattern gets

@@ -126,42 +126,34 @@ bool HasDateValueType(WStrView value) {
     return false;
 }
 
-// A stable UID for a component that has none: made from the component's
-// lines, so that loading the same file again gives the same UID, and made
-// unique among the stored masters.
-class CUidHash {
-public:
-    void Add(WStrView line) {
-        for (char16_t c : line) {
-            m_a = (m_a ^ c) * 0x100000001B3ULL;
-            m_b = (m_b ^ c) * 0x100000001B3ULL;
-        }
-        m_a = (m_a ^ 0x0A) * 0x100000001B3ULL;
-        m_b = (m_b ^ 0x0D) * 0x100000001B3ULL;
+// A UID for a component that has none, made from the component's bytes and
+// where they stand in the file: loading the same file again gives the same
+// UIDs, and two equal components get two. One lookup checks it against the
+// UIDs stored so far (another salt only in the unlikely case of a clash), so
+// that a file of thousands of such components loads in linear time.
+CBstr MakeUid(const CContentReader& file, size_t begin, size_t end, const CCalendarData& data) {
+    std::uint64_t a = 0xCBF29CE484222325ULL ^ begin, b = 0x84222325CBF29CE4ULL + end;
+    for (size_t i = begin; i < end && i < file.Size(); ++i) {
+        a = (a ^ file.Data()[i]) * 0x100000001B3ULL;
+        b = (b ^ file.Data()[i]) * 0x100000001B3ULL;
     }
-    CBstr Make(const CCalendarData& data) {
-        for (std::uint64_t salt = 0;; ++salt) {
-            std::uint64_t a = m_a ^ (salt * 0x9E3779B97F4A7C15ULL);
-            std::uint64_t b = m_b + salt;
-            a = (a ^ (a >> 29)) * 0xBF58476D1CE4E5B9ULL;
-            b = (b ^ (b >> 31)) * 0x94D049BB133111EBULL;
-            static const char16_t hex[] = u"0123456789ABCDEF";
-            char16_t text[36];
-            int pos = 0;
-            for (int i = 0; i < 32; ++i) {
-                if (i == 8 || i == 12 || i == 16 || i == 20) text[pos++] = u'-';
-                std::uint64_t word = i < 16 ? a : b;
-                text[pos++] = hex[(word >> (4 * (15 - i % 16))) & 0xF];
-            }
-            CBstr uid(text, 36);
-            if (!data.FindItemByUid(uid)) return uid;
+    for (std::uint64_t salt = 0;; ++salt) {
+        std::uint64_t x = a ^ (salt * 0x9E3779B97F4A7C15ULL);
+        std::uint64_t y = b + salt;
+        x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL;
+        y = (y ^ (y >> 31)) * 0x94D049BB133111EBULL;
+        static const char16_t hex[] = u"0123456789ABCDEF";
+        char16_t text[36];
+        int pos = 0;
+        for (int i = 0; i < 32; ++i) {
+            if (i == 8 || i == 12 || i == 16 || i == 20) text[pos++] = u'-';
+            std::uint64_t word = i < 16 ? x : y;
+            text[pos++] = hex[(word >> (4 * (15 - i % 16))) & 0xF];
         }
+        CBstr uid(text, 36);
+        if (!data.FindItemByUid(uid)) return uid;
     }
-
-private:
-    std::uint64_t m_a = 0xCBF29CE484222325ULL;
-    std::uint64_t m_b = 0x84222325CBF29CE4ULL;
-};
+}
 
 // The parts of a block that the event and task parsers share.
 struct CBlockState {
@@ -169,7 +161,6 @@ struct CBlockState {
     LONGLONG duration = 0;
     bool alarmHeld = false;
     bool hadUid = false;
-    CUidHash hash;
 };
 
 
@@ -178,7 +169,6 @@ void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView par
     std::vector<CBstr> lines;
     lines.emplace_back(beginLine);
     CaptureComponent(file, parentEnd, lines);
-    for (const CBstr& l : lines) state.hash.Add(l.View());
     for (CBstr& l : lines) state.item.keptBlocks.push_back(std::move(l));
 }
 
@@ -242,7 +232,6 @@ void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBl
     std::vector<CBstr> raw;
     raw.emplace_back(beginLine);
     CaptureComponent(file, parentEnd, raw);
-    for (const CBstr& l : raw) state.hash.Add(l.View());
     // An alarm holding components of its own is more than the model holds.
     if (!state.alarmHeld && !HasSubComponent(raw)) {
         CAlarm alarm;
@@ -280,7 +269,6 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
             continue;
         }
         if (EqualsNoCase(parts.name, u"END")) continue;  // closes nothing that is open
-        state.hash.Add(line);
         if (!handle(parts)) AddKeptLine(state.item.keptLines, parts);
     }
 }
@@ -294,20 +282,19 @@ void ApplyDuration(CBlockState& state) {
     }
 }
 
-// A master into the map, replacing one read earlier under the same UID, and
-// with it the earlier one's rule, which nothing could reach any more. Files
-// list their items in key order, so the end is the likely place.
+// A master into the map (one search), replacing one read earlier under the
+// same UID, and with it the earlier one's rule, which nothing could reach any
+// more.
 void StoreMaster(CCalendarData& data, CAppointment&& a) {
-    CBstr key = a.uid;
-    if (data.masters.empty() || CBstrLess()(data.masters.rbegin()->first, key)) {
-        data.masters.emplace_hint(data.masters.end(), std::move(key), std::move(a));
+    CCollatedKey key(a.uid);
+    auto at = data.masters.lower_bound(key);
+    if (at == data.masters.end() || at->first != key) {
+        data.masters.emplace_hint(at, std::move(key), std::move(a));
         return;
     }
-    auto earlier = data.masters.find(key);
-    if (earlier != data.masters.end() && !earlier->second.patternKey.IsEmpty() &&
-        !BstrEqual(earlier->second.patternKey, a.patternKey))
-        data.patterns.erase(earlier->second.patternKey);
-    data.masters.insert_or_assign(std::move(key), std::move(a));
+    if (!at->second.patternKey.IsEmpty() && at->second.patternKey != a.patternKey)
+        data.patterns.erase(at->second.patternKey);
+    at->second = std::move(a);
 }
 
 }  // namespace
@@ -472,6 +459,7 @@ HRESULT ParseVAlarm(CContentReader& file, CAlarm& alarm) {
 }
 
 HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
+    const size_t begin = file.Position();
     CBlockState state;
     CAppointment& a = state.item;
     CRecurrencePattern pattern;
@@ -558,7 +546,7 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         for (auto it = ruleLines.rbegin(); it != ruleLines.rend(); ++it)
             a.keptLines.insert(a.keptLines.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
     }
-    if (!state.hadUid && !a.isException) a.uid = state.hash.Make(data);
+    if (!state.hadUid && !a.isException) a.uid = MakeUid(file, begin, file.Position(), data);
     if (a.isException) {
         a.masterUid = a.uid;
         NewUid(a.uid);
@@ -574,7 +562,7 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
     }
     if (a.isException) {
         CBstr key = a.uid;
-        data.exceptions.insert_or_assign(data.exceptions.end(), std::move(key), std::move(a));
+        data.exceptions.insert_or_assign(std::move(key), std::move(a));
     } else {
         StoreMaster(data, std::move(a));
     }
@@ -582,6 +570,7 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
 }
 
 HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
+    const size_t begin = file.Position();
     CBlockState state;
     CAppointment& t = state.item;
     t.isTask = VARIANT_TRUE;
@@ -620,7 +609,7 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
         return true;
     });
     ApplyDuration(state);
-    if (!state.hadUid) t.uid = state.hash.Make(data);
+    if (!state.hadUid) t.uid = MakeUid(file, begin, file.Position(), data);
     StoreMaster(data, std::move(t));
     return S_OK;
 }

@@ -199,7 +199,7 @@ public:
         if (a.isException || a.patternKey.IsEmpty()) return nullptr;
         auto it = m_patterns.find(a.patternKey.View());
         if (it == m_patterns.end()) return m_data.PatternOf(a);
-        if (!BstrEqual(it->second->uid, a.uid) && !m_data.IsRecurring(a)) return nullptr;
+        if (it->second->uid != a.uid && !m_data.IsRecurring(a)) return nullptr;
         return it->second;
     }
     const CAppointment* FindException(const CBstr& uid) const {

@@ -66,7 +66,7 @@ typename CDayvexCollection<T>::Container::iterator CDayvexCollection<T>::Current
     auto it = m_pContainer->lower_bound(m_key);
     if (it == m_pContainer->end()) {
         m_atEnd = true;
-    } else if (!BstrEqual(it->first, m_key)) {
+    } else if (it->first != m_key) {
         m_key = it->first;  // the element under the cursor is gone: its successor takes its place
     }
     return it;

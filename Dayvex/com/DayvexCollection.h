@@ -12,15 +12,14 @@
 #include "Appointment.h"
 #include "DayvexDispatch.h"
 #include "IDayvex.h"
-
-#include <map>
+#include "KeyedMap.h"
 
 class CDayvexManager;
 
 template <class T>
 class CDayvexCollection : public IDayvexCollection {
 public:
-    using Container = std::map<CBstr, T, CBstrLess>;
+    using Container = CKeyedMap<T>;
 
     // A new collection over container, bound to the manager (which gains a
     // reference and one more live collection); owner, when given, is the item
@@ -58,6 +57,6 @@ private:
     CDayvexManager* m_pManager;
     Container* m_pContainer;
     IUnknown* m_pOwner;
-    CBstr m_key;      // key of the element under the cursor
+    CCollatedKey m_key;  // key of the element under the cursor
     bool m_atEnd;     // the cursor is past the end
 };

@@ -1,12 +1,9 @@
 // Feeds arbitrary property puts (names and values of any type) to the items
 // of the calendar object model, through PutProperty and IDispatch::Invoke,
 // mixed with gets, saves, deletes and commits.
-#include "IDayvex.h"
+#include "DayvexHost.h"
 
 #include <win/windows.h>
-
-#include <qb/modules.h>
-#include <qb/world.h>
 
 #include <cstring>
 #include <filesystem>
@@ -50,30 +47,9 @@ struct Input {
 std::string g_calendarHost;
 
 IDayvexManager* Setup() {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return nullptr;
-    qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\Dayvex.dll",
-                      std::string(QB_MODULE_DIR) + "/Dayvex.so");
-    HMODULE m = LoadLibraryW(u"C:\\Program Files\\Quillbridge\\Dayvex.dll");
-    if (!m) return nullptr;
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-    if (!reg || FAILED(reg())) return nullptr;
-    WCHAR folder[MAX_PATH];
-    SHGetSpecialFolderPathW(nullptr, folder, CSIDL_LOCAL_APPDATA, FALSE);
-    PathAppendW(folder, u"Microsoft\\Windows Calendar\\Calendars");
-    std::string host;
-    qb::Desktop().HostPath(folder, &host);
-    std::filesystem::create_directories(host);
-    g_calendarHost = host + "/Fuzz.ics";
-    FILE* f = std::fopen((host + "/Settings.xml").c_str(), "wb");
-    if (f) {
-        std::fputs("<Settings><VCalendar><Name>'Fuzz'</Name></VCalendar></Settings>", f);
-        std::fclose(f);
-    }
-    IDayvexManager* mgr = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_DayvexManager, nullptr, CLSCTX_INPROC_SERVER, IID_IDayvexManager,
-                                reinterpret_cast<void**>(&mgr))))
-        return nullptr;
-    return mgr;
+    if (!dayvexhost::InstallDayvex() || !dayvexhost::PrepareCalendarFolder({"Fuzz"})) return nullptr;
+    g_calendarHost = dayvexhost::HostPath(dayvexhost::CalendarFolder()) + "/Fuzz.ics";
+    return dayvexhost::NewManager();
 }
 
 VARIANT MakeValue(Input& in) {

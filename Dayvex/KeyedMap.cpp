@@ -1,0 +1,86 @@
+#include "KeyedMap.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The sort key of a text into out. The empty text has an empty key (it
+// sorts first). Should the collation refuse a text, the key is a byte no
+// collation key begins with, then the text's code units: such keys still
+// order every text, one way only.
+void MakeSortKey(std::u16string_view text, std::string& out) {
+    out.clear();
+    if (text.empty()) return;
+    if (text.size() <= 0x7FFFFFF) {
+        const int length = static_cast<int>(text.size());
+        char buffer[512];
+        int n = LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, text.data(), length,
+                             reinterpret_cast<LPWSTR>(buffer), sizeof buffer);
+        if (n > 0) {
+            out.assign(buffer, static_cast<size_t>(n));
+            return;
+        }
+        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+            n = LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, text.data(), length, nullptr, 0);
+            if (n > 0) {
+                out.resize(static_cast<size_t>(n));
+                if (LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, text.data(), length,
+                                 reinterpret_cast<LPWSTR>(out.data()), n) == n)
+                    return;
+            }
+        }
+    }
+    out.assign(1, '\xFF');
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c >> 8));
+        out.push_back(static_cast<char>(c & 0xFF));
+    }
+}
+
+}  // namespace
+
+std::uint64_t SortKeyPrefix(std::string_view key) noexcept {
+    std::uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return v;
+}
+
+CCollatedKey::CCollatedKey(std::u16string_view text) {
+    if (text.empty()) return;
+    thread_local std::string key;
+    MakeSortKey(text, key);
+    if (text.size() > 0x3FFFFFFF || key.size() > 0x7FFFFFFF) throw std::bad_alloc();
+    const UINT lengths[2] = {static_cast<UINT>(text.size()), static_cast<UINT>(key.size())};
+    m_block = new BYTE[kHeader + 2 * text.size() + key.size()];
+    std::memcpy(m_block, lengths, sizeof lengths);
+    std::memcpy(m_block + kHeader, text.data(), 2 * text.size());
+    std::memcpy(m_block + kHeader + 2 * text.size(), key.data(), key.size());
+    m_prefix = SortKeyPrefix(key);
+}
+
+CCollatedKey::CCollatedKey(const CCollatedKey& other) : m_prefix(other.m_prefix) {
+    if (!other.m_block) return;
+    size_t size = kHeader + 2 * size_t{other.Field(0)} + other.Field(1);
+    m_block = new BYTE[size];
+    std::memcpy(m_block, other.m_block, size);
+}
+
+CCollatedKey& CCollatedKey::operator=(const CCollatedKey& other) {
+    if (this != &other) *this = CCollatedKey(other);
+    return *this;
+}
+
+CCollatedKey& CCollatedKey::operator=(CCollatedKey&& other) noexcept {
+    if (this != &other) {
+        delete[] m_block;
+        m_block = std::exchange(other.m_block, nullptr);
+        m_prefix = std::exchange(other.m_prefix, 0);
+    }
+    return *this;
+}
+
+CKeyProbe::CKeyProbe(std::u16string_view text) {
+    MakeSortKey(text, m_sortKey);
+    m_prefix = SortKeyPrefix(m_sortKey);
+}

@@ -1,0 +1,162 @@
+// The maps of the calendar model (appointments by UID, patterns by key,
+// exceptions by date key, attendees by address, time zones by TZID).
+//
+// They are ordered as VarBstrCmp orders their keys under LOCALE_USER_DEFAULT
+// with no flags: the user's locale order, case-sensitive, and only identical
+// texts compare equal (so a key is found exactly when its text is the same,
+// and == on the texts is the same test). A collation per comparison would
+// cost a conversion of the locale and copies of both strings each time, so
+// every key carries its sort key (LCMapStringW, LCMAP_SORTKEY, same locale
+// and flags), made once with the key: comparing two keys is comparing bytes.
+// A lookup makes the sort key of the text looked for, once.
+#pragma once
+
+#include "Bstr.h"
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// A key: its text and its sort key, in one block, with the sort key's first
+// eight bytes at hand (most comparisons end there). Immutable once made.
+class CCollatedKey {
+public:
+    CCollatedKey() noexcept = default;  // the empty text, which sorts first
+    explicit CCollatedKey(std::u16string_view text);
+    explicit CCollatedKey(const CBstr& text) : CCollatedKey(text.View()) {}
+    CCollatedKey(const CCollatedKey& other);
+    CCollatedKey(CCollatedKey&& other) noexcept
+        : m_prefix(other.m_prefix), m_block(std::exchange(other.m_block, nullptr)) {
+        other.m_prefix = 0;
+    }
+    CCollatedKey& operator=(const CCollatedKey& other);
+    CCollatedKey& operator=(CCollatedKey&& other) noexcept;
+    virtual ~CCollatedKey() { delete[] m_block; }
+
+    std::u16string_view View() const noexcept {
+        return m_block ? std::u16string_view(reinterpret_cast<const char16_t*>(m_block + kHeader), Field(0))
+                       : std::u16string_view();
+    }
+    operator std::u16string_view() const noexcept { return View(); }
+    UINT Length() const noexcept { return m_block ? Field(0) : 0; }
+    bool IsEmpty() const noexcept { return Length() == 0; }
+    std::uint64_t Prefix() const noexcept { return m_prefix; }
+    std::string_view SortKey() const noexcept {
+        return m_block ? std::string_view(reinterpret_cast<const char*>(m_block + kHeader + 2 * Field(0)), Field(1))
+                       : std::string_view();
+    }
+
+    bool operator==(const CCollatedKey& other) const noexcept { return View() == other.View(); }
+    bool operator!=(const CCollatedKey& other) const noexcept { return !(*this == other); }
+
+private:
+    // The block: text length and key length (32 bits each, native order),
+    // the text's UTF-16 units, the key's bytes.
+    static constexpr size_t kHeader = 8;
+    UINT Field(int i) const noexcept {
+        UINT v;
+        std::memcpy(&v, m_block + 4 * i, 4);
+        return v;
+    }
+    std::uint64_t m_prefix = 0;
+    BYTE* m_block = nullptr;
+};
+
+// What a lookup compares with: the sort key of a text (not copied).
+class CKeyProbe {
+public:
+    explicit CKeyProbe(std::u16string_view text);
+    CKeyProbe(const CKeyProbe&) = delete;
+    CKeyProbe& operator=(const CKeyProbe&) = delete;
+    virtual ~CKeyProbe() = default;
+    std::uint64_t Prefix() const noexcept { return m_prefix; }
+    std::string_view SortKey() const noexcept { return m_sortKey; }
+
+private:
+    std::uint64_t m_prefix;
+    std::string m_sortKey;
+};
+
+// The first eight bytes of a sort key as a number that orders as they do.
+std::uint64_t SortKeyPrefix(std::string_view key) noexcept;
+
+// The order of the maps: the sort keys compared bytewise.
+struct CCollatedLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        if (a.Prefix() != b.Prefix()) return a.Prefix() < b.Prefix();
+        // string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
+        return a.SortKey() < b.SortKey();
+    }
+};
+
+// An ordered map under CCollatedLess with the operations the model uses;
+// every lookup by text makes the text's sort key once.
+template <class T>
+class CKeyedMap {
+public:
+    using Map = std::map<CCollatedKey, T, CCollatedLess>;
+    using iterator = typename Map::iterator;
+    using const_iterator = typename Map::const_iterator;
+    using value_type = typename Map::value_type;
+
+    CKeyedMap() = default;
+    CKeyedMap(const CKeyedMap&) = default;
+    CKeyedMap(CKeyedMap&&) noexcept = default;
+    CKeyedMap& operator=(const CKeyedMap&) = default;
+    CKeyedMap& operator=(CKeyedMap&&) noexcept = default;
+    virtual ~CKeyedMap() = default;
+
+    iterator begin() noexcept { return m_map.begin(); }
+    iterator end() noexcept { return m_map.end(); }
+    const_iterator begin() const noexcept { return m_map.begin(); }
+    const_iterator end() const noexcept { return m_map.end(); }
+    auto rbegin() const noexcept { return m_map.rbegin(); }
+    size_t size() const noexcept { return m_map.size(); }
+    bool empty() const noexcept { return m_map.empty(); }
+    void clear() noexcept { m_map.clear(); }
+
+    iterator find(std::u16string_view key) { return m_map.find(CKeyProbe(key)); }
+    const_iterator find(std::u16string_view key) const { return m_map.find(CKeyProbe(key)); }
+    iterator find(const CBstr& key) { return find(key.View()); }
+    const_iterator find(const CBstr& key) const { return find(key.View()); }
+    iterator find(const CCollatedKey& key) { return m_map.find(key); }
+    const_iterator find(const CCollatedKey& key) const { return m_map.find(key); }
+    iterator lower_bound(const CCollatedKey& key) { return m_map.lower_bound(key); }
+    iterator upper_bound(const CCollatedKey& key) { return m_map.upper_bound(key); }
+
+    iterator erase(iterator it) { return m_map.erase(it); }
+    size_t erase(const CBstr& key) {
+        auto it = find(key);
+        if (it == end()) return 0;
+        m_map.erase(it);
+        return 1;
+    }
+
+    // Inserts, or replaces the value under an equal key: one search.
+    iterator insert_or_assign(CCollatedKey key, T value) {
+        return m_map.insert_or_assign(std::move(key), std::move(value)).first;
+    }
+    iterator insert_or_assign(const CBstr& key, T value) { return insert_or_assign(CCollatedKey(key), std::move(value)); }
+    // Inserts unless an equal key is there (then nothing changes).
+    std::pair<iterator, bool> emplace(const CBstr& key, T value) {
+        return m_map.emplace(CCollatedKey(key), std::move(value));
+    }
+    // Inserts at the place a lower_bound of the same key gave.
+    iterator emplace_hint(iterator hint, CCollatedKey key, T value) {
+        return m_map.emplace_hint(hint, std::move(key), std::move(value));
+    }
+    T& operator[](const CBstr& key) {
+        CCollatedKey k(key);
+        auto it = m_map.lower_bound(k);
+        if (it != end() && it->first == k) return it->second;
+        return m_map.emplace_hint(it, std::move(k), T())->second;
+    }
+
+private:
+    Map m_map;
+};
