@@ -55,6 +55,14 @@ public:
     CBstr descriptionParams;
     CBstr urlParams;
     CBstr uidParams;
+    // An exception appointment that a load could not hang on its master's
+    // rule (its master missing, or without a rule, as one that recurs by
+    // RDATE only, or its occurrence taken by another one), which the writer
+    // still writes back: beside its master, or alone when the file had no
+    // master. The place of its block in the file gives the order: +(place +
+    // 1) when the master was missing, -(place + 1) when it was there. 0 for
+    // every other appointment. Not in the checksum.
+    LONGLONG unlinked = 0;
     // Sub-components the model does not hold (a second and later VALARM, any
     // unknown component), each line whole, in file order; written back after
     // the alarm exactly as read. Enter the checksum only when present.

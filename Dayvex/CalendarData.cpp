@@ -18,7 +18,7 @@ size_t CPatternMap::erase(const CBstr& key) {
     return 1;
 }
 
-CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrencePattern pattern) {
+CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrencePattern&& pattern) {
     CCollatedKey k(key);
     auto it = m_map.lower_bound(k);
     const bool replace = it != m_map.end() && it->first == k;
@@ -37,10 +37,10 @@ CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrenc
     }
 }
 
-std::pair<CPatternMap::iterator, bool> CPatternMap::emplace(const CBstr& key, CRecurrencePattern pattern) {
+std::pair<CPatternMap::iterator, bool> CPatternMap::emplace(const CBstr& key, const CRecurrencePattern& pattern) {
     auto it = m_map.find(key);
     if (it != m_map.end()) return {it, false};
-    return {insert_or_assign(key, std::move(pattern)), true};
+    return {insert_or_assign(key, pattern), true};
 }
 
 bool CPatternMap::HasOwner(const CBstr& uid) const { return m_owners.find(uid.View()) != m_owners.end(); }
@@ -107,9 +107,14 @@ const CRecurrencePattern* CCalendarData::PatternOf(const CAppointment& master) c
 
 void CCalendarData::LinkExceptions() {
     for (auto& entry : exceptions) {
-        const CAppointment& ex = entry.second;
+        CAppointment& ex = entry.second;
+        const LONGLONG place = ex.unlinked < 0 ? -ex.unlinked : ex.unlinked;
         CAppointment* master = FindMaster(ex.masterUid);
-        if (!master) continue;
+        if (!master) {
+            ex.unlinked = place;
+            continue;
+        }
+        ex.unlinked = -place;
         // A newer exception raises its master's SEQUENCE.
         if (ex.sequence > master->sequence) master->sequence = ex.sequence;
         CRecurrencePattern* pattern = FindPattern(master->patternKey);
@@ -121,5 +126,16 @@ void CCalendarData::LinkExceptions() {
         record.tzid = ex.tzRecurrenceId;
         record.uid = ex.uid;
         pattern->exceptions.insert_or_assign(DateKey(ex.recurrenceId), std::move(record));
+    }
+    // What a pattern names is linked; an occurrence that a later one took
+    // stays unlinked.
+    for (auto& entry : exceptions) {
+        CAppointment& ex = entry.second;
+        if (ex.unlinked >= 0) continue;
+        const CAppointment* master = FindMaster(ex.masterUid);
+        const CRecurrencePattern* pattern = master ? FindPattern(master->patternKey) : nullptr;
+        if (!pattern) continue;
+        auto record = pattern->exceptions.find(DateKey(ex.recurrenceId));
+        if (record != pattern->exceptions.end() && record->second.uid == ex.uid) ex.unlinked = 0;
     }
 }

@@ -44,8 +44,12 @@ public:
     const_iterator find(const CBstr& key) const { return m_map.find(key); }
     size_t erase(const CBstr& key);
     // Inserts or replaces the pattern under key.
-    iterator insert_or_assign(const CBstr& key, CRecurrencePattern pattern);
-    std::pair<iterator, bool> emplace(const CBstr& key, CRecurrencePattern pattern);
+    // (The key is copied before the pattern is taken.)
+    iterator insert_or_assign(const CBstr& key, CRecurrencePattern&& pattern);
+    iterator insert_or_assign(const CBstr& key, const CRecurrencePattern& pattern) {
+        return insert_or_assign(key, CRecurrencePattern(pattern));
+    }
+    std::pair<iterator, bool> emplace(const CBstr& key, const CRecurrencePattern& pattern);
     // Whether some stored pattern's uid is this one.
     bool HasOwner(const CBstr& uid) const;
 
@@ -104,5 +108,7 @@ public:
     // End of a load: links every exception appointment to its master (the
     // master's SEQUENCE becomes the larger one, and the master's pattern gets
     // a not-deleted exception record under DateKey of the RECURRENCE-ID).
+    // The reader leaves the place of each one's block in unlinked; what no
+    // pattern names afterwards keeps it there, signed (see CAppointment).
     void LinkExceptions();
 };

@@ -1,5 +1,6 @@
 #include "ContentReader.h"
 
+#include "IcsSyntax.h"
 #include "TextCodec.h"
 
 #include <cstring>
@@ -93,17 +94,20 @@ HRESULT CContentReader::ReadLine(std::u16string& line) {
                                                 : ReadUtf8(m_data, m_size, m_pos, m_bytes, line);
     // Control characters (TAB aside) have no place in a content line, and the
     // writer never writes them: they are dropped here, so that what is read
-    // is what will be written.
+    // is what will be written. A lone CR is the exception: it is text, as
+    // the byte after it.
+    auto dropped = [](char16_t u) { return IsControlUnit(u) && u != u'\r'; };
     for (char16_t c : line) {
-        if ((c < 0x20 && c != u'\t') || c == 0x7F) {
-            std::erase_if(line, [](char16_t u) { return (u < 0x20 && u != u'\t') || u == 0x7F; });
+        if (dropped(c)) {
+            std::erase_if(line, dropped);
             break;
         }
     }
     // Nor can a content line begin with a blank (written back, it would
-    // continue the line before it).
+    // continue the line before it), nor with a CR, which is text only inside
+    // a line (the writer drops it, and the blank after it would lead).
     size_t blanks = 0;
-    while (blanks < line.size() && (line[blanks] == u' ' || line[blanks] == u'\t')) ++blanks;
+    while (blanks < line.size() && (line[blanks] == u' ' || line[blanks] == u'\t' || line[blanks] == u'\r')) ++blanks;
     if (blanks) line.erase(0, blanks);
     if (line.empty() && SUCCEEDED(hr)) hr = E_FAIL;
     return hr;

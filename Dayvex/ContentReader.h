@@ -26,7 +26,8 @@ public:
     size_t Size() const noexcept { return m_size; }
 
     // One unfolded line in the reader's encoding, without its line break,
-    // without control characters other than TAB and without leading blanks.
+    // without control characters other than TAB and a lone CR (UTF-8), and
+    // without leading blanks.
     // S_OK, or E_FAIL with an empty line (an empty line, or the end of the
     // file: AtEnd() tells them apart). Throws std::bad_alloc.
     HRESULT ReadLine(std::u16string& line);

@@ -75,7 +75,7 @@ void ReadTextProperty(const CLineParts& parts, CBstr& field, CBstr& params) {
     if (parts.separator == u';') {
         WStrView p, v;
         SplitParamsAndValue(parts.rest, &p, &v);
-        params = p;
+        params = WithoutCr(p);
         AssignUnescaped(field, v);
     } else {
         params.Empty();
@@ -91,7 +91,7 @@ WStrView ValueOf(const CLineParts& parts, CBstr* params) {
     }
     WStrView p, v;
     SplitParamsAndValue(parts.rest, &p, &v);
-    if (params) *params = p;
+    if (params) *params = WithoutCr(p);
     return v;
 }
 
@@ -159,10 +159,10 @@ CBstr MakeUid(const CContentReader& file, size_t begin, size_t end, const CCalen
 struct CBlockState {
     CAppointment item;
     LONGLONG duration = 0;
-    bool alarmHeld = false;
     bool hadUid = false;
+    int alarms = 0;                 // VALARM blocks read
+    std::vector<CBstr> alarmLines;  // all of them, as read
 };
-
 
 // BEGIN:<anything else> inside an item: kept verbatim.
 void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
@@ -173,11 +173,11 @@ void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView par
 }
 
 void AddKeptLine(std::vector<CPropertyLine>& lines, const CLineParts& parts) {
-    if (lines.capacity() == 0) lines.reserve(8);  // items mostly keep a handful
     lines.emplace_back(CBstr(parts.name), CBstr(parts.rest), parts.separator == u';');
 }
 
-// The lines of a VALARM (between its BEGIN and END lines) into alarm.
+// The lines of a VALARM (between its BEGIN and END lines) into alarm: later
+// triggers and UIDs replace earlier ones, other lines accumulate.
 void ParseAlarmLines(const std::vector<CBstr>& lines, size_t from, size_t to, CAlarm& alarm) {
     for (size_t i = from; i < to; ++i) {
         CLineParts parts = SplitContentLine(lines[i].View());
@@ -209,40 +209,34 @@ void ParseAlarmLines(const std::vector<CBstr>& lines, size_t from, size_t to, CA
                 LONGLONG ticks = 0;
                 ParseDuration(value, &ticks);
                 alarm.triggerOffset = ticks;
-                alarm.triggerParams = otherParams;
+                alarm.triggerParams = WithoutCr(otherParams);
             }
         } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
-            alarm.alarmUid = ValueOf(parts, nullptr);
+            alarm.alarmUid = WithoutCr(ValueOf(parts, nullptr));
         } else {
             AddKeptLine(alarm.keptLines, parts);
         }
     }
 }
 
-bool HasSubComponent(const std::vector<CBstr>& lines) {
-    for (size_t i = 1; i + 1 < lines.size(); ++i)
-        if (IsBeginLine(lines[i].View())) return true;
-    return false;
+// BEGIN:VALARM: every alarm of an item goes into its one CAlarm, a second
+// one adding to the first. The blocks are kept as read too, for the alarms
+// that the one CAlarm cannot write back (see EndAlarms).
+void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
+    const size_t first = state.alarmLines.size();
+    state.alarmLines.emplace_back(beginLine);
+    CaptureComponent(file, parentEnd, state.alarmLines);
+    ParseAlarmLines(state.alarmLines, first + 1, state.alarmLines.size() - 1, state.item.alarm);
+    ++state.alarms;
 }
 
-// BEGIN:VALARM: the first alarm that carries its own X-WR-ALARMUID becomes
-// the item's alarm; any other (a further alarm, or one this model cannot
-// name or hold) is kept verbatim and written back as it was read.
-void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
-    std::vector<CBstr> raw;
-    raw.emplace_back(beginLine);
-    CaptureComponent(file, parentEnd, raw);
-    // An alarm holding components of its own is more than the model holds.
-    if (!state.alarmHeld && !HasSubComponent(raw)) {
-        CAlarm alarm;
-        ParseAlarmLines(raw, 1, raw.size() - 1, alarm);
-        if (!alarm.alarmUid.IsEmpty()) {
-            state.item.alarm = std::move(alarm);
-            state.alarmHeld = true;
-            return;
-        }
-    }
-    for (CBstr& l : raw) state.item.keptBlocks.push_back(std::move(l));
+// After the block: several alarms, or an alarm without X-WR-ALARMUID (which
+// the CAlarm counts as none), would be lost or merged if written from the
+// CAlarm, so they go back as they were read while no client changes the
+// alarm.
+void EndAlarms(CBlockState& state) {
+    if (state.alarms > 1 || (state.alarms == 1 && state.item.alarm.alarmUid.IsEmpty()))
+        state.item.alarm.blocksAsRead = std::move(state.alarmLines);
 }
 
 // Lines of an event or task up to its END line. handle() interprets one
@@ -250,6 +244,10 @@ void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBl
 template <class Handler>
 void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handler handle) {
     std::u16string line;
+    // Kept lines gather here first, so that the item's own list is made once
+    // at its size.
+    thread_local std::vector<CPropertyLine> kept;
+    kept.clear();
     for (;;) {
         size_t mark = file.Position();
         if (NextLine(file, line) != S_OK) break;
@@ -269,8 +267,12 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
             continue;
         }
         if (EqualsNoCase(parts.name, u"END")) continue;  // closes nothing that is open
-        if (!handle(parts)) AddKeptLine(state.item.keptLines, parts);
+        if (!handle(parts)) AddKeptLine(kept, parts);
     }
+    EndAlarms(state);
+    state.item.keptLines.reserve(kept.size());
+    for (CPropertyLine& l : kept) state.item.keptLines.push_back(std::move(l));
+    kept.clear();
 }
 
 // The end of a block: DURATION gives the end when none was given.
@@ -392,12 +394,12 @@ HRESULT ParseDateTimeValue(std::u16string_view value, DATE* date, CBstr& tzid) {
     }
     DATE d;
     if (!ScanDateTime(text, dateOnly, &d)) return E_FAIL;
-    if (haveZone) tzid = zone;
+    if (haveZone) tzid = WithoutCr(zone);
     *date = d;
     return S_OK;
 }
 
-HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid) {
+HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid, bool* dateOnlyList) {
     dates.clear();
     WStrView params, list;
     SplitParamsAndValue(value, &params, &list);
@@ -405,13 +407,18 @@ HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr
     CParamWalker walker(params);
     WStrView n, v;
     while (walker.Next(&n, &v)) {
-        if (EqualsNoCase(n, u"TZID")) tzid = Unquote(v);
+        if (EqualsNoCase(n, u"TZID")) tzid = WithoutCr(Unquote(v));
         if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE")) dateOnly = true;
     }
+    bool allDates = true;  // a list without any time of day is one of dates
     ForEachItem(list, u',', [&](WStrView item) {
         DATE d;
-        if (!item.empty() && ScanDateTime(item, dateOnly, &d)) dates.push_back(d);
+        if (!item.empty() && ScanDateTime(item, dateOnly, &d)) {
+            dates.push_back(d);
+            if (item.find(u'T') != WStrView::npos) allDates = false;
+        }
     });
+    if (dateOnlyList) *dateOnlyList = dateOnly || (allDates && !dates.empty());
     return dates.empty() ? E_FAIL : S_OK;
 }
 
@@ -419,34 +426,43 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
     attendee.cn.Empty();
     attendee.mailto.Empty();
     attendee.params.Empty();
+    // The name: after the first "CN=" (case-sensitive, anywhere), up to a ':'
+    // or ';' outside quotes; quotes are skipped and a backslash makes the
+    // next character literal.
+    size_t at = value.find(u"CN=");
+    if (at != WStrView::npos) {
+        std::u16string cn;
+        bool quoted = false;
+        for (size_t i = at + 3; i < value.size(); ++i) {
+            char16_t c = value[i];
+            if (c == u'"') {
+                quoted = !quoted;
+                continue;
+            }
+            if (!quoted && (c == u':' || c == u';')) break;
+            if (c == u'\\' && ++i >= value.size()) break;
+            cn.push_back(value[i]);
+        }
+        attendee.cn = WithoutCr(cn);
+    }
+    // The address: after the last ':' when "MAILTO:" ends there, up to a ';'.
+    size_t colon = value.rfind(u':');
+    if (colon != WStrView::npos && colon >= 6 && EqualsNoCase(value.substr(colon - 6, 7), u"MAILTO:")) {
+        WStrView rest = value.substr(colon + 1);
+        attendee.mailto = WithoutCr(rest.substr(0, std::min(rest.find(u';'), rest.size())));
+    }
+    // The other parameters go back out with the attendee.
     WStrView params, address;
     SplitAttendeeValue(value, &params, &address);
     std::u16string others;
     CParamWalker walker(params);
     WStrView n, v;
     while (walker.Next(&n, &v)) {
-        if (EqualsNoCase(n, u"CN")) {
-            // Quotes are skipped and a backslash makes the next character literal.
-            std::u16string cn;
-            for (size_t i = 0; i < v.size(); ++i) {
-                if (v[i] == u'"') continue;
-                if (v[i] == u'\\') {
-                    if (++i >= v.size()) break;
-                }
-                cn.push_back(v[i]);
-            }
-            attendee.cn = cn;
-            continue;
-        }
+        if (n == u"CN") continue;  // the name found above
         if (!others.empty()) others.push_back(u';');
         others.append(walker.Raw());
     }
-    attendee.params = others;
-    if (StartsNoCase(address, u"MAILTO:")) {
-        WStrView rest = address.substr(7);
-        size_t end = rest.find_first_of(u":;");
-        attendee.mailto = rest.substr(0, end == WStrView::npos ? rest.size() : end);
-    }
+    attendee.params = WithoutCr(others);
     return attendee.cn.IsEmpty() && attendee.mailto.IsEmpty() ? E_FAIL : S_OK;
 }
 
@@ -463,11 +479,8 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
     CBlockState state;
     CAppointment& a = state.item;
     CRecurrencePattern pattern;
-    bool hasRule = false;
+    int rules = 0;
     std::vector<DATE> dates;
-    // RRULE and EXDATE as read, with the place among the kept lines where
-    // they stood.
-    std::vector<std::pair<size_t, CPropertyLine>> ruleLines;
     ReadBlock(file, u"END:VEVENT", state, [&](const CLineParts& p) {
         WStrView name = p.name;
         if (StartsNoCase(name, u"SUMMARY")) {
@@ -475,22 +488,11 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"LOCATION")) {
             ReadTextProperty(p, a.location, a.locationParams);
         } else if (StartsNoCase(name, u"UID")) {
-            a.uid = ValueOf(p, &a.uidParams);
+            a.uid = WithoutCr(ValueOf(p, &a.uidParams));
             state.hadUid = true;
         } else if (StartsNoCase(name, u"URL")) {
             a.url = Unquote(ValueOf(p, &a.urlParams));
         } else if (StartsNoCase(name, u"ATTENDEE")) {
-            // An address other than MAILTO:, or parameters that are none,
-            // cannot be held: the line is kept.
-            WStrView params, address;
-            SplitAttendeeValue(p.rest, &params, &address);
-            if (!address.empty() && !StartsNoCase(address, u"MAILTO:")) return false;
-            CParamWalker walker(params);
-            WStrView pn, pv;
-            bool hasEquals = true;
-            while (hasEquals && walker.Next(&pn, &pv, &hasEquals)) {
-            }
-            if (!hasEquals) return false;
             CAttendee attendee;
             if (SUCCEEDED(ParseAttendee(p.rest, attendee)))
                 a.attendees.insert_or_assign(attendee.mailto, std::move(attendee));
@@ -504,13 +506,10 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"DTEND")) {
             return ReadDate(p.rest, &a.dtEnd, &a.tzEnd);
         } else if (StartsNoCase(name, u"RRULE")) {
-            if (hasRule) return false;  // a second rule cannot be held: kept as read
-            if (SameRule(BareValue(p), u"")) return false;  // no rule at all: kept as read
-            ruleLines.emplace_back(a.keptLines.size(), CPropertyLine(CBstr(p.name), CBstr(p.rest), p.separator == u';'));
-            WStrView rule = BareValue(p);
-            ParseRRule(rule, pattern);
-            RememberRuleText(rule, pattern);
-            hasRule = true;
+            // A second rule adds its parts to the first.
+            CBstr rule = WithoutCr(BareValue(p));
+            ParseRRule(rule.View(), pattern);
+            if (++rules == 1) RememberRuleText(rule.View(), pattern);
         } else if (StartsNoCase(name, u"DESCRIPTION")) {
             ReadTextProperty(p, a.description, a.descriptionParams);
         } else if (StartsNoCase(name, u"RECURRENCE-ID")) {
@@ -521,14 +520,15 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"DURATION")) {
             ParseDuration(p.rest, &state.duration);
         } else if (StartsNoCase(name, u"EXDATE")) {
-            ruleLines.emplace_back(a.keptLines.size(), CPropertyLine(CBstr(p.name), CBstr(p.rest), p.separator == u';'));
             CBstr tzid;
-            if (SUCCEEDED(ParseDateList(p.rest, dates, tzid))) {
+            bool dateOnly = false;
+            if (SUCCEEDED(ParseDateList(p.rest, dates, tzid, &dateOnly))) {
                 for (DATE d : dates) {
                     CAppException e;
                     e.deleted = VARIANT_TRUE;
                     e.recurrenceId = d;
                     e.tzid = tzid;
+                    e.dateOnly = dateOnly;
                     NewUid(e.uid);
                     pattern.exceptions.insert_or_assign(DateKey(d), std::move(e));
                 }
@@ -539,30 +539,29 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         return true;
     });
     ApplyDuration(state);
-    if (a.isException && hasRule) {
-        // A changed occurrence has no rule of its own in this model: its
-        // RRULE and EXDATE lines stay with it as they were read.
-        hasRule = false;
-        for (auto it = ruleLines.rbegin(); it != ruleLines.rend(); ++it)
-            a.keptLines.insert(a.keptLines.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
+    // Parts of a second rule make a rule that no text read says.
+    if (rules > 1) {
+        pattern.originalRule.Empty();
+        pattern.ruleAsRead.Empty();
     }
     if (!state.hadUid && !a.isException) a.uid = MakeUid(file, begin, file.Position(), data);
     if (a.isException) {
         a.masterUid = a.uid;
         NewUid(a.uid);
+        a.unlinked = static_cast<LONGLONG>(begin) + 1;  // until LinkExceptions decides
     }
     for (auto& entry : a.attendees) entry.second.ownerUid = a.uid;
-    if (hasRule) {
+    if (rules > 0) {
         NewUid(a.patternKey);
         pattern.key = a.patternKey;
         pattern.uid = a.uid;
         for (auto& entry : pattern.exceptions) entry.second.masterUid = a.uid;
         CBstr key = pattern.key;
-        data.patterns.insert_or_assign(std::move(key), std::move(pattern));
+        data.patterns.insert_or_assign(key, std::move(pattern));
     }
     if (a.isException) {
         CBstr key = a.uid;
-        data.exceptions.insert_or_assign(std::move(key), std::move(a));
+        data.exceptions.insert_or_assign(key, std::move(a));
     } else {
         StoreMaster(data, std::move(a));
     }
@@ -579,7 +578,7 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
         if (StartsNoCase(name, u"SUMMARY")) {
             ReadTextProperty(p, t.summary, t.summaryParams);
         } else if (StartsNoCase(name, u"UID")) {
-            t.uid = ValueOf(p, &t.uidParams);
+            t.uid = WithoutCr(ValueOf(p, &t.uidParams));
             state.hadUid = true;
         } else if (StartsNoCase(name, u"DTSTAMP")) {
             DATE d;
@@ -618,12 +617,23 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
 
 namespace {
 
-HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
+// One VCALENDAR block, after its BEGIN line, up to and including its END.
+// Only the first block sets the header values; a later block's calendar
+// lines are kept unless the same line is kept already.
+void ReadOneCalendar(CContentReader& file, CCalendarData& data, bool first) {
     std::u16string line;
-    if (FAILED(file.ReadLine(line)) || !StartsNoCase(line, u"BEGIN:VCALENDAR")) return S_FALSE;
     // Components kept whole at this level are tracked, so that a stray END
     // is not written back and an unterminated one is closed.
     std::vector<std::u16string> open;
+    auto keep = [&](WStrView text) {
+        if (!first && open.empty() &&
+            std::any_of(data.keptLines.begin(), data.keptLines.end(), [&](const CBstr& k) { return k.View() == text; }))
+            return;
+        data.keptLines.emplace_back(text);
+    };
+    auto header = [&](CBstr& value) {
+        if (first && FAILED(ValueAfterColon(line, value))) value.Empty();
+    };
     for (;;) {
         if (NextLine(file, line) != S_OK) break;
         if (StartsNoCase(line, u"END:VCALENDAR")) break;
@@ -635,29 +645,50 @@ HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(line, u"BEGIN:VTODO")) {
             ParseVTodo(file, data);
         } else if (open.empty() && StartsNoCase(line, u"VERSION")) {
-            if (FAILED(ValueAfterColon(line, data.version))) data.version.Empty();
+            header(data.version);
         } else if (open.empty() && StartsNoCase(line, u"PRODID")) {
-            if (FAILED(ValueAfterColon(line, data.prodId))) data.prodId.Empty();
+            header(data.prodId);
         } else if (open.empty() && StartsNoCase(line, u"CALSCALE")) {
-            if (FAILED(ValueAfterColon(line, data.calScale))) data.calScale.Empty();
+            header(data.calScale);
         } else if (open.empty() && StartsNoCase(line, u"METHOD")) {
-            if (FAILED(ValueAfterColon(line, data.method))) data.method.Empty();
+            header(data.method);
         } else if (IsBeginLine(line)) {
+            keep(line);
             open.emplace_back(ComponentName(line));
-            data.keptLines.emplace_back(line);
         } else if (IsEndLine(line)) {
             if (!open.empty() && EqualsNoCase(ComponentName(line), open.back())) {
                 open.pop_back();
-                data.keptLines.emplace_back(line);
+                keep(line);
             }
         } else {
-            data.keptLines.emplace_back(line);
+            keep(line);
         }
     }
     while (!open.empty()) {
         data.keptLines.emplace_back(u"END:" + open.back());
         open.pop_back();
     }
+}
+
+// Past the end of a calendar: whether another one begins further on (lines
+// between two calendars belong to neither).
+bool NextCalendar(CContentReader& file) {
+    std::u16string line;
+    while (NextLine(file, line) == S_OK)
+        if (StartsNoCase(line, u"BEGIN:VCALENDAR")) return true;
+    return false;
+}
+
+HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
+    std::u16string line;
+    if (FAILED(file.ReadLine(line)) || !StartsNoCase(line, u"BEGIN:VCALENDAR")) return S_FALSE;
+    // Programs that put several calendars into one file write a block for
+    // each: the items of all of them are the calendar's.
+    bool first = true;
+    do {
+        ReadOneCalendar(file, data, first);
+        first = false;
+    } while (NextCalendar(file));
     if (!data.exceptions.empty()) data.LinkExceptions();
     return S_OK;
 }

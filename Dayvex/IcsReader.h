@@ -41,8 +41,9 @@ HRESULT ParseDuration(std::u16string_view text, LONGLONG* ticks);
 // the value is not a valid date, or a TZID parameter has no value.
 HRESULT ParseDateTimeValue(std::u16string_view value, DATE* date, CBstr& tzid);
 // EXDATE: a comma-separated list with optional TZID (and VALUE) parameters.
-// S_OK with the valid dates in list order; E_FAIL when none.
-HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid);
+// S_OK with the valid dates in list order; E_FAIL when none. *dateOnly, when
+// asked, tells a list of dates (VALUE=DATE, or no time of day in any).
+HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid, bool* dateOnly = nullptr);
 // ATTENDEE: fills cn, mailto and the other parameters. S_OK when cn or mailto
 // is not empty, else E_FAIL.
 HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee);

@@ -103,6 +103,19 @@ WStrView Unquote(WStrView value) noexcept {
     return value;
 }
 
+CBstr WithoutCr(WStrView text) {
+    if (text.find(u'\r') == WStrView::npos) return CBstr(text);
+    std::u16string out(text);
+    std::erase(out, u'\r');
+    return CBstr(out);
+}
+
+bool HasVisibleText(WStrView text) noexcept {
+    for (char16_t c : text)
+        if (!IsControlUnit(c)) return true;
+    return false;
+}
+
 HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
     if (text.empty()) {
         result.Empty();

@@ -17,6 +17,16 @@ using WStrView = std::u16string_view;
 inline char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 bool EqualsNoCase(WStrView a, WStrView b) noexcept;
 bool StartsNoCase(WStrView text, WStrView word) noexcept;
+// The same for a word written in the code: its length is known without a
+// scan (the readers test every line against a dozen of them).
+template <size_t N>
+bool EqualsNoCase(WStrView a, const char16_t (&word)[N]) noexcept {
+    return EqualsNoCase(a, WStrView(word, N - 1));
+}
+template <size_t N>
+bool StartsNoCase(WStrView text, const char16_t (&word)[N]) noexcept {
+    return text.size() >= N - 1 && EqualsNoCase(text.substr(0, N - 1), WStrView(word, N - 1));
+}
 
 // A content line split at its first ':' or ';': name, the separator (0 when
 // the line holds neither) and everything after it.
@@ -81,6 +91,15 @@ bool IsCalendarLevelLine(WStrView line) noexcept;
 
 // Control characters other than TAB: no content line may carry them.
 inline bool IsControlUnit(char16_t c) { return (c < 0x20 && c != u'\t') || c == 0x7F; }
+
+// The text without CR. A lone CR read inside a line is text, but the writer
+// cannot write it: what names a thing (a UID, an address, a zone, a
+// parameter) is kept without it, or two names that differ only by a CR
+// would be written as one.
+CBstr WithoutCr(WStrView text);
+// Whether the text holds anything the writer writes (a character that is no
+// control character).
+bool HasVisibleText(WStrView text) noexcept;
 
 // iCalendar TEXT unescaping: "\n" and "\N" become CR LF, any other escaped
 // character stands for itself, a backslash at the very end is dropped.

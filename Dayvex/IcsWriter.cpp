@@ -5,9 +5,11 @@
 #include "RRuleCodec.h"
 #include "TimeZones.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -32,7 +34,11 @@ HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& para
         line += params.View();
     }
     line.push_back(u':');
+    const size_t valueAt = line.size();
     AppendEscapedText(line, text.View());
+    // A text of control characters alone (a lone CR read as text) escapes to
+    // nothing: no line, as for an empty one, or it would read back as none.
+    if (line.size() == valueAt && !text.IsEmpty()) return S_FALSE;
     return WriteContentLine(file, line);
 }
 
@@ -100,53 +106,48 @@ WString TriggerText(LONGLONG offset) {
     return text;
 }
 
-// EXDATE of a master: the deleted occurrences at the master's time of day,
-// one line per TZID (UTC elements end in Z); all-day masters give dates.
+// EXDATE of a master: each deleted occurrence at its own date and time, in
+// its own zone (UTC, with Z, when it has none), one line per zone; dates for
+// an all-day master and for occurrences read as dates. An occurrence keeps
+// the instant it was read with, so that it still names the one the rule
+// makes, whatever the master's own zone.
 void WriteExDates(CContentWriter& file, const CAppointment& master, const CRecurrencePattern& pattern) {
-    SYSTEMTIME start{};
-    DateToSystemTime(master.dtStart, &start);
-    std::vector<std::pair<WString, WString>> groups;  // TZID, elements
+    struct CGroup {
+        bool dates;
+        WString zone, elements;
+    };
+    std::vector<CGroup> groups;
     for (const auto& entry : pattern.exceptions) {
         const CAppException& e = entry.second;
         if (!e.deleted) continue;
-        SYSTEMTIME st;
-        if (!DateToSystemTime(e.recurrenceId, &st)) continue;
+        const bool asDate = master.allDay || e.dateOnly;
         WString element;
-        AppendDecimal(element, st.wYear, 4);
-        AppendDecimal(element, st.wMonth, 2);
-        AppendDecimal(element, st.wDay, 2);
+        if (!AppendDateText(element, e.recurrenceId, !asDate)) continue;
         WString zone;
-        if (!master.allDay) {
-            element.push_back(u'T');
-            AppendDecimal(element, start.wHour, 2);
-            AppendDecimal(element, start.wMinute, 2);
-            AppendDecimal(element, start.wSecond, 2);
+        if (!asDate) {
             if (e.tzid.IsEmpty())
                 element.push_back(u'Z');
             else
                 zone = e.tzid.View();
         }
         auto group = groups.begin();
-        while (group != groups.end() && group->first != zone) ++group;
-        if (group == groups.end()) {
-            groups.emplace_back(zone, WString());
-            group = groups.end() - 1;
-        }
-        if (!group->second.empty()) group->second.push_back(u',');
-        group->second += element;
+        while (group != groups.end() && (group->dates != asDate || group->zone != zone)) ++group;
+        if (group == groups.end()) group = groups.insert(groups.end(), CGroup{asDate, zone, WString()});
+        if (!group->elements.empty()) group->elements.push_back(u',');
+        group->elements += element;
     }
-    for (const auto& group : groups) {
+    for (const CGroup& group : groups) {
         WString line(u"EXDATE");
-        if (master.allDay) {
+        if (group.dates) {
             line += u";VALUE=DATE";
-        } else if (!group.first.empty()) {
+        } else if (!group.zone.empty()) {
             line += u";TZID=\"";
-            for (char16_t c : group.first)
+            for (char16_t c : group.zone)
                 if (c != u'"') line.push_back(c);
             line.push_back(u'"');
         }
         line.push_back(u':');
-        line += group.second;
+        line += group.elements;
         WriteContentLine(file, line);
     }
 }
@@ -168,6 +169,7 @@ void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
 }
 
 void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
+    if (!HasVisibleText(url.View())) return;  // as for WriteTextProperty
     WString& line = file.Scratch();
     line.assign(u"URL");
     if (!params.IsEmpty()) {
@@ -183,10 +185,17 @@ void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
 // The lookups of one whole write. The maps' entries are indexed by the exact
 // text of their keys, so that the usual case (keys used as they were made)
 // costs no collation; a key not found that way is looked for the maps' own
-// way, which decides.
+// way, which decides. The exception appointments that no rule holds are
+// listed by master, in the order the file had them.
 class CWriteLookups {
 public:
     CWriteLookups(const CCalendarData& data, bool index) : m_data(data) {
+        for (const auto& e : data.exceptions)
+            if (e.second.unlinked != 0) m_unlinked.push_back(&e.second);
+        std::sort(m_unlinked.begin(), m_unlinked.end(), [](const CAppointment* a, const CAppointment* b) {
+            return Place(*a) < Place(*b);
+        });
+        for (const CAppointment* ex : m_unlinked) m_unlinkedOf[ex->masterUid.View()].push_back(ex);
         if (!index) return;
         m_patterns.reserve(data.patterns.size());
         for (const auto& e : data.patterns) m_patterns.emplace(e.first.View(), &e.second);
@@ -206,11 +215,26 @@ public:
         auto it = m_exceptions.find(uid.View());
         return it != m_exceptions.end() ? it->second : m_data.FindException(uid);
     }
+    // The unlinked exception appointments of a master.
+    const std::vector<const CAppointment*>& UnlinkedOf(const CBstr& masterUid) const {
+        static const std::vector<const CAppointment*> none;
+        auto it = m_unlinkedOf.find(masterUid.View());
+        return it == m_unlinkedOf.end() ? none : it->second;
+    }
+    // Those read without a master that still have none: they go alone.
+    template <class Fn>
+    void ForEachWithoutMaster(Fn fn) const {
+        for (const CAppointment* ex : m_unlinked)
+            if (ex->unlinked > 0 && !m_data.FindMaster(ex->masterUid)) fn(*ex);
+    }
 
 private:
+    static LONGLONG Place(const CAppointment& a) { return a.unlinked < 0 ? -a.unlinked : a.unlinked; }
     const CCalendarData& m_data;
     std::unordered_map<std::u16string_view, const CRecurrencePattern*> m_patterns;
     std::unordered_map<std::u16string_view, const CAppointment*> m_exceptions;
+    std::vector<const CAppointment*> m_unlinked;
+    std::unordered_map<std::u16string_view, std::vector<const CAppointment*>> m_unlinkedOf;
 };
 
 HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLookups& data, bool nested) {
@@ -221,7 +245,14 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLook
     if (pattern && !nested) {
         for (const auto& entry : pattern->exceptions) {
             const CAppointment* ex = data.FindException(entry.second.uid);
-            if (!ex || ex->isTask) continue;
+            if (!ex || ex->isTask || ex->unlinked != 0) continue;
+            WriteEvent(file, *ex, data, true);
+            wroteExceptions = true;
+        }
+    }
+    if (!nested && !a.isException) {
+        for (const CAppointment* ex : data.UnlinkedOf(a.uid)) {
+            if (ex->isTask) continue;
             WriteEvent(file, *ex, data, true);
             wroteExceptions = true;
         }
@@ -262,7 +293,10 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLook
     }
     if (!a.location.IsEmpty()) WriteTextProperty(file, u"LOCATION", a.locationParams, a.location);
     if (a.isException) {
-        if (a.recurrenceId != NO_DATE) WriteItemDate(file, u"RECURRENCE-ID", a.allDay, a.tzStart, a.recurrenceId);
+        // In the zone it was read in: a moved occurrence (another zone for
+        // its start) still names the occurrence the rule makes.
+        if (a.recurrenceId != NO_DATE)
+            WriteItemDate(file, u"RECURRENCE-ID", a.allDay, a.tzRecurrenceId, a.recurrenceId);
         if (a.sequence != 0) WriteIntProperty(file, u"SEQUENCE", a.sequence);
     }
     if (wroteExceptions) WriteIntProperty(file, u"SEQUENCE", 0);
@@ -282,6 +316,30 @@ void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
     WriteTextProperty(file, u"TZID", CBstr(), zone.tzid);
     for (const CBstr& line : zone.lines) WriteContentLine(file, line.View());
     WriteContentLine(file, u"END:VTIMEZONE");
+}
+
+// Every other block of the calendar that an item names: a TZID without its
+// definition is one that other programs' readers can only guess, and they
+// guess wrong by hours.
+void WriteReferencedZones(const CCalendarData& data, CContentWriter& file, const CVTimeZone* written) {
+    if (data.timeZones.empty()) return;
+    std::unordered_set<std::u16string_view> named;
+    auto name = [&](const CBstr& tzid) {
+        if (!tzid.IsEmpty()) named.insert(tzid.View());
+    };
+    for (const auto* map : {&data.masters, &data.exceptions}) {
+        for (const auto& entry : *map) {
+            const CAppointment& a = entry.second;
+            if (a.isTask) continue;  // tasks are written with dates only
+            name(a.tzStart);
+            name(a.tzEnd);
+            name(a.tzRecurrenceId);
+        }
+    }
+    for (const auto& entry : data.patterns)
+        for (const auto& e : entry.second.exceptions) name(e.second.tzid);
+    for (const auto& entry : data.timeZones)
+        if (&entry.second != written && named.count(entry.second.tzid.View())) WriteTimeZoneBlock(file, entry.second);
 }
 
 }  // namespace
@@ -401,6 +459,10 @@ HRESULT WriteRRule(CContentWriter& file, const CRecurrencePattern& pattern) {
 }
 
 HRESULT WriteVAlarm(CContentWriter& file, const CAlarm& alarm) {
+    if (!alarm.blocksAsRead.empty()) {
+        for (const CBstr& line : alarm.blocksAsRead) WriteContentLine(file, line.View());
+        return S_OK;
+    }
     if (alarm.alarmUid.IsEmpty()) return E_FAIL;
     WriteContentLine(file, u"BEGIN:VALARM");
     if (!alarm.keptLines.empty()) {
@@ -451,14 +513,17 @@ HRESULT WriteVEvent(CContentWriter& file, const CAppointment& appointment, const
 
 HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept {
     try {
-        // Room for a typical item, so that the buffer is not copied over and over.
-        file.Buffer().reserve(file.Size() + 4096 + data.masters.size() * 640);
+        // Room for a typical item, so that the buffer is not copied over and
+        // over (with a sink, for one block).
+        file.Buffer().reserve(file.Size() + 4096 +
+                              (file.HasSink() ? CContentWriter::kBlock : data.masters.size() * 640));
         WriteContentLine(file, u"BEGIN:VCALENDAR");
         if (!data.version.IsEmpty()) WriteProperty(file, u"VERSION", data.version.View());
         if (!data.prodId.IsEmpty()) WriteProperty(file, u"PRODID", data.prodId.View());
         if (!data.calScale.IsEmpty()) WriteProperty(file, u"CALSCALE", data.calScale.View());
         if (!data.method.IsEmpty()) WriteProperty(file, u"METHOD", data.method.View());
         for (const CBstr& line : data.keptLines) WriteContentLine(file, line.View());
+        const CVTimeZone* written = nullptr;
         if (!data.patterns.empty()) {
             // One block: the machine zone's, else the first known; a block is
             // generated for the machine zone when none is known.
@@ -467,15 +532,24 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept 
                 auto it = data.timeZones.find(machineZone);
                 if (it == data.timeZones.end()) it = data.timeZones.begin();
                 WriteTimeZoneBlock(file, it->second);
+                written = &it->second;
             } else {
                 CVTimeZone generated;
                 if (SUCCEEDED(BuildVTimeZone(machineZone.View(), generated))) WriteTimeZoneBlock(file, generated);
             }
         }
         CWriteLookups lookups(data, true);
-        for (const auto& entry : data.masters) WriteEvent(file, entry.second, lookups, false);
+        WriteReferencedZones(data, file, written);
+        for (const auto& entry : data.masters) {
+            WriteEvent(file, entry.second, lookups, false);
+            HRESULT hr = file.Drain(false);
+            if (FAILED(hr)) return hr;
+        }
+        lookups.ForEachWithoutMaster([&](const CAppointment& ex) {
+            if (!ex.isTask) WriteEvent(file, ex, lookups, true);
+        });
         WriteContentLine(file, u"END:VCALENDAR");
-        return S_OK;
+        return file.Drain(true);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -48,8 +48,10 @@ HRESULT WriteVEvent(CContentWriter& file, const CAppointment& appointment, const
 // The whole calendar: BEGIN:VCALENDAR, the header values, the kept calendar
 // lines, one VTIMEZONE block when any rule exists (the machine zone's block
 // from the map, else the map's first, else one generated for the machine
-// zone), every master in key order, END:VCALENDAR. Appends to file.
-// S_OK or E_OUTOFMEMORY. Never throws.
+// zone), every other block an item names, every master in key order (its
+// changed occurrences first), the changed occurrences read without a master,
+// END:VCALENDAR. Appends to file (a sink of file has it all at the end).
+// S_OK, E_OUTOFMEMORY or the sink's failure. Never throws.
 HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept;
 
 // True when a calendar name can become a file name: one plain, non-empty

@@ -6,9 +6,9 @@
 namespace {
 
 // The sort key of a text into out. The empty text has an empty key (it
-// sorts first). Should the collation refuse a text, the key is a byte no
-// collation key begins with, then the text's code units: such keys still
-// order every text, one way only.
+// sorts first). Should the collation refuse a text, its key is the byte
+// 0xFF alone: such texts sort together, among themselves by their code
+// units, and the order stays one order.
 void MakeSortKey(std::u16string_view text, std::string& out) {
     out.clear();
     if (text.empty()) return;
@@ -32,10 +32,6 @@ void MakeSortKey(std::u16string_view text, std::string& out) {
         }
     }
     out.assign(1, '\xFF');
-    for (char16_t c : text) {
-        out.push_back(static_cast<char>(c >> 8));
-        out.push_back(static_cast<char>(c & 0xFF));
-    }
 }
 
 }  // namespace
@@ -80,7 +76,7 @@ CCollatedKey& CCollatedKey::operator=(CCollatedKey&& other) noexcept {
     return *this;
 }
 
-CKeyProbe::CKeyProbe(std::u16string_view text) {
+CKeyProbe::CKeyProbe(std::u16string_view text) : m_text(text) {
     MakeSortKey(text, m_sortKey);
     m_prefix = SortKeyPrefix(m_sortKey);
 }

@@ -7,8 +7,10 @@
 // and == on the texts is the same test). A collation per comparison would
 // cost a conversion of the locale and copies of both strings each time, so
 // every key carries its sort key (LCMapStringW, LCMAP_SORTKEY, same locale
-// and flags), made once with the key: comparing two keys is comparing bytes.
-// A lookup makes the sort key of the text looked for, once.
+// and flags), made once with the key: comparing two keys is comparing bytes,
+// and for the collation's ties (equal sort keys), their code units, as
+// VarBstrCmp orders them. A lookup makes the sort key of the text looked
+// for, once.
 #pragma once
 
 #include "Bstr.h"
@@ -65,17 +67,19 @@ private:
     BYTE* m_block = nullptr;
 };
 
-// What a lookup compares with: the sort key of a text (not copied).
+// What a lookup compares with: a text (not copied) and its sort key.
 class CKeyProbe {
 public:
     explicit CKeyProbe(std::u16string_view text);
     CKeyProbe(const CKeyProbe&) = delete;
     CKeyProbe& operator=(const CKeyProbe&) = delete;
     virtual ~CKeyProbe() = default;
+    std::u16string_view View() const noexcept { return m_text; }
     std::uint64_t Prefix() const noexcept { return m_prefix; }
     std::string_view SortKey() const noexcept { return m_sortKey; }
 
 private:
+    std::u16string_view m_text;
     std::uint64_t m_prefix;
     std::string m_sortKey;
 };
@@ -90,7 +94,8 @@ struct CCollatedLess {
     bool operator()(const A& a, const B& b) const noexcept {
         if (a.Prefix() != b.Prefix()) return a.Prefix() < b.Prefix();
         // string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
-        return a.SortKey() < b.SortKey();
+        int c = a.SortKey().compare(b.SortKey());
+        return c != 0 ? c < 0 : a.View() < b.View();
     }
 };
 
@@ -137,14 +142,19 @@ public:
         return 1;
     }
 
-    // Inserts, or replaces the value under an equal key: one search.
-    iterator insert_or_assign(CCollatedKey key, T value) {
-        return m_map.insert_or_assign(std::move(key), std::move(value)).first;
+    // Inserts, or replaces the value under an equal key: one search. The
+    // key is copied before the value is taken (the key may be a field of
+    // the value moved in).
+    template <class M>
+    iterator insert_or_assign(const CBstr& key, M&& value) {
+        CCollatedKey k(key);
+        return m_map.insert_or_assign(std::move(k), std::forward<M>(value)).first;
     }
-    iterator insert_or_assign(const CBstr& key, T value) { return insert_or_assign(CCollatedKey(key), std::move(value)); }
     // Inserts unless an equal key is there (then nothing changes).
-    std::pair<iterator, bool> emplace(const CBstr& key, T value) {
-        return m_map.emplace(CCollatedKey(key), std::move(value));
+    template <class M>
+    std::pair<iterator, bool> emplace(const CBstr& key, M&& value) {
+        CCollatedKey k(key);
+        return m_map.emplace(std::move(k), std::forward<M>(value));
     }
     // Inserts at the place a lower_bound of the same key gave.
     iterator emplace_hint(iterator hint, CCollatedKey key, T value) {

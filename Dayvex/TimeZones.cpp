@@ -397,7 +397,11 @@ HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
         }
         if (StartsNoCase(line, u"TZID")) {
             size_t colon = line.find(u':');
-            if (colon != std::u16string::npos) UnescapeText(WStrView(line).substr(colon + 1), zone.tzid);
+            if (colon != std::u16string::npos) {
+                CBstr tzid;
+                UnescapeText(WStrView(line).substr(colon + 1), tzid);
+                zone.tzid = WithoutCr(tzid.View());
+            }
             continue;
         }
         CLineParts parts = SplitContentLine(line);

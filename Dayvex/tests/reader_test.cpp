@@ -31,13 +31,13 @@ std::string Utf16Le(const std::string& ascii) {
 
 TEST(ContentLines, Utf8Folding) {
     // A fold inside a two-byte character joins again; CR LF + two blanks
-    // keeps one blank; a lone CR ends nothing (the byte after it stays, the
-    // control character itself is dropped); LF alone ends a line and LF +
-    // blank folds.
+    // keeps one blank; a lone CR ends nothing (it is text, with the byte
+    // after it); LF alone ends a line and LF + blank folds; other control
+    // characters, and a CR or blank that would begin a line, are dropped.
     EXPECT_EQ(Lines("A:caf\xC3\r\n \xA9!\r\nB:x\r\n  y\r\n", ENCODING_UTF8),
               (std::vector<std::string>{"A:caf\xC3\xA9!", "B:x y"}));
-    EXPECT_EQ(Lines("A:1\r2\r\nB:3\nC:4\n 5\n\nD:6", ENCODING_UTF8),
-              (std::vector<std::string>{"A:12", "B:3", "C:45", "<none>", "D:6"}));
+    EXPECT_EQ(Lines("A:1\r2\r\nB:3\nC:4\n 5\n\nD:6\x01\r\n\r\tE:7", ENCODING_UTF8),
+              (std::vector<std::string>{"A:1\r2", "B:3", "C:45", "<none>", "D:6", "E:7"}));
 }
 
 TEST(ContentLines, Utf16Folding) {
@@ -188,14 +188,17 @@ TEST(Blocks, EventFields) {
     EXPECT_EQ(Utf8(a.tzStart), "Zone:1");
     EXPECT_DOUBLE_EQ(a.dtEnd, Date(2009, 5, 12, 11));  // from DURATION
     EXPECT_FALSE(a.allDay);
-    ASSERT_EQ(a.attendees.size(), 1u);
-    EXPECT_EQ(Utf8(a.attendees.begin()->second.cn), "Jane Again");
-    EXPECT_EQ(Utf8(a.attendees.begin()->second.ownerUid), "u1");
+    // An address other than MAILTO: is no address: the attendee with a name
+    // is stored under the empty one.
+    ASSERT_EQ(a.attendees.size(), 2u);
+    auto web = a.attendees.begin(), jane = std::next(web);
+    EXPECT_EQ(Utf8(web->first), "");
+    EXPECT_EQ(Utf8(web->second.cn), "Web");
+    EXPECT_EQ(Utf8(jane->second.cn), "Jane Again");
+    EXPECT_EQ(Utf8(jane->second.ownerUid), "u1");
     // What the model cannot hold is kept as read.
-    ASSERT_EQ(a.keptLines.size(), 2u);
-    EXPECT_EQ(Utf8(a.keptLines[0].name), "ATTENDEE");
-    EXPECT_TRUE(a.keptLines[0].hasParams);
-    EXPECT_EQ(Utf8(a.keptLines[1].name), "CLASS");
+    ASSERT_EQ(a.keptLines.size(), 1u);
+    EXPECT_EQ(Utf8(a.keptLines[0].name), "CLASS");
 }
 
 TEST(Blocks, DatesAllDayAndExplicitEnd) {
@@ -286,17 +289,22 @@ TEST(Blocks, Alarms) {
         "END:VEVENT",
         "END:VCALENDAR",
     }));
+    // A second alarm adds to the first: its trigger and UID replace the
+    // first's, the other lines gather.
     const CAppointment& a = data.masters.find(CBstr(u"a"))->second;
-    EXPECT_EQ(Utf8(a.alarm.alarmUid), "al1");
-    EXPECT_EQ(a.alarm.triggerOffset, 15 * TICKS_PER_MINUTE);  // the sign as read
-    EXPECT_EQ(Utf8(a.alarm.triggerParams), "RELATED=END");
-    ASSERT_EQ(a.alarm.keptLines.size(), 1u);
-    // The second alarm is kept whole, as read.
-    ASSERT_EQ(a.keptBlocks.size(), 5u);
-    EXPECT_EQ(Utf8(a.keptBlocks[0]), "BEGIN:VALARM");
-    EXPECT_EQ(Utf8(a.keptBlocks[4]), "END:VALARM");
+    EXPECT_EQ(Utf8(a.alarm.alarmUid), "al2");
+    EXPECT_EQ(a.alarm.triggerOffset, -5 * TICKS_PER_MINUTE);
+    EXPECT_EQ(Utf8(a.alarm.triggerParams), "");
+    ASSERT_EQ(a.alarm.keptLines.size(), 2u);
+    EXPECT_EQ(Utf8(a.alarm.keptLines[1].value), "AUDIO");
+    // Both blocks are there as read, for the writer.
+    ASSERT_EQ(a.alarm.blocksAsRead.size(), 10u);
+    EXPECT_EQ(Utf8(a.alarm.blocksAsRead[2]), "TRIGGER;RELATED=END:PT15M");
+    EXPECT_TRUE(a.keptBlocks.empty());
+    // One alarm with its UID: the fields say it all.
     const CAppointment& b = data.masters.find(CBstr(u"b"))->second;
     EXPECT_DOUBLE_EQ(b.alarm.triggerTime, Date(2009, 5, 12, 8, 30));
+    EXPECT_TRUE(b.alarm.blocksAsRead.empty());
 }
 
 // Faults a broken or foreign file must not turn into lost items.
@@ -336,24 +344,35 @@ TEST(Blocks, UnreadableDatesAreKeptAsRead) {
     EXPECT_EQ(Write(Load(once)), once);
 }
 
-TEST(Blocks, RulesOnlyWhereAMasterCanReachThem) {
+TEST(Blocks, RulesOfMastersReadTwiceAndOfChangedOccurrences) {
     CCalendarData data = Load(Ics({
         "BEGIN:VCALENDAR",
-        // A changed occurrence with a rule of its own keeps the lines as read.
+        // A changed occurrence with a rule of its own gets a pattern of its
+        // own, with its deleted occurrence.
         "BEGIN:VEVENT", "UID:m", "RECURRENCE-ID:20060104T120000Z", "RRULE:FREQ=DAILY;COUNT=5",
         "EXDATE:20060105T120000Z", "END:VEVENT",
         // A master read twice: the later one, and only its rule, stays.
         "BEGIN:VEVENT", "UID:x", "RRULE:FREQ=DAILY", "END:VEVENT",
         "BEGIN:VEVENT", "UID:x", "SUMMARY:again", "END:VEVENT",
+        // Two rules make one: the second's parts are added to the first's.
+        "BEGIN:VEVENT", "UID:y", "RRULE:FREQ=WEEKLY;BYDAY=MO", "RRULE:FREQ=WEEKLY;BYDAY=FR;COUNT=4", "END:VEVENT",
         "END:VCALENDAR",
     }));
-    EXPECT_TRUE(data.patterns.empty());
+    ASSERT_EQ(data.patterns.size(), 2u);
     ASSERT_EQ(data.exceptions.size(), 1u);
     const CAppointment& ex = data.exceptions.begin()->second;
-    ASSERT_EQ(ex.keptLines.size(), 2u);
-    EXPECT_EQ(Utf8(ex.keptLines[0].name), "RRULE");
-    EXPECT_EQ(Utf8(ex.keptLines[1].value), "20060105T120000Z");
-    EXPECT_EQ(Utf8(data.masters.begin()->second.summary), "again");
+    EXPECT_TRUE(ex.keptLines.empty());
+    const CRecurrencePattern* own = data.FindPattern(ex.patternKey);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->uid, ex.uid);
+    EXPECT_EQ(own->count, 5);
+    EXPECT_EQ(own->exceptions.size(), 1u);
+    EXPECT_EQ(Utf8(data.masters.find(CBstr(u"x"))->second.summary), "again");
+    const CRecurrencePattern* both = data.PatternOf(data.masters.find(CBstr(u"y"))->second);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(both->byDay, DAY_MO | DAY_FR);
+    EXPECT_EQ(both->count, 4);
+    EXPECT_TRUE(both->originalRule.IsEmpty());
 }
 
 TEST(Blocks, ComponentsWithoutUidGetStableOnes) {

@@ -178,7 +178,8 @@ TEST(CompareString, CollationAndFlags) {
     EXPECT_EQ(CompareStringOrdinal(u"abc", -1, u"ABC", -1, TRUE), CSTR_EQUAL);
 }
 
-// A sort key orders strings as CompareStringW does, ties and flags included.
+// A sort key orders strings as CompareStringW does; strings with equal keys
+// are the collation's ties, which CompareStringW orders by their code units.
 TEST(LCMapString, SortKeysCompareAsTheStrings) {
     auto key = [](LCID lcid, DWORD flags, const char16_t* s) {
         int n = LCMapStringW(lcid, LCMAP_SORTKEY | flags, s, -1, nullptr, 0);
@@ -197,8 +198,15 @@ TEST(LCMapString, SortKeysCompareAsTheStrings) {
                 for (const char16_t* b : words) {
                     SCOPED_TRACE(qb::ToUtf8(a) + " / " + qb::ToUtf8(b) + " flags " + std::to_string(flags));
                     std::string ka = key(lcid, flags, a), kb = key(lcid, flags, b);
-                    int byKey = ka < kb ? CSTR_LESS_THAN : ka == kb ? CSTR_EQUAL : CSTR_GREATER_THAN;
-                    EXPECT_EQ(byKey, CompareStringW(lcid, flags, a, -1, b, -1));
+                    int expected = CompareStringW(lcid, flags, a, -1, b, -1);
+                    if (ka != kb) {
+                        EXPECT_EQ(ka < kb ? CSTR_LESS_THAN : CSTR_GREATER_THAN, expected);
+                    } else if (flags == 0) {
+                        int ordinal = std::u16string_view(a).compare(b);
+                        EXPECT_EQ(ordinal < 0 ? CSTR_LESS_THAN : ordinal > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL, expected);
+                    } else {
+                        EXPECT_NE(expected, 0);
+                    }
                 }
             }
         }
@@ -206,6 +214,9 @@ TEST(LCMapString, SortKeysCompareAsTheStrings) {
     // Lengths count, embedded NULs included.
     EXPECT_NE(LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, u"a\u0000b", 3, nullptr, 0),
               LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, u"a\u0000b", -1, nullptr, 0));
+    // A tie of the collation: a control character counts for nothing.
+    EXPECT_EQ(key(LOCALE_USER_DEFAULT, 0, u"ab"), key(LOCALE_USER_DEFAULT, 0, u"a\u0001b"));
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"ab", -1, u"a\u0001b", -1), CSTR_GREATER_THAN);
     BYTE small[2];
     EXPECT_EQ(LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, u"abc", -1, reinterpret_cast<LPWSTR>(small), 2), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));

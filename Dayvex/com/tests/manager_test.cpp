@@ -141,8 +141,7 @@ TEST_F(DayvexManagerTest, AFailedCommitKeepsTheOldFileAndStaysModified) {
     ASSERT_EQ(item->Save(), S_OK);
     item->Release();
     int reached = 0;
-    for (const char* call : {"GetTempFileName", "CreateFile", "WriteFile", "FlushFileBuffers", "GetFileTime",
-                             "MoveFileEx"}) {
+    for (const char* call : {"CreateFile", "WriteFile", "FlushFileBuffers", "GetFileTime", "MoveFileEx"}) {
         qb::ScopedFault fault(call, ERROR_DISK_FULL);
         HRESULT hr = manager_->CommitChanges(VARIANT_FALSE);
         if (qb::FaultChecks(call) == 0) continue;  // the call was not reached

@@ -144,9 +144,11 @@ QB_API int CompareStringOrdinal(LPCWSTR a, int cchA, LPCWSTR b, int cchB, BOOL i
 // into dest (really a BYTE buffer of cchDest bytes; with cchDest 0 only the
 // size is returned). Two keys compared byte by byte over their whole length
 // (a key that is the start of the other sorts first) give CompareStringW's
-// answer for the two strings under the same locale and flags; equal keys mean
-// equal strings. Only LCMAP_SORTKEY is supported. Returns the key's size in
-// bytes, or 0 with ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_FLAGS or
+// answer for the two strings under the same locale and flags when they
+// differ. Equal keys are strings that collate alike; CompareStringW orders
+// those by an ordinal compare of what the flags compare (with no flags, the
+// strings themselves). Only LCMAP_SORTKEY is supported. Returns the key's
+// size in bytes, or 0 with ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_FLAGS or
 // ERROR_INVALID_PARAMETER.
 QB_API int LCMapStringW(LCID locale, DWORD flags, LPCWSTR src, int cchSrc, LPWSTR dest, int cchDest);
 

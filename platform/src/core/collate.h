@@ -13,8 +13,9 @@ namespace qb::core {
 // -1, 0 or 1. False with *error (ERROR_INVALID_FLAGS, ...) on bad input.
 bool Collate(LCID lcid, DWORD flags, std::u16string_view a, std::u16string_view b, int* result, DWORD* error);
 // The sort key of a string under the same locale and flags: bytes that
-// compare (lexicographically, whole length) as Collate compares the strings.
-// False with *error on bad input.
+// compare (lexicographically, whole length) as Collate compares the strings,
+// but for Collate's ties, which have equal keys. False with *error on bad
+// input.
 bool SortKey(LCID lcid, DWORD flags, std::u16string_view s, std::string* key, DWORD* error);
 // Ordinal compare after simple lower-case mapping per code unit, over at most
 // `limit` units; <0, 0, >0.

@@ -80,6 +80,28 @@ const UCollator* CollatorFor(const std::string& locale, DWORD flags) {
     return c;
 }
 
+// The collator of a locale id and flags; the calling thread remembers the
+// last one, so that a caller comparing or keying many strings in one locale
+// does not convert the locale's name every time.
+const UCollator* CollatorForLcid(LCID lcid, DWORD flags) {
+    LCID id = lcid & 0xFFFF;
+    if (id == LOCALE_USER_DEFAULT || id == LOCALE_SYSTEM_DEFAULT || id == LOCALE_NEUTRAL) id = Current().Locale() & 0xFFFF;
+    const DWORD key = flags & (kIgnoreCase | kIgnoreAccents | NORM_IGNORESYMBOLS);
+    thread_local struct {
+        LCID id = 0;
+        DWORD key = 0;
+        const UCollator* collator = nullptr;
+    } last;
+    if (!last.collator || last.id != id || last.key != key) {
+        const UCollator* c = CollatorFor(IcuLocale(id), flags);
+        if (!c) return nullptr;
+        last.id = id;
+        last.key = key;
+        last.collator = c;
+    }
+    return last.collator;
+}
+
 std::u16string FromIcu(const icu::UnicodeString& u) {
     return std::u16string(reinterpret_cast<const char16_t*>(u.getBuffer()), static_cast<size_t>(u.length()));
 }
@@ -157,7 +179,7 @@ bool Collate(LCID lcid, DWORD flags, std::u16string_view a, std::u16string_view 
         return false;
     }
     std::u16string pa = PreFold(a, flags), pb = PreFold(b, flags);
-    const UCollator* c = CollatorFor(IcuLocale(lcid), flags);
+    const UCollator* c = CollatorForLcid(lcid, flags);
     if (!c) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
@@ -179,18 +201,15 @@ bool SortKey(LCID lcid, DWORD flags, std::u16string_view s, std::string* key, DW
         return false;
     }
     std::u16string folded = PreFold(s, flags);
-    const UCollator* c = CollatorFor(IcuLocale(lcid), flags);
+    const UCollator* c = CollatorForLcid(lcid, flags);
     if (!c) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
     }
-    // ICU's key ends in its one zero byte (none occurs before it), so keys
-    // compare bytewise as ucol_strcoll compares the strings. The compared
-    // form follows, each unit high byte first, and breaks the ties as Collate
-    // does.
+    // ICU's key: bytes that compare as ucol_strcoll compares the strings.
     const auto* text = reinterpret_cast<const UChar*>(folded.data());
     const auto length = static_cast<int32_t>(folded.size());
-    key->resize(64 + folded.size() * 4);
+    key->resize(32 + folded.size() * 3);
     int32_t n = ucol_getSortKey(c, text, length, reinterpret_cast<uint8_t*>(key->data()), static_cast<int32_t>(key->size()));
     if (n > static_cast<int32_t>(key->size())) {
         key->resize(static_cast<size_t>(n));
@@ -201,10 +220,6 @@ bool SortKey(LCID lcid, DWORD flags, std::u16string_view s, std::string* key, DW
         return false;
     }
     key->resize(static_cast<size_t>(n));
-    for (char16_t u : ComparedForm(folded, flags)) {
-        key->push_back(static_cast<char>(u >> 8));
-        key->push_back(static_cast<char>(u & 0xFF));
-    }
     return true;
 }
 
