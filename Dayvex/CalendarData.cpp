@@ -1,5 +1,7 @@
 #include "CalendarData.h"
 
+#include <algorithm>
+
 void CPatternMap::clear() noexcept {
     m_map.clear();
     m_owners.clear();
@@ -106,8 +108,16 @@ const CRecurrencePattern* CCalendarData::PatternOf(const CAppointment& master) c
 }
 
 void CCalendarData::LinkExceptions() {
-    for (auto& entry : exceptions) {
-        CAppointment& ex = entry.second;
+    // In the order of the file (their own keys are random): of two overrides
+    // of one day, the later one is linked, whatever the keys.
+    std::vector<CAppointment*> inFileOrder;
+    inFileOrder.reserve(exceptions.size());
+    for (auto& entry : exceptions) inFileOrder.push_back(&entry.second);
+    auto place = [](const CAppointment* a) { return a->unlinked < 0 ? -a->unlinked : a->unlinked; };
+    std::stable_sort(inFileOrder.begin(), inFileOrder.end(),
+                     [&](const CAppointment* a, const CAppointment* b) { return place(a) < place(b); });
+    for (CAppointment* linked : inFileOrder) {
+        CAppointment& ex = *linked;
         const LONGLONG place = ex.unlinked < 0 ? -ex.unlinked : ex.unlinked;
         CAppointment* master = FindMaster(ex.masterUid);
         if (!master) {

@@ -276,11 +276,16 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
 }
 
 // The end of a block: DURATION gives the end when none was given.
+// The end of an event lies in the zone of its start: a local end time
+// without its zone would be taken for UTC and move by the zone's offset.
 void ApplyDuration(CBlockState& state) {
     CAppointment& a = state.item;
     if (state.duration != 0 && a.dtEnd == NO_DATE) {
         DATE end;
-        if (SUCCEEDED(AddTicks(a.dtStart, state.duration, &end))) a.dtEnd = end;
+        if (SUCCEEDED(AddTicks(a.dtStart, state.duration, &end))) {
+            a.dtEnd = end;
+            if (!a.isTask) a.tzEnd = a.tzStart;
+        }
     }
 }
 

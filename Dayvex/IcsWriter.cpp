@@ -242,17 +242,19 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLook
     // A recurring master's changed occurrences come first, each complete.
     const CRecurrencePattern* pattern = data.PatternOf(a);
     bool wroteExceptions = false;
-    if (pattern && !nested) {
-        for (const auto& entry : pattern->exceptions) {
-            const CAppointment* ex = data.FindException(entry.second.uid);
-            if (!ex || ex->isTask || ex->unlinked != 0) continue;
+    if (!nested && !a.isException) {
+        // Unlinked ones first: read back, the linked one of a day (written
+        // later) is again the one linked.
+        for (const CAppointment* ex : data.UnlinkedOf(a.uid)) {
+            if (ex->isTask) continue;
             WriteEvent(file, *ex, data, true);
             wroteExceptions = true;
         }
     }
-    if (!nested && !a.isException) {
-        for (const CAppointment* ex : data.UnlinkedOf(a.uid)) {
-            if (ex->isTask) continue;
+    if (pattern && !nested) {
+        for (const auto& entry : pattern->exceptions) {
+            const CAppointment* ex = data.FindException(entry.second.uid);
+            if (!ex || ex->isTask || ex->unlinked != 0) continue;
             WriteEvent(file, *ex, data, true);
             wroteExceptions = true;
         }
