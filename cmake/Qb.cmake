@@ -7,6 +7,15 @@ if(QB_SANITIZE)
   add_link_options(-fsanitize=${QB_SANITIZE})
 endif()
 
+# In the fuzz build every library the targets exercise (the platform, the
+# packet codec, the provider framework, the change-database code, the
+# calendar core, the deliverables they load) gives libFuzzer coverage
+# feedback; otherwise only each target's own file would, and the targets
+# would mutate blind. The targets link the fuzzer runtime (qb_add_fuzzer).
+if(QB_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Code of this project compiles with the warnings as errors.
 function(qb_warnings target)
   target_compile_options(${target} PRIVATE ${QB_WARNINGS})

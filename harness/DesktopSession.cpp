@@ -1,5 +1,7 @@
 #include "DesktopSession.h"
 
+#include <qb/filefilter.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

@@ -1,7 +1,10 @@
 #include "MailProviderSetup.h"
 
 #include <desktop/cesvc.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

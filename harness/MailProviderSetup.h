@@ -6,6 +6,7 @@
 #pragma once
 
 #include <desktop/mailstore.h>
+#include <qb/mailstore.h>
 #include <win/types.h>
 
 #include <string>

@@ -7,25 +7,6 @@ namespace qb::harness {
 
 ManagerNotify::ManagerNotify(Partnership partnership, HWND owner) : partnership_(std::move(partnership)), owner_(owner) {}
 
-STDMETHODIMP ManagerNotify::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) ManagerNotify::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) ManagerNotify::Release() {
-    const LONG refs = InterlockedDecrement(&refs_);
-    if (refs == 0) delete this;
-    return static_cast<ULONG>(refs);
-}
-
 STDMETHODIMP ManagerNotify::SetStatusText(LPSTR text) {
     calls_.push_back("SetStatusText");
     status_ = text ? text : "";

@@ -6,6 +6,7 @@
 #include "Partnership.h"
 
 #include <desktop/replstore.h>
+#include <qb/comobject.h>
 
 #include <string>
 #include <vector>
@@ -21,14 +22,10 @@ struct ItemNotification {
     HREPLITEM item;
 };
 
-class ManagerNotify : public IReplNotify {
+class ManagerNotify : public ComObject<IReplNotify> {
 public:
     // owner: the window every message box of the provider is owned by.
     ManagerNotify(Partnership partnership, HWND owner);
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override;
-    STDMETHOD_(ULONG, Release)() override;
 
     STDMETHOD(SetStatusText)(LPSTR text) override;
     STDMETHOD_(HWND, GetWindow)(UINT uFlags) override;
@@ -49,9 +46,11 @@ public:
     std::string StatusText() const { return status_; }
 
 private:
-    virtual ~ManagerNotify() = default;
+    ~ManagerNotify() override = default;
+    // Providers use the pointer they are handed; QueryInterface answers
+    // IUnknown only.
+    ComInterfaces InterfaceTable() override { return {{IID_IUnknown, this}}; }
 
-    LONG volatile refs_ = 1;
     Partnership partnership_;
     DeviceSide* device_ = nullptr;
     HWND owner_;

@@ -1,5 +1,6 @@
 #include "Partnership.h"
 
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

@@ -3,6 +3,7 @@
 #include "TestProviderIds.h"
 
 #include <qb/modules.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>

@@ -18,6 +18,8 @@
 #include <SampleMailStore.h>
 
 #include <desktop/mailstore.h>
+#include <qb/mailstore.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 
@@ -182,8 +184,8 @@ int Demo(const Args& args) {
             return 2;
         }
     }
-    std::string folder = (std::filesystem::temp_directory_path() / "qbsim-XXXXXX").string();
-    if (!mkdtemp(folder.data())) {
+    std::string folder = qb::MakeTempFolder("qbsim");
+    if (folder.empty()) {
         std::perror("qbsim: temporary folder");
         return 1;
     }

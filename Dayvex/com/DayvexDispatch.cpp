@@ -1,5 +1,7 @@
 #include "DayvexDispatch.h"
 
+#include <qb/dispatch.h>
+
 namespace {
 
 IDayvexManager* Manager(IDispatch* self) { return static_cast<IDayvexManager*>(self); }

@@ -5,6 +5,8 @@
 
 #include "IDayvex.h"
 
+#include <qb/dispatch.h>
+
 extern const qb::DispTable g_DayvexManagerDispatch;
 extern const qb::DispTable g_DayvexCollectionDispatch;
 extern const qb::DispTable g_DayvexItemDispatch;

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "TimeZones.h"
 
+#include <qb/registry.h>
 #include <qb/world.h>
 #include <win/registry.h>
 

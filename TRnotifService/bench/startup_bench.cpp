@@ -6,11 +6,13 @@
 #include "../tests/service_util.h"
 
 #include <device/poomstore.h>
+#include <qb/tempworld.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -37,23 +39,22 @@ void Seed(const qb::mapi::EntryId& folder, int count) {
 }
 
 // A fresh world whose device has the service installed and registered.
-std::filesystem::path OpenDevice() {
-    auto folder = std::filesystem::temp_directory_path() / ("qb-trnbench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    qb::OpenWorld(folder.string());
+std::unique_ptr<qb::TempWorld> OpenDevice() {
+    auto world = std::make_unique<qb::TempWorld>("qbtrnbench");
+    world->Open();
     qb::MachineScope scope(qb::Device());
     qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll", std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so");
     HMODULE m = LoadLibraryW(u"TRnotif.dll");
     reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))();
     FreeLibrary(m);
-    return folder;
+    return world;
 }
 
 void BM_StartAndNotify(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::path folder = OpenDevice();
+        std::unique_ptr<qb::TempWorld> world = OpenDevice();
         double seconds = 0;
         {
             qb::MachineScope scope(qb::Device());
@@ -79,8 +80,7 @@ void BM_StartAndNotify(benchmark::State& state) {
             state.PauseTiming();
             DeregisterService(h);
         }
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder);
+        world.reset();
         gSeconds[n] = seconds;
         state.ResumeTiming();
     }
@@ -97,7 +97,7 @@ void BM_Restart(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::path folder = OpenDevice();
+        std::unique_ptr<qb::TempWorld> world = OpenDevice();
         double seconds = 0;
         {
             qb::MachineScope scope(qb::Device());
@@ -125,8 +125,7 @@ void BM_Restart(benchmark::State& state) {
             state.PauseTiming();
             DeregisterService(h);
         }
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder);
+        world.reset();
         gRestart[n] = seconds;
         state.ResumeTiming();
     }

@@ -10,6 +10,7 @@
 
 #include <qb/faults.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/kernel.h>
 
 #include <win/base.h>
@@ -17,26 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 
 namespace {
 
-class Holders : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() / ("qb-holders-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
-    }
-    void TearDown() override {
-        scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
-    std::filesystem::path folder_;
-    std::unique_ptr<qb::MachineScope> scope_;
-};
+using Holders = qb::DeviceWorldTest;
 
 TEST_F(Holders, VolumeMountsOnceAndUnmountsInItsDestructor) {
     {

@@ -8,6 +8,8 @@
 #include <device/kernelshell.h>
 #include <device/poomstore.h>
 #include <qb/faults.h>
+#include <qb/registry.h>
+#include <qb/services.h>
 #include <win/registry.h>
 
 namespace {

@@ -10,7 +10,9 @@
 #include <device/mapistore.h>
 #include <device/services.h>
 #include <qb/modules.h>
+#include <qb/services.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
@@ -142,15 +144,10 @@ inline bool WaitServiceStarted() {
     return IsWindow(h) != FALSE;
 }
 
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qb-trn-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(DeviceWorldTest::SetUp());
         ASSERT_EQ(qb::InstallModule(qb::Device(), u"\\Windows\\TRnotif.dll",
                                     std::string(QB_MODULE_DIR) + "/" TRN_TEST_MODULE ".so"),
                   S_OK);
@@ -158,9 +155,7 @@ protected:
     }
     void TearDown() override {
         qb::StopDeviceServices();
-        scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        DeviceWorldTest::TearDown();
     }
 
     HRESULT CallExport(const char* name) {
@@ -194,8 +189,6 @@ protected:
     HANDLE Start() { return ActivateService(u"TRNotif", 0); }
     static bool WaitStarted() { return WaitServiceStarted(); }
 
-    std::filesystem::path folder_;
-    std::unique_ptr<qb::MachineScope> scope_;
     qb::mapi::EntryId store_, inbox_, outbox_, deleted_, sent_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
 #include <qb/world.h>
 #include <win/com.h>
 #include <win/module.h>

@@ -7,7 +7,11 @@
 #include <desktop/cesvc.h>
 #include <desktop/mailstore.h>
 #include <desktop/replstore.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
@@ -52,15 +56,13 @@ public:
 // One world with two identities' stores (20,000 and 40,000 Inbox
 // messages); a run picks its store through the current identity.
 struct World {
-    std::string folder;
+    qb::TempWorld world{"qbpostrelbench"};
     std::map<int64_t, std::string> identities;
     std::map<int64_t, double> storeBytes;
     BenchNotify notify;
 
     World() {
-        folder = (std::filesystem::temp_directory_path() / ("qb-postrel-bench-" + std::to_string(::getpid()))).string();
-        std::filesystem::remove_all(folder);
-        qb::OpenWorld(folder);
+        world.Open();
         CoInitializeEx(nullptr, 0);
         const std::string dir = QB_MODULE_DIR;
         for (const char* name : {"Postrel", "CVWMutils", "oequib_res"})
@@ -89,10 +91,6 @@ struct World {
                 if (entry.is_regular_file()) bytes += static_cast<double>(entry.file_size());
             storeBytes[count] = bytes;
         }
-    }
-    ~World() {
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder);
     }
     void Use(int64_t count) {
         qb::RegSetString(qb::Desktop(), HKEY_CURRENT_USER, u"Identities", u"Default user ID",

@@ -1,5 +1,6 @@
 #include "SampleMailStore.h"
 
+#include <qb/mailstore.h>
 #include <qb/world.h>
 
 namespace qb::sample {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <desktop/mailstore.h>
+#include <qb/mailstore.h>
 
 #include <string>
 #include <vector>

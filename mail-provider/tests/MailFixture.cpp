@@ -5,12 +5,15 @@
 
 #include <desktop/rapi.h>
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
+#include <qb/smapi.h>
 #include <qb/text.h>
 #include <qb/world.h>
 
 #include <cstring>
-#include <filesystem>
 
 STDMETHODIMP CTestNotify::QueryInterface(REFIID, void** ppv) {
     *ppv = nullptr;
@@ -41,12 +44,7 @@ STDMETHODIMP CTestNotify::QueryDevice(UINT uCode, LPVOID* ppvData) {
 }
 
 void MailTest::SetUp() {
-    m_folder = (std::filesystem::temp_directory_path() /
-                ("qb-postrel-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-    std::filesystem::remove_all(m_folder);
-    ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+    ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
     qb::Desktop().SetVersion(6, 0);
     ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
                                 qb::BuiltModulePath("oequib_res")),
@@ -90,8 +88,7 @@ void MailTest::TearDown() {
     EXPECT_EQ(qb::SimpleMapiLiveBuffers(), 0u) << "a Simple MAPI buffer was not freed";
     ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
     m_mail = qb::DesktopMailStore();
-    qb::CloseWorld();
-    std::filesystem::remove_all(m_folder);
+    WorldTest::TearDown();
 }
 
 IReplStore2* MailTest::NewStore() {

@@ -10,6 +10,8 @@
 #include <desktop/cesvc.h>
 #include <desktop/mailstore.h>
 #include <desktop/replstore.h>
+#include <qb/mailstore.h>
+#include <qb/worldtest.h>
 #include <MessageSync.h>
 #include <qb/ui_script.h>
 #include <qb/world.h>
@@ -61,7 +63,7 @@ public:
     std::vector<SentRequest> m_requests;
 };
 
-class MailTest : public ::testing::Test {
+class MailTest : public qb::WorldTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -108,7 +110,6 @@ protected:
     std::vector<IReplStore2*> m_stores;
     std::vector<HREPLOBJ> m_owned;
     std::vector<IUnknown*> m_handlers;
-    std::string m_folder;
 };
 
 // The bytes of a file of a machine (a Windows path there); "(missing)" when

@@ -8,6 +8,7 @@
 
 #include <desktop/filefilter.h>
 #include <qb/faults.h>
+#include <qb/filefilter.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

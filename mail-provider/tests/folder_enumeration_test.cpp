@@ -6,6 +6,7 @@
 #include <MailFolder.h>
 #include <MailItem.h>
 
+#include <qb/registry.h>
 #include <qb/world.h>
 
 

@@ -7,6 +7,7 @@
 #include <MailItem.h>
 
 #include <desktop/rapifiles.h>
+#include <qb/mailstore.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

@@ -11,6 +11,9 @@
 #include <desktop/filefilter.h>
 #include <desktop/rapifiles.h>
 #include <qb/faults.h>
+#include <qb/filefilter.h>
+#include <qb/mailstore.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

@@ -15,6 +15,8 @@
 
 #include <desktop/smapi.h>
 #include <qb/faults.h>
+#include <qb/mailstore.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

@@ -8,8 +8,11 @@
 #include <desktop/mailstore.h>
 #include <desktop/rapifiles.h>
 #include <qb/faults.h>
+#include <qb/mailstore.h>
+#include <qb/rapi.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 
 #include <gtest/gtest.h>
 
@@ -20,15 +23,10 @@ namespace {
 
 using namespace qb::harness;
 
-class MailSessionTest : public ::testing::Test {
+class MailSessionTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        m_folder = (std::filesystem::temp_directory_path() /
-                    ("qb-mailsession-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                       .string();
-        std::filesystem::remove_all(m_folder);
-        ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         MailSetup setup;
         setup.setOptions = true;
         setup.options = 0x08 | 0x20 | 0x80;  // attachments under the size limit, HTML bodies
@@ -44,8 +42,7 @@ protected:
         // No copy of any mail stays on the desktop after a session.
         for (const std::string& entry : TempEntries(qb::Desktop(), u"")) ADD_FAILURE() << "left on the desktop: " << entry;
         m_mail = qb::DesktopMailStore();
-        qb::CloseWorld();
-        std::filesystem::remove_all(m_folder);
+        WorldTest::TearDown();
     }
 
     SessionResult Run(std::function<void()> whileConnected = {}) {
@@ -101,7 +98,6 @@ protected:
     qb::DesktopMailStore m_mail;
     FOLDERID m_inbox = 0, m_sent = 0;
     ScriptedDevice m_device;
-    std::string m_folder;
 };
 
 TEST_F(MailSessionTest, ANewMessageIsNotifiedTakenAndLandsOnTheDeviceWithItsFiles) {

@@ -5,6 +5,7 @@
 #include <MailOptions.h>
 
 #include <oequib_mail.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

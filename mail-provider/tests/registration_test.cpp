@@ -2,7 +2,10 @@
 // partnerships and special defaults, and its class through COM.
 #include "MailFixture.h"
 
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 

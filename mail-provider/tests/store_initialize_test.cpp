@@ -5,6 +5,8 @@
 #include <MailItem.h>
 
 #include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
+#include <qb/mailstore.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/strings.h>

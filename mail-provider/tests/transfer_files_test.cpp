@@ -5,27 +5,24 @@
 #include <desktop/cesvc.h>
 #include <desktop/rapifiles.h>
 #include <qb/faults.h>
+#include <qb/partnership.h>
+#include <qb/rapi.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace {
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        m_folder = (std::filesystem::temp_directory_path() /
-                    ("qb-transfer-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                       .string();
-        std::filesystem::remove_all(m_folder);
-        ASSERT_EQ(qb::OpenWorld(m_folder), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         qb::ConnectDevice(0x42);
         WCHAR temp[MAIL_NAME_CHARS];
         ASSERT_TRUE(GetDeviceTempPath(temp));  // the device makes its folder on first use
@@ -33,8 +30,7 @@ protected:
     void TearDown() override {
         qb::ClearFaults();
         EXPECT_EQ(qb::rapi::OpenRemoteFileCount(), 0u);
-        qb::CloseWorld();
-        std::filesystem::remove_all(m_folder);
+        WorldTest::TearDown();
     }
 
     static void WriteLocal(const char* path, const std::string& bytes) {
@@ -72,8 +68,6 @@ protected:
         qb::ClearFault(call);
         return n;
     }
-
-    std::string m_folder;
 };
 
 TEST_F(TransferTest, FileCopiesMoveChunksOf65472Bytes) {

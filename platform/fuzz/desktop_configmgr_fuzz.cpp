@@ -2,6 +2,7 @@
 // manager through the remote configuration call: any text must be refused
 // cleanly or processed without harm.
 #include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
 
 #include <qb/world.h>
 

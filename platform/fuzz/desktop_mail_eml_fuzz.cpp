@@ -6,6 +6,8 @@
 #include <desktop/mailstore.h>
 #include <desktop/mime.h>
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/com.h>
 #include <win/files.h>
@@ -14,17 +16,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
 
 struct Setup {
     Setup() {
-        char tmpl[] = "/tmp/qbmailfuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        folder = tmpl;
-        if (FAILED(qb::OpenWorld(folder)) || FAILED(CoInitialize(nullptr))) std::abort();
+        if (FAILED(world.Open()) || FAILED(CoInitialize(nullptr))) std::abort();
         if (FAILED(qb::DesktopMailStore::Install({}, &store))) std::abort();
         inbox = store.SpecialFolder(FOLDER_INBOX);
         IStoreNamespace* ns = nullptr;
@@ -43,10 +41,8 @@ struct Setup {
     ~Setup() {
         folderObject->Release();
         store = qb::DesktopMailStore();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder);
     }
-    std::string folder;
+    qb::TempWorld world{"qbmailfuzz"};
     qb::DesktopMailStore store;
     FOLDERID inbox = 0;
     IStoreFolder* folderObject = nullptr;

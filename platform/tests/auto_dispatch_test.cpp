@@ -1,3 +1,4 @@
+#include <qb/dispatch.h>
 #include <win/windows.h>
 
 #include <qb/modules.h>

@@ -1,3 +1,4 @@
+#include <qb/locale.h>
 #include <win/windows.h>
 
 #include <qb/faults.h>

@@ -1,4 +1,5 @@
 #include <atl/registrar.h>
+#include <qb/registry.h>
 #include <win/windows.h>
 
 #include <qb/faults.h>

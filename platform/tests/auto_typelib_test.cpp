@@ -1,5 +1,6 @@
 #include "automation/typelib_desc.h"
 
+#include <qb/registry.h>
 #include <win/windows.h>
 
 #include <qb/modules.h>

@@ -1,5 +1,6 @@
 #include <qb/debug.h>
 #include <qb/faults.h>
+#include <qb/icons.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
@@ -133,6 +134,30 @@ TEST(Faults, SkipTimesForeverAndMachine) {
     qb::ClearFaults();
     qb::MachineScope scope(qb::Device());
     EXPECT_FALSE(qb::ShouldFail("Forever", &e));
+}
+
+TEST(Faults, EachFormAlwaysFailsTheCall) {
+    // An HRESULT call armed with a success code (or a positive Win32 code)
+    // still fails, and with the armed failure otherwise.
+    const struct {
+        DWORD armed;
+        HRESULT answered;
+    } cases[] = {{static_cast<DWORD>(S_OK), E_FAIL},
+                 {static_cast<DWORD>(S_FALSE), E_FAIL},
+                 {ERROR_ACCESS_DENIED, E_FAIL},
+                 {static_cast<DWORD>(E_OUTOFMEMORY), E_OUTOFMEMORY}};
+    for (const auto& c : cases) {
+        qb::ScopedFault fault("HrCall", c.armed);
+        HRESULT hr = S_OK;
+        EXPECT_TRUE(qb::ShouldFailHr("HrCall", &hr)) << c.armed;
+        EXPECT_EQ(hr, c.answered) << c.armed;
+    }
+    // A Win32 call's check leaves the armed code as the last error.
+    SetLastError(0);
+    EXPECT_FALSE(qb::Injected("Win32Call"));
+    qb::ScopedFault fault("Win32Call", ERROR_DISK_FULL);
+    EXPECT_TRUE(qb::Injected("Win32Call"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
+#include <qb/com.h>
+#include <qb/comobject.h>
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
@@ -209,6 +213,79 @@ TEST(Bstr, LayoutAndVariantOwnership) {
     VariantInit(&bad);
     bad.vt = 0x0FFF;
     EXPECT_EQ(VariantClear(&bad), DISP_E_BADVARTYPE);
+}
+
+// Two independent interfaces for the object base's test.
+struct IProbeA : IUnknown {
+    STDMETHOD_(int, A)() PURE;
+
+protected:
+    ~IProbeA() = default;
+};
+struct IProbeB : IUnknown {
+    STDMETHOD_(int, B)() PURE;
+
+protected:
+    ~IProbeB() = default;
+};
+const IID kIidProbeA = {0x2B0C1A01, 0x51E2, 0x4E0F, {0x8A, 0x10, 0x3C, 0x55, 0x01, 0x7A, 0x90, 0x01}};
+const IID kIidProbeB = {0x2B0C1A01, 0x51E2, 0x4E0F, {0x8A, 0x10, 0x3C, 0x55, 0x01, 0x7A, 0x90, 0x02}};
+
+class Probe final : public qb::ComObject<IProbeA, IProbeB> {
+public:
+    Probe(bool answersB, bool* gone) : answersB_(answersB), gone_(gone) {}
+    STDMETHODIMP_(int) A() override { return 1; }
+    STDMETHODIMP_(int) B() override { return 2; }
+
+private:
+    ~Probe() override { *gone_ = true; }
+    qb::ComInterfaces InterfaceTable() override {
+        return {{kIidProbeA, static_cast<IProbeA*>(this)},
+                {kIidProbeB, answersB_ ? static_cast<IProbeB*>(this) : nullptr}};
+    }
+    bool answersB_;
+    bool* gone_;
+};
+
+TEST(ComObject, OneCountFromOneAndAnswersFromItsTable) {
+    bool gone = false;
+    auto* probe = new Probe(true, &gone);
+    IProbeA* a = probe;
+    EXPECT_EQ(a->AddRef(), 2u);  // `new` handed out the first reference
+
+    void* itf = nullptr;
+    ASSERT_EQ(a->QueryInterface(IID_IUnknown, &itf), S_OK);
+    EXPECT_EQ(itf, static_cast<void*>(a));  // the first row is the identity
+    static_cast<IUnknown*>(itf)->Release();
+    ASSERT_EQ(a->QueryInterface(kIidProbeB, &itf), S_OK);
+    auto* b = static_cast<IProbeB*>(itf);
+    EXPECT_EQ(b->B(), 2);
+    ASSERT_EQ(b->QueryInterface(kIidProbeA, &itf), S_OK);
+    EXPECT_EQ(itf, static_cast<void*>(a));
+    EXPECT_EQ(static_cast<IProbeA*>(itf)->A(), 1);
+    // Both faces count on the one object.
+    EXPECT_EQ(a->Release(), 3u);
+    EXPECT_EQ(b->Release(), 2u);
+    itf = &gone;
+    EXPECT_EQ(a->QueryInterface(IID_IClassFactory, &itf), E_NOINTERFACE);
+    EXPECT_EQ(itf, nullptr);
+    EXPECT_EQ(a->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_EQ(a->Release(), 1u);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(a->Release(), 0u);
+    EXPECT_TRUE(gone);
+
+    // A row without a pointer is not answered; an object made for an
+    // interface it lacks goes at once.
+    gone = false;
+    itf = &gone;
+    EXPECT_EQ(qb::CreateComObject<Probe>(kIidProbeB, &itf, false, &gone), E_NOINTERFACE);
+    EXPECT_EQ(itf, nullptr);
+    EXPECT_TRUE(gone);
+    gone = false;
+    ASSERT_EQ(qb::CreateComObject<Probe>(kIidProbeA, &itf, false, &gone), S_OK);
+    EXPECT_EQ(static_cast<IProbeA*>(itf)->Release(), 0u);
+    EXPECT_TRUE(gone);
 }
 
 TEST(Interlocked, Operations) {

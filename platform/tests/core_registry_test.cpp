@@ -1,4 +1,6 @@
 #include <qb/faults.h>
+#include <qb/registry.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
@@ -7,7 +9,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <sys/wait.h>
@@ -267,14 +268,9 @@ TEST_F(RegistryTest, DumpShowsTheTree) {
               "\"n\"=dword:5\n");
 }
 
-std::string FreshFolder(const char* name) {
-    std::string dir = std::filesystem::temp_directory_path().string() + "/" + name + "-" + std::to_string(getpid());
-    std::filesystem::remove_all(dir);
-    return dir;
-}
-
 TEST(RegistryPersistence, HiveSurvivesClosingTheWorld) {
-    std::string dir = FreshFolder("qbreg");
+    qb::TempWorld world("qbreg");
+    const std::string& dir = world.Folder();
     ASSERT_EQ(qb::OpenWorld(dir), S_OK);
     {
         qb::RegistryTransaction tx(qb::Desktop());
@@ -295,12 +291,11 @@ TEST(RegistryPersistence, HiveSurvivesClosingTheWorld) {
     EXPECT_EQ(qb::RegGetDword(qb::Device(), HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", u"Version", &v), 0);
     EXPECT_EQ(v, 0x00400000u);
     EXPECT_FALSE(qb::RegKeyExists(qb::Desktop(), HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril"));
-    qb::CloseWorld();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(RegistryPersistence, KilledWriterLeavesAConsistentHive) {
-    std::string dir = FreshFolder("qbregkill");
+    qb::TempWorld world("qbregkill");
+    const std::string& dir = world.Folder();
     int progress[2];
     ASSERT_EQ(pipe(progress), 0);
     pid_t child = fork();
@@ -342,8 +337,6 @@ TEST(RegistryPersistence, KilledWriterLeavesAConsistentHive) {
     EXPECT_GE(a, 20u);
     EXPECT_EQ(a, cValue);
     EXPECT_EQ(b.size(), a % 50);
-    qb::CloseWorld();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(RegistrySeed, FreshHivesAreSeededOnce) {
@@ -354,7 +347,8 @@ TEST(RegistrySeed, FreshHivesAreSeededOnce) {
         if (RegCreateKeyW(HKEY_LOCAL_MACHINE, u"Seeded", &k) == ERROR_SUCCESS) RegCloseKey(k);
         (void)m;
     });
-    std::string dir = FreshFolder("qbregseed");
+    qb::TempWorld world("qbregseed");
+    const std::string& dir = world.Folder();
     ASSERT_EQ(qb::OpenWorld(dir), S_OK);
     EXPECT_TRUE(qb::RegKeyExists(qb::Desktop(), HKEY_LOCAL_MACHINE, u"Seeded"));
     EXPECT_TRUE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, u"Seeded"));
@@ -363,8 +357,6 @@ TEST(RegistrySeed, FreshHivesAreSeededOnce) {
     ASSERT_EQ(qb::OpenWorld(dir), S_OK);
     EXPECT_TRUE(qb::RegKeyExists(qb::Desktop(), HKEY_LOCAL_MACHINE, u"Seeded"));
     EXPECT_EQ(runs, 2);  // an existing hive is not seeded again
-    qb::CloseWorld();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include <qb/sqlite.h>
+#include <qb/tempworld.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +16,11 @@ constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY 
 class SqliteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qbsqlite-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder_ = tmpl;
-        path_ = folder_ + "/t.db";
+        ASSERT_FALSE(folder_.Path().empty());
+        path_ = folder_.Path() + "/t.db";
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::string folder_, path_;
+    qb::TempFolder folder_{"qbsqlite"};
+    std::string path_;
 };
 
 TEST_F(SqliteTest, ValuesRoundTripAndAnEmptyBlobIsNotNull) {

@@ -4,6 +4,9 @@
 
 #include <desktop/cesvc.h>
 #include <desktop/filefilter.h>
+#include <qb/filefilter.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/world.h>
 #include <win/files.h>
 #include <win/registry.h>

@@ -2,6 +2,9 @@
 // icons and the current time as a FILETIME.
 #include "desktop_mail_test_world.h"
 
+#include <qb/icons.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <win/base.h>
 #include <win/files.h>
 #include <win/registry.h>

@@ -3,6 +3,7 @@
 #include "desktop_mail_test_world.h"
 
 #include <desktop/mime.h>
+#include <qb/mailstore.h>
 #include <win/stream.h>
 
 namespace {

@@ -4,7 +4,10 @@
 #include "desktop_mail_test_world.h"
 
 #include <desktop/smapi.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/smapi.h>
 #include <win/files.h>
 #include <win/module.h>
 #include <win/registry.h>
@@ -148,8 +151,7 @@ TEST_F(SimpleMapiTest, BadIdsAndSessionsAreRefused) {
 
     // Sessions end with their world.
     store_ = qb::DesktopMailStore();
-    qb::CloseWorld();
-    ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+    ASSERT_EQ(world_.Reopen(), S_OK);
     EXPECT_EQ(qb::SimpleMapiSessionCount(), 0u);
     EXPECT_EQ(read(session_, 0, t.data(), MAPI_PEEK, 0, &m), MAPI_E_INVALID_SESSION);
     session_ = 0;

@@ -2,6 +2,8 @@
 // interfaces, streaming enumeration, notifications and their lifetimes.
 #include "desktop_mail_test_world.h"
 
+#include <qb/mailstore.h>
+#include <qb/registry.h>
 #include <win/registry.h>
 
 #include <algorithm>
@@ -44,8 +46,7 @@ TEST_F(MailStoreTest, MessagesFoldersAndStateSurviveReopeningTheWorld) {
     }
 
     store_ = qb::DesktopMailStore();
-    qb::CloseWorld();
-    ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+    ASSERT_EQ(world_.Reopen(), S_OK);
     ASSERT_EQ(qb::DesktopMailStore::Open("", &store_), S_OK);  // found through the registry's identity
     EXPECT_EQ(store_.Identity(), kIdentity);
 

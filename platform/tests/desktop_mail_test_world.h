@@ -2,11 +2,11 @@
 // store's tests, and a window that records the store's notifications.
 #pragma once
 
-#include "kernel_test_world.h"
-
 #include <desktop/mailstore.h>
 #include <qb/faults.h>
+#include <qb/mailstore.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/com.h>
 #include <win/files.h>
 #include <win/window.h>
@@ -69,17 +69,17 @@ inline HRESULT OpenNamespace(Com<IStoreNamespace>* ns) {
     return FAILED(hr) ? hr : (*ns)->Initialize(nullptr, 0);
 }
 
-// A fresh world (the kernel tests' fixture) with COM initialized.
-class ComWorldTest : public KernelWorldTest {
+// A fresh world with COM initialized.
+class ComWorldTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        KernelWorldTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     }
     void TearDown() override {
         qb::ClearFaults();
         CoUninitialize();
-        KernelWorldTest::TearDown();
+        WorldTest::TearDown();
     }
 };
 

@@ -1,6 +1,8 @@
 // The CE services store: partnership records as desktop registry keys, seen
 // through every root the system opens them with.
 #include <desktop/cesvc.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 
 #include <qb/faults.h>
 #include <qb/world.h>

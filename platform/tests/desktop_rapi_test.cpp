@@ -2,6 +2,9 @@
 // configuration manager.
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 
 #include <qb/faults.h>
 #include <qb/modules.h>

@@ -3,6 +3,7 @@
 #include <device/cedb.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/kernel.h>
 
 #include <win/base.h>
@@ -52,22 +53,8 @@ CEPROPVAL Del(CEPROPID id) {
     return p;
 }
 
-class Cedb : public ::testing::Test {
+class Cedb : public qb::DeviceWorldTest {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qb-cedb-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
-    }
-    void TearDown() override {
-        scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
-
     CEGUID Mount(const char16_t* path = u"\\test.vol", DWORD disp = OPEN_ALWAYS) {
         CEGUID g;
         EXPECT_TRUE(CeMountDBVol(&g, const_cast<LPWSTR>(path), disp)) << GetLastError();
@@ -105,8 +92,6 @@ protected:
         return out;
     }
 
-    std::filesystem::path folder_;
-    std::unique_ptr<qb::MachineScope> scope_;
 };
 
 TEST_F(Cedb, EveryValueTypeRoundTripsAndMissingPropertiesAreFlagged) {

@@ -420,6 +420,17 @@ TEST_F(MapiStore, PropertyStreamsFollowTheirOpenFlags) {
     STATSTG st{};
     static_cast<IStream*>(s)->Stat(&st, STATFLAG_NONAME);
     EXPECT_EQ(st.cbSize.QuadPart, 0u);
+    // A stream is addressed with 32 bits: a seek beyond that is refused and
+    // a write that would pass it fails, rather than growing without bound.
+    auto* stream = static_cast<IStream*>(s);
+    LARGE_INTEGER far;
+    far.QuadPart = 1LL << 40;
+    EXPECT_EQ(stream->Seek(far, STREAM_SEEK_SET, nullptr), STG_E_INVALIDFUNCTION);
+    far.QuadPart = 0x7FFFFFFF;
+    ASSERT_EQ(stream->Seek(far, STREAM_SEEK_SET, nullptr), S_OK);
+    ULONG written = 1;
+    EXPECT_EQ(stream->Write("x", 1, &written), STG_E_MEDIUMFULL);
+    EXPECT_EQ(written, 0u);
     s->Release();
     msg->Release();
 }

@@ -3,7 +3,10 @@
 #include <device/services.h>
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/services.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/base.h>
 #include <win/kernel.h>
 #include <win/registry.h>
@@ -11,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,15 +74,10 @@ void RegisterService(const char16_t* dll, const std::string& prefix) {
                               nullptr, qb::BuiltinOn::Device);
 }
 
-class Services : public ::testing::Test {
+class Services : public qb::DeviceWorldTest {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("qb-svc-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_.string()), S_OK);
-        scope_ = std::make_unique<qb::MachineScope>(qb::Device());
+        ASSERT_NO_FATAL_FAILURE(DeviceWorldTest::SetUp());
         gCalls.clear();
         gInitAnswer = 7;
         RegisterService<1>(u"svcone.dll", "ONE");
@@ -89,9 +86,7 @@ protected:
     }
     void TearDown() override {
         qb::StopDeviceServices();
-        scope_.reset();
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        DeviceWorldTest::TearDown();
     }
     void Key(const char16_t* key, const char16_t* dll, const char16_t* prefix, DWORD order, DWORD index = 0) {
         std::u16string path = std::u16string(u"Services\\") + key;
@@ -102,8 +97,6 @@ protected:
         qb::RegSetDword(m, HKEY_LOCAL_MACHINE, path, u"Order", order);
     }
 
-    std::filesystem::path folder_;
-    std::unique_ptr<qb::MachineScope> scope_;
 };
 
 TEST_F(Services, ActivateFindControlAndStop) {

@@ -5,6 +5,7 @@
 #include <device/mapi.h>
 #include <device/mapistore.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 
 #include "device/mapi_common.h"
 
@@ -12,8 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -120,41 +119,13 @@ public:
     int calls = 0;
 };
 
-inline std::string NewTempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbdev-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* made = mkdtemp(buf.data());
-    return made ? made : "";
-}
-
 // A fresh world on disk for each test, the calling thread on the device.
-class DeviceWorld : public ::testing::Test {
+class DeviceWorld : public qb::DeviceWorldTest {
 protected:
-    void SetUp() override {
-        folder_ = NewTempFolder();
-        ASSERT_FALSE(folder_.empty());
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
-        scope_.emplace(qb::Device());
-    }
     void TearDown() override {
         qb::ClearFaults();
-        scope_.reset();
-        qb::CloseWorld();
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
+        DeviceWorldTest::TearDown();
     }
-    // Closes the world and opens the same folder again.
-    void ReopenWorld() {
-        scope_.reset();
-        qb::CloseWorld();
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
-        scope_.emplace(qb::Device());
-    }
-
-    std::string folder_;
-    std::optional<qb::MachineScope> scope_;
 };
 
 }  // namespace mapitest

@@ -4,13 +4,13 @@
 #include <qb/modules.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/base.h>
 #include <win/files.h>
 #include <win/kernel.h>
 
 #include <gtest/gtest.h>
 
-#include "kernel_test_world.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +27,10 @@ constexpr ULONGLONG kJan2009 = 128752416000000000ULL;  // 2009-01-01 00:00 UTC
 constexpr ULONGLONG kHour = 36000000000ULL;
 
 // Each test runs in a world of its own.
-class KernelFiles : public KernelWorldTest {
+class KernelFiles : public qb::WorldTest {
 protected:
     void SetUp() override {
-        KernelWorldTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         CreateDirectoryW(u"C:\\work", nullptr);
     }
     static void Write(const char16_t* path, const std::string& data) {
@@ -235,8 +235,7 @@ TEST_F(KernelFiles, CreationTimesSurviveTheProcessAndFollowMoves) {
     qb::Desktop().SetClock(kJan2009);
     CreateDirectoryW(u"C:\\work\\sub", nullptr);
     Write(u"C:\\work\\sub\\a.txt", "a");
-    qb::CloseWorld();
-    ASSERT_EQ(qb::OpenWorld(folder_), S_OK);  // a later run on the same world
+    ASSERT_EQ(world_.Reopen(), S_OK);  // a later run on the same world
     qb::Desktop().SetClock(kJan2009 + 5 * kHour);
     ASSERT_TRUE(MoveFileW(u"C:\\work\\sub", u"C:\\work\\moved"));
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -329,7 +328,7 @@ TEST_F(KernelFiles, AttributesReadOnlyHiddenAndLinks) {
 // in the tree) is read through, but a writer gets a file of its own in the
 // link's place: the file outside stays as it was.
 TEST_F(KernelFiles, WritersNeverReachOutsideTheMachineThroughALink) {
-    const std::string outside = folder_ + "/outside.bin";
+    const std::string outside = world_.Folder() + "/outside.bin";
     Write(u"C:\\work\\src.txt", "copied");
     enum How { Replace, Append, CopyOver, Truncate };
     struct Case {

@@ -2,13 +2,12 @@
 #include <qb/faults.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/base.h>
 #include <win/files.h>
 #include <win/shell.h>
 
 #include <gtest/gtest.h>
-
-#include "kernel_test_world.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +16,7 @@
 
 namespace {
 
-using KernelShell = KernelWorldTest;
+using KernelShell = qb::WorldTest;
 
 TEST_F(KernelShell, SpecialFoldersOfBothMachines) {
     struct Case {

@@ -1,4 +1,5 @@
 // Time: FILETIME / SYSTEMTIME conversions and the machine's time zone.
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

@@ -1,6 +1,7 @@
 // The registry's "Time Zones" table and the Olson-name map generated with it.
 #include "timezones/TimeZoneTable.h"
 
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/registry.h>

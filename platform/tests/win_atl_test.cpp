@@ -8,6 +8,7 @@
 #include <qb/modules.h>
 #include <qb/text.h>
 #include <qb/ui_script.h>
+#include <qb/window.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The headless window engine: windows, messages, queues across threads,
 // timers, controls and fonts.
 #include <qb/text.h>
+#include <qb/window.h>
 #include <qb/world.h>
 #include <win/base.h>
 #include <win/kernel.h>

@@ -9,13 +9,14 @@
 
 #include <ProviderModule.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,10 @@ public:
     std::vector<UINT> m_codes;
 };
 
-class FrameworkTest : public ::testing::Test {
+class FrameworkTest : public qb::WorldTest {
 protected:
     void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-framework-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(qb::OpenWorld(folder_), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
                                     qb::BuiltModulePath("QbTestRes")),
                   S_OK);
@@ -65,8 +61,7 @@ protected:
         EXPECT_EQ(CTestHandler::LiveCount(), 0) << "an object handler leaked";
         EXPECT_EQ(g_Module.GetLockCount(), 0);
         ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
-        qb::CloseWorld();
-        std::filesystem::remove_all(folder_);
+        WorldTest::TearDown();
     }
 
     static void SetString(const char* name, const std::string& value) {
@@ -78,6 +73,4 @@ protected:
         ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_CURRENT_USER, qb::ToUtf16(TEST_DATA_KEY), qb::ToUtf16(name), value),
                   ERROR_SUCCESS);
     }
-
-    std::string folder_;
 };

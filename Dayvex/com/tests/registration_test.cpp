@@ -1,6 +1,8 @@
 // Registration, the exports and the class factory of the server.
 #include "DayvexTestSupport.h"
 
+#include <qb/registry.h>
+
 namespace dayvextest {
 namespace {
 

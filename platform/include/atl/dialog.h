@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atl/window.h>
+#include <qb/window.h>
 
 namespace ATL {
 

@@ -22,11 +22,8 @@
 #pragma once
 
 #include <desktop/rapi.h>
-#include <qb/modules.h>
 #include <win/files.h>
 #include <win/types.h>
-
-#include <vector>
 
 extern "C" {
 // The device's temporary folder ("\Temp\"), with its trailing backslash.
@@ -45,18 +42,3 @@ QB_API DWORD CeGetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 QB_API BOOL CeCloseHandle(HANDLE hObject);
 QB_API BOOL CeDeleteFile(LPCWSTR lpFileName);
 }
-
-namespace qb::rapi {
-
-// The file calls as exports of "rapi.dll" (the remote API module adds them
-// to its own list).
-QB_API std::vector<Export> FileExports();
-// Sets the calling thread's remote error (CeGetLastError); kept by the
-// remote API module.
-QB_API void SetRemoteError(DWORD error);
-
-// How many device file handles are open (tests check that copies close
-// what they open).
-QB_API size_t OpenRemoteFileCount();
-
-}  // namespace qb::rapi

@@ -120,10 +120,3 @@ using LPMAPISENDMAIL = ULONG (*)(LHANDLE session, ULONG_PTR uiParam, lpMapiMessa
                                  ULONG reserved);
 using LPMAPIDELETEMAIL = ULONG (*)(LHANDLE session, ULONG_PTR uiParam, LPSTR messageId, FLAGS flags,
                                    ULONG reserved);
-
-namespace qb {
-// Sessions open now (tests check that callers log off).
-QB_API size_t SimpleMapiSessionCount();
-// Blocks handed out by MAPIReadMail and not yet freed.
-QB_API size_t SimpleMapiLiveBuffers();
-}  // namespace qb

@@ -22,8 +22,6 @@
 
 #include <win/types.h>
 
-#include <string>
-
 // Control codes of services (CTL_CODE(FILE_DEVICE_SERVICE, n, METHOD_BUFFERED, FILE_ANY_ACCESS)).
 #define IOCTL_SERVICE_START 0x01040004u
 #define IOCTL_SERVICE_STOP 0x01040008u
@@ -49,17 +47,3 @@ QB_API BOOL DeregisterService(HANDLE hDevice);
 QB_API BOOL ServiceIoControl(HANDLE hService, DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize,
                              LPVOID lpOutBuf, DWORD nOutBufSize, LPDWORD lpBytesReturned, LPVOID lpOverlapped);
 }
-
-namespace qb {
-
-// The device's boot: starts every service registered under HKLM "Services"
-// that has a "Dll", in ascending "Order" (then by key name), on the calling
-// thread, acting on the current machine. Answers how many started.
-QB_API int StartDeviceServices();
-// Shutdown: stops every running service of the current machine, in reverse
-// order of their start.
-QB_API void StopDeviceServices();
-// Device names of the running services, in order of their start.
-QB_API std::u16string RunningServices();  // "TRN0: XYZ1:" (space-separated)
-
-}  // namespace qb

@@ -28,13 +28,27 @@ QB_API void ClearFaults();
 // For stand-ins: true when the call must fail now; *error receives the armed
 // code. Consumes one pass or one failure of the first matching fault.
 QB_API bool ShouldFail(const char* call, DWORD* error);
-// The same, for stand-ins that report HRESULTs.
+// The same, for stand-ins that report HRESULTs. A call told to fail always
+// fails: a success code armed by mistake answers E_FAIL, never a success
+// that left the outputs unset.
 inline bool ShouldFailHr(const char* call, HRESULT* hr) {
     DWORD e = 0;
     if (!ShouldFail(call, &e)) return false;
     *hr = static_cast<HRESULT>(e);
+    if (*hr >= 0) *hr = E_FAIL;
     return true;
 }
+// The same, for Win32-style calls: true when the call must fail now, with
+// the thread's last error set to the armed code.
+QB_API bool Injected(const char* call);
+
+// Returns the armed HRESULT from the enclosing function when the call must
+// fail now (the first line of a stand-in's HRESULT method).
+#define QB_RETURN_IF_INJECTED(call)                                  \
+    do {                                                             \
+        HRESULT qbInjectedHr_;                                       \
+        if (::qb::ShouldFailHr(call, &qbInjectedHr_)) return qbInjectedHr_; \
+    } while (0)
 
 // How many times a call was checked since its fault was armed (tests use it
 // to see that a path was reached); 0 for a call with no armed fault.

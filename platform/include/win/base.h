@@ -4,8 +4,6 @@
 
 #include <win/types.h>
 
-#include <string>
-
 #ifndef ERROR_INVALID_CURSOR_HANDLE
 #define ERROR_INVALID_CURSOR_HANDLE 1402L
 #endif
@@ -88,18 +86,3 @@ QB_API BOOL GetVersionExW(OSVERSIONINFOW* info);
 // already destroyed handle fails with ERROR_INVALID_CURSOR_HANDLE.
 QB_API BOOL DestroyIcon(HICON icon);
 }
-
-namespace qb {
-
-// Icons are headless: a handle stands for an image named by `source` (for
-// example "module.dll#101" for a resource icon). The window stand-in's
-// LoadIcon/LoadImage/ExtractIcon make handles with this.
-QB_API HICON CreateIconHandle(std::u16string source);
-// True while the handle is live (made and not yet destroyed).
-QB_API bool IconIsLive(HICON icon);
-// What the handle was made from; empty for an unknown handle.
-QB_API std::u16string IconSource(HICON icon);
-// Number of live icon handles (tests check that an owner destroys its icons).
-QB_API size_t LiveIconCount();
-
-}  // namespace qb

@@ -174,13 +174,3 @@ QB_API void VariantInit(VARIANT* v);
 QB_API HRESULT VariantClear(VARIANT* v);
 QB_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 }
-
-namespace qb {
-
-// A class served by the stand-in itself (an XML DOM, a test converter, ...):
-// CoCreateInstance asks these factories before it reads the registry.
-using ClassFactoryFn = HRESULT (*)(REFIID riid, void** ppv);
-QB_API void RegisterInprocClass(REFCLSID clsid, ClassFactoryFn create);
-QB_API void UnregisterInprocClass(REFCLSID clsid);
-
-}  // namespace qb

@@ -24,10 +24,3 @@ extern "C" {
 // ERROR_INVALID_PARAMETER).
 QB_API int GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchData);
 }
-
-namespace qb {
-class Machine;
-// Fixes the machine's first day of the week (0 = Monday ... 6 = Sunday);
-// -1 goes back to the locale's own.
-QB_API void SetFirstDayOfWeek(Machine& machine, int day);
-}  // namespace qb

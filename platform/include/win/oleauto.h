@@ -32,18 +32,3 @@ QB_API HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID local
 QB_API HRESULT VarBstrCmp(BSTR left, BSTR right, LCID locale, ULONG flags);
 QB_API HRESULT VarBstrCat(BSTR left, BSTR right, BSTR* result);
 }
-
-namespace qb {
-
-// The owner of automation date conversions installs these.
-using DateFromTextFn = HRESULT (*)(const OLECHAR* text, LCID locale, ULONG flags, DATE* out);
-using TextFromDateFn = HRESULT (*)(DATE value, LCID locale, ULONG flags, BSTR* out);
-QB_API void SetDateTextConverters(DateFromTextFn fromText, TextFromDateFn toText);
-
-// The owner of SAFEARRAY installs these so VariantClear/VariantCopy handle
-// VT_ARRAY values (the array pointer is the VARIANT's byref member).
-using ArrayDestroyFn = HRESULT (*)(void* array);
-using ArrayCopyFn = HRESULT (*)(void* array, void** copy);
-QB_API void SetVariantArrayHandlers(ArrayDestroyFn destroy, ArrayCopyFn copy);
-
-}  // namespace qb

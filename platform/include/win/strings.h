@@ -11,8 +11,6 @@
 #include <win/types.h>
 
 #include <cstdarg>
-#include <string>
-#include <string_view>
 
 #define CP_ACP 0u
 #define CP_OEMCP 1u
@@ -214,15 +212,3 @@ QB_API DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 QB_API BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
 QB_API BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 }
-
-namespace qb {
-
-class Machine;
-// Environment of a machine, for tests and the harness (an empty value removes).
-QB_API void SetMachineEnvironment(Machine& machine, std::u16string name, std::u16string value);
-// Text conversion in a given code page (CP_ACP: the current machine's); bad
-// input becomes U+FFFD / '?', as the platform calls without strict flags do.
-QB_API std::u16string AnsiToWide(std::string_view text, UINT codePage = CP_ACP);
-QB_API std::string WideToAnsi(std::u16string_view text, UINT codePage = CP_ACP);
-
-}  // namespace qb

@@ -1,4 +1,5 @@
 // Automation dates <-> SYSTEMTIME.
+#include <qb/oleauto.h>
 #include <win/automation.h>
 
 #include <qb/text.h>

@@ -1,6 +1,7 @@
 // The table-driven IDispatch engine.
 #include "typelib.h"
 
+#include <qb/dispatch.h>
 #include <qb/text.h>
 #include <win/windows.h>
 

@@ -1,4 +1,5 @@
 // GetLocaleInfoW for the settings the system reads.
+#include <qb/locale.h>
 #include <win/windows.h>
 
 #include <qb/faults.h>
@@ -42,11 +43,7 @@ LCID Resolve(LCID lcid) {
 }  // namespace
 
 extern "C" QB_API int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int cch) {
-    DWORD err = 0;
-    if (qb::ShouldFail("GetLocaleInfo", &err)) {
-        SetLastError(err);
-        return 0;
-    }
+    if (qb::Injected("GetLocaleInfo")) return 0;
     if (cch < 0 || (cch > 0 && !data)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -1,11 +1,11 @@
 // ITypeLib / ITypeInfo over a parsed description, and LoadTypeLib.
 #include "typelib.h"
 
+#include <qb/comobject.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,26 +29,9 @@ BSTR Alloc(const std::u16string& s) { return SysAllocStringLen(s.data(), static_
 
 class CTypeInfo;
 
-class CTypeLib final : public ITypeLib {
+class CTypeLib final : public ComObject<ITypeLib> {
 public:
     explicit CTypeLib(std::shared_ptr<const LibDesc> lib) : lib_(std::move(lib)) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ITypeLib || riid == IID_IQbTypeLibDesc) {
-            *ppv = static_cast<ITypeLib*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     STDMETHODIMP_(UINT) GetTypeInfoCount() override { return static_cast<UINT>(lib_->types.size()); }
     STDMETHODIMP GetTypeInfo(UINT index, ITypeInfo** ppTInfo) override;
@@ -105,31 +88,14 @@ public:
     }
 
 private:
-    ~CTypeLib() = default;
-    std::atomic<ULONG> refs_{1};
+    ~CTypeLib() override = default;
+    ComInterfaces InterfaceTable() override { return {{IID_ITypeLib, this}, {IID_IQbTypeLibDesc, this}}; }
     std::shared_ptr<const LibDesc> lib_;
 };
 
-class CTypeInfo final : public ITypeInfo {
+class CTypeInfo final : public ComObject<ITypeInfo> {
 public:
     CTypeInfo(CTypeLib* lib, UINT index) : lib_(lib), index_(index) { lib_->AddRef(); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-            *ppv = static_cast<ITypeInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     STDMETHODIMP GetTypeAttr(TYPEATTR** pp) override {
         if (!pp) return E_INVALIDARG;
@@ -211,7 +177,8 @@ public:
     }
 
 private:
-    ~CTypeInfo() { lib_->Release(); }
+    ~CTypeInfo() override { lib_->Release(); }
+    ComInterfaces InterfaceTable() override { return {{IID_ITypeInfo, this}}; }
     const TypeDesc& Type() const { return lib_->Desc()->types[index_]; }
     const FuncDesc* FindFunc(MEMBERID memid) const {
         for (const FuncDesc& f : Type().funcs)
@@ -219,7 +186,6 @@ private:
         return nullptr;
     }
 
-    std::atomic<ULONG> refs_{1};
     CTypeLib* lib_;
     UINT index_;
 };

@@ -1,4 +1,6 @@
 #include <qb/debug.h>
+#include <qb/icons.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

@@ -1,6 +1,9 @@
 // COM basics: class creation through the registry and the loader, task
 // memory, GUID text forms, interlocked operations, BSTR and VARIANT.
+#include <qb/com.h>
+#include <qb/comobject.h>
 #include <qb/faults.h>
+#include <qb/oleauto.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>
@@ -44,25 +47,9 @@ ComState& Com() {
 thread_local int tInitCount = 0;
 
 // The class object of a class served by the stand-in itself.
-class InprocFactory final : public IClassFactory {
+class InprocFactory final : public qb::ComObject<IClassFactory> {
 public:
     explicit InprocFactory(qb::ClassFactoryFn create) : create_(create) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -72,7 +59,7 @@ public:
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
 private:
-    LONG refs_ = 1;
+    qb::ComInterfaces InterfaceTable() override { return {{IID_IClassFactory, this}}; }
     qb::ClassFactoryFn create_;
 };
 
@@ -236,12 +223,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void*
         auto it = c.inproc.find(clsid);
         if (it != c.inproc.end()) fn = it->second;
     }
-    if (fn) {
-        auto* factory = new InprocFactory(fn);
-        HRESULT hr = factory->QueryInterface(riid, ppv);
-        factory->Release();
-        return hr;
-    }
+    if (fn) return qb::CreateComObject<InprocFactory>(riid, ppv, fn);
     return ClassObjectFromRegistry(clsid, riid, ppv);
 }
 

@@ -1,4 +1,5 @@
 // Environment variables, one set per machine.
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

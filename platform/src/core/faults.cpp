@@ -1,5 +1,6 @@
 #include <qb/faults.h>
 #include <qb/world.h>
+#include <win/base.h>
 
 #include <atomic>
 #include <mutex>
@@ -87,6 +88,13 @@ bool ShouldFail(const char* call, DWORD* error) {
         return true;
     }
     return false;
+}
+
+bool Injected(const char* call) {
+    DWORD error = 0;
+    if (!ShouldFail(call, &error)) return false;
+    SetLastError(error);
+    return true;
 }
 
 int FaultChecks(const char* call) {

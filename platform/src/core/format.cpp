@@ -2,6 +2,7 @@
 // the 8-bit and the UTF-16 forms: numbers go through snprintf, text
 // arguments are converted here, so a UTF-16 %s never reaches the C library
 // (whose wide strings are 32-bit on this platform).
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <win/base.h>
 #include <win/memory.h>

@@ -24,11 +24,7 @@ Header* HeaderOf(void* mem) {
 }
 
 void* Alloc(const char* call, UINT flags, SIZE_T bytes) {
-    DWORD e = 0;
-    if (qb::ShouldFail(call, &e)) {
-        SetLastError(e);
-        return nullptr;
-    }
+    if (qb::Injected(call)) return nullptr;
     if (bytes > (SIZE_T(1) << 40)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -64,11 +60,7 @@ void* ReAlloc(const char* call, void* mem, SIZE_T bytes, UINT flags) {
         return nullptr;
     }
     if (flags & LMEM_MODIFY) return mem;  // only attributes change; blocks have none here
-    DWORD e = 0;
-    if (qb::ShouldFail(call, &e)) {
-        SetLastError(e);
-        return nullptr;
-    }
+    if (qb::Injected(call)) return nullptr;
     SIZE_T old = h->size;
     if (bytes > old && !(flags & LMEM_MOVEABLE)) {
         // A fixed block may not move, and heap blocks do not grow in place.

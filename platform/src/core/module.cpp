@@ -2,6 +2,7 @@
 // objects in the machines' trees, plus builtin modules and resources.
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

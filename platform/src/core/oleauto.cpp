@@ -1,6 +1,7 @@
 // VARIANT conversion and BSTR comparison of the automation stand-in.
 #include "core/collate.h"
 
+#include <qb/oleauto.h>
 #include <qb/text.h>
 #include <win/base.h>
 #include <win/oleauto.h>

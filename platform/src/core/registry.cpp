@@ -2,6 +2,8 @@
 // through to SQLite (<machine folder>/registry.db), one transaction per
 // change.
 #include <qb/faults.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

@@ -1,6 +1,7 @@
 // lstr*, case mapping and locale-aware comparison (ICU collation).
 #include "core/collate.h"
 
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>

@@ -1,3 +1,4 @@
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 
@@ -95,13 +96,8 @@ WorldData& EnsureWorld() {
     std::lock_guard<std::recursive_mutex> lock(WorldLock());
     static AtExitCloser closer;
     if (!TheWorld().load()) {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qbworld-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        const char* made = mkdtemp(buf.data());
-        if (!made) std::abort();
-        if (FAILED(OpenLocked(made, true))) std::abort();
+        std::string made = MakeTempFolder("qbworld");
+        if (made.empty() || FAILED(OpenLocked(made, true))) std::abort();
     }
     return *TheWorld().load();
 }

@@ -1,6 +1,9 @@
 // The CE services utility store (desktop/cesvc.h): partnership records as
 // desktop registry keys, and the device connection.
 #include <desktop/cesvc.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 
 #include <qb/faults.h>
 #include <qb/text.h>

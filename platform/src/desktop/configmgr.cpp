@@ -5,6 +5,7 @@
 
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
 
 #include <qb/faults.h>
 #include <qb/text.h>

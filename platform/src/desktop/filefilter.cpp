@@ -1,9 +1,13 @@
 // File converters: the partnership's "Filters" settings and the test
 // converter classes served in-process (desktop/filefilter.h).
-#include "desktop/mailstore_com.h"
 
 #include <desktop/cesvc.h>
 #include <desktop/filefilter.h>
+#include <qb/com.h>
+#include <qb/comobject.h>
+#include <qb/filefilter.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/world.h>
 #include <win/registry.h>
 #include <win/strings.h>
@@ -60,11 +64,9 @@ HRESULT WriteWhole(IStream* stream, const std::string& text) {
     return hr;
 }
 
-class CTestConverter final : public mailstore::ComObject<ICeFileFilter> {
+class CTestConverter final : public ComObject<ICeFileFilter> {
 public:
     explicit CTestConverter(TestConverterMode mode) : mode_(mode) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, IID_ICeFileFilter, ppv); }
 
     STDMETHODIMP NextConvertFile(int conversion, CFF_CONVERTINFO* info, CFF_SOURCEFILE* source,
                                  CFF_DESTINATIONFILE* destination, volatile BOOL* cancel, CF_ERROR* error) override {
@@ -79,6 +81,7 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_ICeFileFilter, this}}; }
 
     HRESULT Convert(int conversion, CFF_CONVERTINFO* info, CFF_SOURCEFILE* source, CFF_DESTINATIONFILE* destination,
                     volatile BOOL* cancel, CF_ERROR* error) {
@@ -137,7 +140,7 @@ constexpr GUID kConverterBase = {0x6ED6CA4F, 0x62CB, 0x441C, {0x9F, 0x20, 0x91, 
 
 template <TestConverterMode M>
 HRESULT CreateConverter(REFIID riid, void** ppv) {
-    return mailstore::CreateAndAnswer<CTestConverter>(riid, ppv, M);
+    return CreateComObject<CTestConverter>(riid, ppv, M);
 }
 
 struct Registration {

@@ -2,7 +2,9 @@
 // of the base platform that DestroyIcon frees (desktop/mailstore.h).
 #include <desktop/mailstore.h>
 #include <qb/faults.h>
+#include <qb/icons.h>
 #include <qb/resources.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <win/base.h>
 #include <win/module.h>
@@ -26,11 +28,7 @@ std::vector<WORD> GroupIconIds(HMODULE module, size_t wanted) {
 }  // namespace
 
 extern "C" QB_API UINT ExtractIconExW(LPCWSTR file, int index, HICON* large, HICON* small, UINT icons) {
-    DWORD fault = 0;
-    if (qb::ShouldFail("ExtractIconEx", &fault)) {
-        SetLastError(fault);
-        return 0;
-    }
+    if (qb::Injected("ExtractIconEx")) return 0;
     if (!file) return 0;
     HMODULE module = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!module) return 0;

@@ -2,7 +2,10 @@
 // mail client's installation and a handle on an identity's store.
 #include "desktop/mailstore_internal.h"
 
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <win/registry.h>
 #include <win/strings.h>
 

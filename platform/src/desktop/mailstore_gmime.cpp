@@ -2,6 +2,8 @@
 // bodies and attachments the faces hand out, and messages built from fields.
 #include "desktop/mailstore_internal.h"
 
+#include <qb/mailstore.h>
+
 #include <gmime/gmime.h>
 
 #include <mutex>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <desktop/mailstore.h>
+#include <qb/mailstore.h>
 #include <qb/world.h>
 
 #include <map>

@@ -1,8 +1,9 @@
 // The store namespace and folder objects of the desktop mail store, served
 // in-process under CLSID_StoreNamespace.
-#include "desktop/mailstore_com.h"
 #include "desktop/mailstore_internal.h"
 
+#include <qb/com.h>
+#include <qb/comobject.h>
 #include <qb/faults.h>
 #include <win/strings.h>
 
@@ -111,8 +112,6 @@ class CStoreFolder final : public ComObject<IStoreFolder> {
 public:
     CStoreFolder(std::shared_ptr<Store> store, FOLDERID id) : store_(std::move(store)), id_(id) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, IID_IStoreFolder, ppv); }
-
     STDMETHODIMP GetFolderProps(DWORD, FOLDERPROPS* props) override {
         HRESULT hr;
         if (qb::ShouldFailHr("GetFolderProps", &hr)) return hr;
@@ -188,6 +187,7 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_IStoreFolder, this}}; }
     struct Cursor {
         DWORD stateMask;
         ULONGLONG next;  // the lowest id not yet read
@@ -227,7 +227,6 @@ private:
 
 class CStoreNamespace final : public ComObject<IStoreNamespace> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, IID_IStoreNamespace, ppv); }
 
     STDMETHODIMP Initialize(HWND, DWORD) override {
         HRESULT hr;
@@ -290,20 +289,21 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_IStoreNamespace, this}}; }
     struct SubFolderList {
         std::vector<FolderRow> rows;
         size_t position;
     };
 
     HRESULT Folder(FOLDERID id, IStoreFolder** folder) {
-        return CreateAndAnswer<CStoreFolder>(IID_IStoreFolder, reinterpret_cast<void**>(folder), store_, id);
+        return CreateComObject<CStoreFolder>(IID_IStoreFolder, reinterpret_cast<void**>(folder), store_, id);
     }
 
     std::shared_ptr<Store> store_;
     Handles<SubFolderList> lists_;
 };
 
-HRESULT CreateNamespace(REFIID riid, void** ppv) { return CreateAndAnswer<CStoreNamespace>(riid, ppv); }
+HRESULT CreateNamespace(REFIID riid, void** ppv) { return CreateComObject<CStoreNamespace>(riid, ppv); }
 
 struct Registration {
     Registration() { RegisterInprocClass(CLSID_StoreNamespace, &CreateNamespace); }

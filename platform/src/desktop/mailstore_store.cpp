@@ -4,6 +4,9 @@
 #include "desktop/mailstore_internal.h"
 
 #include <qb/faults.h>
+#include <qb/mailstore.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
 #include <win/files.h>
 #include <win/registry.h>
 #include <win/shell.h>

@@ -1,9 +1,9 @@
 // The MIME message object of the desktop mail store: a message opened from a
 // folder, handing out its text bodies as memory streams.
-#include "desktop/mailstore_com.h"
 #include "desktop/mailstore_internal.h"
 
 #include <desktop/mime.h>
+#include <qb/comobject.h>
 #include <qb/faults.h>
 #include <win/stream.h>
 
@@ -18,8 +18,6 @@ namespace {
 class CMimeMessage final : public ComObject<IMimeMessage> {
 public:
     explicit CMimeMessage(ParsedMessage message) : message_(std::move(message)) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Answer(riid, IID_IMimeMessage, ppv); }
 
     STDMETHODIMP GetTextBody(DWORD textType, ENCODINGTYPE encoding, IStream** stream, HBODY* body) override {
         if (stream) *stream = nullptr;
@@ -38,13 +36,14 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMimeMessage, this}}; }
     ParsedMessage message_;
 };
 
 }  // namespace
 
 HRESULT CreateMimeMessage(ParsedMessage message, REFIID riid, void** object) {
-    return CreateAndAnswer<CMimeMessage>(riid, object, std::move(message));
+    return CreateComObject<CMimeMessage>(riid, object, std::move(message));
 }
 
 }  // namespace qb::mailstore

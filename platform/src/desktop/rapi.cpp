@@ -5,6 +5,7 @@
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
 #include <desktop/rapifiles.h>
+#include <qb/rapi.h>
 
 #include <qb/faults.h>
 #include <qb/modules.h>

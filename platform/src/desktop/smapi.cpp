@@ -4,7 +4,10 @@
 
 #include <desktop/smapi.h>
 #include <qb/faults.h>
+#include <qb/mailstore.h>
 #include <qb/modules.h>
+#include <qb/smapi.h>
+#include <qb/strings.h>
 #include <win/files.h>
 #include <win/kernel.h>
 #include <win/shell.h>
@@ -46,13 +49,6 @@ struct Sessions {
 Sessions& S() {
     static Sessions* s = new Sessions;  // lives until exit: callers may free blocks late
     return *s;
-}
-
-bool Fault(const char* call, ULONG* code) {
-    DWORD e = 0;
-    if (!ShouldFail(call, &e)) return false;
-    *code = e;
-    return true;
 }
 
 // The session's store; session 0 logs on for the call alone.
@@ -262,7 +258,7 @@ std::string PlainAddress(LPCSTR text) {
 
 ULONG SmapiLogon(ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPLHANDLE session) {
     ULONG code;
-    if (Fault("MAPILogon", &code)) return code;
+    if (ShouldFail("MAPILogon", &code)) return code;
     if (!session) return MAPI_E_FAILURE;
     *session = 0;
     std::shared_ptr<Store> store;
@@ -275,14 +271,14 @@ ULONG SmapiLogon(ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPLHANDLE session) {
 
 ULONG SmapiLogoff(LHANDLE session, ULONG_PTR, FLAGS, ULONG) {
     ULONG code;
-    if (Fault("MAPILogoff", &code)) return code;
+    if (ShouldFail("MAPILogoff", &code)) return code;
     std::lock_guard<std::mutex> g(S().lock);
     return S().open.erase(session) ? SUCCESS_SUCCESS : MAPI_E_INVALID_SESSION;
 }
 
 ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, ULONG, lpMapiMessage* out) {
     ULONG code;
-    if (Fault("MAPIReadMail", &code)) return code;
+    if (ShouldFail("MAPIReadMail", &code)) return code;
     if (!out) return MAPI_E_FAILURE;
     *out = nullptr;
     if (flags & ~(MAPI_PEEK | MAPI_ENVELOPE_ONLY | MAPI_SUPPRESS_ATTACH)) return MAPI_E_NOT_SUPPORTED;
@@ -357,7 +353,7 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
 
 ULONG SmapiFreeBuffer(LPVOID memory) {
     ULONG code;
-    if (Fault("MAPIFreeBuffer", &code)) return code;
+    if (ShouldFail("MAPIFreeBuffer", &code)) return code;
     std::unique_ptr<ReadBlock> block;
     {
         std::lock_guard<std::mutex> g(S().lock);
@@ -372,7 +368,7 @@ ULONG SmapiFreeBuffer(LPVOID memory) {
 
 ULONG SmapiSendMail(LHANDLE session, ULONG_PTR, lpMapiMessage message, FLAGS flags, ULONG) {
     ULONG code;
-    if (Fault("MAPISendMail", &code)) return code;
+    if (ShouldFail("MAPISendMail", &code)) return code;
     if (!message) return MAPI_E_FAILURE;
     if (flags & MAPI_DIALOG) return MAPI_E_NOT_SUPPORTED;
     std::shared_ptr<Store> store;
@@ -427,7 +423,7 @@ ULONG SmapiSendMail(LHANDLE session, ULONG_PTR, lpMapiMessage message, FLAGS fla
 
 ULONG SmapiDeleteMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS, ULONG) {
     ULONG code;
-    if (Fault("MAPIDeleteMail", &code)) return code;
+    if (ShouldFail("MAPIDeleteMail", &code)) return code;
     std::shared_ptr<Store> store;
     if ((code = SessionStore(session, &store)) != SUCCESS_SUCCESS) return code;
     MESSAGEID id;

@@ -35,12 +35,7 @@ bool Fail(DWORD error) {
     return false;
 }
 
-bool Injected(const char* call) {
-    DWORD e = 0;
-    if (!qb::ShouldFail(call, &e)) return false;
-    SetLastError(e);
-    return true;
-}
+using qb::Injected;
 
 class DbHandle : public qb::KernelObject {
 public:

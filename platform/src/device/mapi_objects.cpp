@@ -9,11 +9,17 @@ namespace {
 
 // IMAPIProp over one engine object; I is the object's interface.
 template <class I>
-class PropObject : public devstores::RefCounted<I> {
+class PropObject : public ComObject<I> {
 public:
     PropObject(Engine& engine, const ObjectInfo& info) : engine_(engine), internal_{&engine, info} {}
-    virtual ~PropObject() = default;
 
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv && riid == IID_QbMapiObject) {
+            *ppv = &internal_;  // not counted: for this library's own use
+            return S_OK;
+        }
+        return ComObject<I>::QueryInterface(riid, ppv);
+    }
 
     STDMETHODIMP SaveChanges(ULONG) override {
         ObjectInfo now;
@@ -24,7 +30,7 @@ public:
         if (!lpcValues || !lppPropArray) return MAPI_E_INVALID_PARAMETER;
         *lpcValues = 0;
         *lppPropArray = nullptr;
-        QB_MAPI_FAULT("IMAPIProp::GetProps");
+        QB_RETURN_IF_INJECTED("IMAPIProp::GetProps");
         std::vector<ULONG> tags = TagsOf(lpPropTagArray);
         std::vector<std::optional<StoredValue>> values;
         HRESULT hr = engine_.GetProps(Info(), lpPropTagArray ? &tags : nullptr, &values);
@@ -54,7 +60,7 @@ public:
         if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
         *lppUnk = nullptr;
         if (lpiid && *lpiid != IID_IStream && *lpiid != IID_IUnknown) return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        QB_MAPI_FAULT("IMAPIProp::OpenProperty");
+        QB_RETURN_IF_INJECTED("IMAPIProp::OpenProperty");
         IStream* stream = nullptr;
         HRESULT hr = OpenPropStream(engine_, Info(), ulPropTag, ulFlags, &stream);
         if (SUCCEEDED(hr)) *lppUnk = stream;
@@ -64,7 +70,7 @@ public:
     STDMETHODIMP SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override {
         if (lppProblems) *lppProblems = nullptr;
         if (cValues && !lpPropArray) return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMAPIProp::SetProps");
+        QB_RETURN_IF_INJECTED("IMAPIProp::SetProps");
         std::vector<StoredValue> values;
         std::vector<ULONG> index;
         std::vector<Problem> problems;
@@ -91,7 +97,7 @@ public:
     STDMETHODIMP DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override {
         if (lppProblems) *lppProblems = nullptr;
         if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMAPIProp::DeleteProps");
+        QB_RETURN_IF_INJECTED("IMAPIProp::DeleteProps");
         std::vector<Problem> problems;
         HRESULT hr = engine_.DeleteProps(Info(), TagsOf(lpPropTagArray), &problems);
         if (FAILED(hr)) return hr;
@@ -100,20 +106,6 @@ public:
 
 protected:
     const ObjectInfo& Info() const { return internal_.info; }
-
-    // Interfaces every object answers; the caller adds its own.
-    bool BaseQueryInterface(REFIID riid, void** ppv) {
-        if (riid == IID_QbMapiObject) {
-            *ppv = &internal_;  // not counted: for this library's own use
-            return true;
-        }
-        if (riid == IID_IUnknown || riid == IID_IMAPIProp) {
-            *ppv = static_cast<I*>(this);
-            this->AddRef();
-            return true;
-        }
-        return false;
-    }
 
     Engine& engine_;
     InternalObject internal_;
@@ -141,38 +133,18 @@ HRESULT OpenWithin(Engine& engine, const ObjectInfo& scope, ULONG cb, LPENTRYID 
 class Attach final : public PropObject<IAttach> {
 public:
     using PropObject::PropObject;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IAttachment) {
-            *ppv = static_cast<IAttach*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
+
+private:
+    ComInterfaces InterfaceTable() override { return {{IID_IAttachment, this}, {IID_IMAPIProp, this}}; }
 };
 
 class Message final : public PropObject<IMessage> {
 public:
     using PropObject::PropObject;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IMessage) {
-            *ppv = static_cast<IMessage*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-
     STDMETHODIMP GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
-        QB_MAPI_FAULT("IMessage::GetAttachmentTable");
+        QB_RETURN_IF_INJECTED("IMessage::GetAttachmentTable");
         return OpenTable(engine_, TableKind::Attachments, Info(), lppTable);
     }
 
@@ -182,7 +154,7 @@ public:
         if (lpInterface && *lpInterface != IID_IAttachment && *lpInterface != IID_IMAPIProp &&
             *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        QB_MAPI_FAULT("IMessage::OpenAttach");
+        QB_RETURN_IF_INJECTED("IMessage::OpenAttach");
         ObjectInfo a;
         HRESULT hr = engine_.FindAttach(Info(), num, &a);
         if (FAILED(hr)) return hr;
@@ -196,7 +168,7 @@ public:
         if (lpInterface && *lpInterface != IID_IAttachment && *lpInterface != IID_IMAPIProp &&
             *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        QB_MAPI_FAULT("IMessage::CreateAttach");
+        QB_RETURN_IF_INJECTED("IMessage::CreateAttach");
         ObjectInfo a;
         HRESULT hr = engine_.CreateAttach(Info(), &a);
         if (FAILED(hr)) return hr;
@@ -206,20 +178,20 @@ public:
     }
 
     STDMETHODIMP DeleteAttach(ULONG num, ULONG_PTR, LPVOID, ULONG) override {
-        QB_MAPI_FAULT("IMessage::DeleteAttach");
+        QB_RETURN_IF_INJECTED("IMessage::DeleteAttach");
         return engine_.DeleteAttach(Info(), num);
     }
 
     STDMETHODIMP GetRecipientTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
-        QB_MAPI_FAULT("IMessage::GetRecipientTable");
+        QB_RETURN_IF_INJECTED("IMessage::GetRecipientTable");
         return OpenTable(engine_, TableKind::Recipients, Info(), lppTable);
     }
 
     STDMETHODIMP ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override {
         if (!lpMods && ulFlags != 0) return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMessage::ModifyRecipients");
+        QB_RETURN_IF_INJECTED("IMessage::ModifyRecipients");
         std::vector<std::vector<StoredValue>> entries;
         for (ULONG i = 0; lpMods && i < lpMods->cEntries; ++i) {
             const ADRENTRY& e = lpMods->aEntries[i];
@@ -234,34 +206,25 @@ public:
         }
         return engine_.ModifyRecipients(Info(), ulFlags, entries);
     }
+
+private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMessage, this}, {IID_IMAPIProp, this}}; }
 };
 
 class Folder final : public PropObject<IMAPIFolder> {
 public:
     using PropObject::PropObject;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IMAPIFolder || riid == IID_IMAPIContainer) {
-            *ppv = static_cast<IMAPIFolder*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-
     STDMETHODIMP GetContentsTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
-        QB_MAPI_FAULT("IMAPIFolder::GetContentsTable");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::GetContentsTable");
         return OpenTable(engine_, TableKind::Contents, Info(), lppTable);
     }
 
     STDMETHODIMP GetHierarchyTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
-        QB_MAPI_FAULT("IMAPIFolder::GetHierarchyTable");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::GetHierarchyTable");
         return OpenTable(engine_, TableKind::Hierarchy, Info(), lppTable);
     }
 
@@ -269,7 +232,7 @@ public:
                            IUnknown** lppUnk) override {
         if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
         *lppUnk = nullptr;
-        QB_MAPI_FAULT("IMAPIFolder::OpenEntry");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::OpenEntry");
         return OpenWithin(engine_, Info(), cbEntryID, lpEntryID, lpInterface, lpulObjType, lppUnk);
     }
 
@@ -279,7 +242,7 @@ public:
         if (lpInterface && *lpInterface != IID_IMessage && *lpInterface != IID_IMAPIProp &&
             *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        QB_MAPI_FAULT("IMAPIFolder::CreateMessage");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::CreateMessage");
         ObjectInfo m;
         HRESULT hr = engine_.CreateMessage(Info(), {}, &m);
         if (FAILED(hr)) return hr;
@@ -291,7 +254,7 @@ public:
                               ULONG ulFlags) override {
         if (!lpMsgList || !lpDestFolder || (lpMsgList->cValues && !lpMsgList->lpbin))
             return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMAPIFolder::CopyMessages");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::CopyMessages");
         InternalObject* dest = nullptr;
         if (FAILED(static_cast<IUnknown*>(lpDestFolder)->QueryInterface(IID_QbMapiObject, reinterpret_cast<void**>(&dest))) ||
             !dest || dest->engine != &engine_)
@@ -305,7 +268,7 @@ public:
 
     STDMETHODIMP DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR, LPVOID, ULONG) override {
         if (!lpMsgList || (lpMsgList->cValues && !lpMsgList->lpbin)) return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMAPIFolder::DeleteMessages");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::DeleteMessages");
         std::vector<ObjectInfo> messages;
         bool partial = !Collect(lpMsgList, &messages);
         HRESULT hr = engine_.DeleteMessages(Info(), messages);
@@ -319,7 +282,7 @@ public:
         if (ulFolderType != FOLDER_GENERIC) return MAPI_E_INVALID_PARAMETER;
         if (lpInterface && *lpInterface != IID_IMAPIFolder && *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        QB_MAPI_FAULT("IMAPIFolder::CreateFolder");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::CreateFolder");
         ObjectInfo f;
         HRESULT hr = engine_.CreateFolder(Info(), lpszFolderName, lpszFolderComment ? lpszFolderComment : u"",
                                           (ulFlags & OPEN_IF_EXISTS) != 0, &f);
@@ -329,7 +292,7 @@ public:
     }
 
     STDMETHODIMP DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR, LPVOID, ULONG ulFlags) override {
-        QB_MAPI_FAULT("IMAPIFolder::DeleteFolder");
+        QB_RETURN_IF_INJECTED("IMAPIFolder::DeleteFolder");
         ObjectInfo f;
         HRESULT hr = engine_.Resolve(cbEntryID, lpEntryID, &f);
         if (FAILED(hr)) return hr;
@@ -337,6 +300,10 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IMAPIFolder, this}, {IID_IMAPIContainer, this}, {IID_IMAPIProp, this}};
+    }
+
     // Resolves the listed messages; false when some could not be.
     bool Collect(LPENTRYLIST list, std::vector<ObjectInfo>* out) {
         bool all = true;
@@ -356,23 +323,11 @@ public:
     using PropObject::PropObject;
     ~MsgStore() override { engine_.Notifications().RemoveOwner(this); }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (BaseQueryInterface(riid, ppv)) return S_OK;
-        if (riid == IID_IMsgStore) {
-            *ppv = static_cast<IMsgStore*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-
     STDMETHODIMP Advise(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG ulEventMask, LPMAPIADVISESINK lpAdviseSink,
                         ULONG* lpulConnection) override {
         if (!lpAdviseSink || !lpulConnection || !ulEventMask) return MAPI_E_INVALID_PARAMETER;
         *lpulConnection = 0;
-        QB_MAPI_FAULT("IMsgStore::Advise");
+        QB_RETURN_IF_INJECTED("IMsgStore::Advise");
         return AdviseSink(engine_, Info().store, cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, this,
                           lpulConnection);
     }
@@ -384,7 +339,7 @@ public:
     STDMETHODIMP CompareEntryIDs(ULONG cb1, LPENTRYID e1, ULONG cb2, LPENTRYID e2, ULONG,
                                  ULONG* lpulResult) override {
         if (!lpulResult) return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMsgStore::CompareEntryIDs");
+        QB_RETURN_IF_INJECTED("IMsgStore::CompareEntryIDs");
         bool equal = false;
         HRESULT hr = engine_.Compare(cb1, e1, cb2, e2, &equal);
         if (SUCCEEDED(hr)) *lpulResult = equal ? TRUE : FALSE;
@@ -395,9 +350,12 @@ public:
                            IUnknown** lppUnk) override {
         if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
         *lppUnk = nullptr;
-        QB_MAPI_FAULT("IMsgStore::OpenEntry");
+        QB_RETURN_IF_INJECTED("IMsgStore::OpenEntry");
         return OpenWithin(engine_, Info(), cbEntryID, lpEntryID, lpInterface, lpulObjType, lppUnk);
     }
+
+private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMsgStore, this}, {IID_IMAPIProp, this}}; }
 };
 
 }  // namespace

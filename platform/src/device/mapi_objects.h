@@ -8,13 +8,6 @@
 
 namespace qb::devmapi {
 
-// Answers the injected failure of a call, if any.
-#define QB_MAPI_FAULT(name)                                              \
-    do {                                                                 \
-        HRESULT qbFaultHr_;                                              \
-        if (::qb::devstores::Fails(name, &qbFaultHr_)) return qbFaultHr_; \
-    } while (0)
-
 // Hands out the object of a store, folder or message as the interface asked
 // for (the object's own interface when lpInterface is null).
 HRESULT WrapObject(Engine& engine, const ObjectInfo& o, LPCIID lpInterface, ULONG* objType, IUnknown** out);

@@ -263,7 +263,7 @@ extern "C" QB_API SCODE MAPIAllocateBuffer(ULONG cbSize, LPVOID* lppBuffer) {
     if (!lppBuffer) return MAPI_E_INVALID_PARAMETER;
     *lppBuffer = nullptr;
     HRESULT hr;
-    if (qb::devstores::Fails("MAPIAllocateBuffer", &hr)) return hr;
+    if (qb::ShouldFailHr("MAPIAllocateBuffer", &hr)) return hr;
     auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + (cbSize ? cbSize : 1)));
     if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
     h->magic = kBufferMagic;
@@ -278,7 +278,7 @@ extern "C" QB_API SCODE MAPIAllocateMore(ULONG cbSize, LPVOID lpObject, LPVOID* 
     BlockHeader* owner = HeaderOf(lpObject);
     if (owner->magic != kBufferMagic) return MAPI_E_INVALID_PARAMETER;
     HRESULT hr;
-    if (qb::devstores::Fails("MAPIAllocateMore", &hr)) return hr;
+    if (qb::ShouldFailHr("MAPIAllocateMore", &hr)) return hr;
     auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + (cbSize ? cbSize : 1)));
     if (!h) return MAPI_E_NOT_ENOUGH_MEMORY;
     h->magic = kMoreMagic;

@@ -17,27 +17,16 @@ namespace qb::devmapi {
 
 namespace {
 
-class Session final : public devstores::RefCounted<IMAPISession> {
+class Session final : public ComObject<IMAPISession> {
 public:
     explicit Session(Engine& engine) : engine_(engine) {}
-    virtual ~Session() { engine_.Notifications().RemoveOwner(this); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPISession) {
-            *ppv = static_cast<IMAPISession*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
+    ~Session() override { engine_.Notifications().RemoveOwner(this); }
 
     STDMETHODIMP GetMsgStoresTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
         if (loggedOff_) return MAPI_E_END_OF_SESSION;
-        QB_MAPI_FAULT("IMAPISession::GetMsgStoresTable");
+        QB_RETURN_IF_INJECTED("IMAPISession::GetMsgStoresTable");
         return OpenTable(engine_, TableKind::Stores, ObjectInfo{}, lppTable);
     }
 
@@ -46,7 +35,7 @@ public:
         if (!lppMDB) return MAPI_E_INVALID_PARAMETER;
         *lppMDB = nullptr;
         if (loggedOff_) return MAPI_E_END_OF_SESSION;
-        QB_MAPI_FAULT("IMAPISession::OpenMsgStore");
+        QB_RETURN_IF_INJECTED("IMAPISession::OpenMsgStore");
         ObjectInfo o;
         HRESULT hr = engine_.Resolve(cbEntryID, lpEntryID, &o);
         if (FAILED(hr)) return hr;
@@ -62,7 +51,7 @@ public:
         if (!lppUnk) return MAPI_E_INVALID_PARAMETER;
         *lppUnk = nullptr;
         if (loggedOff_) return MAPI_E_END_OF_SESSION;
-        QB_MAPI_FAULT("IMAPISession::OpenEntry");
+        QB_RETURN_IF_INJECTED("IMAPISession::OpenEntry");
         ObjectInfo o;
         HRESULT hr = engine_.Resolve(cbEntryID, lpEntryID, &o);
         if (FAILED(hr)) return hr;
@@ -73,7 +62,7 @@ public:
                                  ULONG* lpulResult) override {
         if (!lpulResult) return MAPI_E_INVALID_PARAMETER;
         if (loggedOff_) return MAPI_E_END_OF_SESSION;
-        QB_MAPI_FAULT("IMAPISession::CompareEntryIDs");
+        QB_RETURN_IF_INJECTED("IMAPISession::CompareEntryIDs");
         bool equal = false;
         HRESULT hr = engine_.Compare(cb1, e1, cb2, e2, &equal);
         if (SUCCEEDED(hr)) *lpulResult = equal ? TRUE : FALSE;
@@ -85,7 +74,7 @@ public:
         if (!lpAdviseSink || !lpulConnection || !ulEventMask) return MAPI_E_INVALID_PARAMETER;
         *lpulConnection = 0;
         if (loggedOff_) return MAPI_E_END_OF_SESSION;
-        QB_MAPI_FAULT("IMAPISession::Advise");
+        QB_RETURN_IF_INJECTED("IMAPISession::Advise");
         return AdviseSink(engine_, 0, cbEntryID, lpEntryID, ulEventMask, lpAdviseSink, this, lpulConnection);
     }
 
@@ -100,6 +89,7 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMAPISession, this}}; }
     Engine& engine_;
     std::atomic<bool> loggedOff_{false};
 };
@@ -112,7 +102,7 @@ using qb::devmapi::Engine;
 
 // Device MAPI exists on the device machine only.
 extern "C" QB_API HRESULT MAPIInitialize(LPVOID) {
-    QB_MAPI_FAULT("MAPIInitialize");
+    QB_RETURN_IF_INJECTED("MAPIInitialize");
     if (qb::Current().IsDesktop()) return MAPI_E_CALL_FAILED;
     return Engine::Current().Initialize();
 }
@@ -128,7 +118,7 @@ extern "C" QB_API HRESULT MAPILogonEx(ULONG_PTR, LPWSTR, LPWSTR, ULONG, LPMAPISE
     if (qb::Current().IsDesktop()) return MAPI_E_NOT_INITIALIZED;
     Engine& engine = Engine::Current();
     if (!engine.Initialized()) return MAPI_E_NOT_INITIALIZED;
-    QB_MAPI_FAULT("MAPILogonEx");
+    QB_RETURN_IF_INJECTED("MAPILogonEx");
     *lppSession = new qb::devmapi::Session(engine);
     return S_OK;
 }

@@ -24,26 +24,14 @@ std::vector<ULONG> DefaultColumns(TableKind kind) {
     return {};
 }
 
-class Table final : public devstores::RefCounted<IMAPITable> {
+class Table final : public ComObject<IMAPITable> {
 public:
     Table(Engine& engine, TableKind kind, std::vector<ULONGLONG> rows)
         : engine_(engine), rows_(std::move(rows)), columns_(DefaultColumns(kind)) {}
-    virtual ~Table() = default;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMAPITable) {
-            *ppv = static_cast<IMAPITable*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
 
     STDMETHODIMP SetColumns(LPSPropTagArray lpPropTagArray, ULONG) override {
         if (!lpPropTagArray || lpPropTagArray->cValues == 0) return MAPI_E_INVALID_PARAMETER;
-        QB_MAPI_FAULT("IMAPITable::SetColumns");
+        QB_RETURN_IF_INJECTED("IMAPITable::SetColumns");
         std::lock_guard<std::mutex> lock(mutex_);
         columns_ = TagsOf(lpPropTagArray);
         return S_OK;
@@ -101,7 +89,7 @@ public:
     STDMETHODIMP QueryRows(LONG lRowCount, ULONG, LPSRowSet* lppRows) override {
         if (!lppRows || lRowCount == 0) return MAPI_E_INVALID_PARAMETER;
         *lppRows = nullptr;
-        QB_MAPI_FAULT("IMAPITable::QueryRows");
+        QB_RETURN_IF_INJECTED("IMAPITable::QueryRows");
         std::lock_guard<std::mutex> lock(mutex_);
         // Rows whose objects have gone are passed over; the cursor moves
         // past them as well.
@@ -138,6 +126,7 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override { return {{IID_IMAPITable, this}}; }
     // Drops rows whose objects have gone, keeping the cursor on the same
     // following row.
     void Prune() {
@@ -169,7 +158,7 @@ public:
 
 protected:
     HRESULT Store(const std::vector<BYTE>& bytes) override {
-        QB_MAPI_FAULT("IMAPIProp::CommitStream");
+        QB_RETURN_IF_INJECTED("IMAPIProp::CommitStream");
         return engine_.WriteProp(object_, tag_, bytes);
     }
 

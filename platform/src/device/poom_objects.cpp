@@ -2,12 +2,12 @@
 // collections, the items and their property streams.
 #include "device/poom_store.h"
 
+#include <qb/com.h>
 #include <win/automation.h>
 #include <win/files.h>
 #include <win/oleauto.h>
 #include <win/time.h>
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -78,11 +78,10 @@ private:
 
 // One contact, appointment or task as an application holds it: the values
 // read from the store plus what was put since the last Save.
-class Item final : public NoDispatch<IItem>, public NoDispatch<IAppointment> {
+class Item final : public ComObject<NoDispatch<IItem>, NoDispatch<IAppointment>> {
 public:
     Item(PoomStore& store, ULONG app, int folder, CEOID oid, PropMap props)
         : store_(store), app_(app), folder_(folder), oid_(oid), props_(std::move(props)), created_(oid == 0) {}
-    virtual ~Item() = default;
 
     // The interface an application hands out for this item.
     IDispatch* Primary() {
@@ -90,32 +89,10 @@ public:
         return static_cast<IItem*>(this);
     }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch) {
-            *ppv = Primary();
-        } else if (riid == IID_IItem) {
-            *ppv = static_cast<IItem*>(this);
-        } else if (riid == IID_IAppointment && folder_ == olFolderCalendar) {
-            *ppv = static_cast<IAppointment*>(this);
-        } else {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
     // ---- IItem ----
     STDMETHODIMP GetProps(const CEPROPID* ids, ULONG flags, WORD count, CEPROPVAL** buffer, ULONG* size,
                           HANDLE heap) override {
-        QB_POOM_FAULT("IItem::GetProps");
+        QB_RETURN_IF_INJECTED("IItem::GetProps");
         std::lock_guard<std::mutex> lock(mutex_);
         return PackProps(ids, count, flags, buffer, size, heap, [&](CEPROPID id) -> const PropValue* {
             auto it = props_.find(PropIdFromPropID(id));
@@ -125,7 +102,7 @@ public:
 
     STDMETHODIMP SetProps(ULONG, WORD count, CEPROPVAL* vals) override {
         if (count && !vals) return E_INVALIDARG;
-        QB_POOM_FAULT("IItem::SetProps");
+        QB_RETURN_IF_INJECTED("IItem::SetProps");
         std::vector<std::pair<WORD, std::optional<PropValue>>> changes;
         for (WORD i = 0; i < count; ++i) {
             WORD pid = PropIdFromPropID(vals[i].propid);
@@ -145,7 +122,7 @@ public:
     }
 
     STDMETHODIMP Save() override {
-        QB_POOM_FAULT("IItem::Save");
+        QB_RETURN_IF_INJECTED("IItem::Save");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         HRESULT hr = S_OK;
@@ -171,7 +148,7 @@ public:
     }
 
     STDMETHODIMP Delete() override {
-        QB_POOM_FAULT("IItem::Delete");
+        QB_RETURN_IF_INJECTED("IItem::Delete");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         if (oid_ != 0) {
@@ -188,7 +165,7 @@ public:
         WORD type = TypeFromPropID(prop);
         if (type != CEVT_PIM_STREAM && type != CEVT_BLOB && type != CEVT_LPWSTR) return E_INVALIDARG;
         if (!(mode & (GENERIC_READ | GENERIC_WRITE))) return E_INVALIDARG;
-        QB_POOM_FAULT("IItem::OpenProperty");
+        QB_RETURN_IF_INJECTED("IItem::OpenProperty");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         std::vector<BYTE> bytes;
@@ -216,7 +193,7 @@ public:
     // A committed stream reaches the store at once: a new item is stored by
     // it (its Save still follows), a stored one changes.
     HRESULT CommitStream(CEPROPID prop, const std::vector<BYTE>& bytes) {
-        QB_POOM_FAULT("IItem::CommitStream");
+        QB_RETURN_IF_INJECTED("IItem::CommitStream");
         std::lock_guard<std::mutex> lock(mutex_);
         if (deleted_) return POOM_E_ITEM_NOT_FOUND;
         WORD pid = PropIdFromPropID(prop);
@@ -276,6 +253,11 @@ public:
     STDMETHODIMP get_IsRecurring(VARIANT_BOOL* f) override { return GetBool(PIMPR_IS_RECURRING, f); }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        IAppointment* appointment = folder_ == olFolderCalendar ? static_cast<IAppointment*>(this) : nullptr;
+        return {{IID_IDispatch, Primary()}, {IID_IItem, static_cast<IItem*>(this)}, {IID_IAppointment, appointment}};
+    }
+
     void Put(WORD pid, std::optional<PropValue> v) {
         if (v)
             props_[pid] = std::move(*v);
@@ -365,7 +347,6 @@ private:
     std::set<WORD> changed_;  // put or deleted since the last Save
     bool created_;            // never saved: its first Save notifies whatever was put
     bool deleted_ = false;
-    std::atomic<ULONG> refs_{1};
 };
 
 PropStream::PropStream(Item* item, CEPROPID prop, std::vector<BYTE> bytes, bool writable)
@@ -392,19 +373,9 @@ HRESULT LoadItem(PoomStore& store, ULONG app, CEOID oid, Item** out) {
     return S_OK;
 }
 
-class Collection final : public devstores::RefCounted<NoDispatch<IPOutlookItemCollection>> {
+class Collection final : public ComObject<NoDispatch<IPOutlookItemCollection>> {
 public:
     Collection(PoomStore& store, ULONG app, int folder) : store_(store), app_(app), folder_(folder) {}
-    virtual ~Collection() = default;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IPOutlookItemCollection) return E_NOINTERFACE;
-        *ppv = static_cast<IPOutlookItemCollection*>(this);
-        AddRef();
-        return S_OK;
-    }
 
     STDMETHODIMP Add(IDispatch** item) override {
         if (!item) return E_INVALIDARG;
@@ -421,7 +392,7 @@ public:
     STDMETHODIMP Item(int index, IDispatch** out) override {
         if (!out) return E_INVALIDARG;
         *out = nullptr;
-        QB_POOM_FAULT("IPOutlookItemCollection::Item");
+        QB_RETURN_IF_INJECTED("IPOutlookItemCollection::Item");
         CEOID oid = 0;
         HRESULT hr = At(index, &oid);
         if (FAILED(hr)) return hr;
@@ -437,6 +408,10 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IPOutlookItemCollection, this}, {IID_IDispatch, this}};
+    }
+
     HRESULT At(int index, CEOID* oid) {
         std::vector<CEOID> oids;
         HRESULT hr = store_.List(folder_, &oids);
@@ -453,34 +428,14 @@ private:
 
 // A default folder; its IItem carries the folder properties of the
 // application that opened it.
-class Folder final : public NoDispatch<IFolder>, public NoDispatch<IItem> {
+class Folder final : public ComObject<NoDispatch<IFolder>, NoDispatch<IItem>> {
 public:
     Folder(PoomStore& store, ULONG app, int folder) : store_(store), app_(app), folder_(folder) {}
-    virtual ~Folder() = default;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IFolder)
-            *ppv = static_cast<IFolder*>(this);
-        else if (riid == IID_IItem)
-            *ppv = static_cast<IItem*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     STDMETHODIMP get_Items(IPOutlookItemCollection** items) override {
         if (!items) return E_INVALIDARG;
         *items = nullptr;
-        QB_POOM_FAULT("IFolder::get_Items");
+        QB_RETURN_IF_INJECTED("IFolder::get_Items");
         *items = new Collection(store_, app_, folder_);
         return S_OK;
     }
@@ -492,7 +447,7 @@ public:
 
     STDMETHODIMP GetProps(const CEPROPID* ids, ULONG flags, WORD count, CEPROPVAL** buffer, ULONG* size,
                           HANDLE heap) override {
-        QB_POOM_FAULT("IItem::GetProps");
+        QB_RETURN_IF_INJECTED("IItem::GetProps");
         PropValue notify{TypeFromPropID(PIMPR_FOLDERNOTIFICATIONS), std::vector<BYTE>(4)};
         DWORD flagsNow = store_.FolderNotifications(app_, folder_);
         std::memcpy(notify.bytes.data(), &flagsNow, 4);
@@ -503,7 +458,7 @@ public:
     // Only PIMPR_FOLDERNOTIFICATIONS is a folder property; it takes effect at once.
     STDMETHODIMP SetProps(ULONG, WORD count, CEPROPVAL* vals) override {
         if (count && !vals) return E_INVALIDARG;
-        QB_POOM_FAULT("IItem::SetProps");
+        QB_RETURN_IF_INJECTED("IItem::SetProps");
         for (WORD i = 0; i < count; ++i)
             if (vals[i].propid != PIMPR_FOLDERNOTIFICATIONS) return E_INVALIDARG;
         for (WORD i = 0; i < count; ++i)
@@ -523,29 +478,23 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        IFolder* folder = this;
+        return {{IID_IFolder, folder}, {IID_IDispatch, folder}, {IID_IItem, static_cast<IItem*>(this)}};
+    }
+
     PoomStore& store_;
     ULONG app_;
     int folder_;
-    std::atomic<ULONG> refs_{1};
 };
 
-class Application final : public devstores::RefCounted<NoDispatch<IPOutlookApp2>> {
+class Application final : public ComObject<NoDispatch<IPOutlookApp2>> {
 public:
     explicit Application(PoomStore& store) : store_(store), id_(store.RegisterApp()) {}
-    virtual ~Application() { store_.UnregisterApp(id_); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IPOutlookApp && riid != IID_IPOutlookApp2)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IPOutlookApp2*>(this);
-        AddRef();
-        return S_OK;
-    }
+    ~Application() override { store_.UnregisterApp(id_); }
 
     STDMETHODIMP Logon(long hWnd) override {
-        QB_POOM_FAULT("IPOutlookApp::Logon");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::Logon");
         store_.Logon(id_, reinterpret_cast<HWND>(static_cast<LONG_PTR>(hWnd)));
         return S_OK;
     }
@@ -556,7 +505,7 @@ public:
     STDMETHODIMP GetDefaultFolder(int olFolder, IFolder** folder) override {
         if (!folder) return E_INVALIDARG;
         *folder = nullptr;
-        QB_POOM_FAULT("IPOutlookApp::GetDefaultFolder");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::GetDefaultFolder");
         if (!store_.LoggedOn(id_)) return POOM_E_NOT_LOGGED_ON;
         if (!IsDefaultFolder(olFolder)) return E_INVALIDARG;
         *folder = new Folder(store_, id_, olFolder);
@@ -565,7 +514,7 @@ public:
     STDMETHODIMP CreateItem(int olItem, IDispatch** item) override {
         if (!item) return E_INVALIDARG;
         *item = nullptr;
-        QB_POOM_FAULT("IPOutlookApp::CreateItem");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::CreateItem");
         if (!store_.LoggedOn(id_)) return POOM_E_NOT_LOGGED_ON;
         int folder = FolderOfItemType(olItem);
         if (!folder) return E_INVALIDARG;
@@ -589,8 +538,12 @@ public:
     }
 
 private:
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IPOutlookApp2, this}, {IID_IPOutlookApp, this}, {IID_IDispatch, this}};
+    }
+
     HRESULT Find(CEOID oid, Item** out) {
-        QB_POOM_FAULT("IPOutlookApp::GetItemFromOid");
+        QB_RETURN_IF_INJECTED("IPOutlookApp::GetItemFromOid");
         if (!store_.LoggedOn(id_)) return POOM_E_NOT_LOGGED_ON;
         if (oid == 0) return POOM_E_ITEM_NOT_FOUND;
         return LoadItem(store_, id_, oid, out);

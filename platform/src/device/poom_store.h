@@ -16,12 +16,6 @@
 
 namespace qb::poomimpl {
 
-#define QB_POOM_FAULT(name)                                              \
-    do {                                                                 \
-        HRESULT qbFaultHr_;                                              \
-        if (::qb::devstores::Fails(name, &qbFaultHr_)) return qbFaultHr_; \
-    } while (0)
-
 // A property value as the store keeps it: its value type and bytes
 // (integers little-endian, strings UTF-16LE without terminator).
 struct PropValue {

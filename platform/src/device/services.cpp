@@ -9,6 +9,7 @@
 // it calls Deinit and unloads the library.
 #include <device/services.h>
 #include <qb/faults.h>
+#include <qb/services.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>
@@ -48,12 +49,7 @@ struct ServicesState : qb::MachineState {
 
 ServicesState& State() { return qb::Current().State<ServicesState>(); }
 
-bool Injected(const char* call) {
-    DWORD e = 0;
-    if (!qb::ShouldFail(call, &e)) return false;
-    SetLastError(e);
-    return true;
-}
+using qb::Injected;
 
 HANDLE FailHandle(DWORD error, HANDLE value) {
     SetLastError(error);

@@ -120,14 +120,8 @@ HANDLE OpenNamed(const WCHAR* name) {
 std::u16string AnsiToWide(const char* text);
 std::string WideToAnsi(std::u16string_view text);
 
-// ---- Failure injection ---------------------------------------------------------
-// True (with the last error set to the armed code) when a test armed a fault
-// for this call; the name is the platform call's without its A/W suffix.
-inline bool Injected(const char* call) {
-    DWORD error = 0;
-    if (!qb::ShouldFail(call, &error)) return false;
-    SetLastError(error);
-    return true;
-}
+// The kernel calls' entry check (qb/faults.h), for the files that use this
+// namespace.
+using qb::Injected;
 
 }  // namespace qb::kernel

@@ -1,6 +1,7 @@
 // Name conversions between the machine's ANSI code page and UTF-16.
 #include "kernel/kernel_internal.h"
 
+#include <qb/strings.h>
 #include <win/strings.h>
 
 #include <cstring>

@@ -1,6 +1,7 @@
 #include "timezones/TimeZoneTable.h"
 
 #include <qb/faults.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <win/registry.h>
 

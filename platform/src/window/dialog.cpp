@@ -3,7 +3,9 @@
 #include "window/engine.h"
 
 #include <qb/faults.h>
+#include <qb/strings.h>
 #include <qb/text.h>
+#include <qb/window.h>
 #include <win/base.h>
 #include <win/module.h>
 #include <win/strings.h>
@@ -211,11 +213,7 @@ extern "C" {
 
 INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const qb::DialogTemplate* t, HWND owner, DLGPROC proc,
                                 LPARAM param) {
-    DWORD err = 0;
-    if (qb::ShouldFail("DialogBoxParam", &err)) {
-        SetLastError(err);
-        return -1;
-    }
+    if (qb::Injected("DialogBoxParam")) return -1;
     if (owner && !FindOrFail(owner)) return -1;
     HWND dialog = Create(instance, t, owner, proc, param, true);
     if (!dialog) return -1;
@@ -236,11 +234,7 @@ INT_PTR DialogBoxParamA(HINSTANCE instance, LPCSTR name, HWND owner, DLGPROC pro
 
 HWND CreateDialogIndirectParamW(HINSTANCE instance, const qb::DialogTemplate* t, HWND owner, DLGPROC proc,
                                 LPARAM param) {
-    DWORD err = 0;
-    if (qb::ShouldFail("CreateDialogParam", &err)) {
-        SetLastError(err);
-        return nullptr;
-    }
+    if (qb::Injected("CreateDialogParam")) return nullptr;
     if (owner && !FindOrFail(owner)) return nullptr;
     return Create(instance, t, owner, proc, param, false);
 }

@@ -226,11 +226,7 @@ extern "C" {
 // ---- Classes -------------------------------------------------------------------------
 
 ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
-    DWORD err = 0;
-    if (qb::ShouldFail("RegisterClass", &err)) {
-        SetLastError(err);
-        return 0;
-    }
+    if (qb::Injected("RegisterClass")) return 0;
     if (!wc || wc->cbSize != sizeof(WNDCLASSEXW) || !wc->lpszClassName || !wc->lpfnWndProc) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -338,11 +334,7 @@ int GetClassNameA(HWND hwnd, LPSTR buffer, int size) {
 
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-    DWORD err = 0;
-    if (qb::ShouldFail("CreateWindowEx", &err)) {
-        SetLastError(err);
-        return nullptr;
-    }
+    if (qb::Injected("CreateWindowEx")) return nullptr;
     qb::Machine& machine = qb::Current();
     auto cls = FindClass(machine, className, instance);
     if (!cls) {

@@ -2,7 +2,10 @@
 #include "window/engine.h"
 
 #include <qb/faults.h>
+#include <qb/icons.h>
+#include <qb/strings.h>
 #include <qb/text.h>
+#include <qb/window.h>
 #include <win/base.h>
 #include <win/module.h>
 #include <win/strings.h>
@@ -121,11 +124,7 @@ size_t LiveFontCount() {
 extern "C" {
 
 HFONT CreateFontIndirectW(const LOGFONTW* lf) {
-    DWORD err = 0;
-    if (qb::ShouldFail("CreateFontIndirect", &err)) {
-        SetLastError(err);
-        return nullptr;
-    }
+    if (qb::Injected("CreateFontIndirect")) return nullptr;
     if (!lf) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

@@ -3,6 +3,7 @@
 // procedure and the 8-bit message forms.
 #include "window/engine.h"
 
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <win/base.h>
 #include <win/kernel.h>

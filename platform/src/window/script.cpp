@@ -5,6 +5,7 @@
 #include "window/engine.h"
 
 #include <qb/faults.h>
+#include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/ui_script.h>
 #include <win/base.h>

@@ -3,6 +3,8 @@
 // parse error.
 #include "xml/safe_parse.h"
 
+#include <qb/com.h>
+#include <qb/comobject.h>
 #include <qb/faults.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -11,7 +13,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -247,43 +248,10 @@ struct NodeOps {
     }
 };
 
-// Reference counting and interface answers shared by every DOM object.
-template <class Itf>
-class ComObject : public Itf {
-public:
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-protected:
-    virtual ~ComObject() = default;
-    // Answers this object when `supported`, E_NOINTERFACE otherwise.
-    HRESULT Answer(bool supported, void** ppv) {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!supported) return E_NOINTERFACE;
-        *ppv = static_cast<Itf*>(this);
-        this->AddRef();
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
-
 // A node of the tree; answers IXMLDOMElement for elements.
 class CNode final : public ComObject<IXMLDOMElement> {
 public:
     CNode(TreePtr tree, xmlNodePtr node) : tree_(std::move(tree)), node_(node) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNode ||
-                          (riid == IID_IXMLDOMElement && node_->type == XML_ELEMENT_NODE),
-                      ppv);
-    }
 
     STDMETHODIMP get_nodeName(BSTR* name) override { return NodeOps::Name(node_, name); }
     STDMETHODIMP get_nodeValue(VARIANT* value) override { return NodeOps::Value(node_, value); }
@@ -320,6 +288,9 @@ public:
 
 private:
     ~CNode() override = default;
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IXMLDOMNode, this}, {IID_IXMLDOMElement, node_->type == XML_ELEMENT_NODE ? this : nullptr}};
+    }
     TreePtr tree_;
     xmlNodePtr node_;
 };
@@ -328,9 +299,6 @@ class CNodeList final : public ComObject<IXMLDOMNodeList> {
 public:
     CNodeList(TreePtr tree, std::vector<xmlNodePtr> nodes) : tree_(std::move(tree)), nodes_(std::move(nodes)) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNodeList, ppv);
-    }
     STDMETHODIMP get_item(LONG index, IXMLDOMNode** node) override {
         if (!node) return E_INVALIDARG;
         *node = nullptr;
@@ -355,6 +323,7 @@ public:
 
 private:
     ~CNodeList() override = default;
+    ComInterfaces InterfaceTable() override { return {{IID_IXMLDOMNodeList, this}}; }
     TreePtr tree_;
     std::vector<xmlNodePtr> nodes_;
     size_t next_ = 0;
@@ -364,9 +333,6 @@ class CNodeMap final : public ComObject<IXMLDOMNamedNodeMap> {
 public:
     CNodeMap(TreePtr tree, xmlNodePtr element) : tree_(std::move(tree)) {
         for (xmlAttrPtr a = element->properties; a; a = a->next) attrs_.push_back(reinterpret_cast<xmlNodePtr>(a));
-    }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNamedNodeMap, ppv);
     }
     STDMETHODIMP getNamedItem(BSTR name, IXMLDOMNode** node) override {
         if (!node) return E_INVALIDARG;
@@ -390,6 +356,7 @@ public:
 
 private:
     ~CNodeMap() override = default;
+    ComInterfaces InterfaceTable() override { return {{IID_IXMLDOMNamedNodeMap, this}}; }
     TreePtr tree_;
     std::vector<xmlNodePtr> attrs_;
 };
@@ -405,9 +372,6 @@ HRESULT CNode::get_attributes(IXMLDOMNamedNodeMap** attributes) {
 class CParseError final : public ComObject<IXMLDOMParseError> {
 public:
     explicit CParseError(ParseError e, HRESULT code) : error_(std::move(e)), code_(code) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMParseError, ppv);
-    }
     STDMETHODIMP get_errorCode(LONG* code) override {
         if (!code) return E_INVALIDARG;
         *code = code_;
@@ -431,6 +395,7 @@ public:
 
 private:
     ~CParseError() override = default;
+    ComInterfaces InterfaceTable() override { return {{IID_IXMLDOMParseError, this}}; }
     ParseError error_;
     HRESULT code_;
 };
@@ -445,12 +410,6 @@ bool IsUrl(const std::string& s) {
 
 class CDocument final : public ComObject<IXMLDOMDocument2> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid == IID_IUnknown || riid == IID_IXMLDOMNode || riid == IID_IXMLDOMDocument ||
-                          riid == IID_IXMLDOMDocument2,
-                      ppv);
-    }
-
     STDMETHODIMP get_nodeName(BSTR* name) override {
         if (!name) return E_INVALIDARG;
         *name = Bstr("#document");
@@ -575,6 +534,9 @@ public:
 
 private:
     ~CDocument() override = default;
+    ComInterfaces InterfaceTable() override {
+        return {{IID_IXMLDOMDocument2, this}, {IID_IXMLDOMDocument, this}, {IID_IXMLDOMNode, this}};
+    }
 
     xmlNodePtr Root() const { return tree_->doc ? reinterpret_cast<xmlNodePtr>(tree_->doc.get()) : nullptr; }
 

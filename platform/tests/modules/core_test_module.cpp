@@ -1,6 +1,7 @@
 // A small module for the loader and COM tests: a DllMain that reports to
 // the debugger output (and refuses to attach when the machine's environment
 // asks it to), plain exports, resources and one COM class.
+#include <qb/com.h>
 #include <qb/resources.h>
 #include <win/windows.h>
 

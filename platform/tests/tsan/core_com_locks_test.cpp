@@ -3,13 +3,16 @@
 // (class table), so COM must never call into the loader while it holds the
 // class table. Run under ThreadSanitizer, which reports the inverted order
 // even when one thread takes both.
+#include <qb/com.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
+#include <qb/strings.h>
+#include <qb/tempworld.h>
 #include <qb/world.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -18,10 +21,8 @@ const CLSID kTestClass = {0x6C1F3C52, 0x7E0B, 0x4C55, {0x9A, 0x41, 0x2D, 0x6B, 0
 const CLSID kAttachClass = {0x0E5D7A61, 0x3B2C, 0x4F18, {0x8D, 0x6A, 0x5C, 0x1E, 0x9B, 0x7F, 0x2A, 0x40}};
 
 TEST(ComLocks, ServerLoadsAndModuleAttachesTakeTheLocksInOneOrder) {
-    const std::string folder = std::filesystem::temp_directory_path().string() + "/qbcomlocks-" +
-                               std::to_string(::getpid());
-    std::filesystem::remove_all(folder);
-    ASSERT_EQ(qb::OpenWorld(folder), S_OK);
+    qb::TempWorld world("qbcomlocks");
+    ASSERT_EQ(world.Open(), S_OK);
     qb::SetCurrent(qb::Desktop());
     ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\QbCoreTest.dll",
                                 QB_MODULE_DIR "/QbCoreTestModule.so"),
@@ -53,8 +54,6 @@ TEST(ComLocks, ServerLoadsAndModuleAttachesTakeTheLocksInOneOrder) {
     CoUninitialize();
 
     qb::RegisterInprocClass(kAttachClass, nullptr);
-    qb::CloseWorld();
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

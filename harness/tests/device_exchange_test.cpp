@@ -7,15 +7,16 @@
 
 #include <PacketCodec.h>
 
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 namespace qb::harness {
 namespace {
@@ -82,23 +83,14 @@ public:
     std::vector<Bytes> deleted;
 };
 
-class DeviceExchangeTest : public ::testing::Test {
+class DeviceExchangeTest : public WorldTest {
 protected:
     void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-exchange-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(OpenWorld(folder_), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         ASSERT_EQ(InstallTestProvider(Partnership("1")), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
         ASSERT_EQ(SetTestMemo(2, "two"), S_OK);
-    }
-    void TearDown() override {
-        CloseWorld();
-        std::filesystem::remove_all(folder_);
     }
 
     SessionResult Run(std::function<void()> whileConnected = {}) {
@@ -115,7 +107,6 @@ protected:
                             &text) == ERROR_SUCCESS;
     }
 
-    std::string folder_;
     RecordingDevice device_;
 };
 

@@ -3,6 +3,8 @@
 // bytes or to lose the connection.
 #include <desktop/cesvc.h>
 #include <desktop/rapifiles.h>
+#include <qb/partnership.h>
+#include <qb/rapi.h>
 
 #include <qb/faults.h>
 #include <qb/modules.h>

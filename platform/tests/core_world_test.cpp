@@ -1,3 +1,4 @@
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 
@@ -50,6 +51,29 @@ TEST(World, ClockCanBeFixedAndMoved) {
     EXPECT_EQ(m.NowFileTime(), 133000000010000000ULL);
     m.FollowHostClock();
     EXPECT_GT(m.NowFileTime(), 133000000010000000ULL);
+}
+
+TEST(World, TemporaryWorldsKeepTheirStateUntilTheyGo) {
+    std::string folder;
+    {
+        qb::TempWorld world("qbtempworld");
+        folder = world.Folder();
+        ASSERT_FALSE(folder.empty());
+        ASSERT_EQ(world.Open(), S_OK);
+        EXPECT_EQ(qb::WorldFolder(), folder);
+        std::ofstream(qb::Desktop().Root() + "/C/kept.txt") << "x";
+        ASSERT_EQ(world.Reopen(), S_OK);
+        EXPECT_TRUE(std::filesystem::exists(qb::Desktop().Root() + "/C/kept.txt"));
+
+        // A world opened since is not this object's to close.
+        qb::TempWorld other("qbtempworld");
+        ASSERT_EQ(other.Open(), S_OK);
+        world.Close();
+        ASSERT_TRUE(qb::WorldIsOpen());
+        EXPECT_EQ(qb::WorldFolder(), other.Folder());
+    }
+    EXPECT_FALSE(qb::WorldIsOpen());
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "FrameworkFixture.h"
 
+#include <qb/registry.h>
+
 #include <AnsiString.h>
 #include <AutoHandle.h>
 #include <EntryIdBlob.h>

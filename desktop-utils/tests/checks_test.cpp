@@ -4,8 +4,11 @@
 
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
+#include <qb/deviceconfig.h>
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/com.h>

@@ -1,6 +1,7 @@
 // Rotating store backups on real files, with the desktop's clock fixed.
 #include "Library.h"
 
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/registry.h>

@@ -1,32 +1,18 @@
 #include "IdentityStore.h"
 #include "ManagerNotify.h"
 
+#include <qb/registry.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 namespace qb::harness {
 namespace {
 
-class ManagerPartsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-manager-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(OpenWorld(folder_), S_OK);
-    }
-    void TearDown() override {
-        CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
-    std::string folder_;
-};
+using ManagerPartsTest = WorldTest;
 
 TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {
     const HWND owner = reinterpret_cast<HWND>(static_cast<UINT_PTR>(0x4242));

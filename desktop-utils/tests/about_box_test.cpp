@@ -3,7 +3,9 @@
 
 #include <qb/faults.h>
 #include <qb/modules.h>
+#include <qb/registry.h>
 #include <qb/ui_script.h>
+#include <qb/window.h>
 #include <qb/world.h>
 #include <win/module.h>
 #include <win/registry.h>

@@ -2,28 +2,25 @@
 #include "TestProviderIds.h"
 #include "TestProviderSetup.h"
 
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
 namespace qb::harness {
 namespace {
 
 // A fresh world with the test provider installed, registered and enabled in
 // partnership "1", and three memos (the third hidden).
-class DesktopSessionTest : public ::testing::Test {
+class DesktopSessionTest : public WorldTest {
 protected:
     void SetUp() override {
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("qb-session-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                      .string();
-        std::filesystem::remove_all(folder_);
-        ASSERT_EQ(OpenWorld(folder_), S_OK);
+        ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
         ASSERT_EQ(InstallTestProvider(partnership_), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
@@ -31,11 +28,6 @@ protected:
         ASSERT_EQ(SetTestMemo(3, "three"), S_OK);
         ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(TEST_ITEMS_KEY "\\3"), u"Hidden", 1), ERROR_SUCCESS);
     }
-    void TearDown() override {
-        CloseWorld();
-        std::filesystem::remove_all(folder_);
-    }
-
     SessionResult Run(UINT flags = 0) {
         SessionOptions options;
         options.objectType = kTestObjectType;
@@ -58,7 +50,6 @@ protected:
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
     }
 
-    std::string folder_;
     Partnership partnership_{"1"};
 };
 
@@ -118,8 +109,7 @@ TEST_F(DesktopSessionTest, SecondSessionRestoresIdentitiesAndFindsNothingChanged
 TEST_F(DesktopSessionTest, IdentitiesSurviveTheProcess) {
     ASSERT_EQ(Run().hr, S_OK);
     // A new process opens the same world folder.
-    CloseWorld();
-    ASSERT_EQ(OpenWorld(folder_), S_OK);
+    ASSERT_EQ(world_.Reopen(), S_OK);
     SessionResult r = Run();
     ASSERT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.restoredItems, 2u);

@@ -1,0 +1,50 @@
+#include <qb/tempworld.h>
+#include <qb/world.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace qb {
+
+std::string MakeTempFolder(std::string_view prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char* made = mkdtemp(buf.data());
+    if (!made) return {};
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(made, ec).lexically_normal().string();
+    return ec ? std::string(made) : path;
+}
+
+TempFolder::TempFolder(std::string_view prefix) : path_(MakeTempFolder(prefix)) {}
+
+TempFolder::~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+TempWorld::TempWorld(std::string_view prefix) : folder_(prefix) {}
+
+TempWorld::~TempWorld() { Close(); }
+
+HRESULT TempWorld::Open() {
+    if (Folder().empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    return OpenWorld(Folder());
+}
+
+void TempWorld::Close() {
+    // Another world opened since is not this object's to close.
+    if (!Folder().empty() && WorldIsOpen() && WorldFolder() == Folder()) CloseWorld();
+}
+
+HRESULT TempWorld::Reopen() {
+    Close();
+    return Open();
+}
+
+}  // namespace qb
