@@ -5,8 +5,10 @@
 
 #include "Bstr.h"
 #include "CalendarData.h"
+#include "PropertyLine.h"
 
 #include <string>
+#include <vector>
 
 class CContentReader {
 public:
@@ -32,10 +34,15 @@ public:
     // file: AtEnd() tells them apart). Throws std::bad_alloc.
     HRESULT ReadLine(std::u16string& line);
 
+    // Room for the lines a block keeps while it is read, reused from block
+    // to block.
+    std::vector<CPropertyLine>& KeptLines() noexcept { return m_kept; }
+
 private:
     const BYTE* m_data;
     size_t m_size;
     size_t m_pos = 0;
     LONG m_encoding;
     std::string m_bytes;  // the raw bytes of the UTF-8 line being read
+    std::vector<CPropertyLine> m_kept;
 };

@@ -246,7 +246,7 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
     std::u16string line;
     // Kept lines gather here first, so that the item's own list is made once
     // at its size.
-    thread_local std::vector<CPropertyLine> kept;
+    std::vector<CPropertyLine>& kept = file.KeptLines();
     kept.clear();
     for (;;) {
         size_t mark = file.Position();

@@ -5,33 +5,32 @@
 
 namespace {
 
-// The sort key of a text into out. The empty text has an empty key (it
-// sorts first). Should the collation refuse a text, its key is the byte
-// 0xFF alone: such texts sort together, among themselves by their code
-// units, and the order stays one order.
-void MakeSortKey(std::u16string_view text, std::string& out) {
-    out.clear();
-    if (text.empty()) return;
+constexpr size_t kShortKey = 512;
+
+// The sort key of a text: into buffer when it fits (the answer is then a
+// view of it), else into long. The empty text has an empty key (it sorts
+// first). Should the collation refuse a text, its key is the byte 0xFF
+// alone: such texts sort together, among themselves by their code units,
+// and the order stays one order.
+std::string_view MakeSortKey(std::u16string_view text, char (&buffer)[kShortKey], std::string& long_) {
+    if (text.empty()) return {};
     if (text.size() <= 0x7FFFFFF) {
         const int length = static_cast<int>(text.size());
-        char buffer[512];
         int n = LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, text.data(), length,
-                             reinterpret_cast<LPWSTR>(buffer), sizeof buffer);
-        if (n > 0) {
-            out.assign(buffer, static_cast<size_t>(n));
-            return;
-        }
+                             reinterpret_cast<LPWSTR>(buffer), static_cast<int>(kShortKey));
+        if (n > 0) return {buffer, static_cast<size_t>(n)};
         if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
             n = LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, text.data(), length, nullptr, 0);
             if (n > 0) {
-                out.resize(static_cast<size_t>(n));
+                long_.resize(static_cast<size_t>(n));
                 if (LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, text.data(), length,
-                                 reinterpret_cast<LPWSTR>(out.data()), n) == n)
-                    return;
+                                 reinterpret_cast<LPWSTR>(long_.data()), n) == n)
+                    return long_;
             }
         }
     }
-    out.assign(1, '\xFF');
+    buffer[0] = '\xFF';
+    return {buffer, 1};
 }
 
 }  // namespace
@@ -44,8 +43,9 @@ std::uint64_t SortKeyPrefix(std::string_view key) noexcept {
 
 CCollatedKey::CCollatedKey(std::u16string_view text) {
     if (text.empty()) return;
-    thread_local std::string key;
-    MakeSortKey(text, key);
+    char buffer[kShortKey];
+    std::string longKey;
+    const std::string_view key = MakeSortKey(text, buffer, longKey);
     if (text.size() > 0x3FFFFFFF || key.size() > 0x7FFFFFFF) throw std::bad_alloc();
     const UINT lengths[2] = {static_cast<UINT>(text.size()), static_cast<UINT>(key.size())};
     m_block = new BYTE[kHeader + 2 * text.size() + key.size()];
@@ -77,6 +77,8 @@ CCollatedKey& CCollatedKey::operator=(CCollatedKey&& other) noexcept {
 }
 
 CKeyProbe::CKeyProbe(std::u16string_view text) : m_text(text) {
-    MakeSortKey(text, m_sortKey);
+    char buffer[kShortKey];
+    std::string longKey;
+    m_sortKey = MakeSortKey(text, buffer, longKey);
     m_prefix = SortKeyPrefix(m_sortKey);
 }

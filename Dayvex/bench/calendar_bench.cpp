@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
+#include <qb/tempworld.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -353,9 +354,9 @@ int main(int argc, char** argv) {
                     g_noUid[4000] * 1e3, g_noUid[8000] * 1e3, g_noUid[8000] / g_noUid[4000]);
 
     // Peak memory of each side, from the same file, each in a fresh process.
-    char folder[] = "/tmp/dayvex-bench-XXXXXX";
-    if (mkdtemp(folder)) {
-        std::string file = std::string(folder) + "/calendar.ics";
+    qb::TempFolder folder("dayvex-bench");
+    if (!folder.Path().empty()) {
+        std::string file = folder.Path() + "/calendar.ics";
         if (WriteFile(file, Calendar())) {
             long ours = MeasurePeak(argv[0], "dayvex", file), theirs = MeasurePeak(argv[0], "libical", file);
             if (ours > 0 && theirs > 0)
@@ -364,9 +365,6 @@ int main(int argc, char** argv) {
             else
                 std::printf("peak memory: not measured (%ld, %ld)\n", ours, theirs);
         }
-        std::remove(file.c_str());
-        std::remove((file + ".libical").c_str());
-        rmdir(folder);
     }
     benchmark::Shutdown();
     return 0;
