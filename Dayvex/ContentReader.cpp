@@ -9,31 +9,52 @@ namespace {
 
 bool IsBlank(BYTE b) { return b == ' ' || b == '\t'; }
 
+// The first CR or LF of a run of bytes, or its end (the library's memchr:
+// lines are scanned by machine word, not byte by byte).
+size_t BreakIn(const BYTE* start, size_t avail) {
+    const void* lf = std::memchr(start, '\n', avail);
+    size_t end = lf ? static_cast<size_t>(static_cast<const BYTE*>(lf) - start) : avail;
+    const void* cr = std::memchr(start, '\r', end);
+    return cr ? static_cast<size_t>(static_cast<const BYTE*>(cr) - start) : end;
+}
+
 // UTF-8: bytes up to the line break are collected and converted as a whole,
 // so that a fold inside a multi-byte sequence joins again. CR LF, and a lone
 // LF, break the line; a break followed by one SPACE or TAB is a fold. A lone
-// CR is text, together with the byte after it.
+// CR is text, together with the byte after it. A line that is one run (the
+// usual case) is converted where it lies.
 HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes, std::u16string& line) {
     bytes.clear();
     line.clear();
+    const BYTE* single = nullptr;  // the line's only run, while it has one
+    size_t singleLength = 0;
+    auto add = [&](const BYTE* run, size_t n) {
+        if (!single && bytes.empty()) {
+            single = run;
+            singleLength = n;
+            return;
+        }
+        if (single) {
+            bytes.assign(reinterpret_cast<const char*>(single), singleLength);
+            single = nullptr;
+        }
+        bytes.append(reinterpret_cast<const char*>(run), n);
+    };
     while (pos < size) {
         const BYTE* start = data + pos;
-        size_t avail = size - pos;
-        // Copy the run of plain bytes in one go.
-        size_t run = 0;
-        while (run < avail && start[run] != '\r' && start[run] != '\n') ++run;
-        bytes.append(reinterpret_cast<const char*>(start), run);
+        size_t run = BreakIn(start, size - pos);
+        if (run) add(start, run);
         pos += run;
         if (pos >= size) break;
         BYTE b = data[pos++];
         if (b == '\r') {
             if (pos < size && data[pos] != '\n') {
-                bytes.push_back('\r');
-                bytes.push_back(static_cast<char>(data[pos++]));
+                add(data + pos - 1, 2);  // the CR and the byte after it
+                ++pos;
                 continue;
             }
             if (pos >= size) {
-                bytes.push_back('\r');
+                add(data + pos - 1, 1);
                 break;
             }
             ++pos;  // the LF of CR LF
@@ -44,6 +65,10 @@ HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes,
             continue;
         }
         break;
+    }
+    if (single) {
+        AppendUtf8AsUtf16(reinterpret_cast<const char*>(single), singleLength, line);
+        return S_OK;
     }
     if (bytes.empty()) return E_FAIL;
     AppendUtf8AsUtf16(bytes.data(), bytes.size(), line);

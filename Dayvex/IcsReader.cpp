@@ -21,12 +21,45 @@ void SplitAttendeeValue(WStrView value, WStrView* params, WStrView* address) {
     }
 }
 
+// A lone CR read inside a line is text in a text value (SUMMARY, LOCATION,
+// DESCRIPTION), whose writer drops it: nowhere else may it stay, or a name,
+// a date or a component that it made unreadable would read otherwise once
+// written without it.
+bool IsTextProperty(WStrView name) {
+    return StartsNoCase(name, u"SUMMARY") || StartsNoCase(name, u"LOCATION") || StartsNoCase(name, u"DESCRIPTION");
+}
+
+void DropCr(std::u16string& line, bool keepInText) {
+    size_t cr = line.find(u'\r');
+    if (cr == std::u16string::npos) return;
+    if (keepInText) {
+        size_t value = line.find_first_of(u":;");
+        if (value != std::u16string::npos && cr > value) {
+            if (IsTextProperty(WStrView(line).substr(0, value))) return;
+        } else {
+            // The name holds one: without it, the name may be a text's.
+            std::u16string name = line.substr(0, value);
+            std::erase(name, u'\r');
+            if (IsTextProperty(name)) {
+                line.replace(0, value == std::u16string::npos ? line.size() : value, name);
+                return;
+            }
+        }
+    }
+    std::erase(line, u'\r');
+}
+
 // Reads one line inside a block. S_OK with a line; S_FALSE at the end of the
 // file (the block ends as if its END line had been read). Empty lines are
-// skipped.
-HRESULT NextLine(CContentReader& file, std::u16string& line) {
+// skipped. Only the lines of an item's own text values (keepInText) keep a
+// lone CR.
+HRESULT NextLine(CContentReader& file, std::u16string& line, bool keepInText = false) {
     for (;;) {
-        if (SUCCEEDED(file.ReadLine(line))) return S_OK;
+        if (SUCCEEDED(file.ReadLine(line))) {
+            DropCr(line, keepInText);
+            if (line.empty()) continue;
+            return S_OK;
+        }
         if (file.AtEnd()) return S_FALSE;
     }
 }
@@ -91,7 +124,7 @@ WStrView ValueOf(const CLineParts& parts, CBstr* params) {
     }
     WStrView p, v;
     SplitParamsAndValue(parts.rest, &p, &v);
-    if (params) *params = WithoutCr(p);
+    if (params) *params = p;
     return v;
 }
 
@@ -209,10 +242,10 @@ void ParseAlarmLines(const std::vector<CBstr>& lines, size_t from, size_t to, CA
                 LONGLONG ticks = 0;
                 ParseDuration(value, &ticks);
                 alarm.triggerOffset = ticks;
-                alarm.triggerParams = WithoutCr(otherParams);
+                alarm.triggerParams = otherParams;
             }
         } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
-            alarm.alarmUid = WithoutCr(ValueOf(parts, nullptr));
+            alarm.alarmUid = ValueOf(parts, nullptr);
         } else {
             AddKeptLine(alarm.keptLines, parts);
         }
@@ -250,7 +283,7 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
     kept.clear();
     for (;;) {
         size_t mark = file.Position();
-        if (NextLine(file, line) != S_OK) break;
+        if (NextLine(file, line, true) != S_OK) break;
         if (StartsNoCase(line, endLine)) break;
         if (IsCalendarLevelLine(line)) {
             file.Seek(mark);
@@ -399,7 +432,7 @@ HRESULT ParseDateTimeValue(std::u16string_view value, DATE* date, CBstr& tzid) {
     }
     DATE d;
     if (!ScanDateTime(text, dateOnly, &d)) return E_FAIL;
-    if (haveZone) tzid = WithoutCr(zone);
+    if (haveZone) tzid = zone;
     *date = d;
     return S_OK;
 }
@@ -412,7 +445,7 @@ HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr
     CParamWalker walker(params);
     WStrView n, v;
     while (walker.Next(&n, &v)) {
-        if (EqualsNoCase(n, u"TZID")) tzid = WithoutCr(Unquote(v));
+        if (EqualsNoCase(n, u"TZID")) tzid = Unquote(v);
         if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE")) dateOnly = true;
     }
     bool allDates = true;  // a list without any time of day is one of dates
@@ -448,13 +481,13 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
             if (c == u'\\' && ++i >= value.size()) break;
             cn.push_back(value[i]);
         }
-        attendee.cn = WithoutCr(cn);
+        attendee.cn = cn;
     }
     // The address: after the last ':' when "MAILTO:" ends there, up to a ';'.
     size_t colon = value.rfind(u':');
     if (colon != WStrView::npos && colon >= 6 && EqualsNoCase(value.substr(colon - 6, 7), u"MAILTO:")) {
         WStrView rest = value.substr(colon + 1);
-        attendee.mailto = WithoutCr(rest.substr(0, std::min(rest.find(u';'), rest.size())));
+        attendee.mailto = rest.substr(0, std::min(rest.find(u';'), rest.size()));
     }
     // The other parameters go back out with the attendee.
     WStrView params, address;
@@ -467,7 +500,7 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
         if (!others.empty()) others.push_back(u';');
         others.append(walker.Raw());
     }
-    attendee.params = WithoutCr(others);
+    attendee.params = others;
     return attendee.cn.IsEmpty() && attendee.mailto.IsEmpty() ? E_FAIL : S_OK;
 }
 
@@ -493,7 +526,7 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(name, u"LOCATION")) {
             ReadTextProperty(p, a.location, a.locationParams);
         } else if (StartsNoCase(name, u"UID")) {
-            a.uid = WithoutCr(ValueOf(p, &a.uidParams));
+            a.uid = ValueOf(p, &a.uidParams);
             state.hadUid = true;
         } else if (StartsNoCase(name, u"URL")) {
             a.url = Unquote(ValueOf(p, &a.urlParams));
@@ -512,9 +545,9 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
             return ReadDate(p.rest, &a.dtEnd, &a.tzEnd);
         } else if (StartsNoCase(name, u"RRULE")) {
             // A second rule adds its parts to the first.
-            CBstr rule = WithoutCr(BareValue(p));
-            ParseRRule(rule.View(), pattern);
-            if (++rules == 1) RememberRuleText(rule.View(), pattern);
+            WStrView rule = BareValue(p);
+            ParseRRule(rule, pattern);
+            if (++rules == 1) RememberRuleText(rule, pattern);
         } else if (StartsNoCase(name, u"DESCRIPTION")) {
             ReadTextProperty(p, a.description, a.descriptionParams);
         } else if (StartsNoCase(name, u"RECURRENCE-ID")) {
@@ -583,7 +616,7 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
         if (StartsNoCase(name, u"SUMMARY")) {
             ReadTextProperty(p, t.summary, t.summaryParams);
         } else if (StartsNoCase(name, u"UID")) {
-            t.uid = WithoutCr(ValueOf(p, &t.uidParams));
+            t.uid = ValueOf(p, &t.uidParams);
             state.hadUid = true;
         } else if (StartsNoCase(name, u"DTSTAMP")) {
             DATE d;

@@ -110,12 +110,6 @@ CBstr WithoutCr(WStrView text) {
     return CBstr(out);
 }
 
-bool HasVisibleText(WStrView text) noexcept {
-    for (char16_t c : text)
-        if (!IsControlUnit(c)) return true;
-    return false;
-}
-
 HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
     if (text.empty()) {
         result.Empty();

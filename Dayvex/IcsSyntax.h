@@ -92,14 +92,9 @@ bool IsCalendarLevelLine(WStrView line) noexcept;
 // Control characters other than TAB: no content line may carry them.
 inline bool IsControlUnit(char16_t c) { return (c < 0x20 && c != u'\t') || c == 0x7F; }
 
-// The text without CR. A lone CR read inside a line is text, but the writer
-// cannot write it: what names a thing (a UID, an address, a zone, a
-// parameter) is kept without it, or two names that differ only by a CR
-// would be written as one.
+// The text without CR (the parameters of a text value, whose lone CR is
+// text only in the value itself).
 CBstr WithoutCr(WStrView text);
-// Whether the text holds anything the writer writes (a character that is no
-// control character).
-bool HasVisibleText(WStrView text) noexcept;
 
 // iCalendar TEXT unescaping: "\n" and "\N" become CR LF, any other escaped
 // character stands for itself, a backslash at the very end is dropped.

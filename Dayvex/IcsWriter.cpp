@@ -169,7 +169,6 @@ void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
 }
 
 void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
-    if (!HasVisibleText(url.View())) return;  // as for WriteTextProperty
     WString& line = file.Scratch();
     line.assign(u"URL");
     if (!params.IsEmpty()) {
@@ -237,27 +236,32 @@ private:
     std::unordered_map<std::u16string_view, std::vector<const CAppointment*>> m_unlinkedOf;
 };
 
+// The changed occurrences written just before a master (whose pattern is
+// given, or null): those no rule holds first (read back, the linked one of a
+// day, written later, is again the one linked), then those of its rule.
+template <class Fn>
+void ForEachExceptionOf(const CAppointment& master, const CRecurrencePattern* pattern, const CWriteLookups& data,
+                        Fn fn) {
+    if (master.isException) return;
+    for (const CAppointment* ex : data.UnlinkedOf(master.uid))
+        if (!ex->isTask) fn(*ex);
+    if (!pattern) return;
+    for (const auto& entry : pattern->exceptions) {
+        const CAppointment* ex = data.FindException(entry.second.uid);
+        if (ex && !ex->isTask && ex->unlinked == 0) fn(*ex);
+    }
+}
+
 HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLookups& data, bool nested) {
     if (a.isTask) return WriteVTodo(file, a);
     // A recurring master's changed occurrences come first, each complete.
     const CRecurrencePattern* pattern = data.PatternOf(a);
     bool wroteExceptions = false;
-    if (!nested && !a.isException) {
-        // Unlinked ones first: read back, the linked one of a day (written
-        // later) is again the one linked.
-        for (const CAppointment* ex : data.UnlinkedOf(a.uid)) {
-            if (ex->isTask) continue;
-            WriteEvent(file, *ex, data, true);
+    if (!nested) {
+        ForEachExceptionOf(a, pattern, data, [&](const CAppointment& ex) {
+            WriteEvent(file, ex, data, true);
             wroteExceptions = true;
-        }
-    }
-    if (pattern && !nested) {
-        for (const auto& entry : pattern->exceptions) {
-            const CAppointment* ex = data.FindException(entry.second.uid);
-            if (!ex || ex->isTask || ex->unlinked != 0) continue;
-            WriteEvent(file, *ex, data, true);
-            wroteExceptions = true;
-        }
+        });
     }
     WriteContentLine(file, u"BEGIN:VEVENT");
     for (const auto& entry : a.attendees) {
@@ -320,28 +324,59 @@ void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
     WriteContentLine(file, u"END:VTIMEZONE");
 }
 
-// Every other block of the calendar that an item names: a TZID without its
-// definition is one that other programs' readers can only guess, and they
-// guess wrong by hours.
-void WriteReferencedZones(const CCalendarData& data, CContentWriter& file, const CVTimeZone* written) {
-    if (data.timeZones.empty()) return;
-    std::unordered_set<std::u16string_view> named;
+// The zones that what is written names (its TZID parameters, as they are
+// written: without '"'), and whether a rule is written.
+struct CWrittenZones {
+    std::unordered_set<std::u16string> named;
+    bool anyRule = false;
+};
+
+std::u16string AsWritten(std::u16string_view tzid) {
+    std::u16string out(tzid);
+    std::erase(out, u'"');
+    return out;
+}
+
+CWrittenZones ZonesWritten(const CCalendarData& data, const CWriteLookups& lookups) {
+    CWrittenZones zones;
     auto name = [&](const CBstr& tzid) {
-        if (!tzid.IsEmpty()) named.insert(tzid.View());
+        if (!tzid.IsEmpty()) zones.named.insert(AsWritten(tzid.View()));
     };
-    for (const auto* map : {&data.masters, &data.exceptions}) {
-        for (const auto& entry : *map) {
-            const CAppointment& a = entry.second;
-            if (a.isTask) continue;  // tasks are written with dates only
-            name(a.tzStart);
-            name(a.tzEnd);
-            name(a.tzRecurrenceId);
-        }
+    // As WriteEvent writes an item: dates only when it lasts all day.
+    auto item = [&](const CAppointment& a) {
+        if (a.allDay) return;
+        if (a.dtStart != NO_DATE) name(a.tzStart);
+        if (a.dtEnd != NO_DATE) name(a.tzEnd);
+        if (a.isException && a.recurrenceId != NO_DATE) name(a.tzRecurrenceId);
+    };
+    for (const auto& entry : data.masters) {
+        const CAppointment& a = entry.second;
+        if (a.isTask) continue;  // tasks are written with dates only
+        const CRecurrencePattern* pattern = lookups.PatternOf(a);
+        ForEachExceptionOf(a, pattern, lookups, item);
+        item(a);
+        CBstr rule;
+        if (!pattern || FAILED(RuleToWrite(*pattern, rule))) continue;
+        zones.anyRule = true;
+        if (a.allDay) continue;
+        for (const auto& e : pattern->exceptions)
+            if (e.second.deleted && !e.second.dateOnly) name(e.second.tzid);
     }
-    for (const auto& entry : data.patterns)
-        for (const auto& e : entry.second.exceptions) name(e.second.tzid);
+    lookups.ForEachWithoutMaster([&](const CAppointment& ex) {
+        if (!ex.isTask) item(ex);
+    });
+    return zones;
+}
+
+// Every other block of the calendar that what is written names: a TZID
+// without its definition is one that other programs' readers can only
+// guess, and they guess wrong by hours.
+void WriteNamedZones(const CCalendarData& data, const CWrittenZones& zones, CContentWriter& file,
+                     const CVTimeZone* written) {
+    if (zones.named.empty()) return;
     for (const auto& entry : data.timeZones)
-        if (&entry.second != written && named.count(entry.second.tzid.View())) WriteTimeZoneBlock(file, entry.second);
+        if (&entry.second != written && zones.named.count(AsWritten(entry.second.tzid.View())))
+            WriteTimeZoneBlock(file, entry.second);
 }
 
 }  // namespace
@@ -525,23 +560,25 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept 
         if (!data.calScale.IsEmpty()) WriteProperty(file, u"CALSCALE", data.calScale.View());
         if (!data.method.IsEmpty()) WriteProperty(file, u"METHOD", data.method.View());
         for (const CBstr& line : data.keptLines) WriteContentLine(file, line.View());
+        CWriteLookups lookups(data, true);
+        const CWrittenZones zones = ZonesWritten(data, lookups);
         const CVTimeZone* written = nullptr;
-        if (!data.patterns.empty()) {
-            // One block: the machine zone's, else the first known; a block is
-            // generated for the machine zone when none is known.
-            CBstr machineZone = GetMachineTimeZoneId();
+        // With a rule to write, one block: the machine zone's, else the first
+        // known; a block is generated for the machine zone when none is
+        // known. (A rule that no master writes, as one of a deleted master,
+        // would write a block that the next load no longer writes.)
+        if (zones.anyRule) {
             if (!data.timeZones.empty()) {
-                auto it = data.timeZones.find(machineZone);
+                auto it = data.timeZones.find(GetMachineTimeZoneId());
                 if (it == data.timeZones.end()) it = data.timeZones.begin();
                 WriteTimeZoneBlock(file, it->second);
                 written = &it->second;
             } else {
                 CVTimeZone generated;
-                if (SUCCEEDED(BuildVTimeZone(machineZone.View(), generated))) WriteTimeZoneBlock(file, generated);
+                if (SUCCEEDED(BuildMachineVTimeZone(generated))) WriteTimeZoneBlock(file, generated);
             }
         }
-        CWriteLookups lookups(data, true);
-        WriteReferencedZones(data, file, written);
+        WriteNamedZones(data, zones, file, written);
         for (const auto& entry : data.masters) {
             WriteEvent(file, entry.second, lookups, false);
             HRESULT hr = file.Drain(false);

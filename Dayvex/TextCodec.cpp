@@ -1,5 +1,8 @@
 #include "TextCodec.h"
 
+#include <cstdint>
+#include <cstring>
+
 void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     size_t i = 0;
@@ -8,6 +11,16 @@ void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
     out.resize(base + size);
     char16_t* o = out.data() + base;
     while (i < size) {
+        // Eight ASCII bytes at a time (one test for all of them).
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            for (int k = 0; k < 8; ++k) o[k] = p[i + k];
+            o += 8;
+            i += 8;
+        }
+        if (i >= size) break;
         unsigned char b = p[i];
         if (b < 0x80) {
             *o++ = b;

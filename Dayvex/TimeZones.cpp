@@ -250,13 +250,23 @@ HRESULT GetTimeZoneFromId(const BYTE* map, DWORD mapSize, std::u16string_view tz
     return E_INVALIDARG;
 }
 
-CBstr GetMachineTimeZoneId() {
+namespace {
+
+// The key name of the machine's zone: its StandardName; empty when none.
+std::u16string MachineZoneKeyName() {
     TIME_ZONE_INFORMATION tzi{};
-    if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) return CBstr();
+    if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) return {};
     size_t n = 0;
     while (n < 32 && tzi.StandardName[n]) ++n;
+    return std::u16string(tzi.StandardName, n);
+}
+
+}  // namespace
+
+CBstr GetMachineTimeZoneId() {
+    std::u16string key = MachineZoneKeyName();
     CBstr tzid;
-    if (n == 0 || FAILED(GetTimeZoneDisplayName(std::u16string_view(tzi.StandardName, n), tzid))) return CBstr();
+    if (key.empty() || FAILED(GetTimeZoneDisplayName(key, tzid))) return CBstr();
     return tzid;
 }
 
@@ -356,27 +366,46 @@ void AppendVTimeZoneLines(const TIME_ZONE_INFORMATION& tzi, std::u16string_view 
     AddLine(zone, u"END:DAYLIGHT");
 }
 
+namespace {
+
+// The block of the zone under the key name, with the given TZID; false
+// when the key cannot be opened.
+bool BuildFromKey(HKEY zones, const WCHAR* name, std::u16string_view tzid, CVTimeZone& zone) {
+    CRegKey key;
+    if (key.Open(zones, name) != ERROR_SUCCESS) return false;
+    BYTE raw[kTziSize];
+    ReadTzi(key.Get(), raw);
+    TIME_ZONE_INFORMATION tzi{};
+    TziToStructure(raw, &tzi);
+    std::u16string stdName, dltName;
+    ReadText(key.Get(), u"Std", stdName);
+    ReadText(key.Get(), u"Dlt", dltName);
+    zone.tzid = tzid;
+    AppendVTimeZoneLines(tzi, stdName, dltName, zone);
+    return true;
+}
+
+}  // namespace
+
 HRESULT BuildVTimeZone(std::u16string_view tzid, CVTimeZone& zone) {
     if (tzid.empty()) return E_INVALIDARG;
     bool built = false;
     ForEachZoneKey([&](HKEY zones, const WCHAR* name) {
         std::u16string text;
         if (FAILED(DisplayNameOf(zones, name, text)) || !EqualsNoCase(text, tzid)) return false;
-        CRegKey key;
-        if (key.Open(zones, name) != ERROR_SUCCESS) return false;
-        BYTE raw[kTziSize];
-        ReadTzi(key.Get(), raw);
-        TIME_ZONE_INFORMATION tzi{};
-        TziToStructure(raw, &tzi);
-        std::u16string stdName, dltName;
-        ReadText(key.Get(), u"Std", stdName);
-        ReadText(key.Get(), u"Dlt", dltName);
-        zone.tzid = tzid;
-        AppendVTimeZoneLines(tzi, stdName, dltName, zone);
-        built = true;
-        return true;
+        built = BuildFromKey(zones, name, tzid, zone);
+        return built;
     });
     return built ? S_OK : E_INVALIDARG;
+}
+
+HRESULT BuildMachineVTimeZone(CVTimeZone& zone) {
+    std::u16string keyName = MachineZoneKeyName(), tzid;
+    CRegKey zones;
+    if (keyName.empty() || zones.Open(HKEY_LOCAL_MACHINE, kTimeZonesKey) != ERROR_SUCCESS ||
+        FAILED(DisplayNameOf(zones.Get(), keyName.c_str(), tzid)))
+        return E_INVALIDARG;
+    return BuildFromKey(zones.Get(), keyName.c_str(), tzid, zone) ? S_OK : E_INVALIDARG;
 }
 
 HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
@@ -389,6 +418,9 @@ HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
             if (file.AtEnd()) break;
             continue;
         }
+        // A lone CR is text only in an item's text values (see the reader).
+        std::erase(line, u'\r');
+        if (line.empty()) continue;
         if (StartsNoCase(line, u"END:VTIMEZONE")) break;
         // A line of the calendar level: the block was not terminated.
         if (IsCalendarLevelLine(line)) {
@@ -397,11 +429,7 @@ HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
         }
         if (StartsNoCase(line, u"TZID")) {
             size_t colon = line.find(u':');
-            if (colon != std::u16string::npos) {
-                CBstr tzid;
-                UnescapeText(WStrView(line).substr(colon + 1), tzid);
-                zone.tzid = WithoutCr(tzid.View());
-            }
+            if (colon != std::u16string::npos) UnescapeText(WStrView(line).substr(colon + 1), zone.tzid);
             continue;
         }
         CLineParts parts = SplitContentLine(line);

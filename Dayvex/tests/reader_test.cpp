@@ -344,6 +344,27 @@ TEST(Blocks, UnreadableDatesAreKeptAsRead) {
     EXPECT_EQ(Write(Load(once)), once);
 }
 
+// A lone CR is text in a text value (which the writer writes without it);
+// anywhere else it would change what the line says once written without it,
+// so it is dropped there.
+TEST(Blocks, ALoneCrIsTextInTextValuesOnly) {
+    std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\rb\r\nDESCRIPTION:one\rtwo\r\n"
+                       "SUMMA\rRY;LANGUAGE=e\rn:x\ry\r\nDTST\rART:20090101T100000Z\r\nX-A:c\rd\r\n"
+                       "EN\rD:VEVENT\r\nEND:VCALENDAR\r\n";
+    CCalendarData data = Load(text);
+    const CAppointment& a = Only(data);
+    EXPECT_EQ(Utf8(a.uid), "ab");
+    EXPECT_EQ(Utf8(a.description), "one\rtwo");
+    EXPECT_EQ(Utf8(a.summary), "x\ry");
+    EXPECT_EQ(Utf8(a.summaryParams), "LANGUAGE=en");
+    EXPECT_DOUBLE_EQ(a.dtStart, Date(2009, 1, 1, 10));
+    ASSERT_EQ(a.keptLines.size(), 1u);
+    EXPECT_EQ(Utf8(a.keptLines[0].value), "cd");
+    std::string once = Write(data);
+    EXPECT_NE(once.find("DESCRIPTION:onetwo\r\n"), std::string::npos) << once;
+    EXPECT_EQ(Write(Load(once)), once);
+}
+
 TEST(Blocks, RulesOfMastersReadTwiceAndOfChangedOccurrences) {
     CCalendarData data = Load(Ics({
         "BEGIN:VCALENDAR",

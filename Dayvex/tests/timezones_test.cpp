@@ -181,6 +181,12 @@ TEST(TimeZones, ParseAndRegister) {
 TEST(TimeZones, MachineZoneAndCalendarBlock) {
     qb::Current().SetTimeZoneKey(u"Eastern Standard Time");
     EXPECT_EQ(Utf8(GetMachineTimeZoneId()), "Eastern Time (US & Canada)");
+    // The machine's block, found by its key, is the one its TZID names.
+    CVTimeZone byKey, byTzid;
+    ASSERT_EQ(BuildMachineVTimeZone(byKey), S_OK);
+    ASSERT_EQ(BuildVTimeZone(u"Eastern Time (US & Canada)", byTzid), S_OK);
+    EXPECT_EQ(byKey.tzid, byTzid.tzid);
+    EXPECT_EQ(byKey.lines, byTzid.lines);
     // A calendar with a rule and no known block gets the machine zone's.
     CCalendarData data = Load(Ics({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:a", "DTSTART:20090505T093000Z",
                                    "RRULE:FREQ=DAILY", "END:VEVENT", "END:VCALENDAR"}));
