@@ -1,6 +1,7 @@
 #include "CalendarData.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 void CPatternMap::clear() noexcept {
     m_map.clear();
@@ -116,15 +117,15 @@ void CCalendarData::LinkExceptions() {
     auto place = [](const CAppointment* a) { return a->unlinked < 0 ? -a->unlinked : a->unlinked; };
     std::stable_sort(inFileOrder.begin(), inFileOrder.end(),
                      [&](const CAppointment* a, const CAppointment* b) { return place(a) < place(b); });
+    std::unordered_set<CAppointment*> linkedNow;  // kept at their place until the end
     for (CAppointment* linked : inFileOrder) {
         CAppointment& ex = *linked;
-        const LONGLONG place = ex.unlinked < 0 ? -ex.unlinked : ex.unlinked;
         CAppointment* master = FindMaster(ex.masterUid);
         if (!master) {
-            ex.unlinked = place;
+            ex.unlinked = place(linked);
             continue;
         }
-        ex.unlinked = -place;
+        ex.unlinked = -place(linked);
         // A newer exception raises its master's SEQUENCE.
         if (ex.sequence > master->sequence) master->sequence = ex.sequence;
         CRecurrencePattern* pattern = FindPattern(master->patternKey);
@@ -135,17 +136,20 @@ void CCalendarData::LinkExceptions() {
         record.recurrenceId = ex.recurrenceId;
         record.tzid = ex.tzRecurrenceId;
         record.uid = ex.uid;
-        pattern->exceptions.insert_or_assign(DateKey(ex.recurrenceId), std::move(record));
+        CCollatedKey day(DateKey(ex.recurrenceId));
+        auto at = pattern->exceptions.lower_bound(day);
+        if (at != pattern->exceptions.end() && at->first == day) {
+            // The occurrence an earlier override of that day had: that one
+            // is unlinked again.
+            if (!at->second.deleted) {
+                auto earlier = exceptions.find(at->second.uid);
+                if (earlier != exceptions.end()) linkedNow.erase(&earlier->second);
+            }
+            at->second = std::move(record);
+        } else {
+            pattern->exceptions.emplace_hint(at, std::move(day), std::move(record));
+        }
+        linkedNow.insert(linked);
     }
-    // What a pattern names is linked; an occurrence that a later one took
-    // stays unlinked.
-    for (auto& entry : exceptions) {
-        CAppointment& ex = entry.second;
-        if (ex.unlinked >= 0) continue;
-        const CAppointment* master = FindMaster(ex.masterUid);
-        const CRecurrencePattern* pattern = master ? FindPattern(master->patternKey) : nullptr;
-        if (!pattern) continue;
-        auto record = pattern->exceptions.find(DateKey(ex.recurrenceId));
-        if (record != pattern->exceptions.end() && record->second.uid == ex.uid) ex.unlinked = 0;
-    }
+    for (CAppointment* linked : linkedNow) linked->unlinked = 0;
 }

@@ -23,7 +23,8 @@ size_t BreakIn(const BYTE* start, size_t avail) {
 // LF, break the line; a break followed by one SPACE or TAB is a fold. A lone
 // CR is text, together with the byte after it. A line that is one run (the
 // usual case) is converted where it lies.
-HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes, std::u16string& line) {
+HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes, std::u16string& line,
+                 bool* controls) {
     bytes.clear();
     line.clear();
     const BYTE* single = nullptr;  // the line's only run, while it has one
@@ -67,11 +68,11 @@ HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes,
         break;
     }
     if (single) {
-        AppendUtf8AsUtf16(reinterpret_cast<const char*>(single), singleLength, line);
+        *controls = AppendUtf8AsUtf16(reinterpret_cast<const char*>(single), singleLength, line);
         return S_OK;
     }
     if (bytes.empty()) return E_FAIL;
-    AppendUtf8AsUtf16(bytes.data(), bytes.size(), line);
+    *controls = AppendUtf8AsUtf16(bytes.data(), bytes.size(), line);
     return S_OK;
 }
 
@@ -115,19 +116,14 @@ HRESULT ReadUtf16(const BYTE* data, size_t size, size_t& pos, std::u16string& li
 }  // namespace
 
 HRESULT CContentReader::ReadLine(std::u16string& line) {
+    bool controls = true;  // a UTF-8 line says whether it may hold one
     HRESULT hr = m_encoding == ENCODING_UTF16LE ? ReadUtf16(m_data, m_size, m_pos, line)
-                                                : ReadUtf8(m_data, m_size, m_pos, m_bytes, line);
+                                                : ReadUtf8(m_data, m_size, m_pos, m_bytes, line, &controls);
     // Control characters (TAB aside) have no place in a content line, and the
     // writer never writes them: they are dropped here, so that what is read
     // is what will be written. A lone CR is the exception: it is text, as
     // the byte after it.
-    auto dropped = [](char16_t u) { return IsControlUnit(u) && u != u'\r'; };
-    for (char16_t c : line) {
-        if (dropped(c)) {
-            std::erase_if(line, dropped);
-            break;
-        }
-    }
+    if (controls) std::erase_if(line, [](char16_t u) { return IsControlUnit(u) && u != u'\r'; });
     // Nor can a content line begin with a blank (written back, it would
     // continue the line before it), nor with a CR, which is text only inside
     // a line (the writer drops it, and the blank after it would lead).

@@ -34,9 +34,11 @@ public:
     // file: AtEnd() tells them apart). Throws std::bad_alloc.
     HRESULT ReadLine(std::u16string& line);
 
-    // Room for the lines a block keeps while it is read, reused from block
-    // to block.
+    // Room for the lines a block keeps while it is read, and for the lines
+    // of a block and of a component inside it, reused from block to block.
     std::vector<CPropertyLine>& KeptLines() noexcept { return m_kept; }
+    std::u16string& BlockLine() noexcept { return m_blockLine; }
+    std::u16string& ComponentLine() noexcept { return m_componentLine; }
 
 private:
     const BYTE* m_data;
@@ -45,4 +47,5 @@ private:
     LONG m_encoding;
     std::string m_bytes;  // the raw bytes of the UTF-8 line being read
     std::vector<CPropertyLine> m_kept;
+    std::u16string m_blockLine, m_componentLine;
 };

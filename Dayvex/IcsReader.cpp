@@ -64,14 +64,17 @@ HRESULT NextLine(CContentReader& file, std::u16string& line, bool keepInText = f
     }
 }
 
-// A sub-component kept verbatim: the BEGIN line is already in lines; reads
-// up to its END (nested components included). It stops without taking the
-// line at the parent's END (parentEnd) or at a calendar-level line, and then
-// closes what is open, so that what is written back stays well formed.
-void CaptureComponent(CContentReader& file, WStrView parentEnd, std::vector<CBstr>& lines) {
+// A sub-component after its BEGIN line (beginLine, already read): reads up
+// to its END (nested components included). It stops without taking the line
+// at the parent's END (parentEnd) or at a calendar-level line, and then
+// closes what is open, so that what is written back stays well formed. fn
+// gets every line of it in order (outer: the component's own BEGIN or END).
+template <class Fn>
+void ReadComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, Fn fn) {
     std::vector<std::u16string> open;
-    open.emplace_back(ComponentName(lines.back().View()));
-    std::u16string line;
+    open.emplace_back(ComponentName(beginLine));
+    fn(beginLine, true);
+    std::u16string& line = file.ComponentLine();
     while (!open.empty()) {
         size_t mark = file.Position();
         if (NextLine(file, line) != S_OK) break;
@@ -82,19 +85,25 @@ void CaptureComponent(CContentReader& file, WStrView parentEnd, std::vector<CBst
         if (IsBeginLine(line)) {
             open.emplace_back(ComponentName(line));
         } else if (IsEndLine(line)) {
-            if (EqualsNoCase(ComponentName(line), open.back())) {
-                lines.emplace_back(line);
-                open.pop_back();
-            }
             // An END that closes nothing open is dropped.
+            if (EqualsNoCase(ComponentName(line), open.back())) {
+                open.pop_back();
+                fn(WStrView(line), open.empty());
+            }
             continue;
         }
-        lines.emplace_back(line);
+        fn(WStrView(line), false);
     }
     while (!open.empty()) {
-        lines.emplace_back(u"END:" + open.back());
+        std::u16string end = u"END:" + open.back();
         open.pop_back();
+        fn(WStrView(end), open.empty());
     }
+}
+
+// A sub-component kept verbatim, every line whole.
+void CaptureComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, std::vector<CBstr>& lines) {
+    ReadComponent(file, beginLine, parentEnd, [&](WStrView line, bool) { lines.emplace_back(line); });
 }
 
 void AssignUnescaped(CBstr& field, WStrView text) {
@@ -193,90 +202,97 @@ struct CBlockState {
     CAppointment item;
     LONGLONG duration = 0;
     bool hadUid = false;
-    int alarms = 0;                 // VALARM blocks read
-    std::vector<CBstr> alarmLines;  // all of them, as read
+    std::vector<size_t> alarmStarts;  // where each VALARM block began
 };
 
 // BEGIN:<anything else> inside an item: kept verbatim.
 void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
-    std::vector<CBstr> lines;
-    lines.emplace_back(beginLine);
-    CaptureComponent(file, parentEnd, lines);
-    for (CBstr& l : lines) state.item.keptBlocks.push_back(std::move(l));
+    CaptureComponent(file, beginLine, parentEnd, state.item.keptBlocks);
 }
 
 void AddKeptLine(std::vector<CPropertyLine>& lines, const CLineParts& parts) {
-    lines.emplace_back(CBstr(parts.name), CBstr(parts.rest), parts.separator == u';');
+    lines.emplace_back(parts.name, parts.rest, parts.separator == u';');
 }
 
-// The lines of a VALARM (between its BEGIN and END lines) into alarm: later
-// triggers and UIDs replace earlier ones, other lines accumulate.
-void ParseAlarmLines(const std::vector<CBstr>& lines, size_t from, size_t to, CAlarm& alarm) {
-    for (size_t i = from; i < to; ++i) {
-        CLineParts parts = SplitContentLine(lines[i].View());
-        if (!parts.separator) continue;
-        if (StartsNoCase(parts.name, u"TRIGGER")) {
-            WStrView params, value;
-            if (parts.separator == u';')
-                SplitParamsAndValue(parts.rest, &params, &value);
-            else
-                value = parts.rest;
-            bool dateTime = false;
-            std::u16string otherParams;
-            CParamWalker walker(params);
-            WStrView n, v;
-            while (walker.Next(&n, &v)) {
-                if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE-TIME")) {
-                    dateTime = true;
-                    continue;
-                }
-                if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DURATION")) continue;
-                if (!otherParams.empty()) otherParams.push_back(u';');
-                otherParams.append(walker.Raw());
+// One line of a VALARM into alarm: a later trigger or UID replaces an
+// earlier one, other lines gather.
+void ParseAlarmLine(WStrView line, CAlarm& alarm) {
+    CLineParts parts = SplitContentLine(line);
+    if (!parts.separator) return;
+    if (StartsNoCase(parts.name, u"TRIGGER")) {
+        WStrView params, value;
+        if (parts.separator == u';')
+            SplitParamsAndValue(parts.rest, &params, &value);
+        else
+            value = parts.rest;
+        bool dateTime = false;
+        std::u16string otherParams;
+        CParamWalker walker(params);
+        WStrView n, v;
+        while (walker.Next(&n, &v)) {
+            if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE-TIME")) {
+                dateTime = true;
+                continue;
             }
-            if (dateTime) {
-                DATE d;
-                CBstr ignored;
-                if (SUCCEEDED(ParseDateTimeValue(value, &d, ignored))) alarm.triggerTime = d;
-            } else {
-                LONGLONG ticks = 0;
-                ParseDuration(value, &ticks);
-                alarm.triggerOffset = ticks;
-                alarm.triggerParams = otherParams;
-            }
-        } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
-            alarm.alarmUid = ValueOf(parts, nullptr);
-        } else {
-            AddKeptLine(alarm.keptLines, parts);
+            if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DURATION")) continue;
+            if (!otherParams.empty()) otherParams.push_back(u';');
+            otherParams.append(walker.Raw());
         }
+        if (dateTime) {
+            DATE d;
+            CBstr ignored;
+            if (SUCCEEDED(ParseDateTimeValue(value, &d, ignored))) alarm.triggerTime = d;
+        } else {
+            LONGLONG ticks = 0;
+            ParseDuration(value, &ticks);
+            alarm.triggerOffset = ticks;
+            alarm.triggerParams = otherParams;
+        }
+    } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
+        alarm.alarmUid = ValueOf(parts, nullptr);
+    } else {
+        AddKeptLine(alarm.keptLines, parts);
     }
 }
 
-// BEGIN:VALARM: every alarm of an item goes into its one CAlarm, a second
-// one adding to the first. The blocks are kept as read too, for the alarms
-// that the one CAlarm cannot write back (see EndAlarms).
-void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
-    const size_t first = state.alarmLines.size();
-    state.alarmLines.emplace_back(beginLine);
-    CaptureComponent(file, parentEnd, state.alarmLines);
-    ParseAlarmLines(state.alarmLines, first + 1, state.alarmLines.size() - 1, state.item.alarm);
-    ++state.alarms;
+// The lines inside a VALARM (its own BEGIN and END excluded) into alarm.
+template <class Reader>
+void ParseAlarm(Reader read, CAlarm& alarm) {
+    read([&](WStrView line, bool outer) {
+        if (!outer) ParseAlarmLine(line, alarm);
+    });
+}
+
+// BEGIN:VALARM (read at mark): every alarm of an item goes into its one
+// CAlarm, a second one adding to the first. Where each began is kept, to
+// read them again as they are should the CAlarm not hold them (EndAlarms).
+void ReadAlarm(CContentReader& file, size_t mark, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
+    ParseAlarm([&](auto fn) { ReadComponent(file, beginLine, parentEnd, fn); }, state.item.alarm);
+    state.alarmStarts.push_back(mark);
 }
 
 // After the block: several alarms, or an alarm without X-WR-ALARMUID (which
 // the CAlarm counts as none), would be lost or merged if written from the
 // CAlarm, so they go back as they were read while no client changes the
 // alarm.
-void EndAlarms(CBlockState& state) {
-    if (state.alarms > 1 || (state.alarms == 1 && state.item.alarm.alarmUid.IsEmpty()))
-        state.item.alarm.blocksAsRead = std::move(state.alarmLines);
+void EndAlarms(CContentReader& file, WStrView parentEnd, CBlockState& state) {
+    const size_t alarms = state.alarmStarts.size();
+    if (alarms == 0 || (alarms == 1 && !state.item.alarm.alarmUid.IsEmpty())) return;
+    const size_t resume = file.Position();
+    std::u16string begin;
+    for (size_t start : state.alarmStarts) {
+        file.Seek(start);
+        if (NextLine(file, begin, true) != S_OK) break;
+        CaptureComponent(file, begin, parentEnd, state.item.alarm.blocksAsRead);
+    }
+    file.Seek(resume);
 }
 
 // Lines of an event or task up to its END line. handle() interprets one
 // property line and returns false to keep it verbatim.
 template <class Handler>
 void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handler handle) {
-    std::u16string line;
+    std::u16string& line = file.BlockLine();
     // Kept lines gather here first, so that the item's own list is made once
     // at its size.
     std::vector<CPropertyLine>& kept = file.KeptLines();
@@ -290,7 +306,7 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
             break;
         }
         if (StartsNoCase(line, u"BEGIN:VALARM")) {
-            ReadAlarm(file, line, endLine, state);
+            ReadAlarm(file, mark, line, endLine, state);
             continue;
         }
         CLineParts parts = SplitContentLine(line);
@@ -302,7 +318,7 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
         if (EqualsNoCase(parts.name, u"END")) continue;  // closes nothing that is open
         if (!handle(parts)) AddKeptLine(kept, parts);
     }
-    EndAlarms(state);
+    EndAlarms(file, endLine, state);
     state.item.keptLines.reserve(kept.size());
     for (CPropertyLine& l : kept) state.item.keptLines.push_back(std::move(l));
     kept.clear();
@@ -505,10 +521,7 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
 }
 
 HRESULT ParseVAlarm(CContentReader& file, CAlarm& alarm) {
-    std::vector<CBstr> raw;
-    raw.emplace_back(u"BEGIN:VALARM");
-    CaptureComponent(file, WStrView(), raw);
-    ParseAlarmLines(raw, 1, raw.size() - 1, alarm);
+    ParseAlarm([&](auto fn) { ReadComponent(file, u"BEGIN:VALARM", WStrView(), fn); }, alarm);
     return S_OK;
 }
 

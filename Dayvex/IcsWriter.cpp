@@ -44,9 +44,9 @@ HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& para
 
 HRESULT WriteLine(CContentWriter& file, const CPropertyLine& kept) {
     WString& line = file.Scratch();
-    line.assign(kept.name.View());
-    line.push_back(kept.hasParams ? u';' : u':');
-    line += kept.value.View();
+    line.assign(kept.Name());
+    line.push_back(kept.HasParams() ? u';' : u':');
+    line += kept.Value();
     return WriteContentLine(file, line);
 }
 
@@ -182,10 +182,10 @@ void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
 }
 
 // The lookups of one whole write. The maps' entries are indexed by the exact
-// text of their keys, so that the usual case (keys used as they were made)
-// costs no collation; a key not found that way is looked for the maps' own
-// way, which decides. The exception appointments that no rule holds are
-// listed by master, in the order the file had them.
+// text of their keys (the maps' collation finds a key only by its very text,
+// so the index answers as the maps would, without a sort key for each text
+// looked for). The exception appointments that no rule holds are listed by
+// master, in the order the file had them.
 class CWriteLookups {
 public:
     CWriteLookups(const CCalendarData& data, bool index) : m_data(data) {
@@ -195,6 +195,7 @@ public:
             return Place(*a) < Place(*b);
         });
         for (const CAppointment* ex : m_unlinked) m_unlinkedOf[ex->masterUid.View()].push_back(ex);
+        m_indexed = index;
         if (!index) return;
         m_patterns.reserve(data.patterns.size());
         for (const auto& e : data.patterns) m_patterns.emplace(e.first.View(), &e.second);
@@ -204,19 +205,22 @@ public:
     const CCalendarData& Data() const { return m_data; }
 
     const CRecurrencePattern* PatternOf(const CAppointment& a) const {
+        if (!m_indexed) return m_data.PatternOf(a);
         if (a.isException || a.patternKey.IsEmpty()) return nullptr;
         auto it = m_patterns.find(a.patternKey.View());
-        if (it == m_patterns.end()) return m_data.PatternOf(a);
+        if (it == m_patterns.end()) return nullptr;
         if (it->second->uid != a.uid && !m_data.IsRecurring(a)) return nullptr;
         return it->second;
     }
     const CAppointment* FindException(const CBstr& uid) const {
+        if (!m_indexed) return m_data.FindException(uid);
         auto it = m_exceptions.find(uid.View());
-        return it != m_exceptions.end() ? it->second : m_data.FindException(uid);
+        return it != m_exceptions.end() ? it->second : nullptr;
     }
     // The unlinked exception appointments of a master.
     const std::vector<const CAppointment*>& UnlinkedOf(const CBstr& masterUid) const {
         static const std::vector<const CAppointment*> none;
+        if (m_unlinkedOf.empty()) return none;
         auto it = m_unlinkedOf.find(masterUid.View());
         return it == m_unlinkedOf.end() ? none : it->second;
     }
@@ -230,6 +234,7 @@ public:
 private:
     static LONGLONG Place(const CAppointment& a) { return a.unlinked < 0 ? -a.unlinked : a.unlinked; }
     const CCalendarData& m_data;
+    bool m_indexed = false;
     std::unordered_map<std::u16string_view, const CRecurrencePattern*> m_patterns;
     std::unordered_map<std::u16string_view, const CAppointment*> m_exceptions;
     std::vector<const CAppointment*> m_unlinked;
@@ -326,21 +331,32 @@ void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
 
 // The zones that what is written names (its TZID parameters, as they are
 // written: without '"'), and whether a rule is written.
-struct CWrittenZones {
-    std::unordered_set<std::u16string> named;
-    bool anyRule = false;
+struct CTextHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>()(s); }
 };
 
-std::u16string AsWritten(std::u16string_view tzid) {
-    std::u16string out(tzid);
-    std::erase(out, u'"');
-    return out;
-}
+struct CWrittenZones {
+    std::unordered_set<std::u16string, CTextHash, std::equal_to<>> named;
+    bool anyRule = false;
+    bool Names(std::u16string_view tzid) const {
+        if (tzid.find(u'"') == std::u16string_view::npos) return named.find(tzid) != named.end();
+        std::u16string bare(tzid);
+        std::erase(bare, u'"');
+        return named.count(bare) != 0;
+    }
+};
 
 CWrittenZones ZonesWritten(const CCalendarData& data, const CWriteLookups& lookups) {
     CWrittenZones zones;
+    std::u16string_view last;  // items in a row mostly name one zone
     auto name = [&](const CBstr& tzid) {
-        if (!tzid.IsEmpty()) zones.named.insert(AsWritten(tzid.View()));
+        if (tzid.IsEmpty() || tzid.View() == last) return;
+        last = tzid.View();
+        if (zones.Names(last)) return;
+        std::u16string bare(tzid.View());
+        std::erase(bare, u'"');
+        zones.named.insert(std::move(bare));
     };
     // As WriteEvent writes an item: dates only when it lasts all day.
     auto item = [&](const CAppointment& a) {
@@ -355,8 +371,7 @@ CWrittenZones ZonesWritten(const CCalendarData& data, const CWriteLookups& looku
         const CRecurrencePattern* pattern = lookups.PatternOf(a);
         ForEachExceptionOf(a, pattern, lookups, item);
         item(a);
-        CBstr rule;
-        if (!pattern || FAILED(RuleToWrite(*pattern, rule))) continue;
+        if (!pattern || !WritesRule(*pattern)) continue;
         zones.anyRule = true;
         if (a.allDay) continue;
         for (const auto& e : pattern->exceptions)
@@ -375,38 +390,55 @@ void WriteNamedZones(const CCalendarData& data, const CWrittenZones& zones, CCon
                      const CVTimeZone* written) {
     if (zones.named.empty()) return;
     for (const auto& entry : data.timeZones)
-        if (&entry.second != written && zones.named.count(AsWritten(entry.second.tzid.View())))
+        if (&entry.second != written && zones.Names(entry.second.tzid.View()))
             WriteTimeZoneBlock(file, entry.second);
 }
 
 }  // namespace
 
 HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
-    // Converted and folded in one pass, straight into the file's buffer: at
-    // most 75 octets a line (a continuation line's leading blank counted),
-    // never cutting a character. Control characters never reach the file: a
-    // CR or LF in a value would start a content line of its own.
+    // Converted and folded in one pass, in pieces through a buffer on the
+    // stack: at most 75 octets a line (a continuation line's leading blank
+    // counted), never cutting a character. Control characters never reach
+    // the file: a CR or LF in a value would start a content line of its own.
     std::string& out = file.Buffer();
-    const size_t start = out.size();
-    const size_t worst = text.size() * 3 + (text.size() * 3 / 71 + 1) * 3 + 2;
-    out.resize(start + worst);
-    char* p = out.data() + start;
+    char buffer[1024];
+    char* p = buffer;
+    char* const full = buffer + sizeof buffer - 16;  // room for a fold and a character
     size_t lineLength = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    const size_t size = text.size();
+    for (size_t i = 0; i < size; ++i) {
+        if (p >= full) {
+            out.append(buffer, static_cast<size_t>(p - buffer));
+            p = buffer;
+        }
         char32_t c = text[i];
         if (c < 0x80) {
-            if (IsControlUnit(static_cast<char16_t>(c))) continue;
-            if (lineLength + 1 > 75) {
+            // A run of plain ASCII up to the end of the physical line.
+            if (lineLength >= 75) {
                 *p++ = '\r';
                 *p++ = '\n';
                 *p++ = ' ';
                 lineLength = 1;
             }
-            *p++ = static_cast<char>(c);
-            ++lineLength;
-            continue;
+            size_t room = std::min<size_t>({75 - lineLength, size - i, static_cast<size_t>(full - p)});
+            size_t k = 0;
+            for (; k < room; ++k) {
+                char16_t u = text[i + k];
+                if (u >= 0x7F || (u < 0x20 && u != u'\t')) break;
+                p[k] = static_cast<char>(u);
+            }
+            p += k;
+            lineLength += k;
+            i += k;
+            if (k == room) {
+                --i;  // the loop steps on
+                continue;
+            }
+            c = text[i];
+            if (c < 0x80) continue;  // a control character, or DEL: dropped
         }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < size && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -441,7 +473,7 @@ HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
     }
     *p++ = '\r';
     *p++ = '\n';
-    out.resize(static_cast<size_t>(p - out.data()));
+    out.append(buffer, static_cast<size_t>(p - buffer));
     return S_OK;
 }
 

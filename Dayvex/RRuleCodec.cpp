@@ -56,23 +56,37 @@ HRESULT ParseRRule(std::u16string_view value, CRecurrencePattern& pattern) {
         } else if (StartsNoCase(name, u"BYMONTHDAY")) {
             pattern.byMonthDay = LeadingInt(v);
         } else {
-            pattern.keptParts.emplace_back(CBstr(name), CBstr(v));
+            pattern.keptParts.emplace_back(name, v);
         }
     });
     if (pattern.freq == FREQ_MONTHLY && pattern.instance != 0) pattern.freq = FREQ_MONTHLY_NTH;
     return S_OK;
 }
 
+namespace {
+
+// The FREQ of the fields, or null when they name none (-1, 4).
+const char16_t* FrequencyName(LONG freq) {
+    switch (freq) {
+    case FREQ_DAILY: return u"DAILY";
+    case FREQ_WEEKLY: return u"WEEKLY";
+    case FREQ_MONTHLY: case FREQ_MONTHLY_NTH: return u"MONTHLY";
+    case FREQ_YEARLY: return u"YEARLY";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool WritesRule(const CRecurrencePattern& pattern) noexcept {
+    // The fields give a rule exactly when they name a frequency; without one
+    // the text as read is written while the fields still give none.
+    return FrequencyName(pattern.freq) || (!pattern.originalRule.IsEmpty() && pattern.ruleAsRead.IsEmpty());
+}
+
 HRESULT FormatRRule(const CRecurrencePattern& p, CBstr& rule) {
     static const char16_t* const kDays[7] = {u"SU", u"MO", u"TU", u"WE", u"TH", u"FR", u"SA"};
-    const char16_t* freq = nullptr;
-    switch (p.freq) {
-    case FREQ_DAILY: freq = u"DAILY"; break;
-    case FREQ_WEEKLY: freq = u"WEEKLY"; break;
-    case FREQ_MONTHLY: case FREQ_MONTHLY_NTH: freq = u"MONTHLY"; break;
-    case FREQ_YEARLY: freq = u"YEARLY"; break;
-    default: break;  // -1, and 4 which names no frequency: no rule
-    }
+    const char16_t* freq = FrequencyName(p.freq);  // -1, and 4: no rule
     if (!freq) {
         rule.Empty();
         return S_FALSE;
@@ -110,9 +124,9 @@ HRESULT FormatRRule(const CRecurrencePattern& p, CBstr& rule) {
     }
     for (const CPropertyLine& part : p.keptParts) {
         text.push_back(u';');
-        text += part.name.View();
+        text += part.Name();
         text.push_back(u'=');
-        text += part.value.View();
+        text += part.Value();
     }
     rule = text;
     return S_OK;

@@ -25,3 +25,5 @@ void RememberRuleText(std::u16string_view ruleText, CRecurrencePattern& pattern)
 // The rule text to write: the text as read while the fields are unchanged,
 // else FormatRRule. E_FAIL when there is no rule.
 HRESULT RuleToWrite(const CRecurrencePattern& pattern, CBstr& rule);
+// Whether RuleToWrite gives a rule, without making its text.
+bool WritesRule(const CRecurrencePattern& pattern) noexcept;

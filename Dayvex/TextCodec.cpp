@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
+bool AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
+    bool controls = false;
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     size_t i = 0;
     // One UTF-16 unit per byte at most: write in place, trim at the end.
@@ -16,6 +17,10 @@ void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
             std::uint64_t word;
             std::memcpy(&word, p + i, 8);
             if (word & 0x8080808080808080ULL) break;
+            // A byte below 0x20, or one equal to 0x7F (all are ASCII here).
+            const std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+            const std::uint64_t del = word ^ (ones * 0x7F);
+            if (((word - ones * 0x20) & ~word & highs) || ((del - ones) & ~del & highs)) controls = true;
             for (int k = 0; k < 8; ++k) o[k] = p[i + k];
             o += 8;
             i += 8;
@@ -23,6 +28,7 @@ void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
         if (i >= size) break;
         unsigned char b = p[i];
         if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) controls = true;
             *o++ = b;
             ++i;
             continue;
@@ -72,5 +78,6 @@ void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
         i += len;
     }
     out.resize(static_cast<size_t>(o - out.data()));
+    return controls;
 }
 

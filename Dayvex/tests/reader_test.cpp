@@ -148,7 +148,7 @@ TEST(ValueParsers, RecurrenceRules) {
         EXPECT_EQ(p.instance, c.instance) << name;
         EXPECT_EQ(p.count, c.count) << name;
         std::string kept;
-        for (auto& k : p.keptParts) kept += Utf8(k.name) + "=" + Utf8(k.value);
+        for (auto& k : p.keptParts) kept += Utf8(k.Name()) + "=" + Utf8(k.Value());
         EXPECT_EQ(kept, c.kept) << name;
     }
     CRecurrencePattern p;
@@ -198,7 +198,7 @@ TEST(Blocks, EventFields) {
     EXPECT_EQ(Utf8(jane->second.ownerUid), "u1");
     // What the model cannot hold is kept as read.
     ASSERT_EQ(a.keptLines.size(), 1u);
-    EXPECT_EQ(Utf8(a.keptLines[0].name), "CLASS");
+    EXPECT_EQ(Utf8(a.keptLines[0].Name()), "CLASS");
 }
 
 TEST(Blocks, DatesAllDayAndExplicitEnd) {
@@ -296,7 +296,7 @@ TEST(Blocks, Alarms) {
     EXPECT_EQ(a.alarm.triggerOffset, -5 * TICKS_PER_MINUTE);
     EXPECT_EQ(Utf8(a.alarm.triggerParams), "");
     ASSERT_EQ(a.alarm.keptLines.size(), 2u);
-    EXPECT_EQ(Utf8(a.alarm.keptLines[1].value), "AUDIO");
+    EXPECT_EQ(Utf8(a.alarm.keptLines[1].Value()), "AUDIO");
     // Both blocks are there as read, for the writer.
     ASSERT_EQ(a.alarm.blocksAsRead.size(), 10u);
     EXPECT_EQ(Utf8(a.alarm.blocksAsRead[2]), "TRIGGER;RELATED=END:PT15M");
@@ -338,8 +338,8 @@ TEST(Blocks, UnreadableDatesAreKeptAsRead) {
     EXPECT_EQ(a.dtStart, NO_DATE);
     EXPECT_DOUBLE_EQ(a.dtEnd, Date(2009, 1, 1));  // the control character is not part of the name
     ASSERT_EQ(a.keptLines.size(), 2u);
-    EXPECT_EQ(Utf8(a.keptLines[0].name), "DTSTAMP");
-    EXPECT_EQ(Utf8(a.keptLines[1].value), "VALUE=PERIOD:19970101T180000Z/PT5H30M");
+    EXPECT_EQ(Utf8(a.keptLines[0].Name()), "DTSTAMP");
+    EXPECT_EQ(Utf8(a.keptLines[1].Value()), "VALUE=PERIOD:19970101T180000Z/PT5H30M");
     std::string once = Write(data);
     EXPECT_EQ(Write(Load(once)), once);
 }
@@ -359,7 +359,7 @@ TEST(Blocks, ALoneCrIsTextInTextValuesOnly) {
     EXPECT_EQ(Utf8(a.summaryParams), "LANGUAGE=en");
     EXPECT_DOUBLE_EQ(a.dtStart, Date(2009, 1, 1, 10));
     ASSERT_EQ(a.keptLines.size(), 1u);
-    EXPECT_EQ(Utf8(a.keptLines[0].value), "cd");
+    EXPECT_EQ(Utf8(a.keptLines[0].Value()), "cd");
     std::string once = Write(data);
     EXPECT_NE(once.find("DESCRIPTION:onetwo\r\n"), std::string::npos) << once;
     EXPECT_EQ(Write(Load(once)), once);

@@ -108,8 +108,8 @@ TEST(Alarms, BlockForms) {
     kept.alarmUid = u"al";
     kept.triggerOffset = -5 * TICKS_PER_MINUTE;
     kept.triggerParams = u"RELATED=END";
-    kept.keptLines.emplace_back(CBstr(u"ACTION"), CBstr(u"AUDIO"));
-    kept.keptLines.emplace_back(CBstr(u"ATTACH"), CBstr(u"FMTTYPE=audio/basic:ftp://x/y"), true);
+    kept.keptLines.emplace_back(u"ACTION", u"AUDIO");
+    kept.keptLines.emplace_back(u"ATTACH", u"FMTTYPE=audio/basic:ftp://x/y", true);
     w.Clear();
     WriteVAlarm(w, kept);
     EXPECT_EQ(w.Bytes(),
@@ -133,7 +133,7 @@ TEST(Rules, Forms) {
     w.byDay = DAY_SU | DAY_SA;
     w.interval = 2;
     w.until = Date(2009, 6, 1);
-    w.keptParts.emplace_back(CBstr(u"WKST"), CBstr(u"SU"));
+    w.keptParts.emplace_back(u"WKST", u"SU");
     EXPECT_EQ(RuleText(w), "RRULE:FREQ=WEEKLY;UNTIL=20090601T000000Z;INTERVAL=2;BYDAY=SU,SA;WKST=SU\r\n");
     CRecurrencePattern m;
     m.freq = FREQ_MONTHLY;

@@ -196,32 +196,31 @@ bool Collate(LCID lcid, DWORD flags, std::u16string_view a, std::u16string_view 
     return true;
 }
 
-bool SortKey(LCID lcid, DWORD flags, std::u16string_view s, std::string* key, DWORD* error) {
+int SortKey(LCID lcid, DWORD flags, std::u16string_view s, BYTE* dest, int capacity, DWORD* error) {
     if (flags & ~kKnownFlags) {
         *error = ERROR_INVALID_FLAGS;
-        return false;
+        return 0;
     }
-    std::u16string folded = PreFold(s, flags);
     const UCollator* c = CollatorForLcid(lcid, flags);
-    if (!c) {
+    if (!c || s.size() > 0x7FFFFFFF) {
         *error = ERROR_INVALID_PARAMETER;
-        return false;
+        return 0;
     }
-    // ICU's key: bytes that compare as ucol_strcoll compares the strings.
-    const auto* text = reinterpret_cast<const UChar*>(folded.data());
-    const auto length = static_cast<int32_t>(folded.size());
-    key->resize(32 + folded.size() * 3);
-    int32_t n = ucol_getSortKey(c, text, length, reinterpret_cast<uint8_t*>(key->data()), static_cast<int32_t>(key->size()));
-    if (n > static_cast<int32_t>(key->size())) {
-        key->resize(static_cast<size_t>(n));
-        n = ucol_getSortKey(c, text, length, reinterpret_cast<uint8_t*>(key->data()), n);
+    // ICU's key: bytes that compare as ucol_strcoll compares the strings,
+    // written straight to the caller (a copy only when width or kana type
+    // fold the text first).
+    std::u16string folded;
+    if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
+        folded = PreFold(s, flags);
+        s = folded;
     }
+    int32_t n = ucol_getSortKey(c, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()),
+                                reinterpret_cast<uint8_t*>(dest), dest ? capacity : 0);
     if (n <= 0) {
         *error = ERROR_INVALID_PARAMETER;
-        return false;
+        return 0;
     }
-    key->resize(static_cast<size_t>(n));
-    return true;
+    return n;
 }
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b, size_t limit) {
@@ -402,23 +401,17 @@ int LCMapStringW(LCID locale, DWORD flags, LPCWSTR src, int cchSrc, LPWSTR dest,
         return 0;
     }
     std::u16string_view text(src, cchSrc < 0 ? Len(src) : static_cast<size_t>(cchSrc));
-    std::string key;
     DWORD e = 0;
-    if (!qb::core::SortKey(locale, flags & ~LCMAP_SORTKEY, text, &key, &e)) {
+    int n = qb::core::SortKey(locale, flags & ~LCMAP_SORTKEY, text, reinterpret_cast<BYTE*>(dest), cchDest, &e);
+    if (n == 0) {
         SetLastError(e);
         return 0;
     }
-    if (key.size() > 0x7FFFFFFF) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (cchDest == 0) return static_cast<int>(key.size());
-    if (key.size() > static_cast<size_t>(cchDest)) {
+    if (cchDest != 0 && n > cchDest) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::memcpy(dest, key.data(), key.size());
-    return static_cast<int>(key.size());
+    return n;
 }
 
 int CompareStringOrdinal(LPCWSTR a, int cchA, LPCWSTR b, int cchB, BOOL ignoreCase) {
