@@ -22,7 +22,7 @@ size_t CPatternMap::erase(const CBstr& key) {
 }
 
 CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrencePattern&& pattern) {
-    CCollatedKey k(key);
+    CCollatedKey k = m_map.KeyFor(key.View());
     auto it = m_map.lower_bound(k);
     const bool replace = it != m_map.end() && it->first == k;
     std::u16string owner(pattern.uid.View());
@@ -136,7 +136,7 @@ void CCalendarData::LinkExceptions() {
         record.recurrenceId = ex.recurrenceId;
         record.tzid = ex.tzRecurrenceId;
         record.uid = ex.uid;
-        CCollatedKey day(DateKey(ex.recurrenceId));
+        CCollatedKey day = pattern->exceptions.KeyFor(DateKey(ex.recurrenceId).View());
         auto at = pattern->exceptions.lower_bound(day);
         if (at != pattern->exceptions.end() && at->first == day) {
             // The occurrence an earlier override of that day had: that one

@@ -124,6 +124,7 @@ HRESULT CContentReader::ReadLine(std::u16string& line) {
     // is what will be written. A lone CR is the exception: it is text, as
     // the byte after it.
     if (controls) std::erase_if(line, [](char16_t u) { return IsControlUnit(u) && u != u'\r'; });
+    m_mayHoldCr = controls && m_encoding != ENCODING_UTF16LE;
     // Nor can a content line begin with a blank (written back, it would
     // continue the line before it), nor with a CR, which is text only inside
     // a line (the writer drops it, and the blank after it would lead).

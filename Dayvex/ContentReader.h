@@ -33,6 +33,8 @@ public:
     // S_OK, or E_FAIL with an empty line (an empty line, or the end of the
     // file: AtEnd() tells them apart). Throws std::bad_alloc.
     HRESULT ReadLine(std::u16string& line);
+    // Whether the line read last may hold a CR (a lone one, read as text).
+    bool LineMayHoldCr() const noexcept { return m_mayHoldCr; }
 
     // Room for the lines a block keeps while it is read, and for the lines
     // of a block and of a component inside it, reused from block to block.
@@ -46,6 +48,7 @@ private:
     size_t m_pos = 0;
     LONG m_encoding;
     std::string m_bytes;  // the raw bytes of the UTF-8 line being read
+    bool m_mayHoldCr = false;
     std::vector<CPropertyLine> m_kept;
     std::u16string m_blockLine, m_componentLine;
 };

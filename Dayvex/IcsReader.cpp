@@ -56,7 +56,7 @@ void DropCr(std::u16string& line, bool keepInText) {
 HRESULT NextLine(CContentReader& file, std::u16string& line, bool keepInText = false) {
     for (;;) {
         if (SUCCEEDED(file.ReadLine(line))) {
-            DropCr(line, keepInText);
+            if (file.LineMayHoldCr()) DropCr(line, keepInText);
             if (line.empty()) continue;
             return S_OK;
         }
@@ -82,9 +82,11 @@ void ReadComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd,
             file.Seek(mark);
             break;
         }
-        if (IsBeginLine(line)) {
+        // Only a line whose name starts B or E can open or close one.
+        const char16_t first = AsciiUpper(line[0]);
+        if (first == u'B' && IsBeginLine(line)) {
             open.emplace_back(ComponentName(line));
-        } else if (IsEndLine(line)) {
+        } else if (first == u'E' && IsEndLine(line)) {
             // An END that closes nothing open is dropped.
             if (EqualsNoCase(ComponentName(line), open.back())) {
                 open.pop_back();
@@ -140,32 +142,49 @@ WStrView ValueOf(const CLineParts& parts, CBstr* params) {
 // The value of a date-time property without its parameters (DTSTAMP).
 WStrView BareValue(const CLineParts& parts) { return ValueOf(parts, nullptr); }
 
-// A date property into its fields; false (nothing changed) when no date
-// could be read from it, and the caller keeps the line as it was read.
-bool ReadDate(WStrView value, DATE* date, CBstr* tzid) {
-    DATE d = std::numeric_limits<double>::quiet_NaN();
-    CBstr zone;
-    if (FAILED(ParseDateTimeValue(value, &d, zone)) || d != d) return false;
-    *date = d;
-    WStrView params, v;
-    SplitParamsAndValue(value, &params, &v);
+// A DATE or DATE-TIME value as it follows the property name: S_OK with the
+// date, its zone (when a TZID parameter gave one) and whether it is of the
+// DATE type; S_FALSE for a value of another type (PERIOD), which holds no
+// date; E_FAIL when it does not read.
+struct CDateValue {
+    DATE date = 0;
+    WStrView zone;
+    bool hasZone = false;
+    bool dateType = false;
+};
+
+HRESULT ScanDateValue(WStrView value, CDateValue* out) {
+    WStrView params, text;
+    SplitParamsAndValue(value, &params, &text);
     CParamWalker walker(params);
-    WStrView n, pv;
-    bool hadZone = false;
-    while (walker.Next(&n, &pv))
-        if (EqualsNoCase(n, u"TZID")) hadZone = true;
-    if (tzid && hadZone) *tzid = std::move(zone);
-    return true;
+    WStrView n, v;
+    bool hasEquals;
+    while (walker.Next(&n, &v, &hasEquals)) {
+        if (EqualsNoCase(n, u"TZID")) {
+            if (!hasEquals) return E_FAIL;
+            out->zone = Unquote(v);
+            out->hasZone = true;
+        } else if (EqualsNoCase(n, u"VALUE")) {
+            if (EqualsNoCase(v, u"DATE"))
+                out->dateType = true;
+            else if (!EqualsNoCase(v, u"DATE-TIME"))
+                return S_FALSE;  // PERIOD and the like: nothing is read
+        } else if (!hasEquals) {
+            return E_FAIL;
+        }
+    }
+    return ScanDateTime(text, out->dateType, &out->date) ? S_OK : E_FAIL;
 }
 
-bool HasDateValueType(WStrView value) {
-    WStrView params, v;
-    SplitParamsAndValue(value, &params, &v);
-    CParamWalker walker(params);
-    WStrView n, pv;
-    while (walker.Next(&n, &pv))
-        if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(pv, u"DATE")) return true;
-    return false;
+// A date property into its fields; false (nothing changed) when no date
+// could be read from it, and the caller keeps the line as it was read.
+bool ReadDate(WStrView value, DATE* date, CBstr* tzid, VARIANT_BOOL* dateType = nullptr) {
+    CDateValue d;
+    if (ScanDateValue(value, &d) != S_OK) return false;
+    *date = d.date;
+    if (tzid && d.hasZone) *tzid = d.zone;
+    if (dateType) *dateType = d.dateType ? VARIANT_TRUE : VARIANT_FALSE;
+    return true;
 }
 
 // A UID for a component that has none, made from the component's bytes and
@@ -311,11 +330,12 @@ void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handl
         }
         CLineParts parts = SplitContentLine(line);
         if (!parts.separator) continue;
-        if (EqualsNoCase(parts.name, u"BEGIN")) {
+        const char16_t first = parts.name.empty() ? u'\0' : AsciiUpper(parts.name[0]);
+        if (first == u'B' && EqualsNoCase(parts.name, u"BEGIN")) {
             ReadUnknownComponent(file, line, endLine, state);
             continue;
         }
-        if (EqualsNoCase(parts.name, u"END")) continue;  // closes nothing that is open
+        if (first == u'E' && EqualsNoCase(parts.name, u"END")) continue;  // closes nothing that is open
         if (!handle(parts)) AddKeptLine(kept, parts);
     }
     EndAlarms(file, endLine, state);
@@ -342,7 +362,7 @@ void ApplyDuration(CBlockState& state) {
 // same UID, and with it the earlier one's rule, which nothing could reach any
 // more.
 void StoreMaster(CCalendarData& data, CAppointment&& a) {
-    CCollatedKey key(a.uid);
+    CCollatedKey key = data.masters.KeyFor(a.uid.View());
     auto at = data.masters.lower_bound(key);
     if (at == data.masters.end() || at->first != key) {
         data.masters.emplace_hint(at, std::move(key), std::move(a));
@@ -425,31 +445,12 @@ HRESULT ParseDuration(std::u16string_view text, LONGLONG* ticks) {
 
 HRESULT ParseDateTimeValue(std::u16string_view value, DATE* date, CBstr& tzid) {
     if (!date) return E_POINTER;
-    WStrView params, text;
-    SplitParamsAndValue(value, &params, &text);
-    bool dateOnly = false, haveZone = false;
-    WStrView zone;
-    CParamWalker walker(params);
-    WStrView n, v;
-    bool hasEquals;
-    while (walker.Next(&n, &v, &hasEquals)) {
-        if (EqualsNoCase(n, u"TZID")) {
-            if (!hasEquals) return E_FAIL;
-            zone = Unquote(v);
-            haveZone = true;
-        } else if (EqualsNoCase(n, u"VALUE")) {
-            if (EqualsNoCase(v, u"DATE"))
-                dateOnly = true;
-            else if (!EqualsNoCase(v, u"DATE-TIME"))
-                return S_OK;  // PERIOD and the like: nothing is read
-        } else if (!hasEquals) {
-            return E_FAIL;
-        }
-    }
-    DATE d;
-    if (!ScanDateTime(text, dateOnly, &d)) return E_FAIL;
-    if (haveZone) tzid = zone;
-    *date = d;
+    CDateValue d;
+    HRESULT hr = ScanDateValue(value, &d);
+    if (hr == S_FALSE) return S_OK;  // a type that holds no date: nothing is set
+    if (FAILED(hr)) return hr;
+    if (d.hasZone) tzid = d.zone;
+    *date = d.date;
     return S_OK;
 }
 
@@ -533,44 +534,62 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
     int rules = 0;
     std::vector<DATE> dates;
     ReadBlock(file, u"END:VEVENT", state, [&](const CLineParts& p) {
-        WStrView name = p.name;
-        if (StartsNoCase(name, u"SUMMARY")) {
+        // In the order the names are tested: the first a name begins with decides.
+        enum { SUMMARY, LOCATION, UID, URL, ATTENDEE, DTSTAMP, DTSTART, DTEND, RRULE, DESCRIPTION, RECURRENCE_ID,
+               SEQUENCE, DURATION, EXDATE };
+        static constexpr WStrView kNames[] = {u"SUMMARY", u"LOCATION", u"UID", u"URL", u"ATTENDEE", u"DTSTAMP",
+                                              u"DTSTART", u"DTEND", u"RRULE", u"DESCRIPTION", u"RECURRENCE-ID",
+                                              u"SEQUENCE", u"DURATION", u"EXDATE"};
+        switch (FirstPrefix(p.name, kNames)) {
+        case SUMMARY:
             ReadTextProperty(p, a.summary, a.summaryParams);
-        } else if (StartsNoCase(name, u"LOCATION")) {
+            return true;
+        case LOCATION:
             ReadTextProperty(p, a.location, a.locationParams);
-        } else if (StartsNoCase(name, u"UID")) {
+            return true;
+        case UID:
             a.uid = ValueOf(p, &a.uidParams);
             state.hadUid = true;
-        } else if (StartsNoCase(name, u"URL")) {
+            return true;
+        case URL:
             a.url = Unquote(ValueOf(p, &a.urlParams));
-        } else if (StartsNoCase(name, u"ATTENDEE")) {
+            return true;
+        case ATTENDEE: {
             CAttendee attendee;
             if (SUCCEEDED(ParseAttendee(p.rest, attendee)))
                 a.attendees.insert_or_assign(attendee.mailto, std::move(attendee));
-        } else if (StartsNoCase(name, u"DTSTAMP")) {
+            return true;
+        }
+        case DTSTAMP: {
             DATE d;
             if (!ScanDateTime(BareValue(p), false, &d)) return false;
             a.dtStamp = d;
-        } else if (StartsNoCase(name, u"DTSTART")) {
-            if (!ReadDate(p.rest, &a.dtStart, &a.tzStart)) return false;
-            a.allDay = HasDateValueType(p.rest) ? VARIANT_TRUE : VARIANT_FALSE;
-        } else if (StartsNoCase(name, u"DTEND")) {
+            return true;
+        }
+        case DTSTART:
+            return ReadDate(p.rest, &a.dtStart, &a.tzStart, &a.allDay);
+        case DTEND:
             return ReadDate(p.rest, &a.dtEnd, &a.tzEnd);
-        } else if (StartsNoCase(name, u"RRULE")) {
+        case RRULE: {
             // A second rule adds its parts to the first.
             WStrView rule = BareValue(p);
             ParseRRule(rule, pattern);
             if (++rules == 1) RememberRuleText(rule, pattern);
-        } else if (StartsNoCase(name, u"DESCRIPTION")) {
+            return true;
+        }
+        case DESCRIPTION:
             ReadTextProperty(p, a.description, a.descriptionParams);
-        } else if (StartsNoCase(name, u"RECURRENCE-ID")) {
+            return true;
+        case RECURRENCE_ID:
             a.isException = VARIANT_TRUE;
             return ReadDate(p.rest, &a.recurrenceId, &a.tzRecurrenceId);
-        } else if (StartsNoCase(name, u"SEQUENCE")) {
+        case SEQUENCE:
             a.sequence = LeadingInt(BareValue(p));
-        } else if (StartsNoCase(name, u"DURATION")) {
+            return true;
+        case DURATION:
             ParseDuration(p.rest, &state.duration);
-        } else if (StartsNoCase(name, u"EXDATE")) {
+            return true;
+        case EXDATE: {
             CBstr tzid;
             bool dateOnly = false;
             if (SUCCEEDED(ParseDateList(p.rest, dates, tzid, &dateOnly))) {
@@ -584,10 +603,11 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
                     pattern.exceptions.insert_or_assign(DateKey(d), std::move(e));
                 }
             }
-        } else {
+            return true;
+        }
+        default:
             return false;
         }
-        return true;
     });
     ApplyDuration(state);
     // Parts of a second rule make a rule that no text read says.
@@ -625,38 +645,49 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
     CAppointment& t = state.item;
     t.isTask = VARIANT_TRUE;
     ReadBlock(file, u"END:VTODO", state, [&](const CLineParts& p) {
-        WStrView name = p.name;
-        if (StartsNoCase(name, u"SUMMARY")) {
+        enum { SUMMARY, UID, DTSTAMP, DTSTART, URL, DESCRIPTION, DURATION, DUE, PRIORITY, COMPLETED };
+        static constexpr WStrView kNames[] = {u"SUMMARY", u"UID",      u"DTSTAMP", u"DTSTART",  u"URL",
+                                              u"DESCRIPTION", u"DURATION", u"DUE", u"PRIORITY", u"COMPLETED"};
+        switch (FirstPrefix(p.name, kNames)) {
+        case SUMMARY:
             ReadTextProperty(p, t.summary, t.summaryParams);
-        } else if (StartsNoCase(name, u"UID")) {
+            return true;
+        case UID:
             t.uid = ValueOf(p, &t.uidParams);
             state.hadUid = true;
-        } else if (StartsNoCase(name, u"DTSTAMP")) {
+            return true;
+        case DTSTAMP: {
             DATE d;
             if (!ScanDateTime(BareValue(p), false, &d)) return false;
             t.dtStamp = d;
-        } else if (StartsNoCase(name, u"DTSTART")) {
+            return true;
+        }
+        case DTSTART:
             return ReadDate(p.rest, &t.dtStart, &t.tzStart);
-        } else if (StartsNoCase(name, u"URL")) {
+        case URL:
             t.url = Unquote(ValueOf(p, &t.urlParams));
-        } else if (StartsNoCase(name, u"DESCRIPTION")) {
+            return true;
+        case DESCRIPTION:
             ReadTextProperty(p, t.description, t.descriptionParams);
-        } else if (StartsNoCase(name, u"DURATION")) {
+            return true;
+        case DURATION:
             ParseDuration(p.rest, &state.duration);
-        } else if (StartsNoCase(name, u"DUE")) {
+            return true;
+        case DUE:
             return ReadDate(p.rest, &t.dtEnd, &t.tzEnd);
-        } else if (StartsNoCase(name, u"PRIORITY")) {
+        case PRIORITY: {
             WStrView v = BareValue(p);
             char16_t c = v.empty() ? u'0' : v[0];
             if (c >= u'1' && c <= u'4') t.priority = PRIORITY_HIGH;
             else if (c == u'5') t.priority = PRIORITY_NORMAL;
             else if (c >= u'6' && c <= u'9') t.priority = PRIORITY_LOW;
-        } else if (StartsNoCase(name, u"COMPLETED")) {
+            return true;
+        }
+        case COMPLETED:
             return ReadDate(p.rest, &t.recurrenceId, nullptr);
-        } else {
+        default:
             return false;
         }
-        return true;
     });
     ApplyDuration(state);
     if (!state.hadUid) t.uid = MakeUid(file, begin, file.Position(), data);

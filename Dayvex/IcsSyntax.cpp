@@ -193,15 +193,26 @@ void AppendDecimal(std::u16string& out, long long value, int width) {
 bool AppendDateText(std::u16string& out, DATE date, bool withTime) {
     SYSTEMTIME st;
     if (!DateToSystemTime(date, &st)) return false;
-    AppendDecimal(out, st.wYear, 4);
-    AppendDecimal(out, st.wMonth, 2);
-    AppendDecimal(out, st.wDay, 2);
-    if (withTime) {
-        out.push_back(u'T');
-        AppendDecimal(out, st.wHour, 2);
-        AppendDecimal(out, st.wMinute, 2);
-        AppendDecimal(out, st.wSecond, 2);
+    // Fixed widths, written digit by digit (dates are most of a calendar's numbers).
+    char16_t text[15];
+    auto put = [&](int at, unsigned value, int width) {
+        for (int k = width - 1; k >= 0; --k) {
+            text[at + k] = static_cast<char16_t>(u'0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, st.wYear, 4);
+    put(4, st.wMonth, 2);
+    put(6, st.wDay, 2);
+    if (!withTime) {
+        out.append(text, 8);
+        return true;
     }
+    text[8] = u'T';
+    put(9, st.wHour, 2);
+    put(11, st.wMinute, 2);
+    put(13, st.wSecond, 2);
+    out.append(text, 15);
     return true;
 }
 

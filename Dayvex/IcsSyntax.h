@@ -60,6 +60,17 @@ private:
     size_t m_pos = 0;
     WStrView m_raw;
 };
+// The index of the first of the words (upper case) that name begins with,
+// tested in order as the parsers test property names, or -1.
+template <size_t N>
+int FirstPrefix(WStrView name, const WStrView (&words)[N]) noexcept {
+    if (name.empty()) return -1;
+    const char16_t first = AsciiUpper(name[0]);
+    for (size_t i = 0; i < N; ++i)
+        if (words[i][0] == first && StartsNoCase(name, words[i])) return static_cast<int>(i);
+    return -1;
+}
+
 // Calls fn(item) for each piece of text cut at sep, empty pieces included
 // (a text of n separators gives n + 1 pieces).
 template <class Fn>

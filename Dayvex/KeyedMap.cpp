@@ -12,7 +12,7 @@ constexpr size_t kShortKey = 512;
 // first). Should the collation refuse a text, its key is the byte 0xFF
 // alone: such texts sort together, among themselves by their code units,
 // and the order stays one order.
-std::string_view MakeSortKey(std::u16string_view text, char (&buffer)[kShortKey], std::string& long_) {
+std::string_view ComputeSortKey(std::u16string_view text, char (&buffer)[kShortKey], std::string& long_) {
     if (text.empty()) return {};
     if (text.size() <= 0x7FFFFFF) {
         const int length = static_cast<int>(text.size());
@@ -41,18 +41,46 @@ std::uint64_t SortKeyPrefix(std::string_view key) noexcept {
     return v;
 }
 
-CCollatedKey::CCollatedKey(std::u16string_view text) {
-    if (text.empty()) return;
+CCollatedKey::CCollatedKey(std::u16string_view text, bool withSortKey) {
+    if (!text.empty()) Build(text, withSortKey);
+}
+
+void CCollatedKey::Build(std::u16string_view text, bool withSortKey) const {
     char buffer[kShortKey];
     std::string longKey;
-    const std::string_view key = MakeSortKey(text, buffer, longKey);
+    const std::string_view key = withSortKey ? ComputeSortKey(text, buffer, longKey) : std::string_view();
     if (text.size() > 0x3FFFFFFF || key.size() > 0x7FFFFFFF) throw std::bad_alloc();
     const UINT lengths[2] = {static_cast<UINT>(text.size()), static_cast<UINT>(key.size())};
-    m_block = new BYTE[kHeader + 2 * text.size() + key.size()];
-    std::memcpy(m_block, lengths, sizeof lengths);
-    std::memcpy(m_block + kHeader, text.data(), 2 * text.size());
-    std::memcpy(m_block + kHeader + 2 * text.size(), key.data(), key.size());
+    BYTE* block = new BYTE[kHeader + 2 * text.size() + key.size()];
+    std::memcpy(block, lengths, sizeof lengths);
+    std::memcpy(block + kHeader, text.data(), 2 * text.size());
+    std::memcpy(block + kHeader + 2 * text.size(), key.data(), key.size());
+    delete[] m_block;
+    m_block = block;
     m_prefix = SortKeyPrefix(key);
+}
+
+void CCollatedKey::MakeSortKey() const {
+    if (HasSortKey()) return;
+    // The text moves into a new block with its key; its order is the same.
+    std::u16string text(View());
+    Build(text, true);
+}
+
+void CKeyProbe::MakeSortKey() const {
+    if (m_made) return;
+    char buffer[kShortKey];
+    std::string longKey;
+    m_sortKey = ComputeSortKey(m_text, buffer, longKey);
+    m_prefix = SortKeyPrefix(m_sortKey);
+    m_made = true;
+}
+
+int CompareCollated(std::u16string_view a, std::u16string_view b) noexcept {
+    if (a.size() > 0x7FFFFFFF || b.size() > 0x7FFFFFFF) return 0;
+    int r = CompareStringW(LOCALE_USER_DEFAULT, 0, a.data(), static_cast<int>(a.size()), b.data(),
+                           static_cast<int>(b.size()));
+    return r == 0 ? 0 : r - CSTR_EQUAL;
 }
 
 CCollatedKey::CCollatedKey(const CCollatedKey& other) : m_prefix(other.m_prefix) {
@@ -74,11 +102,4 @@ CCollatedKey& CCollatedKey::operator=(CCollatedKey&& other) noexcept {
         m_prefix = std::exchange(other.m_prefix, 0);
     }
     return *this;
-}
-
-CKeyProbe::CKeyProbe(std::u16string_view text) : m_text(text) {
-    char buffer[kShortKey];
-    std::string longKey;
-    m_sortKey = MakeSortKey(text, buffer, longKey);
-    m_prefix = SortKeyPrefix(m_sortKey);
 }

@@ -3,6 +3,16 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+// Eight ASCII bytes as eight UTF-16 units (the compiler makes one vector
+// operation of it).
+inline void Widen8(char16_t* __restrict out, const unsigned char* __restrict in) {
+    for (int k = 0; k < 8; ++k) out[k] = in[k];
+}
+
+}  // namespace
+
 bool AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
     bool controls = false;
     const auto* p = reinterpret_cast<const unsigned char*>(data);
@@ -21,7 +31,7 @@ bool AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
             const std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
             const std::uint64_t del = word ^ (ones * 0x7F);
             if (((word - ones * 0x20) & ~word & highs) || ((del - ones) & ~del & highs)) controls = true;
-            for (int k = 0; k < 8; ++k) o[k] = p[i + k];
+            Widen8(o, p + i);
             o += 8;
             i += 8;
         }

@@ -179,20 +179,27 @@ bool Collate(LCID lcid, DWORD flags, std::u16string_view a, std::u16string_view 
         *error = ERROR_INVALID_FLAGS;
         return false;
     }
-    std::u16string pa = PreFold(a, flags), pb = PreFold(b, flags);
+    // Copies only when width or kana type fold the texts first.
+    std::u16string fa, fb;
+    if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
+        fa = PreFold(a, flags);
+        fb = PreFold(b, flags);
+        a = fa;
+        b = fb;
+    }
     const UCollator* c = CollatorForLcid(lcid, flags);
     if (!c) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
     }
-    UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(pa.data()), static_cast<int32_t>(pa.size()),
-                                      reinterpret_cast<const UChar*>(pb.data()), static_cast<int32_t>(pb.size()));
+    UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
+                                      reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()));
     if (r != UCOL_EQUAL) {
         *result = r == UCOL_LESS ? -1 : 1;
         return true;
     }
     // Collation-equal strings are told apart by what the flags still compare.
-    *result = Ordinal(ComparedForm(pa, flags), ComparedForm(pb, flags));
+    *result = Ordinal(ComparedForm(a, flags), ComparedForm(b, flags));
     return true;
 }
 
