@@ -81,6 +81,14 @@ void CBstr::Assign(const WCHAR* text, size_t length) {
     m_len = static_cast<UINT>(length);
 }
 
+WCHAR* CBstr::Allocate(size_t length) {
+    BSTR fresh = length ? AllocOrThrow(nullptr, length) : nullptr;
+    SysFreeString(m_str);
+    m_str = fresh;
+    m_len = static_cast<UINT>(length);
+    return m_str;
+}
+
 void CBstr::Empty() noexcept {
     SysFreeString(m_str);
     m_str = nullptr;

@@ -37,6 +37,10 @@ public:
     // it). E_OUTOFMEMORY when it cannot be allocated; *out is then null.
     HRESULT CopyTo(BSTR* out) const noexcept;
     void Assign(const WCHAR* text, size_t length);
+    // Replaces the text with length units (zeros) for the caller to write,
+    // and answers where they begin (null for length 0): a text whose length
+    // is known before it is made needs no copy of its own first.
+    WCHAR* Allocate(size_t length);
     void Empty() noexcept;
     // Takes ownership of a BSTR / gives it up.
     void Attach(BSTR text) noexcept;

@@ -25,8 +25,12 @@ CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrenc
     CCollatedKey k = m_map.KeyFor(key.View());
     auto it = m_map.lower_bound(k);
     const bool replace = it != m_map.end() && it->first == k;
-    std::u16string owner(pattern.uid.View());
-    ++m_owners[owner];  // first: a failure below leaves nothing uncounted
+    // Counted first: a failure below leaves nothing uncounted.
+    auto counted = m_owners.find(pattern.uid.View());
+    if (counted != m_owners.end())
+        ++counted->second;
+    else
+        counted = m_owners.emplace(std::u16string(pattern.uid.View()), 1).first;
     if (replace) {
         Forget(it->second.uid.View());
         it->second = std::move(pattern);
@@ -35,7 +39,7 @@ CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrenc
     try {
         return m_map.emplace_hint(it, std::move(k), std::move(pattern));
     } catch (...) {
-        Forget(owner);
+        if (--counted->second == 0) m_owners.erase(counted);
         throw;
     }
 }

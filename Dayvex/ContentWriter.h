@@ -21,8 +21,6 @@ public:
     size_t Size() const noexcept { return m_bytes.size(); }
     void Clear() noexcept { m_bytes.clear(); }
     std::string& Buffer() noexcept { return m_bytes; }
-    // A line being built, kept between lines so that its memory is reused.
-    std::u16string& Scratch() noexcept { return m_line; }
 
     // Takes the text gathered so far; S_OK, or the failure that stops the
     // write.
@@ -43,7 +41,6 @@ public:
 
 private:
     std::string m_bytes;
-    std::u16string m_line;
     Sink m_sink;
     HRESULT m_failure = S_OK;
 };

@@ -105,6 +105,7 @@ void ReadComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd,
 
 // A sub-component kept verbatim, every line whole.
 void CaptureComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, std::vector<CBstr>& lines) {
+    if (lines.capacity() == 0) lines.reserve(8);  // a block is a handful of lines
     ReadComponent(file, beginLine, parentEnd, [&](WStrView line, bool) { lines.emplace_back(line); });
 }
 
@@ -270,6 +271,7 @@ void ParseAlarmLine(WStrView line, CAlarm& alarm) {
     } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
         alarm.alarmUid = ValueOf(parts, nullptr);
     } else {
+        if (alarm.keptLines.capacity() == 0) alarm.keptLines.reserve(4);  // ACTION, DESCRIPTION, ...
         AddKeptLine(alarm.keptLines, parts);
     }
 }
@@ -484,21 +486,27 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
     // The name: after the first "CN=" (case-sensitive, anywhere), up to a ':'
     // or ';' outside quotes; quotes are skipped and a backslash makes the
     // next character literal.
+    // (Each text is walked twice, for its length and then for itself, and
+    // is written where it is kept.)
     size_t at = value.find(u"CN=");
     if (at != WStrView::npos) {
-        std::u16string cn;
-        bool quoted = false;
-        for (size_t i = at + 3; i < value.size(); ++i) {
-            char16_t c = value[i];
-            if (c == u'"') {
-                quoted = !quoted;
-                continue;
+        auto name = [&](auto put) {
+            bool quoted = false;
+            for (size_t i = at + 3; i < value.size(); ++i) {
+                char16_t c = value[i];
+                if (c == u'"') {
+                    quoted = !quoted;
+                    continue;
+                }
+                if (!quoted && (c == u':' || c == u';')) break;
+                if (c == u'\\' && ++i >= value.size()) break;
+                put(value[i]);
             }
-            if (!quoted && (c == u':' || c == u';')) break;
-            if (c == u'\\' && ++i >= value.size()) break;
-            cn.push_back(value[i]);
-        }
-        attendee.cn = cn;
+        };
+        size_t length = 0;
+        name([&](char16_t) { ++length; });
+        WCHAR* o = attendee.cn.Allocate(length);
+        name([&](char16_t c) { *o++ = c; });
     }
     // The address: after the last ':' when "MAILTO:" ends there, up to a ';'.
     size_t colon = value.rfind(u':');
@@ -509,15 +517,23 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
     // The other parameters go back out with the attendee.
     WStrView params, address;
     SplitAttendeeValue(value, &params, &address);
-    std::u16string others;
-    CParamWalker walker(params);
-    WStrView n, v;
-    while (walker.Next(&n, &v)) {
-        if (n == u"CN") continue;  // the name found above
-        if (!others.empty()) others.push_back(u';');
-        others.append(walker.Raw());
-    }
-    attendee.params = others;
+    auto others = [&](auto put) {
+        CParamWalker walker(params);
+        WStrView n, v;
+        bool first = true;
+        while (walker.Next(&n, &v)) {
+            if (n == u"CN") continue;  // the name found above
+            put(walker.Raw(), first);
+            first = false;
+        }
+    };
+    size_t length = 0;
+    others([&](WStrView raw, bool first) { length += raw.size() + (first ? 0 : 1); });
+    WCHAR* o = attendee.params.Allocate(length);
+    others([&](WStrView raw, bool first) {
+        if (!first) *o++ = u';';
+        o = std::copy(raw.begin(), raw.end(), o);
+    });
     return attendee.cn.IsEmpty() && attendee.mailto.IsEmpty() ? E_FAIL : S_OK;
 }
 
@@ -627,12 +643,10 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
         pattern.key = a.patternKey;
         pattern.uid = a.uid;
         for (auto& entry : pattern.exceptions) entry.second.masterUid = a.uid;
-        CBstr key = pattern.key;
-        data.patterns.insert_or_assign(key, std::move(pattern));
+        data.patterns.insert_or_assign(pattern.key, std::move(pattern));  // (the key is taken first)
     }
     if (a.isException) {
-        CBstr key = a.uid;
-        data.exceptions.insert_or_assign(key, std::move(a));
+        data.exceptions.insert_or_assign(a.uid, std::move(a));
     } else {
         StoreMaster(data, std::move(a));
     }

@@ -6,8 +6,14 @@
 
 bool EqualsNoCase(WStrView a, WStrView b) noexcept {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char16_t x = a[i], y = b[i];
+        if (x == y) continue;  // the usual case: names are written in capitals
+        // Otherwise equal only as the two cases of one ASCII letter, which
+        // differ in the bit 0x20 alone.
+        const char16_t lower = x | 0x20;
+        if (lower != (y | 0x20) || lower < u'a' || lower > u'z') return false;
+    }
     return true;
 }
 
@@ -119,23 +125,30 @@ HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
         result = text;
         return S_OK;
     }
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t c = text[i];
-        if (c != u'\\') {
-            out.push_back(c);
-            continue;
+    // Twice over the text: its length, then the text itself, written where
+    // it is kept.
+    auto unescape = [&](auto put) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            char16_t c = text[i];
+            if (c != u'\\') {
+                put(c);
+                continue;
+            }
+            if (++i >= text.size()) break;  // a backslash at the very end is dropped
+            if (text[i] == u'n' || text[i] == u'N') {
+                put(u'\r');
+                put(u'\n');
+            } else {
+                put(text[i]);
+            }
         }
-        if (++i >= text.size()) break;  // a backslash at the very end is dropped
-        if (text[i] == u'n' || text[i] == u'N') {
-            out.push_back(u'\r');
-            out.push_back(u'\n');
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    result = out;
+    };
+    size_t length = 0;
+    unescape([&](char16_t) { ++length; });
+    CBstr out;
+    WCHAR* o = out.Allocate(length);
+    unescape([&](char16_t c) { *o++ = c; });
+    result = std::move(out);
     return S_OK;
 }
 

@@ -13,65 +13,310 @@
 
 namespace {
 
-using WString = std::u16string;
-
-// A parameter value: quoted when it holds , ; or :. A double quote cannot
-// stand inside a parameter value at all and is left out.
-void AppendParamValue(WString& out, WStrView value) {
-    bool quote = value.find_first_of(u",;:") != WStrView::npos;
-    if (quote) out.push_back(u'"');
-    for (char16_t c : value)
-        if (c != u'"') out.push_back(c);
-    if (quote) out.push_back(u'"');
+// The text of a date, yyyymmdd or yyyymmddThhmmss, into out (15 characters
+// at most); its length, or 0 when the date cannot be converted.
+size_t DateChars(DATE date, bool withTime, char* out) {
+    SYSTEMTIME st;
+    if (!DateToSystemTime(date, &st)) return 0;
+    auto put = [&](int at, unsigned value, int width) {
+        for (int k = width - 1; k >= 0; --k) {
+            out[at + k] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, st.wYear, 4);
+    put(4, st.wMonth, 2);
+    put(6, st.wDay, 2);
+    if (!withTime) return 8;
+    out[8] = 'T';
+    put(9, st.wHour, 2);
+    put(11, st.wMinute, 2);
+    put(13, st.wSecond, 2);
+    return 15;
 }
 
-// name [';' params] ':' escaped text
-HRESULT WriteTextProperty(CContentWriter& file, WStrView name, const CBstr& params, const CBstr& text) {
-    WString& line = file.Scratch();
-    line.assign(name);
-    if (!params.IsEmpty()) {
-        line.push_back(u';');
-        line += params.View();
+// One content line as it is written: its pieces go to the file's buffer
+// converted to UTF-8 and folded as they come, through a buffer of its own,
+// so that a line is never built in UTF-16 first. Control characters never
+// reach the file (a CR or LF in a value would start a content line of its
+// own); what is left of the text is converted as a whole, a surrogate pair
+// split by a dropped control character included; a lone surrogate becomes
+// U+FFFD. Folding: at most 75 octets a line (a continuation line's leading
+// blank counted), never cutting a character.
+class CLine {
+public:
+    explicit CLine(CContentWriter& file) : m_out(file.Buffer()), m_start(m_out.size()) {}
+    CLine(const CLine&) = delete;
+    CLine& operator=(const CLine&) = delete;
+
+    // Plain ASCII written in the code (names, delimiters).
+    CLine& Ascii(std::string_view text) {
+        FlushHigh();
+        PutAscii(text.data(), text.size());
+        return *this;
     }
-    line.push_back(u':');
-    const size_t valueAt = line.size();
-    AppendEscapedText(line, text.View());
+    CLine& Word(std::string_view text) { return Ascii(text); }
+    CLine& Word(WStrView text) { return Text(text); }
+    // A value as stored.
+    CLine& Text(WStrView text) {
+        const char16_t* s = text.data();
+        const size_t n = text.size();
+        for (size_t i = 0; i < n;) {
+            size_t run = i;
+            while (run < n && IsPlain(s[run])) ++run;
+            if (run > i) {
+                FlushHigh();
+                PutAscii(s + i, run - i);
+                i = run;
+                continue;
+            }
+            Unit(s[i++]);
+        }
+        return *this;
+    }
+    // TEXT escaping: backslash, ';' and ',' get a backslash, LF becomes
+    // "\n", CR and the other control characters (TAB excepted) are dropped.
+    CLine& Escaped(WStrView text) {
+        size_t from = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char16_t c = text[i];
+            if (c != u'\\' && c != u';' && c != u',' && c != u'\n') continue;
+            Text(text.substr(from, i - from));
+            const char escaped[2] = {'\\', c == u'\n' ? 'n' : static_cast<char>(c)};
+            Ascii(std::string_view(escaped, 2));
+            from = i + 1;
+        }
+        return Text(text.substr(from));
+    }
+    // A parameter value: quoted when it holds , ; or : (or always). A double
+    // quote cannot stand inside a parameter value at all and is left out.
+    // doubleBackslash: for a value whose reader takes a backslash as making
+    // the next character literal.
+    CLine& Param(WStrView value, bool alwaysQuote = false, bool doubleBackslash = false) {
+        const bool quote = alwaysQuote || value.find_first_of(u",;:") != WStrView::npos;
+        if (quote) Ascii("\"");
+        size_t from = 0;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char16_t c = value[i];
+            if (c == u'"') {
+                Text(value.substr(from, i - from));
+                from = i + 1;
+            } else if (c == u'\\' && doubleBackslash) {
+                Text(value.substr(from, i - from));
+                Ascii("\\");
+                from = i;  // the backslash itself goes with what follows
+            }
+        }
+        Text(value.substr(from));
+        if (quote) Ascii("\"");
+        return *this;
+    }
+    // ';' and the parameters as stored, when there are any.
+    CLine& Params(const CBstr& params) {
+        if (!params.IsEmpty()) Ascii(";").Text(params.View());
+        return *this;
+    }
+    // A date's text; false (the line is not to be ended) when the date
+    // cannot be converted.
+    bool Date(DATE date, bool withTime) {
+        char text[16];
+        size_t n = DateChars(date, withTime, text);
+        if (n == 0) return false;
+        Ascii(std::string_view(text, n));
+        return true;
+    }
+    CLine& Decimal(long long value) {
+        char text[24];
+        size_t n = sizeof text;
+        const bool negative = value < 0;
+        unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+        do {
+            text[--n] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        if (negative) text[--n] = '-';
+        return Ascii(std::string_view(text + n, sizeof text - n));
+    }
+    // Code units taken into the line so far (those dropped not counted).
+    size_t Taken() const noexcept { return m_taken; }
+
+    HRESULT End() {
+        FlushHigh();
+        *m_p++ = '\r';
+        *m_p++ = '\n';
+        Flush();
+        return S_OK;
+    }
+    // Nothing of the line goes to the file.
+    void Abandon() {
+        m_out.resize(m_start);
+        m_p = m_buffer;
+    }
+
+private:
+    static bool IsPlain(char16_t u) { return (u >= 0x20 && u < 0x7F) || u == u'\t'; }
+
+    void Flush() {
+        m_out.append(m_buffer, static_cast<size_t>(m_p - m_buffer));
+        m_p = m_buffer;
+    }
+    void Fold() {
+        *m_p++ = '\r';
+        *m_p++ = '\n';
+        *m_p++ = ' ';
+        m_lineLength = 1;
+    }
+    // Plain ASCII (no control characters), in runs up to the end of the
+    // physical line or of the buffer.
+    template <class C>
+    void PutAscii(const C* s, size_t n) {
+        m_taken += n;
+        while (n) {
+            if (m_p >= m_full) Flush();
+            if (m_lineLength >= 75) Fold();
+            size_t room = std::min<size_t>({75 - m_lineLength, n, static_cast<size_t>(m_full - m_p)});
+            for (size_t k = 0; k < room; ++k) m_p[k] = static_cast<char>(s[k]);
+            m_p += room;
+            m_lineLength += room;
+            s += room;
+            n -= room;
+        }
+    }
+    // One code unit that is not plain ASCII.
+    void Unit(char16_t u) {
+        if (u < 0x80) return;  // a control character, or DEL: dropped
+        ++m_taken;
+        if (u >= 0xDC00 && u <= 0xDFFF && m_high) {
+            Put(0x10000 + ((static_cast<char32_t>(m_high) - 0xD800) << 10) + (u - 0xDC00));
+            m_high = 0;
+            return;
+        }
+        FlushHigh();
+        if (u >= 0xD800 && u <= 0xDBFF)
+            m_high = u;
+        else
+            Put(u >= 0xDC00 && u <= 0xDFFF ? 0xFFFD : u);
+    }
+    void FlushHigh() {
+        if (!m_high) return;
+        m_high = 0;
+        Put(0xFFFD);  // a lone high surrogate
+    }
+    void Put(char32_t c) {
+        char bytes[4];
+        size_t n;
+        if (c < 0x800) {
+            bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+            bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 2;
+        } else if (c < 0x10000) {
+            bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+            bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 3;
+        } else {
+            bytes[0] = static_cast<char>(0xF0 | (c >> 18));
+            bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+            n = 4;
+        }
+        if (m_p >= m_full) Flush();
+        if (m_lineLength + n > 75) Fold();
+        for (size_t k = 0; k < n; ++k) *m_p++ = bytes[k];
+        m_lineLength += n;
+    }
+
+    std::string& m_out;
+    const size_t m_start;
+    char m_buffer[1024];
+    char* m_p = m_buffer;
+    char* const m_full = m_buffer + sizeof m_buffer - 16;  // room for a fold, a character and CR LF
+    size_t m_lineLength = 0;
+    size_t m_taken = 0;
+    char16_t m_high = 0;  // a high surrogate waiting for its other half
+};
+
+// name [';' params] ':' escaped text
+HRESULT WriteTextProperty(CContentWriter& file, std::string_view name, const CBstr& params, const CBstr& text) {
+    CLine line(file);
+    line.Ascii(name).Params(params).Ascii(":");
+    const size_t before = line.Taken();
+    line.Escaped(text.View());
     // A text of control characters alone (a lone CR read as text) escapes to
     // nothing: no line, as for an empty one, or it would read back as none.
-    if (line.size() == valueAt && !text.IsEmpty()) return S_FALSE;
-    return WriteContentLine(file, line);
+    if (line.Taken() == before && !text.IsEmpty()) {
+        line.Abandon();
+        return S_FALSE;
+    }
+    return line.End();
 }
 
 HRESULT WriteLine(CContentWriter& file, const CPropertyLine& kept) {
-    WString& line = file.Scratch();
-    line.assign(kept.Name());
-    line.push_back(kept.HasParams() ? u';' : u':');
-    line += kept.Value();
-    return WriteContentLine(file, line);
+    return CLine(file).Text(kept.Name()).Ascii(kept.HasParams() ? ";" : ":").Text(kept.Value()).End();
+}
+
+// The date and number forms, for a name written in the code (ASCII) or
+// given as UTF-16. A line whose date cannot be converted is left out.
+HRESULT EndDated(CLine& line, bool dated, std::string_view tail) {
+    if (!dated) {
+        line.Abandon();
+        return E_INVALIDARG;
+    }
+    return line.Ascii(tail).End();
+}
+
+template <class Name>
+HRESULT WriteUtc(CContentWriter& file, Name name, DATE date) {
+    CLine line(file);
+    return EndDated(line, line.Word(name).Ascii(":").Date(date, true), "Z");
+}
+
+template <class Name>
+HRESULT WriteDateOnly(CContentWriter& file, Name name, DATE date) {
+    CLine line(file);
+    return EndDated(line, line.Word(name).Ascii(";VALUE=DATE:").Date(date, false), "");
+}
+
+template <class Name>
+HRESULT WriteZoned(CContentWriter& file, Name name, WStrView tzid, DATE date) {
+    if (tzid.empty()) return WriteUtc(file, name, date);
+    CLine line(file);
+    return EndDated(line, line.Word(name).Ascii(";TZID=").Param(tzid).Ascii(":").Date(date, true), "");
+}
+
+template <class Name>
+HRESULT WriteInt(CContentWriter& file, Name name, long long value) {
+    return CLine(file).Word(name).Ascii(":").Decimal(value).End();
+}
+
+template <class Name>
+HRESULT WriteValue(CContentWriter& file, Name name, WStrView value) {
+    return CLine(file).Word(name).Ascii(":").Text(value).End();
 }
 
 // The date forms of a property of an appointment: date only for all-day
 // items, else local time in the TZID or the UTC form.
-HRESULT WriteItemDate(CContentWriter& file, WStrView name, bool allDay, const CBstr& tzid, DATE date) {
-    return allDay ? WriteDate(file, name, date) : WriteDateTimeTz(file, name, tzid.View(), date);
+HRESULT WriteItemDate(CContentWriter& file, std::string_view name, bool allDay, const CBstr& tzid, DATE date) {
+    return allDay ? WriteDateOnly(file, name, date) : WriteZoned(file, name, tzid.View(), date);
 }
 
 // The duration text of a trigger: "P0W" below one second, else the parts,
 // with the sign of the offset ("-P15M" before the start, "P15M" after).
-WString TriggerText(LONGLONG offset) {
+std::string TriggerText(LONGLONG offset) {
     unsigned long long m = offset < 0 ? 0ULL - static_cast<unsigned long long>(offset) : static_cast<unsigned long long>(offset);
-    WString text;
-    if (m < static_cast<unsigned long long>(TICKS_PER_SECOND)) return u"P0W";
-    if (offset < 0) text.push_back(u'-');
-    text.push_back(u'P');
+    std::string text;
+    if (m < static_cast<unsigned long long>(TICKS_PER_SECOND)) return "P0W";
+    if (offset < 0) text.push_back('-');
+    text.push_back('P');
     // Weeks stand alone in a duration: a whole number of weeks is written as
     // weeks, anything else in days and time.
     const unsigned long long week = TICKS_PER_WEEK, day = TICKS_PER_DAY, hour = TICKS_PER_HOUR,
                              minute = TICKS_PER_MINUTE, second = TICKS_PER_SECOND;
     unsigned long long whole = m - m % second;
     if (whole % week == 0) {
-        AppendDecimal(text, static_cast<long long>(whole / week), 0);
-        text.push_back(u'W');
+        text += std::to_string(whole / week);
+        text.push_back('W');
         return text;
     }
     unsigned long long days = m / day;
@@ -82,26 +327,26 @@ WString TriggerText(LONGLONG offset) {
     m %= minute;
     unsigned long long seconds = m / second;
     if (days) {
-        AppendDecimal(text, static_cast<long long>(days), 0);
-        text.push_back(u'D');
+        text += std::to_string(days);
+        text.push_back('D');
     }
     bool timeStarted = false;
     if (hours) {
-        text.push_back(u'T');
+        text.push_back('T');
         timeStarted = true;
-        AppendDecimal(text, static_cast<long long>(hours), 0);
-        text.push_back(u'H');
+        text += std::to_string(hours);
+        text.push_back('H');
     }
     if (minutes) {
-        if (!timeStarted) text.push_back(u'T');
+        if (!timeStarted) text.push_back('T');
         timeStarted = true;
-        AppendDecimal(text, static_cast<long long>(minutes), 0);
-        text.push_back(u'M');
+        text += std::to_string(minutes);
+        text.push_back('M');
     }
     if (seconds) {
-        if (!timeStarted) text.push_back(u'T');
-        AppendDecimal(text, static_cast<long long>(seconds), 0);
-        text.push_back(u'S');
+        if (!timeStarted) text.push_back('T');
+        text += std::to_string(seconds);
+        text.push_back('S');
     }
     return text;
 }
@@ -114,41 +359,38 @@ WString TriggerText(LONGLONG offset) {
 void WriteExDates(CContentWriter& file, const CAppointment& master, const CRecurrencePattern& pattern) {
     struct CGroup {
         bool dates;
-        WString zone, elements;
+        WStrView zone;
+        std::string elements;
     };
     std::vector<CGroup> groups;
     for (const auto& entry : pattern.exceptions) {
         const CAppException& e = entry.second;
         if (!e.deleted) continue;
         const bool asDate = master.allDay || e.dateOnly;
-        WString element;
-        if (!AppendDateText(element, e.recurrenceId, !asDate)) continue;
-        WString zone;
+        char element[17];
+        size_t n = DateChars(e.recurrenceId, !asDate, element);
+        if (n == 0) continue;
+        WStrView zone;
         if (!asDate) {
             if (e.tzid.IsEmpty())
-                element.push_back(u'Z');
+                element[n++] = 'Z';
             else
                 zone = e.tzid.View();
         }
         auto group = groups.begin();
         while (group != groups.end() && (group->dates != asDate || group->zone != zone)) ++group;
-        if (group == groups.end()) group = groups.insert(groups.end(), CGroup{asDate, zone, WString()});
-        if (!group->elements.empty()) group->elements.push_back(u',');
-        group->elements += element;
+        if (group == groups.end()) group = groups.insert(groups.end(), CGroup{asDate, zone, std::string()});
+        if (!group->elements.empty()) group->elements.push_back(',');
+        group->elements.append(element, n);
     }
     for (const CGroup& group : groups) {
-        WString line(u"EXDATE");
-        if (group.dates) {
-            line += u";VALUE=DATE";
-        } else if (!group.zone.empty()) {
-            line += u";TZID=\"";
-            for (char16_t c : group.zone)
-                if (c != u'"') line.push_back(c);
-            line.push_back(u'"');
-        }
-        line.push_back(u':');
-        line += group.elements;
-        WriteContentLine(file, line);
+        CLine line(file);
+        line.Ascii("EXDATE");
+        if (group.dates)
+            line.Ascii(";VALUE=DATE");
+        else if (!group.zone.empty())
+            line.Ascii(";TZID=").Param(group.zone, true);
+        line.Ascii(":").Ascii(group.elements).End();
     }
 }
 
@@ -157,28 +399,11 @@ void WriteKeptBlocks(CContentWriter& file, const CAppointment& a) {
 }
 
 void WriteUid(CContentWriter& file, const CBstr& params, const CBstr& uid) {
-    WString& line = file.Scratch();
-    line.assign(u"UID");
-    if (!params.IsEmpty()) {
-        line.push_back(u';');
-        line += params.View();
-    }
-    line.push_back(u':');
-    line += uid.View();
-    WriteContentLine(file, line);
+    CLine(file).Ascii("UID").Params(params).Ascii(":").Text(uid.View()).End();
 }
 
 void WriteUrl(CContentWriter& file, const CBstr& params, const CBstr& url) {
-    WString& line = file.Scratch();
-    line.assign(u"URL");
-    if (!params.IsEmpty()) {
-        line.push_back(u';');
-        line += params.View();
-    }
-    line += u":\"";
-    line += url.View();
-    line.push_back(u'"');
-    WriteContentLine(file, line);
+    CLine(file).Ascii("URL").Params(params).Ascii(":\"").Text(url.View()).Ascii("\"").End();
 }
 
 // The lookups of one whole write. The maps' entries are indexed by the exact
@@ -268,95 +493,110 @@ HRESULT WriteEvent(CContentWriter& file, const CAppointment& a, const CWriteLook
             wroteExceptions = true;
         });
     }
-    WriteContentLine(file, u"BEGIN:VEVENT");
+    CLine(file).Ascii("BEGIN:VEVENT").End();
     for (const auto& entry : a.attendees) {
         const CAttendee& at = entry.second;
-        WString& line = file.Scratch();
-        line.assign(u"ATTENDEE");
-        if (!at.cn.IsEmpty()) {
-            // The reader takes a backslash in CN as making the next character
-            // literal, so a backslash of the name is written doubled.
-            std::u16string cn;
-            for (char16_t c : at.cn.View()) {
-                if (c == u'\\') cn.push_back(c);
-                cn.push_back(c);
-            }
-            line += u";CN=";
-            AppendParamValue(line, cn);
-        }
-        if (!at.params.IsEmpty()) {
-            line.push_back(u';');
-            line += at.params.View();
-        }
-        line += u":MAILTO:";
-        line += at.mailto.View();
-        WriteContentLine(file, line);
+        CLine line(file);
+        line.Ascii("ATTENDEE");
+        // The reader takes a backslash in CN as making the next character
+        // literal, so a backslash of the name is written doubled.
+        if (!at.cn.IsEmpty()) line.Ascii(";CN=").Param(at.cn.View(), false, true);
+        line.Params(at.params).Ascii(":MAILTO:").Text(at.mailto.View()).End();
     }
-    if (!a.description.IsEmpty()) WriteTextProperty(file, u"DESCRIPTION", a.descriptionParams, a.description);
-    WriteUtcDateTime(file, u"DTSTAMP", a.dtStamp);
-    if (a.dtStart != NO_DATE) WriteItemDate(file, u"DTSTART", a.allDay, a.tzStart, a.dtStart);
-    if (a.dtEnd != NO_DATE) WriteItemDate(file, u"DTEND", a.allDay, a.tzEnd, a.dtEnd);
+    if (!a.description.IsEmpty()) WriteTextProperty(file, "DESCRIPTION", a.descriptionParams, a.description);
+    WriteUtc(file, std::string_view("DTSTAMP"), a.dtStamp);
+    if (a.dtStart != NO_DATE) WriteItemDate(file, "DTSTART", a.allDay, a.tzStart, a.dtStart);
+    if (a.dtEnd != NO_DATE) WriteItemDate(file, "DTEND", a.allDay, a.tzEnd, a.dtEnd);
     // Deleted occurrences mean something only beside a rule.
     CBstr rule;
     if (pattern && SUCCEEDED(RuleToWrite(*pattern, rule))) {
         WriteExDates(file, a, *pattern);
-        WriteProperty(file, u"RRULE", rule.View());
+        WriteValue(file, std::string_view("RRULE"), rule.View());
     }
-    if (!a.location.IsEmpty()) WriteTextProperty(file, u"LOCATION", a.locationParams, a.location);
+    if (!a.location.IsEmpty()) WriteTextProperty(file, "LOCATION", a.locationParams, a.location);
     if (a.isException) {
         // In the zone it was read in: a moved occurrence (another zone for
         // its start) still names the occurrence the rule makes.
         if (a.recurrenceId != NO_DATE)
-            WriteItemDate(file, u"RECURRENCE-ID", a.allDay, a.tzRecurrenceId, a.recurrenceId);
-        if (a.sequence != 0) WriteIntProperty(file, u"SEQUENCE", a.sequence);
+            WriteItemDate(file, "RECURRENCE-ID", a.allDay, a.tzRecurrenceId, a.recurrenceId);
+        if (a.sequence != 0) WriteInt(file, std::string_view("SEQUENCE"), a.sequence);
     }
-    if (wroteExceptions) WriteIntProperty(file, u"SEQUENCE", 0);
-    if (!a.summary.IsEmpty()) WriteTextProperty(file, u"SUMMARY", a.summaryParams, a.summary);
+    if (wroteExceptions) WriteInt(file, std::string_view("SEQUENCE"), 0);
+    if (!a.summary.IsEmpty()) WriteTextProperty(file, "SUMMARY", a.summaryParams, a.summary);
     if (!a.url.IsEmpty()) WriteUrl(file, a.urlParams, a.url);
     for (const CPropertyLine& kept : a.keptLines) WriteLine(file, kept);
     WriteUid(file, a.uidParams, a.isException ? a.masterUid : a.uid);
     WriteVAlarm(file, a.alarm);
     WriteKeptBlocks(file, a);
-    WriteContentLine(file, u"END:VEVENT");
+    CLine(file).Ascii("END:VEVENT").End();
     return S_OK;
 }
 
 void WriteTimeZoneBlock(CContentWriter& file, const CVTimeZone& zone) {
-    WriteContentLine(file, u"BEGIN:VTIMEZONE");
+    CLine(file).Ascii("BEGIN:VTIMEZONE").End();
     // The reader unescapes this TEXT value, so it is written escaped.
-    WriteTextProperty(file, u"TZID", CBstr(), zone.tzid);
+    WriteTextProperty(file, "TZID", CBstr(), zone.tzid);
     for (const CBstr& line : zone.lines) WriteContentLine(file, line.View());
-    WriteContentLine(file, u"END:VTIMEZONE");
+    CLine(file).Ascii("END:VTIMEZONE").End();
 }
 
-// The zones that what is written names (its TZID parameters, as they are
-// written: without '"'), and whether a rule is written.
+// Which of the calendar's zones what is written names (by its TZID
+// parameters, as they are written: without '"'), and whether a rule is
+// written. The walk over the items ends as soon as both are known (every
+// zone named, a rule met), which in most calendars is after a few items.
 struct CTextHash {
     using is_transparent = void;
     size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>()(s); }
 };
 
-struct CWrittenZones {
-    std::unordered_set<std::u16string, CTextHash, std::equal_to<>> named;
+class CWrittenZones {
+public:
+    explicit CWrittenZones(const CCalendarData& data) {
+        for (const auto& entry : data.timeZones) m_named.emplace(Bare(entry.second.tzid.View()), false);
+        m_left = m_named.size();
+        m_rules = !data.patterns.empty();
+    }
     bool anyRule = false;
+    // (Without patterns no rule can be written.)
+    bool Complete() const noexcept { return (anyRule || !m_rules) && m_left == 0; }
+    bool Any() const noexcept { return m_left < m_named.size(); }
+    void Name(std::u16string_view tzid) {
+        auto it = Find(tzid);
+        if (it != m_named.end() && !it->second) {
+            it->second = true;
+            --m_left;
+        }
+    }
     bool Names(std::u16string_view tzid) const {
-        if (tzid.find(u'"') == std::u16string_view::npos) return named.find(tzid) != named.end();
+        auto it = Find(tzid);
+        return it != m_named.end() && it->second;
+    }
+
+private:
+    using Map = std::unordered_map<std::u16string, bool, CTextHash, std::equal_to<>>;
+    static std::u16string Bare(std::u16string_view tzid) {
         std::u16string bare(tzid);
         std::erase(bare, u'"');
-        return named.count(bare) != 0;
+        return bare;
     }
+    Map::iterator Find(std::u16string_view tzid) {
+        return tzid.find(u'"') == std::u16string_view::npos ? m_named.find(tzid) : m_named.find(Bare(tzid));
+    }
+    Map::const_iterator Find(std::u16string_view tzid) const {
+        return tzid.find(u'"') == std::u16string_view::npos ? m_named.find(tzid) : m_named.find(Bare(tzid));
+    }
+    Map m_named;  // a zone's bare TZID: whether it is named
+    size_t m_left = 0;
+    bool m_rules = false;
 };
 
 CWrittenZones ZonesWritten(const CCalendarData& data, const CWriteLookups& lookups) {
-    CWrittenZones zones;
+    CWrittenZones zones(data);
     std::u16string_view last;  // items in a row mostly name one zone
     auto name = [&](const CBstr& tzid) {
         if (tzid.IsEmpty() || tzid.View() == last) return;
         last = tzid.View();
-        if (zones.Names(last)) return;
-        std::u16string bare(tzid.View());
-        std::erase(bare, u'"');
-        zones.named.insert(std::move(bare));
+        zones.Name(last);
     };
     // As WriteEvent writes an item: dates only when it lasts all day.
     auto item = [&](const CAppointment& a) {
@@ -366,6 +606,7 @@ CWrittenZones ZonesWritten(const CCalendarData& data, const CWriteLookups& looku
         if (a.isException && a.recurrenceId != NO_DATE) name(a.tzRecurrenceId);
     };
     for (const auto& entry : data.masters) {
+        if (zones.Complete()) return zones;
         const CAppointment& a = entry.second;
         if (a.isTask) continue;  // tasks are written with dates only
         const CRecurrencePattern* pattern = lookups.PatternOf(a);
@@ -388,7 +629,7 @@ CWrittenZones ZonesWritten(const CCalendarData& data, const CWriteLookups& looku
 // guess, and they guess wrong by hours.
 void WriteNamedZones(const CCalendarData& data, const CWrittenZones& zones, CContentWriter& file,
                      const CVTimeZone* written) {
-    if (zones.named.empty()) return;
+    if (!zones.Any()) return;
     for (const auto& entry : data.timeZones)
         if (&entry.second != written && zones.Names(entry.second.tzid.View()))
             WriteTimeZoneBlock(file, entry.second);
@@ -397,134 +638,33 @@ void WriteNamedZones(const CCalendarData& data, const CWrittenZones& zones, CCon
 }  // namespace
 
 HRESULT WriteContentLine(CContentWriter& file, std::u16string_view text) {
-    // Converted and folded in one pass, in pieces through a buffer on the
-    // stack: at most 75 octets a line (a continuation line's leading blank
-    // counted), never cutting a character. Control characters never reach
-    // the file: a CR or LF in a value would start a content line of its own.
-    std::string& out = file.Buffer();
-    char buffer[1024];
-    char* p = buffer;
-    char* const full = buffer + sizeof buffer - 16;  // room for a fold and a character
-    size_t lineLength = 0;
-    const size_t size = text.size();
-    for (size_t i = 0; i < size; ++i) {
-        if (p >= full) {
-            out.append(buffer, static_cast<size_t>(p - buffer));
-            p = buffer;
-        }
-        char32_t c = text[i];
-        if (c < 0x80) {
-            // A run of plain ASCII up to the end of the physical line.
-            if (lineLength >= 75) {
-                *p++ = '\r';
-                *p++ = '\n';
-                *p++ = ' ';
-                lineLength = 1;
-            }
-            size_t room = std::min<size_t>({75 - lineLength, size - i, static_cast<size_t>(full - p)});
-            size_t k = 0;
-            for (; k < room; ++k) {
-                char16_t u = text[i + k];
-                if (u >= 0x7F || (u < 0x20 && u != u'\t')) break;
-                p[k] = static_cast<char>(u);
-            }
-            p += k;
-            lineLength += k;
-            i += k;
-            if (k == room) {
-                --i;  // the loop steps on
-                continue;
-            }
-            c = text[i];
-            if (c < 0x80) continue;  // a control character, or DEL: dropped
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < size && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // a lone surrogate
-        }
-        char bytes[4];
-        size_t n;
-        if (c < 0x800) {
-            bytes[0] = static_cast<char>(0xC0 | (c >> 6));
-            bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 2;
-        } else if (c < 0x10000) {
-            bytes[0] = static_cast<char>(0xE0 | (c >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xF0 | (c >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
-            n = 4;
-        }
-        if (lineLength + n > 75) {
-            *p++ = '\r';
-            *p++ = '\n';
-            *p++ = ' ';
-            lineLength = 1;
-        }
-        for (size_t k = 0; k < n; ++k) *p++ = bytes[k];
-        lineLength += n;
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    out.append(buffer, static_cast<size_t>(p - buffer));
-    return S_OK;
+    return CLine(file).Text(text).End();
 }
 
 HRESULT WriteProperty(CContentWriter& file, std::u16string_view name, std::u16string_view value) {
-    WString& line = file.Scratch();
-    line.assign(name);
-    line.push_back(u':');
-    line += value;
-    return WriteContentLine(file, line);
+    return WriteValue(file, name, value);
 }
 
 HRESULT WriteUtcDateTime(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString& line = file.Scratch();
-    line.assign(name);
-    line.push_back(u':');
-    if (!AppendDateText(line, date, true)) return E_INVALIDARG;
-    line.push_back(u'Z');
-    return WriteContentLine(file, line);
+    return WriteUtc(file, name, date);
 }
 
 HRESULT WriteDate(CContentWriter& file, std::u16string_view name, DATE date) {
-    WString& line = file.Scratch();
-    line.assign(name);
-    line += u";VALUE=DATE:";
-    if (!AppendDateText(line, date, false)) return E_INVALIDARG;
-    return WriteContentLine(file, line);
+    return WriteDateOnly(file, name, date);
 }
 
 HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16string_view tzid, DATE date) {
-    if (tzid.empty()) return WriteUtcDateTime(file, name, date);
-    WString& line = file.Scratch();
-    line.assign(name);
-    line += u";TZID=";
-    AppendParamValue(line, tzid);
-    line.push_back(u':');
-    if (!AppendDateText(line, date, true)) return E_INVALIDARG;
-    return WriteContentLine(file, line);
+    return WriteZoned(file, name, tzid, date);
 }
 
 HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value) {
-    WString& line = file.Scratch();
-    line.assign(name);
-    line.push_back(u':');
-    AppendDecimal(line, value, 0);
-    return WriteContentLine(file, line);
+    return WriteInt(file, name, value);
 }
 
 HRESULT WriteRRule(CContentWriter& file, const CRecurrencePattern& pattern) {
     CBstr rule;
     if (FAILED(RuleToWrite(pattern, rule))) return E_FAIL;
-    return WriteProperty(file, u"RRULE", rule.View());
+    return WriteValue(file, std::string_view("RRULE"), rule.View());
 }
 
 HRESULT WriteVAlarm(CContentWriter& file, const CAlarm& alarm) {
@@ -533,46 +673,38 @@ HRESULT WriteVAlarm(CContentWriter& file, const CAlarm& alarm) {
         return S_OK;
     }
     if (alarm.alarmUid.IsEmpty()) return E_FAIL;
-    WriteContentLine(file, u"BEGIN:VALARM");
+    CLine(file).Ascii("BEGIN:VALARM").End();
     if (!alarm.keptLines.empty()) {
         for (const CPropertyLine& kept : alarm.keptLines) WriteLine(file, kept);
     } else {
-        WriteContentLine(file, u"ACTION:DISPLAY");
-        WriteContentLine(file, u"DESCRIPTION:Reminder");
+        CLine(file).Ascii("ACTION:DISPLAY").End();
+        CLine(file).Ascii("DESCRIPTION:Reminder").End();
     }
-    if (alarm.triggerTime != NO_DATE) {
-        WriteUtcDateTime(file, u"TRIGGER;VALUE=DATE-TIME", alarm.triggerTime);
-    } else {
-        WString line(u"TRIGGER");
-        if (!alarm.triggerParams.IsEmpty()) {
-            line.push_back(u';');
-            line += alarm.triggerParams.View();
-        }
-        line.push_back(u':');
-        line += TriggerText(alarm.triggerOffset);
-        WriteContentLine(file, line);
-    }
-    WriteProperty(file, u"X-WR-ALARMUID", alarm.alarmUid.View());
-    WriteContentLine(file, u"END:VALARM");
+    if (alarm.triggerTime != NO_DATE)
+        WriteUtc(file, std::string_view("TRIGGER;VALUE=DATE-TIME"), alarm.triggerTime);
+    else
+        CLine(file).Ascii("TRIGGER").Params(alarm.triggerParams).Ascii(":").Ascii(TriggerText(alarm.triggerOffset)).End();
+    WriteValue(file, std::string_view("X-WR-ALARMUID"), alarm.alarmUid.View());
+    CLine(file).Ascii("END:VALARM").End();
     return S_OK;
 }
 
 HRESULT WriteVTodo(CContentWriter& file, const CAppointment& t) {
-    WriteContentLine(file, u"BEGIN:VTODO");
-    if (t.recurrenceId != NO_DATE) WriteUtcDateTime(file, u"COMPLETED", t.recurrenceId);
-    if (!t.description.IsEmpty()) WriteTextProperty(file, u"DESCRIPTION", t.descriptionParams, t.description);
-    WriteUtcDateTime(file, u"DTSTAMP", t.dtStamp);
-    if (t.dtStart != NO_DATE) WriteDate(file, u"DTSTART", t.dtStart);
-    if (t.dtEnd != NO_DATE) WriteDate(file, u"DUE", t.dtEnd);
+    CLine(file).Ascii("BEGIN:VTODO").End();
+    if (t.recurrenceId != NO_DATE) WriteUtc(file, std::string_view("COMPLETED"), t.recurrenceId);
+    if (!t.description.IsEmpty()) WriteTextProperty(file, "DESCRIPTION", t.descriptionParams, t.description);
+    WriteUtc(file, std::string_view("DTSTAMP"), t.dtStamp);
+    if (t.dtStart != NO_DATE) WriteDateOnly(file, std::string_view("DTSTART"), t.dtStart);
+    if (t.dtEnd != NO_DATE) WriteDateOnly(file, std::string_view("DUE"), t.dtEnd);
     if (t.priority != PRIORITY_NONE)
-        WriteIntProperty(file, u"PRIORITY", t.priority == PRIORITY_LOW ? 6 : t.priority == PRIORITY_HIGH ? 1 : 5);
-    if (!t.summary.IsEmpty()) WriteTextProperty(file, u"SUMMARY", t.summaryParams, t.summary);
+        WriteInt(file, std::string_view("PRIORITY"), t.priority == PRIORITY_LOW ? 6 : t.priority == PRIORITY_HIGH ? 1 : 5);
+    if (!t.summary.IsEmpty()) WriteTextProperty(file, "SUMMARY", t.summaryParams, t.summary);
     if (!t.url.IsEmpty()) WriteUrl(file, t.urlParams, t.url);
     for (const CPropertyLine& kept : t.keptLines) WriteLine(file, kept);
     WriteUid(file, t.uidParams, t.uid);
     WriteVAlarm(file, t.alarm);
     WriteKeptBlocks(file, t);
-    WriteContentLine(file, u"END:VTODO");
+    CLine(file).Ascii("END:VTODO").End();
     return S_OK;
 }
 
@@ -586,11 +718,11 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept 
         // over (with a sink, for one block).
         file.Buffer().reserve(file.Size() + 4096 +
                               (file.HasSink() ? CContentWriter::kBlock : data.masters.size() * 640));
-        WriteContentLine(file, u"BEGIN:VCALENDAR");
-        if (!data.version.IsEmpty()) WriteProperty(file, u"VERSION", data.version.View());
-        if (!data.prodId.IsEmpty()) WriteProperty(file, u"PRODID", data.prodId.View());
-        if (!data.calScale.IsEmpty()) WriteProperty(file, u"CALSCALE", data.calScale.View());
-        if (!data.method.IsEmpty()) WriteProperty(file, u"METHOD", data.method.View());
+        CLine(file).Ascii("BEGIN:VCALENDAR").End();
+        if (!data.version.IsEmpty()) WriteValue(file, std::string_view("VERSION"), data.version.View());
+        if (!data.prodId.IsEmpty()) WriteValue(file, std::string_view("PRODID"), data.prodId.View());
+        if (!data.calScale.IsEmpty()) WriteValue(file, std::string_view("CALSCALE"), data.calScale.View());
+        if (!data.method.IsEmpty()) WriteValue(file, std::string_view("METHOD"), data.method.View());
         for (const CBstr& line : data.keptLines) WriteContentLine(file, line.View());
         CWriteLookups lookups(data, true);
         const CWrittenZones zones = ZonesWritten(data, lookups);
@@ -619,7 +751,7 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept 
         lookups.ForEachWithoutMaster([&](const CAppointment& ex) {
             if (!ex.isTask) WriteEvent(file, ex, lookups, true);
         });
-        WriteContentLine(file, u"END:VCALENDAR");
+        CLine(file).Ascii("END:VCALENDAR").End();
         return file.Drain(true);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -58,6 +58,7 @@ void CCollatedKey::Build(std::u16string_view text, bool withSortKey) const {
     delete[] m_block;
     m_block = block;
     m_prefix = SortKeyPrefix(key);
+    m_keyed = withSortKey;
 }
 
 void CCollatedKey::MakeSortKey() const {
@@ -69,9 +70,8 @@ void CCollatedKey::MakeSortKey() const {
 
 void CKeyProbe::MakeSortKey() const {
     if (m_made) return;
-    char buffer[kShortKey];
-    std::string longKey;
-    m_sortKey = ComputeSortKey(m_text, buffer, longKey);
+    static_assert(sizeof m_short == kShortKey);
+    m_sortKey = ComputeSortKey(m_text, m_short, m_long);
     m_prefix = SortKeyPrefix(m_sortKey);
     m_made = true;
 }
@@ -83,7 +83,7 @@ int CompareCollated(std::u16string_view a, std::u16string_view b) noexcept {
     return r == 0 ? 0 : r - CSTR_EQUAL;
 }
 
-CCollatedKey::CCollatedKey(const CCollatedKey& other) : m_prefix(other.m_prefix) {
+CCollatedKey::CCollatedKey(const CCollatedKey& other) : m_prefix(other.m_prefix), m_keyed(other.m_keyed) {
     if (!other.m_block) return;
     size_t size = kHeader + 2 * size_t{other.Field(0)} + other.Field(1);
     m_block = new BYTE[size];
@@ -100,6 +100,7 @@ CCollatedKey& CCollatedKey::operator=(CCollatedKey&& other) noexcept {
         delete[] m_block;
         m_block = std::exchange(other.m_block, nullptr);
         m_prefix = std::exchange(other.m_prefix, 0);
+        m_keyed = std::exchange(other.m_keyed, true);
     }
     return *this;
 }

@@ -26,7 +26,8 @@
 #include <utility>
 
 // A key: its text and, once made, its sort key, in one block, with the sort
-// key's first eight bytes at hand (most comparisons end there). Its text
+// key's first eight bytes and whether it is made at hand (most comparisons
+// end there, without a look at the block). Its text
 // never changes; making its sort key does not change its order.
 class CCollatedKey {
 public:
@@ -35,9 +36,8 @@ public:
     explicit CCollatedKey(const CBstr& text, bool withSortKey = true) : CCollatedKey(text.View(), withSortKey) {}
     CCollatedKey(const CCollatedKey& other);
     CCollatedKey(CCollatedKey&& other) noexcept
-        : m_prefix(other.m_prefix), m_block(std::exchange(other.m_block, nullptr)) {
-        other.m_prefix = 0;
-    }
+        : m_prefix(std::exchange(other.m_prefix, 0)), m_block(std::exchange(other.m_block, nullptr)),
+          m_keyed(std::exchange(other.m_keyed, true)) {}
     CCollatedKey& operator=(const CCollatedKey& other);
     CCollatedKey& operator=(CCollatedKey&& other) noexcept;
     virtual ~CCollatedKey() { delete[] m_block; }
@@ -51,7 +51,7 @@ public:
     bool IsEmpty() const noexcept { return Length() == 0; }
 
     // The empty text's sort key is empty; any other is one byte or more.
-    bool HasSortKey() const noexcept { return !m_block || Field(1) != 0; }
+    bool HasSortKey() const noexcept { return m_keyed; }
     void MakeSortKey() const;  // when it has none yet
     std::uint64_t Prefix() const noexcept { return m_prefix; }
     std::string_view SortKey() const noexcept {
@@ -75,6 +75,7 @@ private:
     // Mutable: a key of a map gets its sort key while it is in the map.
     mutable std::uint64_t m_prefix = 0;
     mutable BYTE* m_block = nullptr;
+    mutable bool m_keyed = true;  // the empty text's (empty) sort key is made
 };
 
 // What a lookup compares with: a text (not copied), and its sort key once a
@@ -95,7 +96,9 @@ private:
     std::u16string_view m_text;
     mutable bool m_made = false;
     mutable std::uint64_t m_prefix = 0;
-    mutable std::string m_sortKey;
+    mutable std::string_view m_sortKey;  // in m_short, or in m_long when longer
+    mutable char m_short[512];
+    mutable std::string m_long;
 };
 
 // The first eight bytes of a sort key as a number that orders as they do.

@@ -91,7 +91,9 @@ HRESULT FormatRRule(const CRecurrencePattern& p, CBstr& rule) {
         rule.Empty();
         return S_FALSE;
     }
-    std::u16string text(u"FREQ=");
+    std::u16string text;
+    text.reserve(96);  // room for the usual rule
+    text += u"FREQ=";
     text += freq;
     if (p.until == NO_DATE) {
         if (p.count > 0) {

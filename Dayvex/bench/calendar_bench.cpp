@@ -5,8 +5,9 @@
 // moved occurrences, attendees, alarms) is loaded by a new manager and
 // committed (the file written, flushed and renamed into place); libical reads
 // the same file, parses it, serializes it and writes and flushes the result.
-// The two alternate, iteration by iteration, and the ratio of their CPU times
-// over the whole run is printed (goal: at most 0.5). Each side's peak memory
+// After one uncounted round of each, the two alternate, iteration by
+// iteration, and the ratio of their CPU times over the whole run is printed
+// (goal: at most 0.5). Each side's peak memory
 // is measured in a process of its own (the resident high-water mark over what
 // the process held before the operation).
 //
@@ -212,6 +213,13 @@ void BM_LoadAndCommitAgainstLibical(benchmark::State& state) {
     const std::string original = CalendarHost() + ".original";
     const std::string libicalOut = CalendarHost() + ".libical";
     WriteFile(original, Calendar());
+    // One round of each, not counted: the first load of either side pays
+    // for what a process does once (libraries' tables, the collator).
+    WriteFile(CalendarHost(), Calendar());
+    if (!DayvexLoadAndCommit() || !LibicalLoadAndWrite(original, libicalOut)) {
+        state.SkipWithError("first round failed");
+        return;
+    }
     int turn = 0;
     for (auto _ : state) {
         // Both start from the same file; the order alternates, so that
@@ -233,7 +241,7 @@ void BM_LoadAndCommitAgainstLibical(benchmark::State& state) {
     state.counters["dayvex_ms"] = benchmark::Counter(g_loadCommit.ours * 1e3 / static_cast<double>(turn));
     state.counters["libical_ms"] = benchmark::Counter(g_loadCommit.theirs * 1e3 / static_cast<double>(turn));
 }
-BENCHMARK(BM_LoadAndCommitAgainstLibical)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_LoadAndCommitAgainstLibical)->Unit(benchmark::kMillisecond)->Iterations(12);
 
 void BM_RRuleOfEveryItem(benchmark::State& state) {
     if (!SetUp()) {

@@ -46,6 +46,26 @@ TEST(ContentLine, FoldsAt75OctetsWithoutSplittingCharacters) {
     // Control characters never reach the file; a lone surrogate becomes U+FFFD.
     EXPECT_EQ(Line(u"UID:a\r\nBEGIN:VEVENT\x01"), "UID:aBEGIN:VEVENT\r\n");
     EXPECT_EQ(Line(std::u16string(u"X:") + char16_t(0xD800)), "X:\xEF\xBF\xBD\r\n");
+    // What is left once they are dropped is converted as a whole: the two
+    // halves of a pair they stood between make one character again.
+    EXPECT_EQ(Line(u"X:\xD83D\x01\xDE00"), "X:\xF0\x9F\x98\x80\r\n");
+}
+
+// A line that is left out (its date cannot be written, its text escapes to
+// nothing) leaves nothing behind, however far it had got.
+TEST(ContentLine, ALineLeftOutLeavesNothing) {
+    CContentWriter w;
+    WriteContentLine(w, u"BEGIN:VEVENT");
+    const std::string before = w.Bytes();
+    EXPECT_EQ(WriteDateTimeTz(w, u"DTSTART", std::u16string(3000, u'z'), 1e12), E_INVALIDARG);
+    EXPECT_EQ(w.Bytes(), before);
+    CCalendarData data;
+    CAppointment a;
+    a.uid = u"u";
+    a.summaryParams = std::u16string(3000, u'p');
+    a.summary = u"\r";
+    std::string event = EventText(a, data);
+    EXPECT_EQ(event.find("SUMMARY"), std::string::npos) << event.substr(0, 200);
 }
 
 TEST(ContentLine, EscapedText) {
