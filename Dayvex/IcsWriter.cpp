@@ -6,6 +6,7 @@
 #include "TimeZones.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,21 @@ size_t DateChars(DATE date, bool withTime, char* out) {
     return 15;
 }
 
+// How a value is written; each has its set of ASCII characters that are
+// copied as they are (the rest: control characters and the few each
+// mode changes).
+enum WriteMode { kText, kEscaped, kParam, kParamDoubling };
+struct CPlainSet {
+    std::uint64_t bits[2] = {0, 0};
+    constexpr CPlainSet(const char* except) {
+        for (unsigned c = 0x20; c < 0x7F; ++c) bits[c >> 6] |= std::uint64_t{1} << (c & 63);
+        bits[0] |= std::uint64_t{1} << '\t';
+        for (const char* e = except; *e; ++e) bits[*e >> 6] &= ~(std::uint64_t{1} << (*e & 63));
+    }
+    constexpr bool Has(char16_t u) const { return u < 0x80 && ((bits[u >> 6] >> (u & 63)) & 1); }
+};
+constexpr CPlainSet kPlain[4] = {CPlainSet(""), CPlainSet("\\;,"), CPlainSet("\""), CPlainSet("\"\\")};
+
 // One content line as it is written: its pieces go to the file's buffer
 // converted to UTF-8 and folded as they come, through a buffer of its own,
 // so that a line is never built in UTF-16 first. Control characters never
@@ -58,56 +74,20 @@ public:
     CLine& Word(std::string_view text) { return Ascii(text); }
     CLine& Word(WStrView text) { return Text(text); }
     // A value as stored.
-    CLine& Text(WStrView text) {
-        const char16_t* s = text.data();
-        const size_t n = text.size();
-        for (size_t i = 0; i < n;) {
-            size_t run = i;
-            while (run < n && IsPlain(s[run])) ++run;
-            if (run > i) {
-                FlushHigh();
-                PutAscii(s + i, run - i);
-                i = run;
-                continue;
-            }
-            Unit(s[i++]);
-        }
-        return *this;
-    }
+    CLine& Text(WStrView text) { return Put<kText>(text); }
     // TEXT escaping: backslash, ';' and ',' get a backslash, LF becomes
     // "\n", CR and the other control characters (TAB excepted) are dropped.
-    CLine& Escaped(WStrView text) {
-        size_t from = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            const char16_t c = text[i];
-            if (c != u'\\' && c != u';' && c != u',' && c != u'\n') continue;
-            Text(text.substr(from, i - from));
-            const char escaped[2] = {'\\', c == u'\n' ? 'n' : static_cast<char>(c)};
-            Ascii(std::string_view(escaped, 2));
-            from = i + 1;
-        }
-        return Text(text.substr(from));
-    }
+    CLine& Escaped(WStrView text) { return Put<kEscaped>(text); }
     // A parameter value: quoted when it holds , ; or : (or always). A double
     // quote cannot stand inside a parameter value at all and is left out.
     // doubleBackslash: for a value whose reader takes a backslash as making
     // the next character literal.
     CLine& Param(WStrView value, bool alwaysQuote = false, bool doubleBackslash = false) {
-        const bool quote = alwaysQuote || value.find_first_of(u",;:") != WStrView::npos;
+        bool quote = alwaysQuote;
+        for (size_t i = 0; i < value.size() && !quote; ++i)
+            quote = value[i] == u',' || value[i] == u';' || value[i] == u':';
         if (quote) Ascii("\"");
-        size_t from = 0;
-        for (size_t i = 0; i < value.size(); ++i) {
-            const char16_t c = value[i];
-            if (c == u'"') {
-                Text(value.substr(from, i - from));
-                from = i + 1;
-            } else if (c == u'\\' && doubleBackslash) {
-                Text(value.substr(from, i - from));
-                Ascii("\\");
-                from = i;  // the backslash itself goes with what follows
-            }
-        }
-        Text(value.substr(from));
+        doubleBackslash ? Put<kParamDoubling>(value) : Put<kParam>(value);
         if (quote) Ascii("\"");
         return *this;
     }
@@ -154,7 +134,46 @@ public:
     }
 
 private:
-    static bool IsPlain(char16_t u) { return (u >= 0x20 && u < 0x7F) || u == u'\t'; }
+    // The text in one pass: runs of plain ASCII go straight into the buffer,
+    // as far as the physical line and the buffer allow; every other unit is
+    // taken on its own.
+    template <WriteMode M>
+    CLine& Put(WStrView text) {
+        constexpr const CPlainSet& plain = kPlain[M];
+        const char16_t* s = text.data();
+        const char16_t* const end = s + text.size();
+        while (s < end) {
+            if (plain.Has(*s)) {
+                FlushHigh();
+                if (m_p >= m_full) Flush();
+                if (m_lineLength >= 75) Fold();
+                const size_t room = std::min<size_t>({75 - m_lineLength, static_cast<size_t>(end - s),
+                                                      static_cast<size_t>(m_full - m_p)});
+                size_t k = 0;
+                do {
+                    m_p[k] = static_cast<char>(s[k]);
+                    ++k;
+                } while (k < room && plain.Has(s[k]));
+                m_p += k;
+                m_lineLength += k;
+                m_taken += k;
+                s += k;
+                continue;
+            }
+            const char16_t u = *s++;
+            if (u >= 0x80) {
+                Unit(u);
+            } else if (M == kEscaped && (u == u'\\' || u == u';' || u == u',' || u == u'\n')) {
+                const char escaped[2] = {'\\', u == u'\n' ? 'n' : static_cast<char>(u)};
+                Ascii(std::string_view(escaped, 2));
+            } else if (M == kParamDoubling && u == u'\\') {
+                Ascii("\\\\");
+            }
+            // Anything else (a control character, DEL, a double quote in a
+            // parameter) is dropped.
+        }
+        return *this;
+    }
 
     void Flush() {
         m_out.append(m_buffer, static_cast<size_t>(m_p - m_buffer));
