@@ -4,23 +4,6 @@
 
 #include <climits>
 
-bool EqualsNoCase(WStrView a, WStrView b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const char16_t x = a[i], y = b[i];
-        if (x == y) continue;  // the usual case: names are written in capitals
-        // Otherwise equal only as the two cases of one ASCII letter, which
-        // differ in the bit 0x20 alone.
-        const char16_t lower = x | 0x20;
-        if (lower != (y | 0x20) || lower < u'a' || lower > u'z') return false;
-    }
-    return true;
-}
-
-bool StartsNoCase(WStrView text, WStrView word) noexcept {
-    return text.size() >= word.size() && EqualsNoCase(text.substr(0, word.size()), word);
-}
-
 CLineParts SplitContentLine(WStrView line) noexcept {
     CLineParts parts;
     for (size_t i = 0; i < line.size(); ++i) {
@@ -275,6 +258,27 @@ bool ScanInt(WStrView text, size_t* pos, int width, int* out) noexcept {
 
 int ScanDateTimeFields(WStrView text, bool dateOnly, int fields[6]) noexcept {
     static const int widths[6] = {4, 2, 2, 2, 2, 2};
+    // The form files use, yyyymmdd[Thhmmss], at once; anything else (blanks,
+    // signs, short fields) as sscanf reads it.
+    auto digit = [&](size_t i) { return static_cast<unsigned>(text[i] - u'0') < 10; };
+    auto number = [&](size_t at, size_t width) {
+        int v = 0;
+        for (size_t k = 0; k < width; ++k) v = v * 10 + (text[at + k] - u'0');
+        return v;
+    };
+    const size_t needed = dateOnly ? 8 : 15;
+    if (text.size() >= needed && digit(0) && digit(1) && digit(2) && digit(3) && digit(4) && digit(5) && digit(6) &&
+        digit(7) && (dateOnly || (text[8] == u'T' && digit(9) && digit(10) && digit(11) && digit(12) && digit(13) &&
+                                  digit(14)))) {
+        // As sscanf, a further digit does not belong to the last field.
+        fields[0] = number(0, 4);
+        fields[1] = number(4, 2);
+        fields[2] = number(6, 2);
+        fields[3] = dateOnly ? 0 : number(9, 2);
+        fields[4] = dateOnly ? 0 : number(11, 2);
+        fields[5] = dateOnly ? 0 : number(13, 2);
+        return dateOnly ? 3 : 6;
+    }
     for (int i = 0; i < 6; ++i) fields[i] = 0;
     size_t pos = 0;
     int count = 0;

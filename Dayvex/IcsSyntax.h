@@ -15,8 +15,22 @@
 using WStrView = std::u16string_view;
 
 inline char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-bool EqualsNoCase(WStrView a, WStrView b) noexcept;
-bool StartsNoCase(WStrView text, WStrView word) noexcept;
+// (Inline: every line is tested against a dozen words.)
+inline bool EqualsNoCase(WStrView a, WStrView b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char16_t x = a[i], y = b[i];
+        if (x == y) continue;  // the usual case: names are written in capitals
+        // Otherwise equal only as the two cases of one ASCII letter, which
+        // differ in the bit 0x20 alone.
+        const char16_t lower = x | 0x20;
+        if (lower != (y | 0x20) || lower < u'a' || lower > u'z') return false;
+    }
+    return true;
+}
+inline bool StartsNoCase(WStrView text, WStrView word) noexcept {
+    return text.size() >= word.size() && EqualsNoCase(text.substr(0, word.size()), word);
+}
 // The same for a word written in the code: its length is known without a
 // scan (the readers test every line against a dozen of them).
 template <size_t N>

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Eight ASCII bytes as eight UTF-16 units (the compiler makes one vector
@@ -22,6 +26,21 @@ bool AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out) {
     out.resize(base + size);
     char16_t* o = out.data() + base;
     while (i < size) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes at a time where the processor has the vectors.
+        while (i + 16 <= size) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(x)) break;  // a byte of 0x80 or more
+            const __m128i control = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                                 _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+            if (_mm_movemask_epi8(control)) controls = true;
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(x, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(x, zero));
+            o += 16;
+            i += 16;
+        }
+#endif
         // Eight ASCII bytes at a time (one test for all of them).
         while (i + 8 <= size) {
             std::uint64_t word;

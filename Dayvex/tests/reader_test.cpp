@@ -38,6 +38,10 @@ TEST(ContentLines, Utf8Folding) {
               (std::vector<std::string>{"A:caf\xC3\xA9!", "B:x y"}));
     EXPECT_EQ(Lines("A:1\r2\r\nB:3\nC:4\n 5\n\nD:6\x01\r\n\r\tE:7", ENCODING_UTF8),
               (std::vector<std::string>{"A:1\r2", "B:3", "C:45", "<none>", "D:6", "E:7"}));
+    // Long lines are scanned many bytes at a time: a control character deep
+    // inside one is found all the same.
+    EXPECT_EQ(Lines("X:0123456789abcd\x7F" "efghijklmnopqrstuvwxyz0123\x02" "4567\r\n", ENCODING_UTF8),
+              (std::vector<std::string>{"X:0123456789abcdefghijklmnopqrstuvwxyz01234567"}));
 }
 
 TEST(ContentLines, Utf16Folding) {
@@ -89,6 +93,13 @@ TEST(ValueParsers, DateTimeValues) {
         {u"TZID:20090512T093000", E_FAIL, 0, ""},
         {u"20091332T000000", E_FAIL, 0, ""},
         {u"VALUE=PERIOD:20090512T000000Z/PT1H", S_OK, 0, ""},
+        // Read as sscanf reads "%4d%2d%2dT%2d%2d%2d": blanks before a field,
+        // short fields, fields left out, a digit too many.
+        {u" 2009 5 12T 9 30 0", S_OK, Date(2009, 5, 12, 9, 30), ""},
+        {u"2009051", S_OK, Date(2009, 5, 1), ""},
+        {u"20090512T1", S_OK, Date(2009, 5, 12, 1), ""},
+        {u"20090512T0930001", S_OK, Date(2009, 5, 12, 9, 30), ""},
+        {u"VALUE=DATE:20090512T093000", S_OK, Date(2009, 5, 12), ""},
     };
     for (auto c : cases) {
         DATE d = 0;
