@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -150,10 +154,30 @@ private:
                 const size_t room = std::min<size_t>({75 - m_lineLength, static_cast<size_t>(end - s),
                                                       static_cast<size_t>(m_full - m_p)});
                 size_t k = 0;
-                do {
+#if defined(__SSE2__)
+                // Eight units at a time where the processor has the vectors
+                // (a TAB, plain as it is, is left to the loop below).
+                while (k + 8 <= room) {
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+                    __m128i other = _mm_or_si128(_mm_cmplt_epi16(x, _mm_set1_epi16(0x20)),
+                                                 _mm_cmpgt_epi16(x, _mm_set1_epi16(0x7E)));
+                    auto also = [&](char c) { other = _mm_or_si128(other, _mm_cmpeq_epi16(x, _mm_set1_epi16(c))); };
+                    if constexpr (M == kEscaped) {
+                        also('\\');
+                        also(';');
+                        also(',');
+                    }
+                    if constexpr (M == kParam || M == kParamDoubling) also('"');
+                    if constexpr (M == kParamDoubling) also('\\');
+                    if (_mm_movemask_epi8(other)) break;
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(m_p + k), _mm_packus_epi16(x, x));
+                    k += 8;
+                }
+#endif
+                while (k < room && plain.Has(s[k])) {
                     m_p[k] = static_cast<char>(s[k]);
                     ++k;
-                } while (k < room && plain.Has(s[k]));
+                }
                 m_p += k;
                 m_lineLength += k;
                 m_taken += k;

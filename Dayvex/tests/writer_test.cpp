@@ -258,6 +258,27 @@ TEST(Events, ValuesAsStoredCannotForgeLines) {
     EXPECT_EQ(Utf8(Only(reread).attendees.begin()->second.cn), "Na\\me");
 }
 
+// Values are written many characters at a time where they are plain: what
+// each form changes is found wherever in a long value it stands.
+TEST(Events, LongValuesKeepTheirForms) {
+    for (size_t n = 0; n < 20; ++n) {
+        const std::u16string lead(n, u'a'), tail(9, u'b');
+        const std::string lead8(n, 'a'), tail8(9, 'b');
+        CCalendarData data;
+        CAppointment a;
+        a.uid = lead + u"\x01" + tail;
+        a.summary = lead + u",;\\\t\"z" + tail;
+        CAttendee at;
+        at.mailto = u"m@x";
+        at.cn = lead + u"\"\\,z" + tail;
+        a.attendees.emplace(at.mailto, at);
+        std::string s = EventText(a, data);
+        EXPECT_NE(s.find("\r\nSUMMARY:" + lead8 + "\\,\\;\\\\\t\"z" + tail8 + "\r\n"), std::string::npos) << s;
+        EXPECT_NE(s.find("\r\nATTENDEE;CN=\"" + lead8 + "\\\\,z" + tail8 + "\":MAILTO:m@x\r\n"), std::string::npos) << s;
+        EXPECT_NE(s.find("\r\nUID:" + lead8 + tail8 + "\r\n"), std::string::npos) << s;
+    }
+}
+
 TEST(Tasks, DatesOnlyAndPriorities) {
     CAppointment t;
     t.isTask = VARIANT_TRUE;
