@@ -776,8 +776,13 @@ HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept 
         // would write a block that the next load no longer writes.)
         if (zones.anyRule) {
             if (!data.timeZones.empty()) {
-                auto it = data.timeZones.find(GetMachineTimeZoneId());
-                if (it == data.timeZones.end()) it = data.timeZones.begin();
+                // (The only block is the one written whichever zone the
+                // machine is in: no need to ask.)
+                auto it = data.timeZones.begin();
+                if (data.timeZones.size() > 1) {
+                    it = data.timeZones.find(GetMachineTimeZoneId());
+                    if (it == data.timeZones.end()) it = data.timeZones.begin();
+                }
                 WriteTimeZoneBlock(file, it->second);
                 written = &it->second;
             } else {

@@ -54,7 +54,7 @@ void CCollatedKey::Build(std::u16string_view text, bool withSortKey) const {
     BYTE* block = new BYTE[kHeader + 2 * text.size() + key.size()];
     std::memcpy(block, lengths, sizeof lengths);
     std::memcpy(block + kHeader, text.data(), 2 * text.size());
-    std::memcpy(block + kHeader + 2 * text.size(), key.data(), key.size());
+    if (!key.empty()) std::memcpy(block + kHeader + 2 * text.size(), key.data(), key.size());
     delete[] m_block;
     m_block = block;
     m_prefix = SortKeyPrefix(key);

@@ -6,7 +6,9 @@
 #include <qb/resources.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -172,8 +174,57 @@ HRESULT GetTimeZoneDisplayName(std::u16string_view keyName, CBstr& tzid) {
     return hr;
 }
 
+namespace {
+
+// The display-name search, remembered for the process: a TZID found once
+// names its key for as long as that key's display name still gives the
+// TZID (it is read again each time), so that the puts and opens of one zone
+// do not read every zone's display name each time. A TZID that names no
+// zone is searched for every time (a zone may come).
+class CZoneKeys {
+public:
+    bool Find(std::u16string_view tzid, std::u16string& keyName) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_keys.find(Folded(tzid));
+        if (it == m_keys.end()) return false;
+        keyName = it->second;
+        return true;
+    }
+    void Remember(std::u16string_view tzid, std::u16string_view keyName) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_keys[Folded(tzid)] = std::u16string(keyName);
+    }
+
+private:
+    // TZIDs compare without regard to ASCII case.
+    static std::u16string Folded(std::u16string_view tzid) {
+        std::u16string folded(tzid);
+        for (char16_t& c : folded) c = AsciiUpper(c);
+        return folded;
+    }
+    std::mutex m_lock;
+    std::unordered_map<std::u16string, std::u16string> m_keys;
+};
+
+CZoneKeys& ZoneKeys() {
+    static CZoneKeys keys;
+    return keys;
+}
+
+}  // namespace
+
 HRESULT FindTimeZoneKey(std::u16string_view tzid, CBstr& keyName) {
     if (tzid.empty()) return E_INVALIDARG;
+    std::u16string remembered;
+    if (ZoneKeys().Find(tzid, remembered)) {
+        CRegKey zones;
+        std::u16string text;
+        if (zones.Open(HKEY_LOCAL_MACHINE, kTimeZonesKey) == ERROR_SUCCESS &&
+            SUCCEEDED(DisplayNameOf(zones.Get(), remembered.c_str(), text)) && EqualsNoCase(text, tzid)) {
+            keyName = remembered;
+            return S_OK;
+        }
+    }
     bool found = false;
     ForEachZoneKey([&](HKEY zones, const WCHAR* name) {
         std::u16string text;
@@ -183,6 +234,7 @@ HRESULT FindTimeZoneKey(std::u16string_view tzid, CBstr& keyName) {
         }
         return found;
     });
+    if (found) ZoneKeys().Remember(tzid, keyName.View());
     return found ? S_OK : E_INVALIDARG;
 }
 

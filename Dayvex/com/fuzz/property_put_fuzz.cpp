@@ -5,6 +5,9 @@
 
 #include <win/windows.h>
 
+#include <qb/tempworld.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -46,7 +49,18 @@ struct Input {
 
 std::string g_calendarHost;
 
+// Every input loads and commits the calendar: its world lies in memory
+// (/dev/shm) where the host has that and TMPDIR names nothing else, so that
+// no input waits for a disk.
+qb::TempWorld* OpenWorldInMemory() {
+    const char* tmp = std::getenv("TMPDIR");
+    if ((!tmp || !*tmp) && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+    static qb::TempWorld world("dayvexfuzz");
+    return SUCCEEDED(world.Open()) ? &world : nullptr;
+}
+
 IDayvexManager* Setup() {
+    if (!OpenWorldInMemory()) return nullptr;
     if (!dayvexhost::InstallDayvex() || !dayvexhost::PrepareCalendarFolder({"Fuzz"})) return nullptr;
     g_calendarHost = dayvexhost::HostPath(dayvexhost::CalendarFolder()) + "/Fuzz.ics";
     return dayvexhost::NewManager();
