@@ -21,6 +21,10 @@ public:
     size_t Size() const noexcept { return m_bytes.size(); }
     void Clear() noexcept { m_bytes.clear(); }
     std::string& Buffer() noexcept { return m_bytes; }
+    // Where a content line is put together before it joins the text, kept
+    // from line to line.
+    static constexpr size_t kLineBuffer = 1024;
+    char* LineBuffer() noexcept { return m_line; }
 
     // Takes the text gathered so far; S_OK, or the failure that stops the
     // write.
@@ -41,6 +45,7 @@ public:
 
 private:
     std::string m_bytes;
+    char m_line[kLineBuffer];
     Sink m_sink;
     HRESULT m_failure = S_OK;
 };

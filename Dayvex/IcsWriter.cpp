@@ -56,7 +56,7 @@ struct CPlainSet {
 constexpr CPlainSet kPlain[4] = {CPlainSet(""), CPlainSet("\\;,"), CPlainSet("\""), CPlainSet("\"\\")};
 
 // One content line as it is written: its pieces go to the file's buffer
-// converted to UTF-8 and folded as they come, through a buffer of its own,
+// converted to UTF-8 and folded as they come, through the writer's line buffer,
 // so that a line is never built in UTF-16 first. Control characters never
 // reach the file (a CR or LF in a value would start a content line of its
 // own); what is left of the text is converted as a whole, a surrogate pair
@@ -65,7 +65,9 @@ constexpr CPlainSet kPlain[4] = {CPlainSet(""), CPlainSet("\\;,"), CPlainSet("\"
 // blank counted), never cutting a character.
 class CLine {
 public:
-    explicit CLine(CContentWriter& file) : m_out(file.Buffer()), m_start(m_out.size()) {}
+    explicit CLine(CContentWriter& file)
+        : m_out(file.Buffer()), m_start(m_out.size()), m_buffer(file.LineBuffer()), m_p(m_buffer),
+          m_full(m_buffer + CContentWriter::kLineBuffer - 16) {}
     CLine(const CLine&) = delete;
     CLine& operator=(const CLine&) = delete;
 
@@ -272,9 +274,9 @@ private:
 
     std::string& m_out;
     const size_t m_start;
-    char m_buffer[1024];
-    char* m_p = m_buffer;
-    char* const m_full = m_buffer + sizeof m_buffer - 16;  // room for a fold, a character and CR LF
+    char* const m_buffer;
+    char* m_p;
+    char* const m_full;  // room for a fold, a character and CR LF after it
     size_t m_lineLength = 0;
     size_t m_taken = 0;
     char16_t m_high = 0;  // a high surrogate waiting for its other half
