@@ -132,7 +132,7 @@ struct CCollatedLess {
 
 // An ordered map under CCollatedLess with the operations the model uses.
 // Its keys get their sort keys once it holds kSorted elements: a sort key
-// costs about as much as a dozen comparisons of the texts, and a key of a
+// costs about as much as two dozen comparisons of the texts, and a key of a
 // map of n takes part in about 2 log2(n) of them.
 template <class T>
 class CKeyedMap {
