@@ -9,6 +9,7 @@
 #include "shared/MapiBufferHolder.h"
 #include "shared/RecordBuffer.h"
 #include "shared/RowSetHolder.h"
+#include "shared/SyncStoreId.h"
 
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +17,6 @@
 
 namespace {
 
-const WCHAR kProductKey[] = u"Software\\Corvanta\\Tessaril";
-const WCHAR kStoreValue[] = u"TREntryID";
 const WCHAR kTransportName[] = u"Tessaril";
 const WCHAR kNoteClass[] = u"IPM.Note";
 constexpr ULONG kTransportColumn = 0x8117001Fu;
@@ -28,18 +27,6 @@ const ULONG kFolderTags[WF_COUNT] = {PR_IPM_SUBTREE_ENTRYID, kInboxEntryId, PR_I
                                      PR_IPM_WASTEBASKET_ENTRYID};
 
 using EntryList = std::list<std::unique_ptr<CEntryIdBlob>>;
-
-bool ReadStoreIdFromRegistry(CEntryIdBlob& blob) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kProductKey, 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) return false;
-    DWORD type = 0, cb = 0;
-    if (RegQueryValueExW(key, kStoreValue, nullptr, &type, nullptr, &cb) == ERROR_SUCCESS && type == REG_BINARY) {
-        BYTE* p = blob.Allocate(cb);
-        if (p && RegQueryValueExW(key, kStoreValue, nullptr, &type, p, &cb) != ERROR_SUCCESS) blob.Release();
-    }
-    RegCloseKey(key);
-    return !blob.IsEmpty();
-}
 
 // The first row of the message-stores table whose transport is "Tessaril".
 bool FindAccountStore(IMAPISession* session, CEntryIdBlob& blob) {
@@ -64,16 +51,6 @@ bool FindAccountStore(IMAPISession* session, CEntryIdBlob& blob) {
     return !blob.IsEmpty();
 }
 
-void RememberStoreId(const CEntryIdBlob& blob) {
-    HKEY key = nullptr;
-    DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
-                        &disposition) != ERROR_SUCCESS)
-        return;
-    RegSetValueExW(key, kStoreValue, 0, REG_BINARY, blob.Bytes(), blob.Count());
-    RegCloseKey(key);
-}
-
 bool IsWatchedTag(ULONG tag) {
     return tag == kInboxEntryId || tag == PR_IPM_OUTBOX_ENTRYID || tag == PR_IPM_WASTEBASKET_ENTRYID;
 }
@@ -90,9 +67,9 @@ LRESULT CNotifyWindow::OpenAccountStore() {
     IMAPISession* session = m_session.Session();
     if (!session) return 0;
     CEntryIdBlob blob;
-    if (!ReadStoreIdFromRegistry(blob)) {
+    if (!ReadSyncStoreId(blob)) {
         if (!FindAccountStore(session, blob)) return 0;  // no synchronized store: messages are not recorded
-        RememberStoreId(blob);
+        WriteSyncStoreId(blob);
     }
     IMsgStore* store = nullptr;
     if (FAILED(session->OpenMsgStore(0, blob.Count(), reinterpret_cast<LPENTRYID>(blob.Bytes()), nullptr, 0, &store)) ||

@@ -50,6 +50,15 @@ function(qb_add_deliverable name)
   endif()
 endfunction()
 
+# A test that the deliverable exports exactly the functions listed in
+# `list` (one name a line, in ordinal order; shared objects carry no
+# ordinals, so the order only documents them).
+function(qb_check_exports target list)
+  add_test(NAME ${target}.Exports
+           COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}> -DEXPECTED=${list}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/CheckExports.cmake)
+endfunction()
+
 # A GoogleTest executable, registered test by test with CTest.
 # LABELS: ctest labels (e.g. "tsan" marks tests that also run under
 # ThreadSanitizer).

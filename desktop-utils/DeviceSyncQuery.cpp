@@ -2,6 +2,7 @@
 // own templates goes to the device's configuration manager, and the answer
 // is searched with XPath.
 #include <AutoHandle.h>
+#include <DomQuery.h>
 #include "CVWMutils.h"
 #include "StringHelpers.h"
 
@@ -22,24 +23,6 @@ constexpr const char16_t* kSettingValue = u"//parm[@name='%s']/@value";
 constexpr WORD kDeviceConfigOrdinal = 25;
 
 using DeviceConfigCall = HRESULT (*)(LPCWSTR document, DWORD flags, LPWSTR* result);
-
-// Releases a COM pointer when it goes.
-template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ~ComRef() {
-        if (p) p->Release();
-    }
-    T** Receive() { return &p; }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-
-private:
-    T* p = nullptr;
-};
 
 using BstrHolder = CAutoHandleT<BSTR, SysFreeString>;
 // The answer of the device configuration call, freed with the remote API.
@@ -76,26 +59,9 @@ HRESULT QueryDeviceValue(UINT templateId, const std::u16string& item, const std:
     // A call that succeeds without an answer has answered nothing.
     if (!answer) return S_FALSE;
 
-    ComRef<IXMLDOMDocument2> dom;
-    hr = CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_ALL, IID_IXMLDOMDocument2,
-                          reinterpret_cast<void**>(dom.Receive()));
-    if (FAILED(hr)) return hr;
-    dom->put_async(VARIANT_FALSE);
-    BSTR text = SysAllocString(answer);
-    if (!text) return E_OUTOFMEMORY;
-    VARIANT_BOOL loaded = VARIANT_FALSE;
-    hr = dom->loadXML(text, &loaded);
-    SysFreeString(text);
-    if (FAILED(hr)) return hr;
-    if (!loaded) return S_FALSE;
-
-    BSTR query = SysAllocStringLen(xpath.data(), static_cast<UINT>(xpath.size()));
-    if (!query) return E_OUTOFMEMORY;
     ComRef<IXMLDOMNode> node;
-    hr = dom->selectSingleNode(query, node.Receive());
-    SysFreeString(query);
+    hr = SelectNodeInText(CLSID_DOMDocument, CLSCTX_ALL, answer, xpath, node.Receive());
     if (hr != S_OK) return hr;
-    if (!node) return S_FALSE;
     return node->get_nodeValue(value);
 }
 

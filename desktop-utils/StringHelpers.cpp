@@ -9,17 +9,7 @@
 #include <cstdarg>
 #include <vector>
 
-std::u16string LoadResourceString(UINT id) {
-    // Most strings fit 256 characters; a text that fills the buffer may be
-    // longer, so the buffer grows by 256 until the text is shorter than it.
-    std::vector<WCHAR> buffer(256);
-    int length = LoadStringW(ThisModule(), id, buffer.data(), static_cast<int>(buffer.size()));
-    for (size_t size = 512; length >= static_cast<int>(buffer.size()) - 1; size += 256) {
-        buffer.assign(size, 0);
-        length = LoadStringW(ThisModule(), id, buffer.data(), static_cast<int>(size));
-    }
-    return std::u16string(buffer.data(), static_cast<size_t>(length > 0 ? length : 0));
-}
+std::u16string LoadResourceString(UINT id) { return LoadResourceStringFrom(ThisModule(), id); }
 
 void FormatMessageToString(std::u16string& out, LPCWSTR templ, ...) {
     if (!templ) return;
@@ -31,52 +21,6 @@ void FormatMessageToString(std::u16string& out, LPCWSTR templ, ...) {
     va_end(args);
     if (length && text) out.assign(text, length);
     if (text) LocalFree(text);
-}
-
-void FormatString(std::u16string& out, LPCWSTR format, ...) {
-    size_t length = 0;
-    while (format && format[length]) ++length;
-    size_t size = 2 * length;
-    for (;;) {
-        std::vector<WCHAR> buffer(size ? size : 1);
-        va_list args;
-        va_start(args, format);
-        HRESULT hr = StringCchVPrintfW(buffer.data(), size, format, args);
-        va_end(args);
-        if (hr == STRSAFE_E_INSUFFICIENT_BUFFER) {
-            size += 256;
-            continue;
-        }
-        if (SUCCEEDED(hr)) out = buffer.data();
-        return;
-    }
-}
-
-std::u16string XmlEscape(const std::u16string& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (char16_t c : text) {
-        switch (c) {
-        case u'&':
-            out += u"&amp;";
-            break;
-        case u'<':
-            out += u"&lt;";
-            break;
-        case u'>':
-            out += u"&gt;";
-            break;
-        case u'"':
-            out += u"&quot;";
-            break;
-        case u'\'':
-            out += u"&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::u16string WidenThreadAcp(LPCSTR text) {

@@ -3,6 +3,7 @@
 // and escaping of inserts placed in XML.
 #pragma once
 
+#include <TextHelpers.h>
 #include <win/types.h>
 
 #include <string>
@@ -13,11 +14,6 @@ std::u16string LoadResourceString(UINT id);
 // Formats a FormatMessage template with UTF-16 inserts (%1, %2, ...); a NULL
 // template or a failed formatting leaves `out` unchanged.
 void FormatMessageToString(std::u16string& out, LPCWSTR templ, ...);
-// printf into `out` with the bounded formatter, growing the buffer as
-// needed; an empty format or a failed formatting leaves `out` unchanged.
-void FormatString(std::u16string& out, LPCWSTR format, ...);
-// The five predefined XML entities in place of & < > " '.
-std::u16string XmlEscape(const std::u16string& text);
 // 8-bit text of the calling thread's ANSI code page to UTF-16, and back.
 std::u16string WidenThreadAcp(LPCSTR text);
 std::string NarrowThreadAcp(LPCWSTR text);

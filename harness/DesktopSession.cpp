@@ -15,11 +15,6 @@ namespace qb::harness {
 
 namespace {
 
-// The manager's main window, owner of every message box a provider shows.
-// TODO: a real top-level window of the window engine once it is merged; the
-// providers only pass this handle on.
-HWND ManagerWindow() { return reinterpret_cast<HWND>(static_cast<UINT_PTR>(0x00010010)); }
-
 std::string Hex(HRESULT hr) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -112,7 +107,7 @@ std::string SessionResult::Summary() const {
 
 DesktopSession::DesktopSession(SessionOptions options)
     : options_(std::move(options)),
-      partnership_(options_.partnership),
+      partnership_(options_.deviceId),
       identities_(options_.identitiesPath.empty() ? IdentityStore::DefaultPath() : options_.identitiesPath) {}
 
 DesktopSession::~DesktopSession() { Release(); }
@@ -205,7 +200,9 @@ HRESULT DesktopSession::EnableTest() {
 }
 
 HRESULT DesktopSession::InitializeStore() {
-    notify_ = new ManagerNotify(partnership_, ManagerWindow());
+    window_ = std::make_unique<ManagerWindow>();
+    if (!window_->Handle()) return HRESULT_FROM_WIN32(GetLastError());
+    notify_ = new ManagerNotify(partnership_, window_->Handle());
     notify_->SetDevice(options_.device);
     const HRESULT hr = store_->Initialize(notify_, options_.initFlags);
     Log(Phase::Initialize, "Initialize", hr);
@@ -590,6 +587,7 @@ void DesktopSession::Release() {
         result_.notifyRefsLeft = notify_->Release();  // ours: 0 unless the provider kept one
         notify_ = nullptr;
     }
+    window_.reset();
     if (module_) {
         auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module_, "DllCanUnloadNow"));
         result_.canUnloadNow = canUnload ? canUnload() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);

@@ -33,11 +33,13 @@
 
 #include "IdentityStore.h"
 #include "ManagerNotify.h"
+#include "ManagerWindow.h"
 #include "Partnership.h"
 
 #include <desktop/replstore.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,7 @@ struct SideChanges {
 };
 
 struct SessionOptions {
-    std::string partnership = "1";
+    DWORD deviceId = 1;  // the partnership's device
     std::string objectType;
     // Empty: the ProgID the partnership registered for the object type.
     std::string progId;
@@ -170,6 +172,7 @@ private:
     bool comInitialized_ = false;
     HMODULE module_ = nullptr;
     IReplStore* store_ = nullptr;
+    std::unique_ptr<ManagerWindow> window_;  // the owner of the provider's message boxes
     ManagerNotify* notify_ = nullptr;
     IUnknown* handler_ = nullptr;
     HREPLFLD folder_ = nullptr;

@@ -9,7 +9,6 @@
 #include <qb/world.h>
 #include <win/windows.h>
 
-#include <cstdio>
 
 namespace qb::harness {
 
@@ -22,12 +21,6 @@ constexpr const char16_t* kInstallFolder = u"C:\\Program Files\\Quillbridge\\";
 HRESULT FromWin32(LONG err) { return HRESULT_FROM_WIN32(static_cast<DWORD>(err)); }
 
 }  // namespace
-
-std::string MailPartnership(DWORD deviceId) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(deviceId));
-    return text;
-}
 
 HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store) {
     MachineScope onDesktop(Desktop());

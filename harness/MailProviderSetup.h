@@ -25,9 +25,6 @@ struct MailSetup {
 // Installs and registers everything; *store is the desktop mail store (the
 // mail client is installed with a new store unless *store is open already).
 HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store);
-// The partnership name the manager uses for a device ("00C0FFEE").
-std::string MailPartnership(DWORD deviceId);
-
 extern const char* const kMailObjectType;
 
 }  // namespace qb::harness

@@ -1,5 +1,6 @@
 #include "Partnership.h"
 
+#include <qb/partnership.h>
 #include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -8,15 +9,20 @@ namespace qb::harness {
 
 namespace {
 std::u16string TypeKey(const Partnership& p, const std::string& type) {
-    return ToUtf16(p.KeyPath() + "\\Services\\Synchronization\\Objects\\" + type);
+    return p.KeyPath() + u"\\Services\\Synchronization\\Objects\\" + ToUtf16(type);
 }
 }  // namespace
 
-std::string Partnership::KeyPath() const { return "Software\\Microsoft\\Windows CE Services\\Partners\\" + id_; }
+std::string Partnership::Id() const {
+    const std::u16string key = KeyPath();
+    return ToUtf8(key.substr(key.rfind(u'\\') + 1));
+}
+
+std::u16string Partnership::KeyPath() const { return PartnershipKeyPath(deviceId_); }
 
 HKEY Partnership::OpenKey(LONG* error) const {
     HKEY key = nullptr;
-    const LONG err = RegCreateKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+    const LONG err = RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                                      nullptr);
     if (error) *error = err;
     return err == ERROR_SUCCESS ? key : nullptr;

@@ -1,5 +1,6 @@
 // A partnership of the desktop with a device, as the desktop manager keeps
-// it: a key under the desktop's HKEY_CURRENT_USER with the object types the
+// it: the partnership key under the desktop's HKEY_CURRENT_USER (the one
+// the CE services store keeps for the device) with the object types the
 // user enabled and the providers' per-partnership settings.
 #pragma once
 
@@ -11,13 +12,14 @@ namespace qb::harness {
 
 class Partnership {
 public:
-    explicit Partnership(std::string id) : id_(std::move(id)) {}
+    explicit Partnership(DWORD deviceId) : deviceId_(deviceId) {}
 
-    const std::string& Id() const { return id_; }
-    // The partnership key below HKEY_CURRENT_USER.
-    // TODO: switch to the partnership store's key (CeSvcOpen) once the CE
-    // services stand-in publishes it.
-    std::string KeyPath() const;
+    DWORD DeviceId() const { return deviceId_; }
+    // The name the manager keeps the partnership's memory under: the last
+    // part of its key, the device id in eight hexadecimal digits.
+    std::string Id() const;
+    // The partnership key below HKEY_CURRENT_USER (qb::PartnershipKeyPath).
+    std::u16string KeyPath() const;
     // The key opened (created when missing) on the current machine, for a
     // caller that closes it; NULL with the error in *error.
     HKEY OpenKey(LONG* error = nullptr) const;
@@ -31,7 +33,7 @@ public:
     std::string ObjectTypeStore(const std::string& type) const;
 
 private:
-    std::string id_;
+    DWORD deviceId_;
 };
 
 }  // namespace qb::harness

@@ -60,7 +60,6 @@ constexpr DWORD MAILOPT_DEMO_OPTIONS = 0x08 | 0x20 | 0x80;
 
 SessionResult RunSession(int number, const char* title) {
     SessionOptions options;
-    options.partnership = "1";
     options.objectType = qb::harness::kTestObjectType;
     std::printf("\nSession %d: %s\n", number, title);
     SessionResult result = DesktopSession(options).Run();
@@ -75,7 +74,7 @@ bool Expect(bool ok, const char* what) {
 
 // The memo provider: a first synchronization, then nothing changed.
 bool MemoDemo() {
-    const Partnership partnership("1");
+    const Partnership partnership(1);
     bool ok = Check(qb::harness::InstallTestProvider(partnership), "installing the test provider") &&
               Check(qb::harness::SetTestStoreId("memos of the demo desktop"), "naming the store") &&
               Check(qb::harness::SetTestMemo(1, "Buy milk"), "seeding") &&
@@ -150,7 +149,7 @@ bool MailDemo() {
     std::printf("The device holds one message in its Outbox, with an attachment.\n");
 
     SessionOptions options;
-    options.partnership = qb::harness::MailPartnership(setup.deviceId);
+    options.deviceId = setup.deviceId;
     options.objectType = qb::harness::kMailObjectType;
     options.device = &device;
     std::printf("\nSession 3: the mail partnership\n");

@@ -57,6 +57,9 @@ bool GetDeviceTempPath(WCHAR (&szPath)[MAIL_NAME_CHARS]);
 // folder).
 bool IsDeviceTempFile(LPCWSTR lpszDevicePath);
 
+// Deletes a file of the device's temporary folder named by its bare name.
+void DeleteDeviceTempFile(LPCWSTR lpszName);
+
 // Device file -> new local file. The device file's size when every byte was
 // copied; 0 on any failure and for an empty file.
 DWORD CopyFileFromDevice(LPCSTR lpszLocalPath, LPCWSTR lpszDevicePath);
@@ -82,15 +85,3 @@ DWORD WriteTextToDevice(LPCSTR lpszText, DWORD cch, LPCSTR lpszFileName, LPWSTR 
 // name go to the out buffers (MAIL_NAME_CHARS). The bytes copied, else 0.
 DWORD PushAttachmentToDevice(IReplNotify* pNotify, LPCSTR lpszLocalPath, LPWSTR lpszDevicePath, LPWSTR lpszName,
                              CMailNameSet* pNames = nullptr);
-
-// The plain text of an HTML body from the device: data beginning with the
-// UTF-8 byte-order mark is UTF-8, anything else UTF-16. Answers a new
-// NUL-terminated UTF-8 text (delete[]) with the text of the body (and of
-// divs), entities &nbsp; &quot; &amp; &gt; &lt; decoded, </p> and <br> as
-// CR LF; NULL when the data cannot be read.
-char* HtmlToText(const BYTE* pbData, DWORD cbData);
-
-// UTF-8 text -> the ANSI code page (new[]'d, NUL-terminated); NULL for an
-// empty text or a failed conversion. Characters the code page lacks become
-// its default character.
-char* Utf8ToAnsi(LPCSTR lpszUtf8);

@@ -3,6 +3,7 @@
 #include "MailHolders.h"
 #include "MailOptDlg.h"
 #include "MailStore.h"
+#include "SyncDataRequests.h"
 #include "WndHidden.h"
 
 #include "FileTransfer.h"
@@ -282,29 +283,20 @@ void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
 
     char szId[MAIL_ID_TEXT_SIZE];
     FormatMessageIdText(pItem->GetMessageId(), szId);
-    lpMapiMessage pMessage = nullptr;
-    if (m_simpleMapi.ReadMail(szId, MAPI_PEEK, &pMessage) == SUCCESS_SUCCESS && pMessage) {
-        const bool fWantsFiles = (state.dwStatus & kStatusWantsAttachments) && pMessage->nFileCount > 0;
+    // Attachment copies of this read hold mail content: none outlives it.
+    CReadMail message(m_simpleMapi);
+    if (message.Read(szId)) {
+        const bool fWantsFiles = (state.dwStatus & kStatusWantsAttachments) && message->nFileCount > 0;
         IReplNotify* pNotify = GetMailStore()->GetNotify();
-        if ((fWantsFiles || (state.dwStatus & kStatusWholeMessage)) && pNotify) PushToDevice(pNotify, state, szId, pMessage);
-        // Attachment copies of this read hold mail content: none outlives it.
-        DeleteMailFiles(pMessage);
-        m_simpleMapi.FreeBuffer(pMessage);
+        if ((fWantsFiles || (state.dwStatus & kStatusWholeMessage)) && pNotify) PushToDevice(pNotify, state, szId, *message);
     }
     m_deviceStates.erase(it);
 }
 
 void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId,
-                               lpMapiMessage pMessage) {
-    SDREQUEST request = {};
-    std::strcpy(request.szObjType, POSTREL_OBJTYPE);
-    request.fSet = TRUE;
-    auto send = [&](UINT uCode, const BYTE* pData, UINT cbData) {
-        request.uCode = uCode;
-        request.lpData = const_cast<LPBYTE>(pData);
-        request.cbData = cbData;
-        return pNotify->QueryDevice(QDC_SYNC_DATA, reinterpret_cast<LPVOID*>(&request));
-    };
+                               const MapiMessage& message) {
+    CSyncDataRequests requests(pNotify);
+    auto send = [&requests](UINT uCode, const BYTE* pData, UINT cbData) { return requests.Set(uCode, pData, cbData); };
     BYTE bytes[ATTACH_RECORD_SIZE];
     BYTE status[4];
 
@@ -320,11 +312,11 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
     DWORD dwStatus = state.dwStatus;
 
     // The body, when the device user asked for the whole message.
-    if ((dwStatus & kStatusWholeMessage) && pMessage->lpszNoteText) {
-        const DWORD cch = static_cast<DWORD>(std::strlen(pMessage->lpszNoteText));
+    if ((dwStatus & kStatusWholeMessage) && message.lpszNoteText) {
+        const DWORD cch = static_cast<DWORD>(std::strlen(message.lpszNoteText));
         if (cch > 0) {
             ATTACHRECORD record = {};
-            const DWORD cb = WriteTextToDevice(pMessage->lpszNoteText, cch, lpszId, record.szName);
+            const DWORD cb = WriteTextToDevice(message.lpszNoteText, cch, lpszId, record.szName);
             if (cb) {
                 record.dwKind = ATTACH_KIND_CONTENT;
                 record.dwSize = cb;
@@ -338,13 +330,13 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
     // Records pair with the message's files by position.
     CMailNameSet names;
     size_t cSent = 0;
-    for (size_t i = 0; i < state.attachments.size() && i < pMessage->nFileCount; ++i) {
+    for (size_t i = 0; i < state.attachments.size() && i < message.nFileCount; ++i) {
         ATTACHRECORD record;
         ReadAttachRecord(state.attachments[i].data(), &record);
         if (record.dwKind != ATTACH_KIND_CONTENT && !(state.dwStatus & kStatusWholeMessage)) continue;
         WCHAR szDevicePath[MAIL_NAME_CHARS] = {};
         WCHAR szName[MAIL_NAME_CHARS] = {};
-        const DWORD cb = PushAttachmentToDevice(pNotify, pMessage->lpFiles[i].lpszPathName, szDevicePath, szName, &names);
+        const DWORD cb = PushAttachmentToDevice(pNotify, message.lpFiles[i].lpszPathName, szDevicePath, szName, &names);
         SetAttachRecordName(&record, szName);
         if (cb) {
             record.dwKind = ATTACH_KIND_CONTENT;

@@ -113,7 +113,7 @@ private:
     HRESULT ReadMessageState(const CMailItem* pItem, DWORD* pdwState);
     // UpdateItem's sync-data sequence: open, the body and the wanted
     // attachment contents, close with the new status.
-    void PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId, lpMapiMessage pMessage);
+    void PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId, const MapiMessage& message);
 
     MAILOPTIONS m_options;
     std::deque<CMailItem*> m_pending;  // scanned, not yet handed out (owned)

@@ -36,9 +36,10 @@ public:
     // Read: frees the packet. Write: a message the device put into Deleted
     // Items is reported deleted to the manager. Always S_OK.
     STDMETHOD(Reset)(PREPLSETUP pSetup) override;
-    // One message into one packet: RWRN_LAST_PACKET; SYNC_E_PACKET_FAILED when
-    // the message cannot be read; E_UNEXPECTED without a current item. The
-    // packet stays the handler's until the next GetPacket or the read Reset.
+    // One message into one packet (CMessagePacket): RWRN_LAST_PACKET;
+    // SYNC_E_PACKET_FAILED when the message cannot be read or the packet
+    // cannot be built; E_UNEXPECTED without a current item. The packet stays
+    // the handler's until the next GetPacket or the read Reset.
     STDMETHOD(GetPacket)(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) override;
     // One device packet: 0 for an existing message the desktop keeps (the
     // item goes into the write setup's hItem); SYNC_E_ITEM_NOT_KEPT for a

@@ -5,6 +5,7 @@
 #include "MailItem.h"
 
 #include <CVWMutils.h>
+#include <DeviceVersion.h>
 #include <RegistryString.h>
 #include <ResourceStrings.h>
 #include <desktop/mailstore.h>
@@ -17,10 +18,6 @@
 namespace {
 
 const LPCSTR kObjectTypes[] = {POSTREL_OBJTYPE};
-
-// The device side's product key (device HKEY_CURRENT_USER).
-constexpr const WCHAR* kDeviceProductKey = u"Software\\Corvanta\\Tessaril";
-constexpr const WCHAR* kDeviceVersionValue = u"Version";
 
 // The device configuration call: ordinal 25 of the remote API library.
 constexpr WORD kDeviceConfigOrdinal = 25;
@@ -50,34 +47,6 @@ public:
 private:
     LPWSTR m_psz = nullptr;
 };
-
-class CVariantHolder {
-public:
-    CVariantHolder() { VariantInit(&m_v); }
-    virtual ~CVariantHolder() { VariantClear(&m_v); }
-    CVariantHolder(const CVariantHolder&) = delete;
-    CVariantHolder& operator=(const CVariantHolder&) = delete;
-    VARIANT* Get() { return &m_v; }
-
-private:
-    VARIANT m_v;
-};
-
-// The device side's version; FALSE when its product key is not there. A
-// missing or unreadable "Version" reads as 0.
-BOOL ReadDeviceVersion(DWORD* pdwVersion) {
-    *pdwVersion = 0;
-    HKEY hKey = nullptr;
-    if (CeRegOpenKeyEx(HKEY_CURRENT_USER, kDeviceProductKey, 0, 0, &hKey) != ERROR_SUCCESS) return FALSE;
-    DWORD value = 0;
-    DWORD cb = sizeof value;
-    DWORD type = 0;
-    if (CeRegQueryValueEx(hKey, kDeviceVersionValue, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &cb) ==
-        ERROR_SUCCESS)
-        *pdwVersion = value;
-    CeRegCloseKey(hKey);
-    return TRUE;
-}
 
 }  // namespace
 

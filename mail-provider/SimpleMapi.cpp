@@ -83,3 +83,13 @@ void DeleteMailFiles(const MapiMessage* pMessage) {
         if (lpszPath && *lpszPath) DeleteFileA(lpszPath);
     }
 }
+
+CReadMail::~CReadMail() {
+    if (!m_pMessage) return;
+    DeleteMailFiles(m_pMessage);
+    m_mapi.FreeBuffer(m_pMessage);
+}
+
+bool CReadMail::Read(LPCSTR lpszMessageId) {
+    return m_mapi.ReadMail(lpszMessageId, MAPI_PEEK, &m_pMessage) == SUCCESS_SUCCESS && m_pMessage;
+}

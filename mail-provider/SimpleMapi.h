@@ -57,3 +57,24 @@ void FormatMessageIdText(DWORD dwMessageId, char (&szText)[MAIL_ID_TEXT_SIZE]);
 // attachments (they hold mail content); call before MAPIFreeBuffer. Files
 // already gone are skipped.
 void DeleteMailFiles(const MapiMessage* pMessage);
+
+// One message read through CSimpleMapi::ReadMail with MAPI_PEEK (the read
+// state stays as it is, the attachments come as temporary files), held
+// until the holder goes: then its attachment files are deleted and its
+// buffer is freed.
+class CReadMail {
+public:
+    explicit CReadMail(CSimpleMapi& mapi) : m_mapi(mapi) {}
+    virtual ~CReadMail();
+    CReadMail(const CReadMail&) = delete;
+    CReadMail& operator=(const CReadMail&) = delete;
+
+    // Reads the message of this id text; false when Simple MAPI fails.
+    bool Read(LPCSTR lpszMessageId);
+    const MapiMessage* operator->() const { return m_pMessage; }
+    const MapiMessage& operator*() const { return *m_pMessage; }
+
+private:
+    CSimpleMapi& m_mapi;
+    lpMapiMessage m_pMessage = nullptr;
+};

@@ -33,3 +33,13 @@ char* ToAnsiString(LPCWSTR lpszText, UINT* pcbSize, int cch) {
     text[needed] = '\0';
     return text;
 }
+
+std::u16string ToWideString(LPCSTR lpszText, UINT codePage) {
+    if (!lpszText || !*lpszText) return {};
+    const int units = MultiByteToWideChar(codePage, 0, lpszText, -1, nullptr, 0);
+    if (units <= 1) return {};
+    std::u16string wide(static_cast<size_t>(units), u'\0');
+    if (MultiByteToWideChar(codePage, 0, lpszText, -1, wide.data(), units) != units) return {};
+    wide.resize(static_cast<size_t>(units) - 1);
+    return wide;
+}

@@ -213,7 +213,10 @@ STDMETHODIMP_(BOOL) CStore::CopyObject(HREPLOBJ hObjSrc, HREPLOBJ hObjDst) {
 
 STDMETHODIMP CStore::IsValidObject(HREPLFLD hFolder, HREPLITEM hObject, UINT) {
     CFolder* pFolder = CFolder::FromHandle(hFolder);
-    return pFolder ? pFolder->IsValidObject(CItem::FromHandle(hObject)) : S_OK;
+    // The folder's own handle is no item: the folder exists while the
+    // manager holds it.
+    if (!pFolder || hObject == hFolder) return S_OK;
+    return pFolder->IsValidObject(CItem::FromHandle(hObject));
 }
 
 STDMETHODIMP CStore::ActivateDialog(UINT uDlg, HWND hwndParent, HREPLFLD hFolder, IEnumReplItem* pEnum) {

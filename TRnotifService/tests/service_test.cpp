@@ -5,7 +5,7 @@
 #include "shared/ChangeDbLock.h"
 #include "shared/ChangeState.h"
 
-#include <device/kernelshell.h>
+#include <qb/deviceshell.h>
 #include <device/poomstore.h>
 #include <qb/faults.h>
 #include <qb/registry.h>

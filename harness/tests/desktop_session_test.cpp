@@ -16,7 +16,7 @@ namespace qb::harness {
 namespace {
 
 // A fresh world with the test provider installed, registered and enabled in
-// partnership "1", and three memos (the third hidden).
+// the partnership of device 1, and three memos (the third hidden).
 class DesktopSessionTest : public WorldTest {
 protected:
     void SetUp() override {
@@ -50,7 +50,7 @@ protected:
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
     }
 
-    Partnership partnership_{"1"};
+    Partnership partnership_{1};
 };
 
 Bytes MemoBytes(DWORD id, DWORD stamp) {
@@ -152,7 +152,7 @@ TEST_F(DesktopSessionTest, ItemNotificationsAreTakenAndFreed) {
 }
 
 TEST_F(DesktopSessionTest, PartnershipOptionReachesTheFolder) {
-    ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, ToUtf16(partnership_.KeyPath()), u"MemoIncludeHidden", 1),
+    ASSERT_EQ(RegSetDword(Desktop(), HKEY_CURRENT_USER, partnership_.KeyPath(), u"MemoIncludeHidden", 1),
               ERROR_SUCCESS);
     SessionResult r = Run();
     EXPECT_EQ(r.desktop.added.size(), 3u);
@@ -177,7 +177,7 @@ TEST_F(DesktopSessionTest, UnreadableIdentitiesAreDropped) {
     Bytes cut = MemoBytes(2, 1);
     cut.pop_back();
     saved.items = {MemoBytes(1, 1), {3, 0, 7, 0, 0, 0}, {3, 0}, cut};
-    ASSERT_EQ(store.Save("1", kTestObjectType, saved), S_OK);
+    ASSERT_EQ(store.Save(partnership_.Id(), kTestObjectType, saved), S_OK);
     SessionResult r = Run();
     ASSERT_EQ(r.hr, S_OK) << r.Summary();
     EXPECT_EQ(r.restoredItems, 1u);

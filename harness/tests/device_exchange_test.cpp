@@ -87,7 +87,7 @@ class DeviceExchangeTest : public WorldTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
-        ASSERT_EQ(InstallTestProvider(Partnership("1")), S_OK);
+        ASSERT_EQ(InstallTestProvider(Partnership(1)), S_OK);
         ASSERT_EQ(SetTestStoreId("S1"), S_OK);
         ASSERT_EQ(SetTestMemo(1, "one"), S_OK);
         ASSERT_EQ(SetTestMemo(2, "two"), S_OK);

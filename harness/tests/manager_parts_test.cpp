@@ -16,7 +16,7 @@ using ManagerPartsTest = WorldTest;
 
 TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {
     const HWND owner = reinterpret_cast<HWND>(static_cast<UINT_PTR>(0x4242));
-    ManagerNotify* notify = new ManagerNotify(Partnership("7"), owner);
+    ManagerNotify* notify = new ManagerNotify(Partnership(7), owner);
     EXPECT_EQ(notify->GetWindow(0), owner);
 
     for (UINT code : {QDC_SEL_DEVICE_KEY, QDC_CON_DEVICE_KEY}) {
@@ -29,7 +29,7 @@ TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {
                   ERROR_SUCCESS);
         EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);  // the caller's to close
         DWORD stored = 0;
-        EXPECT_EQ(RegGetDword(Desktop(), HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows CE Services\\Partners\\7",
+        EXPECT_EQ(RegGetDword(Desktop(), HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows CE Services\\Partners\\00000007",
                               u"Code", &stored),
                   ERROR_SUCCESS);
         EXPECT_EQ(stored, code);

@@ -16,6 +16,8 @@
 #include <qb/world.h>
 #include <win/windows.h>
 
+#include "BenchFigures.h"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -188,42 +190,13 @@ void BM_Packets(benchmark::State& state) {
 BENCHMARK(BM_Enumerate)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Packets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time per run of every size so main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") times[run.run_name.function_name + "/" + run.run_name.args] =
-                                                        run.GetAdjustedRealTime();
-            } else if (run.repetitions <= 1) {
-                times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given) args.push_back(repetitions.data());
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TheWorld();  // the stores are generated before anything is timed
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double small = reporter.times["BM_Enumerate/20000"], large = reporter.times["BM_Enumerate/40000"];
+    qb::bench::FiguresReporter reporter;
+    // The stores are generated before anything is timed.
+    if (!qb::bench::RunBenchmarks(argc, argv, [] { TheWorld(); }, &reporter)) return 1;
+    const double small = reporter.Time("BM_Enumerate/20000"), large = reporter.Time("BM_Enumerate/40000");
     if (small > 0 && large > 0)
         std::printf("enumeration of 40,000 against 20,000 messages: %.2f (aim <= 2.30)\n", large / small);
     return 0;

@@ -1,6 +1,7 @@
 // Arbitrary bytes as an HTML body file from the device: the text never
 // grows past the input, is terminated, and converts to the ANSI code page.
-#include <FileTransfer.h>
+#include <HtmlText.h>
+#include <MailText.h>
 
 #include <cstdint>
 #include <cstdlib>

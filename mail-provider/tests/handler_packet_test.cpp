@@ -17,8 +17,12 @@
 #include <qb/text.h>
 #include <qb/world.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -80,7 +84,7 @@ protected:
 
     // Opens a store and folder, and reads the packet of the message with
     // this id through the handler.
-    HRESULT Packet(MESSAGEID id, std::optional<ReadPacket>* packet) {
+    HRESULT Packet(MESSAGEID id, std::optional<ReadPacket>* packet, DWORD cbRecommend = 256) {
         IReplStore2* pStore = NewStore();
         EXPECT_EQ(Initialize(pStore), S_OK);
         HREPLFLD hFolder = OpenFolder(pStore);
@@ -97,13 +101,46 @@ protected:
         pHandler->Setup(&setup);
         LPBYTE data = nullptr;
         DWORD size = 0;
-        const HRESULT hr = pHandler->GetPacket(&data, &size, 256);
+        const HRESULT hr = pHandler->GetPacket(&data, &size, cbRecommend);
         if (SUCCEEDED(hr)) packet->emplace(data, size);
         pHandler->Reset(&setup);
         return hr;
     }
 
     static std::string DeviceFile(const std::u16string& name) { return FileBytes(qb::Device(), u"\\Temp\\" + name); }
+
+    // The names in a machine's folder (a Windows path there); none when it
+    // does not exist.
+    static std::vector<std::string> FilesIn(qb::Machine& machine, const std::u16string& folder) {
+        std::string host;
+        std::vector<std::string> names;
+        if (!machine.HostPath(folder, &host) || !std::filesystem::exists(host)) return names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(host))
+            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        return names;
+    }
+    static std::vector<std::string> DesktopTempFiles() {
+        char szTemp[MAX_PATH];
+        GetTempPathA(MAX_PATH, szTemp);
+        return FilesIn(qb::Desktop(), qb::ToUtf16(szTemp));
+    }
+
+    // A message in raw form: To and Cc lists, a subject, a text body and
+    // attachments of one line each.
+    MESSAGEID AddRaw(const std::string& to, const std::string& cc, const std::string& subject, size_t attachments) {
+        std::string eml = "From: Ann <ann@example.com>\r\nTo: " + to + "\r\nCc: " + cc + "\r\nSubject: " + subject +
+                          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                          "--b\r\nContent-Type: text/plain\r\n\r\nthe body\r\n";
+        for (size_t i = 0; i < attachments; ++i)
+            eml += "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"f" + std::to_string(i) +
+                   ".txt\"\r\n\r\ncontent " + std::to_string(i) + "\r\n";
+        eml += "--b--\r\n";
+        qb::AddOptions options;
+        options.received = MakeTime(2024, 5, 10, 8);
+        MESSAGEID id = 0;
+        EXPECT_EQ(m_mail.AddMessage(m_inbox, eml, options, &id), S_OK);
+        return id;
+    }
 
     static qb::MailFields Fields() {
         qb::MailFields f;
@@ -310,13 +347,86 @@ TEST_F(HandlerPacketTest, HighIdsNameTheBodyFileNegativeAndFailuresLeaveThePacke
     DWORD size = 0;
     EXPECT_EQ(pHandler->GetPacket(&data, &size, 0), E_UNEXPECTED);
     setup.hItem = items[0];
+    // A manager that recommends no size still gets the whole packet.
     ASSERT_EQ(pHandler->GetPacket(&data, &size, 0), RWRN_LAST_PACKET);
+    EXPECT_TRUE(ReadPacket(data, size).Has(PR_MSG_STATUS));
     const std::vector<BYTE> first(data, data + size);
     qb::ScopedFault fault("MAPIReadMail", MAPI_E_FAILURE);
     LPBYTE again = nullptr;
     EXPECT_EQ(pHandler->GetPacket(&again, &size, 0), SYNC_E_PACKET_FAILED);
     EXPECT_EQ(std::vector<BYTE>(data, data + first.size()), first);
     pHandler->Reset(&setup);
+}
+
+// Texts of any length (the subject, a recipient list) that would take the
+// room of the properties after them are left out, as a reader takes a
+// missing property; the attachments, the body, the flags and the status
+// always arrive, and the packet keeps its limit.
+TEST_F(HandlerPacketTest, ATextThatDoesNotFitIsLeftOutAndTheRestArrives) {
+    SetOptions(0x08, 0);
+    auto list = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += (i ? ", u" : "u") + std::to_string(100000 + i) + "@example.com";
+        return text;
+    };
+    struct Case {
+        const char* what;
+        int to;
+        size_t subjectChars;
+        size_t attachments;
+        DWORD missing;
+    } const cases[] = {
+        {"a To list longer than a packet", 20000, 10, 2, PR_DISPLAY_TO_W},
+        // About 242,000 bytes: it fits alone, but not with 64 records after it.
+        {"a To list that leaves no room for the records", 6050, 10, 70, PR_DISPLAY_TO_W},
+        {"a subject longer than a packet", 2, 140000, 2, PR_SUBJECT_W},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MESSAGEID id = AddRaw(list(c.to), "cc@example.com", std::string(c.subjectChars, 's'), c.attachments);
+        std::optional<ReadPacket> p;
+        ASSERT_EQ(Packet(id, &p), RWRN_LAST_PACKET);
+        EXPECT_FALSE(p->Has(c.missing));
+        for (DWORD tag : {PR_MESSAGE_DELIVERY_TIME, PR_SENDER_EMAIL_ADDRESS_W, PR_DISPLAY_CC_W, PR_ATTACH_NUM,
+                          PR_ATTACH_DATA_BIN, PR_BODY_W, PKT_CONTENT_SIZE, PR_MESSAGE_SIZE, PKT_SPECIAL_FOLDER,
+                          PR_MESSAGE_FLAGS, PR_MSG_STATUS})
+            EXPECT_TRUE(p->Has(tag)) << std::hex << tag;
+        EXPECT_EQ(p->records.size(), std::min<size_t>(c.attachments, 64));
+        EXPECT_EQ(p->text[PR_DISPLAY_CC_W], u"cc@example.com");
+        EXPECT_EQ(p->u32[PR_MSG_STATUS] & 0x10000000u, 0x10000000u);
+    }
+}
+
+// A packet that cannot grow (memory) fails as a whole, wherever it fails:
+// nothing half-built is handed out, and neither the device nor the desktop
+// keeps a file of it. The same message then goes once memory is back.
+TEST_F(HandlerPacketTest, APacketThatCannotGrowFailsAndLeavesNoFiles) {
+    SetOptions(0x08, 0);
+    const MESSAGEID id = AddRaw("\"" + std::string(600, 't') + "\" <to@example.com>",
+                                "\"" + std::string(600, 'c') + "\" <cc@example.com>", std::string(600, 's'), 3);
+    static int s_left = 0;  // reallocations that still succeed
+    auto failing = [](void* block, size_t size) -> void* { return s_left-- > 0 ? std::realloc(block, size) : nullptr; };
+    int failures = 0;
+    for (int allowed = 0;; ++allowed) {
+        SCOPED_TRACE(allowed);
+        s_left = allowed;
+        SetPacketReallocForTesting(failing);
+        std::optional<ReadPacket> p;
+        const HRESULT hr = Packet(id, &p, 0);
+        SetPacketReallocForTesting(nullptr);
+        EXPECT_TRUE(FilesIn(qb::Device(), u"\\Temp").empty() || hr == RWRN_LAST_PACKET);
+        EXPECT_TRUE(DesktopTempFiles().empty());
+        if (hr == RWRN_LAST_PACKET) {
+            EXPECT_EQ(p->records.size(), 3u);
+            EXPECT_EQ(p->text[PR_SUBJECT_W], std::u16string(600, u's'));
+            break;
+        }
+        ASSERT_EQ(hr, SYNC_E_PACKET_FAILED);
+        ++failures;
+        ASSERT_LT(failures, 50);
+    }
+    // The envelope, the lists and the records each made the packet grow.
+    EXPECT_GE(failures, 4);
 }
 
 }  // namespace

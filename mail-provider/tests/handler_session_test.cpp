@@ -11,6 +11,7 @@
 #include <qb/mailstore.h>
 #include <qb/rapi.h>
 #include <qb/text.h>
+#include <qb/ui_script.h>
 #include <qb/world.h>
 #include <qb/worldtest.h>
 
@@ -47,7 +48,7 @@ protected:
 
     SessionResult Run(std::function<void()> whileConnected = {}) {
         SessionOptions options;
-        options.partnership = MailPartnership(0x00C0FFEE);
+        options.deviceId = 0x00C0FFEE;
         options.objectType = kMailObjectType;
         options.device = &m_device;
         options.whileConnected = std::move(whileConnected);
@@ -269,6 +270,43 @@ TEST_F(MailSessionTest, AReadChangeTravelsOnce) {
     EXPECT_EQ(changed.toDevice.size(), 1u) << changed.Summary();
     SessionResult again = Run();
     EXPECT_TRUE(again.toDevice.empty()) << again.Summary();
+}
+
+// A refusal is a message box over the manager's own window: a live
+// top-level window of the desktop while the session runs, gone after it.
+TEST_F(MailSessionTest, ARefusalIsShownOverTheManagersWindow) {
+    {
+        // A device side whose version is too old for the mail provider.
+        qb::MachineScope onDevice(qb::Device());
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD version = 1;
+        RegSetValueExW(key, u"Version", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&version), sizeof version);
+        RegCloseKey(key);
+    }
+    bool ownerLive = false;
+    HWND parent = reinterpret_cast<HWND>(1);
+    std::u16string ownerClass;
+    qb::ui::SetMessageBoxHandler([&](const qb::ui::MessageBoxRecord& box) {
+        ownerLive = IsWindow(box.owner) != FALSE;
+        parent = GetParent(box.owner);
+        WCHAR name[64] = {};
+        GetClassNameW(box.owner, name, 64);
+        ownerClass = name;
+        return IDOK;
+    });
+    SessionResult r = Run();
+    qb::ui::SetMessageBoxHandler(nullptr);
+    EXPECT_TRUE(r.Refused()) << r.Summary();
+    const std::vector<qb::ui::MessageBoxRecord> boxes = qb::ui::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, u"Quillbridge");
+    EXPECT_TRUE(ownerLive);
+    EXPECT_EQ(parent, nullptr);
+    EXPECT_EQ(ownerClass, u"QuillbridgeSyncManager");
+    EXPECT_FALSE(IsWindow(boxes[0].owner));
 }
 
 }  // namespace

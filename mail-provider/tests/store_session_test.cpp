@@ -8,15 +8,8 @@
 #include <qb/text.h>
 #include <qb/world.h>
 
-#include <cstdio>
 
 namespace {
-
-std::string PartnershipId() {
-    char id[16];
-    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(kTestDevice));
-    return id;
-}
 
 const char kEml[] =
     "From: Ann <ann@example.com>\r\n"
@@ -44,7 +37,7 @@ protected:
     }
     qb::harness::SessionResult Run(std::function<void()> whileConnected = {}) {
         qb::harness::SessionOptions options;
-        options.partnership = PartnershipId();
+        options.deviceId = kTestDevice;
         options.objectType = "Message";
         options.whileConnected = std::move(whileConnected);
         return qb::harness::DesktopSession(options).Run();

@@ -2,13 +2,39 @@
 #include <qb/text.h>
 #include <qb/world.h>
 
-#include <gtest/gtest.h>
+#include <win/files.h>
+#include <win/kernel.h>
 
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Maps a path of the desktop's drive C: to its host path ("" when refused).
+std::string OnC(const std::u16string& path) {
+    std::string host;
+    return qb::Desktop().HostPath(u"C:\\" + path, &host) ? host : std::string();
+}
+
+// The entries of a host folder as the folder lists them.
+std::vector<std::string> Listed(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 TEST(World, PathsMapCaseInsensitivelyInsideTheMachine) {
     auto& desktop = qb::Desktop();
@@ -30,6 +56,107 @@ TEST(World, PathsMapCaseInsensitivelyInsideTheMachine) {
     auto& device = qb::Device();
     ASSERT_TRUE(device.HostPath(u"\\Windows\\TRnotif.dll", &host));
     EXPECT_EQ(host, device.Root() + "/fs/Windows/TRnotif.dll");
+}
+
+TEST(World, NamesFollowWhatHostProgramsDoToAFolder) {
+    const std::string dir = qb::Desktop().Root() + "/C/Changes";
+    fs::create_directories(dir);
+    // Nothing of that name yet: the name stays as given.
+    EXPECT_EQ(OnC(u"changes\\Report.txt"), dir + "/Report.txt");
+
+    std::ofstream(dir + "/REPORT.TXT") << "x";
+    EXPECT_EQ(OnC(u"CHANGES\\report.txt"), dir + "/REPORT.TXT");
+    fs::rename(dir + "/REPORT.TXT", dir + "/Other.txt");
+    EXPECT_EQ(OnC(u"changes\\report.txt"), dir + "/report.txt");
+    EXPECT_EQ(OnC(u"changes\\OTHER.TXT"), dir + "/Other.txt");
+    fs::remove(dir + "/Other.txt");
+    EXPECT_EQ(OnC(u"changes\\other.txt"), dir + "/other.txt");
+
+    // Another folder in the same place, and one moved in from elsewhere.
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/Sub");
+    EXPECT_EQ(OnC(u"changes\\SUB\\x"), dir + "/Sub/x");
+    const std::string elsewhere = qb::Desktop().Root() + "/C/Elsewhere";
+    fs::create_directories(elsewhere + "/Moved");
+    EXPECT_EQ(OnC(u"elsewhere\\MOVED"), elsewhere + "/Moved");
+    fs::remove_all(dir);
+    fs::rename(elsewhere, dir);
+    EXPECT_EQ(OnC(u"changes\\moved\\y"), dir + "/Moved/y");
+    EXPECT_EQ(OnC(u"changes\\sub"), dir + "/sub");
+}
+
+TEST(World, NamesMatchWithTheCaseOfEveryCharacterFolded) {
+    const std::string dir = qb::Desktop().Root() + "/C/Letters";
+    fs::create_directories(dir);
+    struct Case {
+        const char* onHost;
+        const char16_t* asked;
+        bool same;
+    };
+    for (const Case& c : {Case{"Straße.txt", u"STRASSE.TXT", false}, Case{"Ärger.txt", u"äRGER.TXT", true},
+                          Case{"ΣΟΦΙΑ", u"σοφια", true}, Case{"a_b", u"A_B", true}, Case{"a@b", u"A`B", false},
+                          Case{"12345", u"1234", false}}) {
+        std::ofstream(dir + "/" + c.onHost) << "x";
+        const std::string asked = qb::ToUtf8(c.asked);
+        EXPECT_EQ(OnC(u"letters\\" + std::u16string(c.asked)), dir + "/" + (c.same ? c.onHost : asked.c_str()))
+            << c.onHost;
+    }
+}
+
+TEST(World, OfNamesDifferingByCaseOnlyTheExactOneOrElseTheFirstListedIsFound) {
+    const std::string dir = qb::Desktop().Root() + "/C/Variants";
+    fs::create_directories(dir);
+    EXPECT_EQ(OnC(u"variants\\abc"), dir + "/abc");
+    for (const char* name : {"abc", "ABC", "Abc", "aBc"}) std::ofstream(dir + "/" + name) << "x";
+    std::string first;
+    for (const std::string& n : Listed(dir))
+        if (qb::EqualsNoCaseA(n, "ABc") && first.empty()) first = n;
+    ASSERT_FALSE(first.empty());
+    for (int round = 0; round < 2; ++round) {  // as the folder is first read, then from what was kept of it
+        EXPECT_EQ(OnC(u"variants\\ABc"), dir + "/" + first);
+        EXPECT_EQ(OnC(u"variants\\Abc"), dir + "/Abc");
+    }
+    fs::remove(dir + "/" + first);
+    std::string next;
+    for (const std::string& n : Listed(dir))
+        if (qb::EqualsNoCaseA(n, "ABc") && next.empty()) next = n;
+    EXPECT_EQ(OnC(u"variants\\ABc"), dir + "/" + next);
+}
+
+TEST(World, ChangesAreSeenInFoldersLeftLongUnused) {
+    // More folders than the look-up keeps an index of at once.
+    const int kFolders = 300;
+    const std::string base = qb::Desktop().Root() + "/C/Many";
+    for (int i = 0; i < kFolders; ++i) {
+        fs::create_directories(base + "/F" + std::to_string(i));
+        EXPECT_EQ(OnC(u"many\\f" + qb::ToUtf16(std::to_string(i)) + u"\\new.txt"),
+                  base + "/F" + std::to_string(i) + "/new.txt");
+    }
+    for (int i : {0, kFolders - 1}) {
+        std::ofstream(base + "/F" + std::to_string(i) + "/NEW.txt") << "x";
+        EXPECT_EQ(OnC(u"many\\f" + qb::ToUtf16(std::to_string(i)) + u"\\new.TXT"),
+                  base + "/F" + std::to_string(i) + "/NEW.txt");
+    }
+}
+
+TEST(World, AChildProcessLeavesTheParentsViewOfFoldersAlone) {
+    const std::string dir = qb::Desktop().Root() + "/C/Forked";
+    fs::create_directories(dir);
+    EXPECT_EQ(OnC(u"forked\\child.txt"), dir + "/child.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Creates a file through the platform and finds it under another case.
+        HANDLE f = CreateFileW(u"C:\\Forked\\Child.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) _exit(2);
+        CloseHandle(f);
+        _exit(OnC(u"forked\\CHILD.TXT") == dir + "/Child.txt" ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(OnC(u"FORKED\\child.txt"), dir + "/Child.txt");
 }
 
 TEST(World, ThreadsSeeTheirOwnCurrentMachine) {

@@ -185,7 +185,11 @@ TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
                                "content " + std::to_string(i)});
     MESSAGEID id = Add(inbox_, "files", true, attachments);
 
+    // The files are made through the file calls: they are created at the machine's time.
+    constexpr ULONGLONG kCreated = 133000000000000000ULL;
+    qb::Desktop().SetClock(kCreated);
     lpMapiMessage m = Read(id);
+    qb::Desktop().FollowHostClock();
     ASSERT_EQ(m->nFileCount, std::size(cases));
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
@@ -196,6 +200,9 @@ TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
         EXPECT_EQ(std::string(PathFindFileNameA(path.c_str())), cases[i].expected);
         EXPECT_STREQ(m->lpFiles[i].lpszFileName, cases[i].expected.c_str());
         EXPECT_EQ(FileText(path), "content " + std::to_string(i));
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        ASSERT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+        EXPECT_EQ((ULONGLONG{data.ftCreationTime.dwHighDateTime} << 32) | data.ftCreationTime.dwLowDateTime, kCreated);
         std::string parent = path.substr(0, path.rfind('\\'));
         EXPECT_EQ(parent.rfind(temp, 0), 0u) << parent;  // inside the temporary folder
         if (folder.empty()) folder = parent;
@@ -219,6 +226,81 @@ TEST_F(SimpleMapiTest, AttachmentsLandInFreshFilesNamedAfterThemAsBareNames) {
     EXPECT_EQ(none->nFileCount, 0u);
     EXPECT_EQ(none->lpFiles, nullptr);
     freeBuffer(none);
+}
+
+// Thousands of parts of one name, among them a name a number would give
+// and the same name in capitals: every file gets the first free number
+// (the capitals and the number are names taken, whatever their case), and
+// every file holds its own part.
+TEST_F(SimpleMapiTest, ThousandsOfPartsOfOneNameGetTheFirstFreeNumbers) {
+    constexpr int kParts = 3000;
+    std::string eml =
+        "From: ann@example.org\r\nTo: user@example.com\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+    std::vector<std::string> given(kParts, "report.txt");
+    given[1] = "report (3).txt";
+    given[2] = "REPORT.TXT";
+    for (int i = 0; i < kParts; ++i)
+        eml += "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"" + given[i] +
+               "\"\r\n\r\npart " + std::to_string(i) + "\r\n";
+    eml += "--b--\r\n";
+    MESSAGEID id = 0;
+    ASSERT_EQ(store_.AddMessage(inbox_, eml, {}, &id), S_OK);
+
+    lpMapiMessage m = Read(id);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->nFileCount, static_cast<ULONG>(kParts));
+    // "report.txt", "report (3).txt", "REPORT (2).txt", then from 4 on.
+    std::vector<std::string> expected = {"report.txt", "report (3).txt", "REPORT (2).txt"};
+    for (int n = 4; expected.size() < kParts; ++n) expected.push_back("report (" + std::to_string(n) + ").txt");
+    for (int i = 0; i < kParts; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_STREQ(m->lpFiles[i].lpszFileName, expected[i].c_str());
+        ASSERT_EQ(std::string(PathFindFileNameA(m->lpFiles[i].lpszPathName)), expected[i]);
+        if (i % 500 == 0 || i < 3) {
+            EXPECT_EQ(FileText(m->lpFiles[i].lpszPathName), "part " + std::to_string(i));
+        }
+    }
+    for (ULONG i = 0; i < m->nFileCount; ++i) DeleteFileA(m->lpFiles[i].lpszPathName);
+    EXPECT_EQ(freeBuffer(m), SUCCESS_SUCCESS);
+}
+
+// A To line of tens of thousands of recipients (display names with commas,
+// a group, folded lines) reads as every recipient in order: the field is
+// read a run at a time, and no run splits an address.
+TEST_F(SimpleMapiTest, AVeryLongRecipientListReadsWhole) {
+    constexpr int kTo = 40000;
+    std::string eml = "From: \"Smith, Ann\" <ann@example.org>\r\nTo: ";
+    for (int i = 0; i < kTo; ++i)
+        eml += (i ? ",\r\n " : "") + std::string("\"Name ") + std::to_string(i) + ", Jr.\" <u" + std::to_string(i) +
+               "@example.com>";
+    eml += "\r\nCc: Team: c1@example.com, (a, comment) c2@example.com;, last@example.com\r\nSubject: many\r\n\r\nbody\r\n";
+    MESSAGEID id = 0;
+    ASSERT_EQ(store_.AddMessage(inbox_, eml, {}, &id), S_OK);
+
+    lpMapiMessage m = Read(id);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->lpOriginator->lpszName, "Smith, Ann");
+    ASSERT_EQ(m->nRecipCount, static_cast<ULONG>(kTo + 3));
+    for (int i = 0; i < kTo; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(m->lpRecips[i].ulRecipClass, static_cast<ULONG>(MAPI_TO));
+        ASSERT_EQ(std::string(m->lpRecips[i].lpszName), "Name " + std::to_string(i) + ", Jr.");
+        ASSERT_EQ(std::string(m->lpRecips[i].lpszAddress), "u" + std::to_string(i) + "@example.com");
+    }
+    const char* cc[] = {"c1@example.com", "c2@example.com", "last@example.com"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(m->lpRecips[kTo + i].ulRecipClass, static_cast<ULONG>(MAPI_CC));
+        EXPECT_STREQ(m->lpRecips[kTo + i].lpszAddress, cc[i]);
+    }
+    EXPECT_STREQ(m->lpszNoteText, "body\r\n");
+    EXPECT_EQ(freeBuffer(m), SUCCESS_SUCCESS);
+
+    // The index keeps the same list as display text.
+    qb::MailMessageInfo info;
+    ASSERT_EQ(store_.GetInfo(id, &info), S_OK);
+    EXPECT_EQ(info.to.rfind("\"Name 0, Jr.\" <u0@example.com>, \"Name 1, Jr.\" <u1@example.com>, ", 0), 0u);
+    EXPECT_NE(info.to.find(", \"Name 39999, Jr.\" <u39999@example.com>"), std::string::npos);
 }
 
 TEST_F(SimpleMapiTest, SentMailIsARealMessageInSentItems) {

@@ -174,6 +174,27 @@ TEST_F(Rapi, ConfigurationManagerListsLongParmNames) {
     EXPECT_NE(answer.find(u"<parm name=\"short\" value=\"2\"/>"), std::u16string::npos);
 }
 
+// A document refused anywhere changes nothing, not even the parms that come
+// before the refused part: names too long for the tree are seen before
+// anything is written.
+TEST_F(Rapi, ARefusedDocumentWritesNoneOfItsParms) {
+    const std::u16string tooLong(16384, u'n'), longest(16383, u'n');
+    for (const std::u16string& bad :
+         {u"<parm name=\"" + tooLong + u"\" value=\"2\"/>", u"<parm-query name=\"" + tooLong + u"\"/>",
+          u"<noparm name=\"" + tooLong + u"\"/>", u"<characteristic type=\"" + std::u16string(256, u't') + u"\"/>"}) {
+        std::u16string doc = u"<wap-provisioningdoc><characteristic type=\"A\"><parm name=\"First\" value=\"1\"/>" +
+                             bad + u"</characteristic></wap-provisioningdoc>";
+        EXPECT_EQ(Process(doc.c_str(), E_INVALIDARG), u"(none)");
+        std::u16string value;
+        EXPECT_EQ(qb::GetDeviceConfigParm({u"A"}, u"First", &value), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    }
+    std::u16string doc = u"<wap-provisioningdoc><characteristic type=\"A\"><parm name=\"First\" value=\"1\"/>"
+                         u"<parm name=\"" + longest + u"\" value=\"2\"/></characteristic></wap-provisioningdoc>";
+    Process(doc.c_str());
+    std::u16string value;
+    EXPECT_EQ(qb::GetDeviceConfigParm({u"A"}, longest, &value), S_OK) << "the longest name the tree holds";
+}
+
 TEST_F(Rapi, AResponderStandsInForTheManager) {
     qb::SetDeviceConfigResponder([](std::u16string_view, DWORD, HRESULT* hr, std::optional<std::u16string>* answer) {
         *hr = S_OK;

@@ -1,5 +1,5 @@
 // The device's services manager and the shell's readiness event.
-#include <device/kernelshell.h>
+#include <qb/deviceshell.h>
 #include <device/services.h>
 #include <qb/faults.h>
 #include <qb/modules.h>

@@ -266,6 +266,8 @@ TEST_F(StoreTest, SlotsGuardTheirArguments) {
     conf.hFolder = folder;
     EXPECT_EQ(store_->GetConflictInfo(&conf), S_OK);
     EXPECT_STREQ(conf.szLocalName, TEST_OBJTYPE);
+    // The folder's own handle is never taken for one of its items.
+    EXPECT_EQ(store_->IsValidObject(folder, folder, 0), S_OK);
     store_->FreeObject(folder);
     handler->Release();
 }

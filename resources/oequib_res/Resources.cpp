@@ -1,7 +1,10 @@
 // The resource table of oequib_res, the desktop resource module (loaded as
 // a data file by the desktop libraries).
+#include "oequib_contacts.h"
 #include "oequib_mail.h"
 #include "oequib_res.h"
+
+#include <vector>
 
 namespace {
 
@@ -17,7 +20,15 @@ const qb::Resource kResources[] = {
 }  // namespace
 
 QB_EXPORT const qb::ResourceTable* QbModuleResources() {
-    static const qb::ResourceTable table = {oequib_res::kMailStrings, oequib_res::kMailStringCount, kResources,
+    // One string table of every provider's texts.
+    static const std::vector<qb::StringResource> strings = [] {
+        std::vector<qb::StringResource> all(oequib_res::kMailStrings,
+                                            oequib_res::kMailStrings + oequib_res::kMailStringCount);
+        all.insert(all.end(), oequib_res::kContactStrings,
+                   oequib_res::kContactStrings + oequib_res::kContactStringCount);
+        return all;
+    }();
+    static const qb::ResourceTable table = {strings.data(), static_cast<UINT>(strings.size()), kResources,
                                             static_cast<UINT>(sizeof(kResources) / sizeof(kResources[0]))};
     return &table;
 }

@@ -18,7 +18,8 @@
 // with CeRapiFreeBuffer.
 //
 // Failure injection: "CeRapiInit", "CeRegOpenKeyEx", "CeRegQueryValueEx",
-// "CeGetVersionEx" (Win32 codes), "CeProcessDeviceConfig" (HRESULT).
+// "CeGetVersionEx", "CeGetDesktopDeviceCaps" (Win32 codes),
+// "CeProcessDeviceConfig" (HRESULT).
 #pragma once
 
 #include <win/base.h>
@@ -28,6 +29,10 @@
 // The device's OS version: the layout of OSVERSIONINFOW (276 bytes).
 using CEOSVERSIONINFO = OSVERSIONINFOW;
 using LPCEOSVERSIONINFO = CEOSVERSIONINFO*;
+
+// Indexes of CeGetDesktopDeviceCaps: the device screen's dots per inch.
+#define LOGPIXELSX 88
+#define LOGPIXELSY 90
 
 // Flags of the device configuration call.
 #define CFGFLAG_PROCESS 0x0001
@@ -46,6 +51,10 @@ QB_API LONG CeRegQueryValueEx(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD 
 QB_API LONG CeRegCloseKey(HKEY key);
 // dwOSVersionInfoSize must be sizeof(CEOSVERSIONINFO).
 QB_API BOOL CeGetVersionEx(LPCEOSVERSIONINFO info);
+// A capability of the device's screen: LOGPIXELSX and LOGPIXELSY (96 each
+// unless qb::SetDeviceScreenDpi, qb/rapi.h, says otherwise); 0 for other indexes and
+// on failure (CeGetLastError).
+QB_API int CeGetDesktopDeviceCaps(int nIndex);
 
 // The device configuration call (ordinal 25 of "rapi.dll"): hands a
 // provisioning document (UTF-16) to the device's configuration manager and

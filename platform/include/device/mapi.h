@@ -72,6 +72,10 @@
 #define PT_CLSID 0x0048u
 #define PT_BINARY 0x0102u
 #define MV_FLAG 0x1000u
+#define PT_MV_LONG (MV_FLAG | PT_LONG)
+#define PT_MV_STRING8 (MV_FLAG | PT_STRING8)
+#define PT_MV_UNICODE (MV_FLAG | PT_UNICODE)
+#define PT_MV_BINARY (MV_FLAG | PT_BINARY)
 #define PT_TSTRING PT_UNICODE
 
 #include <device/mapitags.h>
@@ -202,6 +206,21 @@ struct SBinaryArray {
 using ENTRYLIST = SBinaryArray;
 using LPENTRYLIST = SBinaryArray*;
 
+// Multi-valued properties (the address book's e-mail list and children's
+// names): a count and an array of values.
+struct SLPSTRArray {
+    ULONG cValues;
+    LPSTR* lppszA;
+};
+struct SWStringArray {
+    ULONG cValues;
+    LPWSTR* lppszW;
+};
+struct SLongArray {
+    ULONG cValues;
+    LONG* lpl;
+};
+
 struct SPropTagArray {
     ULONG cValues;
     ULONG aulPropTag[1];
@@ -231,6 +250,10 @@ union PV {
     LARGE_INTEGER li;
     SCODE err;
     LONG x;
+    SLPSTRArray MVszA;
+    SWStringArray MVszW;
+    SBinaryArray MVbin;
+    SLongArray MVl;
 };
 
 struct SPropValue {

@@ -26,8 +26,12 @@ namespace qb {
 //   <noparm name="N"/>, <nocharacteristic type="T"/>  remove
 // The answer is the document with the queries replaced, as UTF-16 text
 // without an XML declaration. A text that is not a well-formed
-// "wap-provisioningdoc", an unknown element or a characteristic type with a
-// backslash fails the whole call with E_INVALIDARG; nothing is changed then.
+// "wap-provisioningdoc", an unknown element, a characteristic type with a
+// backslash or longer than 255 characters, or a parm name longer than 16383
+// fails the whole call with E_INVALIDARG: the whole document is checked
+// before anything is changed, and it is applied in one registry transaction.
+// E-mail accounts (characteristics under "EMAIL2") get a message store of
+// their own (device/cfgmgr.h).
 
 // Processes a document on the device (device code may call this too).
 QB_API HRESULT ProcessDeviceConfig(std::u16string_view document, DWORD flags, std::u16string* answer);
@@ -38,6 +42,7 @@ QB_API HRESULT SetDeviceConfigParm(const std::vector<std::u16string>& path, std:
                                    std::u16string_view value);
 QB_API HRESULT GetDeviceConfigParm(const std::vector<std::u16string>& path, std::u16string_view name,
                                    std::u16string* value);
+// Clears the whole tree (the e-mail accounts' stores go with it).
 QB_API void ClearDeviceConfig();
 
 // Stands in for the configuration manager in the remote call (tests that

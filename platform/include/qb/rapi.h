@@ -21,3 +21,11 @@ QB_API void SetRemoteError(DWORD error);
 QB_API size_t OpenRemoteFileCount();
 
 }  // namespace qb::rapi
+
+namespace qb {
+
+// The connected device's screen resolution in dots per inch, which
+// CeGetDesktopDeviceCaps answers (a setting of the device machine).
+QB_API void SetDeviceScreenDpi(int x, int y);
+
+}  // namespace qb

@@ -35,7 +35,7 @@ enum class ActionKind {
     SetText,      // focus the edit, select all and type the text (limit and ES_NUMBER apply)
     Check,        // click a check box or radio button until its state is `value` (BST_*)
     SelectCombo,  // choose item `value` of a combo box (CBN_SELCHANGE to the dialog)
-    SelectList,   // choose item `value` of a list box (LBN_SELCHANGE with LBS_NOTIFY)
+    SelectList,   // choose item `value` of a list box (LBN_SELCHANGE with LBS_NOTIFY) or a list view
     PressEnter,   // Enter key to the focused control (the dialog manager picks the default button)
     PressEsc,     // Esc key to the focused control
     Close,        // the close box: WM_SYSCOMMAND SC_CLOSE to the dialog

@@ -85,4 +85,8 @@ QB_API BOOL GetVersionExW(OSVERSIONINFOW* info);
 // Destroys an icon made by the stand-in (qb::CreateIconHandle); an unknown or
 // already destroyed handle fails with ERROR_INVALID_CURSOR_HANDLE.
 QB_API BOOL DestroyIcon(HICON icon);
+// nNumber x nNumerator / nDenominator with a 64-bit product, rounded to the
+// nearest integer (halves away from zero); -1 when the denominator is 0 or
+// the result does not fit in 32 bits.
+QB_API int MulDiv(int nNumber, int nNumerator, int nDenominator);
 }

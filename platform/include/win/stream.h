@@ -75,3 +75,15 @@ extern "C" {
 QB_API IStream* SHCreateMemStream(const BYTE* pInit, UINT cbInit);
 QB_API HRESULT SHLoadIndirectString(LPCWSTR pszSource, LPWSTR pszOutBuf, UINT cchOutBuf, void** ppvReserved);
 }
+
+// A stream on a global memory block (NULL: a new, empty one), growing as it
+// is written; the block is freed with the stream when fDeleteOnRelease is
+// set. GetHGlobalFromStream hands out the block holding the stream's bytes
+// as they are at that call (the block may move as the stream grows: ask
+// again after writing). Failure injection: "CreateStreamOnHGlobal",
+// "GetHGlobalFromStream" (HRESULT).
+extern "C" {
+QB_API HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, IStream** ppstm);
+// E_INVALIDARG for a stream that CreateStreamOnHGlobal did not make.
+QB_API HRESULT GetHGlobalFromStream(IStream* pstm, HGLOBAL* phglobal);
+}

@@ -622,8 +622,10 @@ extern "C" {
 
 // ---- Classes and windows ------------------------------------------------------------
 // Local classes are found by (name, instance); CS_GLOBALCLASS and system
-// classes ("Button", "Static", "Edit", "ComboBox", "ListBox", "#32770") by
-// name alone. Class names are case-insensitive.
+// classes ("Button", "Static", "Edit", "ComboBox", "ListBox", the dialog
+// class "#32770" on the desktop and "Dialog" on the device, and the common
+// controls of device/commctrl.h) by name alone. Class names are
+// case-insensitive.
 QB_API ATOM RegisterClassW(const WNDCLASSW* wc);
 QB_API ATOM RegisterClassExW(const WNDCLASSEXW* wc);
 QB_API BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
@@ -679,7 +681,8 @@ QB_API BOOL ScreenToClient(HWND hwnd, POINT* pt);
 QB_API BOOL ClientToScreen(HWND hwnd, POINT* pt);
 QB_API int MapWindowPoints(HWND from, HWND to, POINT* points, UINT count);
 // Desktop 1024 x 768, device 240 x 320; the work area is the screen less
-// 26 pixels at the top on the device, the whole screen on the desktop.
+// 26 pixels at the top on the device, the whole screen on the desktop. The
+// device shell rotates the screen and moves the work area (qb/devshell.h).
 QB_API int GetSystemMetrics(int index);
 QB_API BOOL SystemParametersInfoW(UINT action, UINT param, PVOID data, UINT winIni);
 
@@ -690,6 +693,9 @@ QB_API HWND SetFocus(HWND hwnd);
 QB_API HWND GetFocus();
 QB_API HWND GetActiveWindow();
 QB_API HWND SetActiveWindow(HWND hwnd);
+// The foreground window is the machine's (any thread may set it). A handle
+// with its lowest bit set brings the window's last active pop-up forward
+// (the visible, enabled window it owns that was activated last).
 QB_API BOOL SetForegroundWindow(HWND hwnd);
 QB_API HWND GetForegroundWindow();
 QB_API HWND SetCapture(HWND hwnd);

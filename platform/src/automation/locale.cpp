@@ -1,4 +1,6 @@
 // GetLocaleInfoW for the settings the system reads.
+#include "automation/locale_list.h"
+
 #include <qb/locale.h>
 #include <win/windows.h>
 
@@ -50,6 +52,7 @@ extern "C" QB_API int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int 
     }
     const bool number = (type & LOCALE_RETURN_NUMBER) != 0;
     LCTYPE what = type & ~(LOCALE_RETURN_NUMBER | LOCALE_NOUSEROVERRIDE);
+    if (what == LOCALE_SLIST) return qb::locale::ListSeparatorInfo(Resolve(locale), type, data, cch);
     if (what != LOCALE_IFIRSTDAYOFWEEK) {
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;

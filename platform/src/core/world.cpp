@@ -1,3 +1,5 @@
+#include "core/folder_names.h"
+
 #include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -5,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <vector>
@@ -102,7 +103,8 @@ WorldData& EnsureWorld() {
     return *TheWorld().load();
 }
 
-// Finds an existing entry of dir whose name equals name case-insensitively.
+// Finds an existing entry of dir whose name equals name case-insensitively:
+// the name as given when it exists, else the folder's index of names.
 bool MatchEntry(const std::string& dir, const std::string& name, std::string* found) {
     struct stat st;
     std::string exact = dir + "/" + name;
@@ -110,18 +112,7 @@ bool MatchEntry(const std::string& dir, const std::string& name, std::string* fo
         *found = name;
         return true;
     }
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
-    bool ok = false;
-    while (dirent* e = readdir(d)) {
-        if (EqualsNoCaseA(e->d_name, name)) {
-            *found = e->d_name;
-            ok = true;
-            break;
-        }
-    }
-    closedir(d);
-    return ok;
+    return core::FindNameNoCase(dir, name, found);
 }
 
 }  // namespace
@@ -222,8 +213,7 @@ bool Machine::WindowsPath(const std::string& hostPath, std::u16string* windowsPa
     }
     std::string prefix = root_ + "/fs";
     if (norm.compare(0, prefix.size(), prefix) != 0) return false;
-    std::string rest = norm.substr(prefix.size());
-    if (rest.empty()) rest = "/";
+    std::string rest = norm.size() > prefix.size() ? norm.substr(prefix.size()) : std::string("/");
     for (char& c : rest)
         if (c == '/') c = '\\';
     *windowsPath = ToUtf16(rest);

@@ -1,6 +1,8 @@
 // The device's configuration manager (desktop/rapi.h): the provisioning
 // tree kept in the device registry, the processing of provisioning
 // documents, and the remote configuration call.
+#include "desktop/configmgr.h"
+#include "device/email2.h"
 #include "xml/safe_parse.h"
 
 #include <desktop/cesvc.h>
@@ -8,6 +10,7 @@
 #include <qb/deviceconfig.h>
 
 #include <qb/faults.h>
+#include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>
@@ -25,6 +28,10 @@ namespace {
 
 constexpr const char16_t* kTree = u"System\\Provisioning";
 constexpr size_t kMaxDepth = 32;
+// The longest parm name the tree holds: a registry value name.
+constexpr size_t kMaxParmName = 16383;
+// The characteristic whose children are e-mail accounts.
+constexpr const char16_t* kEmailAccounts = u"EMAIL2";
 
 struct ConfigState : MachineState {
     explicit ConfigState(Machine&) {}
@@ -94,7 +101,9 @@ std::u16string Attr(xmlNodePtr n, const char* name, bool* present = nullptr) {
 
 bool Is(xmlNodePtr n, const char* name) { return std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0; }
 
-// Checks a document before anything is changed.
+// Checks a whole document before anything is changed, so that a document
+// refused anywhere leaves the tree as it was: every type and every parm name
+// must fit the registry key or value that holds it.
 bool Valid(xmlNodePtr parent, size_t depth) {
     if (depth > kMaxDepth) return false;
     for (xmlNodePtr n = parent->children; n; n = n->next) {
@@ -105,7 +114,8 @@ bool Valid(xmlNodePtr parent, size_t depth) {
         } else if (Is(n, "characteristic-query") || Is(n, "nocharacteristic")) {
             if (!ValidType(Attr(n, "type")) || n->children) return false;
         } else if (Is(n, "parm") || Is(n, "parm-query") || Is(n, "noparm")) {
-            if (depth == 0 || Attr(n, "name", &present).empty() || !present) return false;
+            std::u16string name = Attr(n, "name", &present);
+            if (depth == 0 || !present || name.empty() || name.size() > kMaxParmName) return false;
         } else {
             return false;
         }
@@ -156,22 +166,35 @@ void DumpCharacteristic(std::vector<std::u16string>& path, xmlNodePtr out, bool 
     }
 }
 
-HRESULT Apply(xmlNodePtr in, std::vector<std::u16string>& path, xmlNodePtr out) {
+// What a document did to e-mail accounts, acted on once the tree is written.
+struct AccountChanges {
+    std::vector<std::u16string> written;
+    std::vector<std::u16string> removed;
+};
+
+bool InEmailAccounts(const std::vector<std::u16string>& path) {
+    return path.size() == 1 && EqualsNoCase(path[0], kEmailAccounts);
+}
+
+HRESULT Apply(xmlNodePtr in, std::vector<std::u16string>& path, xmlNodePtr out, AccountChanges* accounts) {
     for (xmlNodePtr n = in->children; n; n = n->next) {
         if (n->type != XML_ELEMENT_NODE) continue;
         if (Is(n, "characteristic")) {
             std::u16string type = Attr(n, "type");
             xmlNodePtr c = Child(out, "characteristic");
             SetAttr(c, "type", type);
+            bool account = InEmailAccounts(path);
             path.push_back(type);
-            HRESULT hr = Apply(n, path, c);
+            HRESULT hr = Apply(n, path, c, accounts);
             path.pop_back();
             if (FAILED(hr)) return hr;
+            if (account) accounts->written.push_back(type);
         } else if (Is(n, "characteristic-query")) {
             path.push_back(Attr(n, "type"));
             DumpCharacteristic(path, out, Attr(n, "recursive") != u"false");
             path.pop_back();
         } else if (Is(n, "nocharacteristic")) {
+            if (InEmailAccounts(path)) accounts->removed.push_back(Attr(n, "type"));
             path.push_back(Attr(n, "type"));
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(path).c_str());
             path.pop_back();
@@ -216,10 +239,20 @@ HRESULT ProcessDeviceConfig(std::u16string_view document, DWORD flags, std::u16s
     xmlNodePtr top = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("wap-provisioningdoc"));
     xmlDocSetRootElement(out.get(), top);
     std::vector<std::u16string> path;
+    AccountChanges accounts;
     HRESULT hr;
     {
         MachineScope scope(Device());
-        hr = Apply(root, path, top);
+        {
+            // One transaction: a kill, or a write the disk refuses, leaves
+            // the tree as it was before the document.
+            RegistryTransaction transaction(Device());
+            hr = Apply(root, path, top, &accounts);
+        }
+        if (SUCCEEDED(hr)) {
+            for (const auto& id : accounts.removed) email2::AccountRemoved(id);
+            for (const auto& id : accounts.written) email2::AccountWritten(id);
+        }
     }
     if (FAILED(hr)) return hr;
     xmlBufferPtr buf = xmlBufferCreate();
@@ -250,12 +283,29 @@ HRESULT GetDeviceConfigParm(const std::vector<std::u16string>& path, std::u16str
 void ClearDeviceConfig() {
     MachineScope scope(Device());
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTree);
+    email2::AllAccountsRemoved();
 }
 
 void SetDeviceConfigResponder(DeviceConfigResponder responder) {
     ConfigState& s = State();
     std::lock_guard<std::mutex> lock(s.m);
     s.responder = std::move(responder);
+}
+
+HRESULT AnswerDeviceConfig(std::u16string_view document, DWORD flags, std::optional<std::u16string>* answer) {
+    DeviceConfigResponder responder;
+    {
+        ConfigState& s = State();
+        std::lock_guard<std::mutex> lock(s.m);
+        responder = s.responder;
+    }
+    HRESULT hr = S_OK;
+    answer->reset();
+    if (responder && responder(document, flags, &hr, answer)) return hr;
+    std::u16string text;
+    hr = ProcessDeviceConfig(document, flags, &text);
+    if (SUCCEEDED(hr)) *answer = std::move(text);
+    return hr;
 }
 
 }  // namespace qb
@@ -267,21 +317,9 @@ extern "C" HRESULT CeProcessDeviceConfig(LPCWSTR document, DWORD flags, LPWSTR* 
     HRESULT hr;
     if (qb::ShouldFailHr("CeProcessDeviceConfig", &hr)) return hr;
     if (!document) return E_INVALIDARG;
-    std::u16string_view doc = qb::WView(document);
 
     std::optional<std::u16string> answer;
-    qb::DeviceConfigResponder responder;
-    {
-        qb::ConfigState& s = qb::State();
-        std::lock_guard<std::mutex> lock(s.m);
-        responder = s.responder;
-    }
-    hr = S_OK;
-    if (!responder || !responder(doc, flags, &hr, &answer)) {
-        std::u16string text;
-        hr = qb::ProcessDeviceConfig(doc, flags, &text);
-        if (SUCCEEDED(hr)) answer = std::move(text);
-    }
+    hr = qb::AnswerDeviceConfig(qb::WView(document), flags, &answer);
     if (SUCCEEDED(hr) && answer) {
         auto* out = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (answer->size() + 1) * sizeof(WCHAR)));
         if (!out) return E_OUTOFMEMORY;

@@ -1,7 +1,10 @@
 // Icons extracted from a file: a module's group-icon resources, as handles
 // of the base platform that DestroyIcon frees (desktop/mailstore.h).
+#include "desktop/icons.h"
+
 #include <desktop/mailstore.h>
 #include <qb/faults.h>
+#include <qb/modules.h>
 #include <qb/icons.h>
 #include <qb/resources.h>
 #include <qb/strings.h>
@@ -25,7 +28,20 @@ std::vector<WORD> GroupIconIds(HMODULE module, size_t wanted) {
     return ids;
 }
 
+// The one icon of a program module.
+const BYTE kIconData[] = {0, 0, 1, 0, 1, 0};
+const qb::StringResource kNoStrings[] = {{0, u""}};
+const qb::Resource kProgramResources[] = {
+    {RT_GROUP_ICON, MAKEINTRESOURCEW(1), kIconData, sizeof kIconData},
+    {RT_ICON, MAKEINTRESOURCEW(1), kIconData, sizeof kIconData},
+};
+const qb::ResourceTable kProgramTable = {kNoStrings, 0, kProgramResources, 2};
+
 }  // namespace
+
+void qb::RegisterIconProgram(std::u16string baseName) {
+    RegisterBuiltinModule(std::move(baseName), {}, &kProgramTable, BuiltinOn::Desktop);
+}
 
 extern "C" QB_API UINT ExtractIconExW(LPCWSTR file, int index, HICON* large, HICON* small, UINT icons) {
     if (qb::Injected("ExtractIconEx")) return 0;

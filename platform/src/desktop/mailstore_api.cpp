@@ -1,5 +1,6 @@
 // The control surface of the desktop mail store (tests, harness, demo): the
 // mail client's installation and a handle on an identity's store.
+#include "desktop/icons.h"
 #include "desktop/mailstore_internal.h"
 
 #include <qb/mailstore.h>
@@ -17,16 +18,8 @@ using mailstore::MessageRow;
 using mailstore::Store;
 
 // The mail program the App Paths key names: a builtin holding one icon.
-const BYTE kIconData[] = {0, 0, 1, 0, 1, 0};
-const StringResource kNoStrings[] = {{0, u""}};
-const Resource kProgramResources[] = {
-    {RT_GROUP_ICON, MAKEINTRESOURCEW(1), kIconData, sizeof kIconData},
-    {RT_ICON, MAKEINTRESOURCEW(1), kIconData, sizeof kIconData},
-};
-const ResourceTable kProgramTable = {kNoStrings, 0, kProgramResources, 2};
-
 struct Program {
-    Program() { RegisterBuiltinModule(u"msimn.exe", {}, &kProgramTable, BuiltinOn::Desktop); }
+    Program() { RegisterIconProgram(u"msimn.exe"); }
 };
 Program gProgram;
 

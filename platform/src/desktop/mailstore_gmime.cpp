@@ -1,6 +1,6 @@
 // Messages of the desktop mail store through GMime: the index fields, the
 // bodies and attachments the faces hand out, and messages built from fields.
-#include "desktop/mailstore_internal.h"
+#include "desktop/mailstore_parts.h"
 
 #include <qb/mailstore.h>
 
@@ -34,26 +34,59 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree>;
 
-GPtr<GMimeMessage> Parse(std::string_view eml) {
+// The message's tree of parts, and the object whose header list holds its
+// top-level headers. GMime parses it as a part: its message object would
+// turn every address field into objects at once, which VisitMessage does a
+// bounded run at a time. A message GMime only takes as a message (one that
+// starts with an mbox "From " line) is parsed as one.
+struct Tree {
+    GPtr<GMimeObject> headers;  // the part, or the message
+    GMimeObject* top = nullptr;  // the top part
+};
+
+bool ParseTree(std::string_view eml, Tree* tree) {
     EnsureGMime();
-    if (eml.empty()) return nullptr;  // no headers, no message
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(eml.data(), eml.size()));
+    // No headers, no message; a mem stream counts its bytes in a guint.
+    if (eml.empty() || eml.size() > G_MAXUINT) return false;
+    // One copy of exactly the message's size (GMime's own copy grows by
+    // doubling); the stream owns it, and the parts read their content from it.
+    GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(eml.size()));
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(eml.data()), static_cast<guint>(eml.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
+    {
+        GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+        tree->headers.reset(g_mime_parser_construct_part(parser.get(), nullptr));
+    }
+    tree->top = tree->headers.get();
+    if (tree->top) return true;
+    g_mime_stream_reset(stream.get());
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+    GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+    if (!message) return false;
+    tree->headers.reset(GMIME_OBJECT(message));
+    tree->top = g_mime_message_get_mime_part(message);
+    return true;
 }
 
-std::string StreamBytes(GMimeStream* mem) {
+// The bytes a mem stream holds, without a copy.
+std::string_view StreamBytes(GMimeStream* mem) {
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
     if (!bytes || !bytes->data) return {};
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-std::string Decoded(GMimePart* part) {
+// A part's content, transfer-decoded, in a mem stream; NULL without content.
+GPtr<GMimeStream> Decoded(GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (!content) return {};
+    if (!content) return nullptr;
     GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-    if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return {};
-    return StreamBytes(mem.get());
+    if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return nullptr;
+    return mem;
+}
+
+std::string DecodedText(GMimePart* part) {
+    GPtr<GMimeStream> mem = Decoded(part);
+    return mem ? std::string(StreamBytes(mem.get())) : std::string();
 }
 
 std::string Str(const char* s) { return s ? s : ""; }
@@ -64,97 +97,189 @@ std::string MediaType(GMimeObject* object) {
     return Str(g_mime_content_type_get_media_type(type)) + "/" + Str(g_mime_content_type_get_media_subtype(type));
 }
 
-void AddAddresses(InternetAddressList* list, ULONG recipientClass, std::vector<std::pair<ULONG, Address>>* out,
-                  int depth = 0) {
+// The class of an address field: 0 From, 1 To, 2 Cc, 3 Bcc; -1 for any
+// other header.
+int AddressClass(const char* name) {
+    static const char* const kFields[] = {"From", "To", "Cc", "Bcc"};
+    for (int i = 0; i < 4; ++i)
+        if (g_ascii_strcasecmp(name, kFields[i]) == 0) return i;
+    return -1;
+}
+
+// Bytes of an address field that GMime parses at a time.
+constexpr size_t kAddressRun = 16 * 1024;
+
+// Calls fn with the parsed list of each run of an address field's raw
+// value. A run ends at a comma that separates two items of the field (not
+// inside a quoted string, comment, domain literal, angle brackets or group)
+// once it is kAddressRun bytes long, so every run is a list of whole items.
+// Each run is read as the one field of a small message: GMime's message
+// keeps the addresses it read before a fault in a field, where its list
+// parser alone would drop them all.
+template <class Fn>
+void ForEachAddressRun(std::string_view value, Fn fn) {
+    auto parse = [&fn](std::string_view run) {
+        while (!run.empty() && (run.back() == '\r' || run.back() == '\n')) run.remove_suffix(1);
+        std::string text = "To:";
+        text.append(run).append("\r\n\r\n");
+        GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+        GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+        GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+        if (message) fn(g_mime_message_get_to(message.get()));
+    };
+    size_t start = 0;
+    bool quoted = false, literal = false, angle = false, group = false;
+    int comment = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted || literal || comment) {
+            if (c == '\\')
+                ++i;  // a quoted pair
+            else if (quoted)
+                quoted = c != '"';
+            else if (literal)
+                literal = c != ']';
+            else if (c == '(')
+                ++comment;
+            else if (c == ')')
+                --comment;
+            continue;
+        }
+        switch (c) {
+        case '"': quoted = true; break;
+        case '[': literal = true; break;
+        case '(': comment = 1; break;
+        case '<': angle = true; break;
+        case '>': angle = false; break;
+        case ':': group = group || !angle; break;
+        case ';': group = group && angle; break;
+        case ',':
+            if (!angle && !group && i - start >= kAddressRun) {
+                parse(value.substr(start, i - start));
+                start = i + 1;
+            }
+            break;
+        default: break;
+        }
+    }
+    parse(value.substr(start));
+}
+
+// Calls fn(name, address) for every mailbox of a list, groups flattened.
+template <class Fn>
+void ForEachMailbox(InternetAddressList* list, Fn& fn, int depth = 0) {
     if (!list || depth > kMaxDepth) return;
-    int n = internet_address_list_length(list);
+    const int n = internet_address_list_length(list);
     for (int i = 0; i < n; ++i) {
         InternetAddress* ia = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_GROUP(ia)) {
-            AddAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), recipientClass, out,
-                         depth + 1);
+            ForEachMailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), fn, depth + 1);
         } else if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
-            out->push_back({recipientClass,
-                            Address{Str(internet_address_get_name(ia)),
-                                    Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia)))}});
+            const char* name = internet_address_get_name(ia);
+            const char* address = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+            fn(std::string_view(name ? name : ""), std::string_view(address ? address : ""));
         }
     }
 }
 
-std::string DisplayList(InternetAddressList* list) {
-    if (!list || internet_address_list_length(list) == 0) return {};
-    GString_ text(internet_address_list_to_string(list, nullptr, FALSE));
-    return Str(text.get());
-}
+struct WalkState {
+    const VisitOptions& options;
+    MessageVisitor* visitor;
+    bool hasText = false;
+    bool hasHtml = false;
+    DWORD attachments = 0;
+};
 
 // Walks the parts: the first text/plain and text/html that are not
-// attachments are the bodies, every other leaf is an attachment.
-void Walk(GMimeObject* object, int depth, bool wantData, ParsedMessage* out) {
-    if (!object || depth > kMaxDepth) return;
+// attachments are the bodies, every other leaf is an attachment. False when
+// the visitor ended the walk.
+bool Walk(GMimeObject* object, int depth, WalkState& state) {
+    if (!object || depth > kMaxDepth) return true;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         int n = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < n; ++i) Walk(g_mime_multipart_get_part(multipart, i), depth + 1, wantData, out);
-        return;
+        for (int i = 0; i < n; ++i)
+            if (!Walk(g_mime_multipart_get_part(multipart, i), depth + 1, state)) return false;
+        return true;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
-        Attachment a;
-        a.contentType = MediaType(object);
-        a.name = Str(g_mime_object_get_content_disposition_parameter(object, "filename"));
-        if (a.name.empty()) a.name = Str(g_mime_object_get_content_type_parameter(object, "name"));
+        std::string name = Str(g_mime_object_get_content_disposition_parameter(object, "filename"));
+        if (name.empty()) name = Str(g_mime_object_get_content_type_parameter(object, "name"));
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        if (wantData && inner) {
-            GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-            if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.get()) >= 0)
-                a.data = StreamBytes(mem.get());
+        GPtr<GMimeStream> mem;
+        if (state.options.attachmentData && inner) {
+            mem.reset(g_mime_stream_mem_new());
+            if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.get()) < 0) mem.reset();
         }
-        out->attachments.push_back(std::move(a));
-        return;
+        ++state.attachments;
+        return !state.visitor ||
+               state.visitor->OnAttachment(name, MediaType(object), mem ? StreamBytes(mem.get()) : std::string_view());
     }
-    if (!GMIME_IS_PART(object)) return;
+    if (!GMIME_IS_PART(object)) return true;
     GMimePart* part = GMIME_PART(object);
     GMimeContentType* type = g_mime_object_get_content_type(object);
     bool attachment = g_mime_part_is_attachment(part);
-    if (!attachment && type && g_mime_content_type_is_type(type, "text", "plain") && !out->hasText) {
-        out->hasText = true;
-        if (wantData) {
-            out->textBytes = Decoded(part);
-            out->textCharset = Str(g_mime_content_type_get_parameter(type, "charset"));
-            GString_ utf8(GMIME_IS_TEXT_PART(object) ? g_mime_text_part_get_text(GMIME_TEXT_PART(object)) : nullptr);
-            out->text = utf8 ? std::string(utf8.get()) : out->textBytes;
+    if (!attachment && type && g_mime_content_type_is_type(type, "text", "plain") && !state.hasText) {
+        state.hasText = true;
+        std::string utf8, bytes, charset;
+        if (state.options.bodies) {
+            bytes = DecodedText(part);
+            charset = Str(g_mime_content_type_get_parameter(type, "charset"));
+            GString_ text(GMIME_IS_TEXT_PART(object) ? g_mime_text_part_get_text(GMIME_TEXT_PART(object)) : nullptr);
+            utf8 = text ? std::string(text.get()) : bytes;
         }
-        return;
+        if (state.visitor) state.visitor->OnText(std::move(utf8), std::move(bytes), std::move(charset));
+        return true;
     }
-    if (!attachment && type && g_mime_content_type_is_type(type, "text", "html") && !out->hasHtml) {
-        out->hasHtml = true;
-        if (wantData) {
-            out->htmlBytes = Decoded(part);
-            out->htmlCharset = Str(g_mime_content_type_get_parameter(type, "charset"));
+    if (!attachment && type && g_mime_content_type_is_type(type, "text", "html") && !state.hasHtml) {
+        state.hasHtml = true;
+        std::string bytes, charset;
+        if (state.options.bodies) {
+            bytes = DecodedText(part);
+            charset = Str(g_mime_content_type_get_parameter(type, "charset"));
         }
-        return;
+        if (state.visitor) state.visitor->OnHtml(std::move(bytes), std::move(charset));
+        return true;
     }
-    Attachment a;
-    a.contentType = MediaType(object);
-    a.name = Str(g_mime_part_get_filename(part));
-    if (wantData) a.data = Decoded(part);
-    out->attachments.push_back(std::move(a));
+    GPtr<GMimeStream> mem = state.options.attachmentData ? Decoded(part) : nullptr;
+    ++state.attachments;
+    return !state.visitor || state.visitor->OnAttachment(Str(g_mime_part_get_filename(part)), MediaType(object),
+                                                         mem ? StreamBytes(mem.get()) : std::string_view());
 }
 
-void FillEnvelope(GMimeMessage* message, Envelope* e) {
-    e->subject = Str(g_mime_message_get_subject(message));
-    InternetAddressList* from = g_mime_message_get_from(message);
-    e->from.clear();
-    if (from && internet_address_list_length(from) > 0) {
-        std::vector<std::pair<ULONG, Address>> first;
-        AddAddresses(from, 0, &first);
-        if (!first.empty()) e->from = first[0].second.name.empty() ? first[0].second.address : first[0].second.name;
+// Everything ParseMessage hands out, collected from the walk.
+class ParsedCollector final : public MessageVisitor {
+public:
+    explicit ParsedCollector(ParsedMessage* out) : out_(out) {}
+
+    void OnAddress(ULONG addressClass, std::string_view name, std::string_view address) override {
+        Address a{std::string(name), std::string(address)};
+        if (addressClass != 0)
+            out_->recipients.push_back({addressClass, std::move(a)});
+        else if (!haveFrom_)
+            out_->from = std::move(a);
+        haveFrom_ = haveFrom_ || addressClass == 0;
     }
-    e->to = DisplayList(g_mime_message_get_to(message));
-    e->cc = DisplayList(g_mime_message_get_cc(message));
-    e->messageId = Str(g_mime_message_get_message_id(message));
-    GDateTime* date = g_mime_message_get_date(message);
-    e->sent = date ? UnixToFileTime(g_date_time_to_unix(date)) : 0;
-}
+    void OnText(std::string utf8, std::string bytes, std::string charset) override {
+        out_->hasText = true;
+        out_->text = std::move(utf8);
+        out_->textBytes = std::move(bytes);
+        out_->textCharset = std::move(charset);
+    }
+    void OnHtml(std::string bytes, std::string charset) override {
+        out_->hasHtml = true;
+        out_->htmlBytes = std::move(bytes);
+        out_->htmlCharset = std::move(charset);
+    }
+    bool OnAttachment(std::string_view name, std::string_view contentType, std::string_view data) override {
+        out_->attachments.push_back(Attachment{std::string(name), std::string(contentType), std::string(data)});
+        return true;
+    }
+
+private:
+    ParsedMessage* out_;
+    bool haveFrom_ = false;
+};
 
 // One part of a message built from fields.
 GMimeObject* TextPart(const char* subtype, const std::string& bytes, const std::string& charset) {
@@ -206,29 +331,73 @@ ULONGLONG UnixToFileTime(long long seconds) {
 
 long long FileTimeToUnix(ULONGLONG ft) { return static_cast<long long>(ft / 10000000ULL) - kUnixEpochSeconds; }
 
+bool VisitMessage(std::string_view eml, const VisitOptions& options, Envelope* envelope, MessageVisitor* visitor) {
+    Tree tree;
+    if (!ParseTree(eml, &tree)) return false;
+    Envelope e;
+    bool haveFrom = false;
+    // The headers in their order; of a repeated Subject, Message-Id or Date
+    // the last one counts, as GMime's message object takes them.
+    GMimeHeaderList* headers = g_mime_object_get_header_list(tree.headers.get());
+    const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = header ? g_mime_header_get_name(header) : nullptr;
+        if (!name) continue;
+        const int addressClass = AddressClass(name);
+        if (addressClass >= 0) {
+            std::string* display = !options.displayLists ? nullptr
+                                   : addressClass == 1   ? &e.to
+                                   : addressClass == 2   ? &e.cc
+                                                         : nullptr;
+            auto mailbox = [&](std::string_view mailboxName, std::string_view address) {
+                if (addressClass == 0 && !haveFrom) {
+                    haveFrom = true;
+                    e.from = std::string(mailboxName.empty() ? address : mailboxName);
+                }
+                if (visitor) visitor->OnAddress(static_cast<ULONG>(addressClass), mailboxName, address);
+            };
+            ForEachAddressRun(Str(g_mime_header_get_raw_value(header)), [&](InternetAddressList* list) {
+                if (display && internet_address_list_length(list) > 0) {
+                    GString_ text(internet_address_list_to_string(list, nullptr, FALSE));
+                    if (!display->empty()) *display += ", ";
+                    *display += Str(text.get());
+                }
+                ForEachMailbox(list, mailbox);
+            });
+        } else if (g_ascii_strcasecmp(name, "Subject") == 0) {
+            e.subject = Str(g_mime_header_get_value(header));
+        } else if (g_ascii_strcasecmp(name, "Message-Id") == 0) {
+            const char* value = g_mime_header_get_value(header);
+            GString_ id(value ? g_mime_utils_decode_message_id(value) : nullptr);
+            e.messageId = Str(id.get());
+        } else if (g_ascii_strcasecmp(name, "Date") == 0) {
+            const char* value = g_mime_header_get_value(header);
+            GDateTime* date = value ? g_mime_utils_header_decode_date(value) : nullptr;
+            e.sent = date ? UnixToFileTime(g_date_time_to_unix(date)) : 0;
+            if (date) g_date_time_unref(date);
+        }
+    }
+    WalkState state{options, visitor};
+    const bool whole = Walk(tree.top, 0, state);
+    if (envelope) {
+        e.attachments = state.attachments;
+        *envelope = std::move(e);
+    }
+    return whole;
+}
+
 bool ParseEnvelope(std::string_view eml, Envelope* envelope) {
-    GPtr<GMimeMessage> message = Parse(eml);
-    if (!message) return false;
-    FillEnvelope(message.get(), envelope);
-    ParsedMessage parts;
-    Walk(g_mime_message_get_mime_part(message.get()), 0, false, &parts);
-    envelope->attachments = static_cast<DWORD>(parts.attachments.size());
-    return true;
+    VisitOptions options;
+    options.displayLists = true;
+    return VisitMessage(eml, options, envelope, nullptr);
 }
 
 bool ParseMessage(std::string_view eml, ParsedMessage* out) {
-    GPtr<GMimeMessage> message = Parse(eml);
-    if (!message) return false;
-    FillEnvelope(message.get(), &out->envelope);
-    std::vector<std::pair<ULONG, Address>> from;
-    AddAddresses(g_mime_message_get_from(message.get()), 0, &from);
-    if (!from.empty()) out->from = from[0].second;
-    AddAddresses(g_mime_message_get_to(message.get()), 1, &out->recipients);
-    AddAddresses(g_mime_message_get_cc(message.get()), 2, &out->recipients);
-    AddAddresses(g_mime_message_get_bcc(message.get()), 3, &out->recipients);
-    Walk(g_mime_message_get_mime_part(message.get()), 0, true, out);
-    out->envelope.attachments = static_cast<DWORD>(out->attachments.size());
-    return true;
+    VisitOptions options;
+    options.bodies = options.attachmentData = options.displayLists = true;
+    ParsedCollector collector(out);
+    return VisitMessage(eml, options, &out->envelope, &collector);
 }
 
 bool BuildMessage(const MailFields& f, ULONGLONG date, std::string* eml) {

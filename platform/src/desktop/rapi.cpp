@@ -132,6 +132,7 @@ struct Module {
                                   MakeExport("CeRegQueryValueEx", 0, &CeRegQueryValueEx),
                                   MakeExport("CeRegCloseKey", 0, &CeRegCloseKey),
                                   MakeExport("CeGetVersionEx", 0, &CeGetVersionEx),
+                                  MakeExport("CeGetDesktopDeviceCaps", 0, &CeGetDesktopDeviceCaps),
                                   MakeExport("", 25, &CeProcessDeviceConfig),
         };
         for (Export& e : FileExports()) exports.push_back(std::move(e));

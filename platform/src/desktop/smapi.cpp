@@ -1,6 +1,6 @@
 // Simple MAPI of the desktop mail client, over the identity's mail store:
 // the builtin module "mailsmapi.dll" (desktop/smapi.h).
-#include "desktop/mailstore_internal.h"
+#include "desktop/mailstore_parts.h"
 
 #include <desktop/smapi.h>
 #include <qb/faults.h>
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qb::mailstore {
 
@@ -24,19 +26,42 @@ namespace {
 
 // ---- Sessions and blocks ------------------------------------------------------------------
 
+// Every text of one read block, NUL-terminated, in blocks that never move:
+// a message of a million recipients costs their bytes, not a million
+// allocations.
+class TextArena {
+public:
+    LPSTR Keep(std::string_view text) {
+        const size_t need = text.size() + 1;
+        if (need > room_) {
+            const size_t size = std::max(need, kBlockBytes);
+            blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+            next_ = blocks_.back().get();
+            room_ = size;
+        }
+        char* out = next_;
+        if (!text.empty()) std::memcpy(out, text.data(), text.size());
+        out[text.size()] = 0;
+        next_ += need;
+        room_ -= need;
+        return out;
+    }
+
+private:
+    static constexpr size_t kBlockBytes = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    size_t room_ = 0;
+};
+
 // One block handed out by MAPIReadMail: the message and everything it points to.
 struct ReadBlock {
     MapiMessage message{};
     MapiRecipDesc originator{};
     std::vector<MapiRecipDesc> recipients;
     std::vector<MapiFileDesc> files;
-    std::deque<std::string> strings;
+    TextArena texts;
     std::string folder;  // the read's folder in the temporary folder (ANSI path), or empty
-
-    LPSTR Keep(std::string s) {
-        strings.push_back(std::move(s));
-        return strings.back().data();
-    }
 };
 
 struct Sessions {
@@ -193,7 +218,7 @@ bool MakeReadFolder(std::string* folder) {
     return false;
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& data) {
+bool WriteWholeFile(const std::string& path, std::string_view data) {
     HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;
     bool ok = true;
@@ -254,6 +279,127 @@ std::string PlainAddress(LPCSTR text) {
     return AnsiToUtf8(a);
 }
 
+// The names of one read's files, unique without regard to case: a name
+// already taken gets " (2)", " (3)", ... before its extension. Each name
+// remembers the number it reached, so that thousands of parts of one name
+// cost one claim each, not a search through every number taken before.
+class UniqueNames {
+public:
+    std::string Claim(const std::string& name) {
+        if (taken_.insert(Folded(name)).second) return name;
+        const std::string ext = ExtensionOf(name), base = name.substr(0, name.size() - ext.size());
+        unsigned& next = next_[Folded(name)];
+        for (next = std::max(next, 2u);; ++next) {
+            std::string candidate = base + " (" + std::to_string(next) + ")" + ext;
+            if (taken_.insert(Folded(candidate)).second) {
+                ++next;
+                return candidate;
+            }
+        }
+    }
+
+private:
+    std::unordered_set<std::string> taken_;          // folded
+    std::unordered_map<std::string, unsigned> next_;  // folded name -> the next number to try
+};
+
+// A unique name's " (n)": the room a name leaves for it in the read's folder.
+constexpr size_t kNumberRoom = 13;
+
+// Fills a read block from the walk of a message: the recipients go into
+// the block's texts as they come, each attachment into its file at once.
+class BlockFiller final : public MessageVisitor {
+public:
+    // text: the note text is wanted; files: the attachments are written.
+    BlockFiller(ReadBlock& block, bool text, bool files) : block_(block), text_(text), files_(files) {}
+
+    // The walk ended because an attachment could not be written.
+    bool WriteFailed() const { return writeFailed_; }
+
+    void OnAddress(ULONG addressClass, std::string_view name, std::string_view address) override {
+        if (addressClass == 0) {
+            if (haveFrom_) return;
+            haveFrom_ = true;
+            block_.originator.lpszName = Keep(name);
+            block_.originator.lpszAddress = Keep(address);
+            return;
+        }
+        recipients_.push_back({addressClass, Keep(name), Keep(address)});
+    }
+
+    void OnText(std::string utf8, std::string, std::string) override {
+        if (text_) block_.message.lpszNoteText = block_.texts.Keep(WithCrLf(Utf8ToAnsi(utf8)));
+    }
+
+    void OnHtml(std::string, std::string) override {}
+
+    bool OnAttachment(std::string_view name, std::string_view contentType, std::string_view data) override {
+        const size_t index = attachments_++;
+        if (!files_) return true;
+        if (block_.folder.empty()) {
+            if (!MakeReadFolder(&block_.folder)) {
+                writeFailed_ = true;
+                return false;
+            }
+            // folder + "\" + name, with room for a " (n)" of a collision
+            const size_t used = block_.folder.size() + 1;
+            if (used + 16 + kNumberRoom > MAX_PATH - 1) {
+                writeFailed_ = true;
+                return false;
+            }
+            room_ = std::min<size_t>(MAX_PATH - 1 - used - kNumberRoom, 150);
+        }
+        std::string bare = BareFileName(std::string(name), room_);
+        if (bare.empty()) bare = GeneratedName(index, std::string(contentType));
+        const std::string unique = names_.Claim(bare);
+        const std::string path = block_.folder + "\\" + unique;
+        if (!WriteWholeFile(path, data)) {
+            writeFailed_ = true;
+            return false;
+        }
+        MapiFileDesc f{};
+        f.nPosition = 0xFFFFFFFFu;
+        f.lpszPathName = block_.texts.Keep(path);
+        f.lpszFileName = block_.texts.Keep(unique);
+        block_.files.push_back(f);
+        return true;
+    }
+
+    // The recipients into the block, once the walk is over (and GMime's
+    // hold on the message with it): one array of exactly their number.
+    void Finish() {
+        if (!block_.originator.lpszName) block_.originator.lpszName = block_.originator.lpszAddress = Keep({});
+        block_.recipients.reserve(recipients_.size());
+        for (const Recipient& r : recipients_) {
+            MapiRecipDesc desc{};
+            desc.ulRecipClass = r.recipientClass;
+            desc.lpszName = r.name;
+            desc.lpszAddress = r.address;
+            block_.recipients.push_back(desc);
+        }
+        std::deque<Recipient>().swap(recipients_);
+    }
+
+private:
+    struct Recipient {
+        ULONG recipientClass;
+        LPSTR name;
+        LPSTR address;
+    };
+
+    LPSTR Keep(std::string_view utf8) { return block_.texts.Keep(Utf8ToAnsi(std::string(utf8))); }
+
+    ReadBlock& block_;
+    const bool text_;
+    const bool files_;
+    bool writeFailed_ = false;
+    bool haveFrom_ = false;
+    std::deque<Recipient> recipients_;
+    size_t attachments_ = 0;
+    size_t room_ = 0;
+    UniqueNames names_;
+};
+
 // ---- The exports --------------------------------------------------------------------------
 
 ULONG SmapiLogon(ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPLHANDLE session) {
@@ -287,60 +433,32 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
     MESSAGEID id;
     MessageRow row;
     std::string eml;
-    ParsedMessage parsed;
     if (!ParseId(messageId, &id) || FAILED(store->GetMessage(id, &row))) return MAPI_E_INVALID_MESSAGE;
-    if (FAILED(store->ReadSource(id, &eml)) || !ParseMessage(eml, &parsed)) return MAPI_E_FAILURE;
+    if (FAILED(store->ReadSource(id, &eml))) return MAPI_E_FAILURE;
 
+    // One walk fills the block; the message's text goes before the
+    // recipients' array is made, so that the two are never held together.
     auto block = std::make_unique<ReadBlock>();
     MapiMessage& m = block->message;
-    m.lpszSubject = block->Keep(Utf8ToAnsi(parsed.envelope.subject));
-    if (parsed.hasText && !(flags & MAPI_ENVELOPE_ONLY)) m.lpszNoteText = block->Keep(WithCrLf(Utf8ToAnsi(parsed.text)));
-    m.lpszDateReceived = block->Keep(DateText(row.received));
+    VisitOptions options;
+    options.bodies = !(flags & MAPI_ENVELOPE_ONLY);
+    options.attachmentData = !(flags & (MAPI_ENVELOPE_ONLY | MAPI_SUPPRESS_ATTACH));
+    BlockFiller filler(*block, options.bodies, options.attachmentData);
+    Envelope envelope;
+    const bool read = VisitMessage(eml, options, &envelope, &filler);
+    std::string().swap(eml);
+    if (!read) {
+        RemoveReadFolder(*block);
+        return filler.WriteFailed() ? MAPI_E_ATTACHMENT_WRITE_FAILURE : MAPI_E_FAILURE;
+    }
+    filler.Finish();
+    m.lpszSubject = block->texts.Keep(Utf8ToAnsi(envelope.subject));
+    m.lpszDateReceived = block->texts.Keep(DateText(row.received));
     m.flFlags = (row.state & MSG_UNREAD) ? MAPI_UNREAD : 0;
     block->originator.ulRecipClass = MAPI_ORIG;
-    block->originator.lpszName = block->Keep(Utf8ToAnsi(parsed.from.name));
-    block->originator.lpszAddress = block->Keep(Utf8ToAnsi(parsed.from.address));
     m.lpOriginator = &block->originator;
-    for (const auto& [recipientClass, address] : parsed.recipients) {
-        MapiRecipDesc r{};
-        r.ulRecipClass = recipientClass;
-        r.lpszName = block->Keep(Utf8ToAnsi(address.name));
-        r.lpszAddress = block->Keep(Utf8ToAnsi(address.address));
-        block->recipients.push_back(r);
-    }
     m.nRecipCount = static_cast<ULONG>(block->recipients.size());
     m.lpRecips = block->recipients.empty() ? nullptr : block->recipients.data();
-
-    if (!(flags & (MAPI_ENVELOPE_ONLY | MAPI_SUPPRESS_ATTACH)) && !parsed.attachments.empty()) {
-        if (!MakeReadFolder(&block->folder)) return MAPI_E_ATTACHMENT_WRITE_FAILURE;
-        std::vector<std::string> taken;
-        size_t room = MAX_PATH - 1 - block->folder.size() - 1;  // folder + "\" + name
-        if (room < 16) {
-            RemoveReadFolder(*block);
-            return MAPI_E_ATTACHMENT_WRITE_FAILURE;
-        }
-        room = std::min<size_t>(room - 5, 150);  // room for a " (n)" on collision
-        for (size_t i = 0; i < parsed.attachments.size(); ++i) {
-            const Attachment& a = parsed.attachments[i];
-            std::string name = BareFileName(a.name, room);
-            if (name.empty()) name = GeneratedName(i, a.contentType);
-            std::string unique = name;
-            std::string ext = ExtensionOf(name), base = name.substr(0, name.size() - ext.size());
-            for (int n = 2; std::find(taken.begin(), taken.end(), Folded(unique)) != taken.end(); ++n)
-                unique = base + " (" + std::to_string(n) + ")" + ext;
-            taken.push_back(Folded(unique));
-            std::string path = block->folder + "\\" + unique;
-            if (!WriteWholeFile(path, a.data)) {
-                RemoveReadFolder(*block);
-                return MAPI_E_ATTACHMENT_WRITE_FAILURE;
-            }
-            MapiFileDesc f{};
-            f.nPosition = 0xFFFFFFFFu;
-            f.lpszPathName = block->Keep(path);
-            f.lpszFileName = block->Keep(unique);
-            block->files.push_back(f);
-        }
-    }
     m.nFileCount = static_cast<ULONG>(block->files.size());
     m.lpFiles = block->files.empty() ? nullptr : block->files.data();
 

@@ -1,4 +1,4 @@
-#include <device/kernelshell.h>
+#include <qb/deviceshell.h>
 #include <qb/world.h>
 #include <win/kernel.h>
 

@@ -558,10 +558,7 @@ HRESULT CreateApplication(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (qb::Current().IsDesktop()) return REGDB_E_CLASSNOTREG;
-    auto* app = new Application(PoomStore::Current());
-    HRESULT hr = app->QueryInterface(riid, ppv);
-    app->Release();
-    return hr;
+    return CreateComObject<Application>(riid, ppv, PoomStore::Current());
 }
 
 struct RegisterClass {

@@ -570,16 +570,24 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
 }
 
-void RegisterSystemClasses(std::vector<std::shared_ptr<WindowClass>>& classes, ATOM& nextAtom) {
+const char16_t* DialogClassName(Machine& m) { return m.IsDesktop() ? u"#32770" : u"Dialog"; }
+
+void RegisterSystemClasses(std::vector<std::shared_ptr<WindowClass>>& classes, ATOM& nextAtom, bool desktop) {
     struct Sys {
         const char16_t* name;
         WNDPROC proc;
         int extra;
     };
     const Sys list[] = {
-        {u"Button", ButtonProc, 0},     {u"Static", StaticProc, 0},   {u"Edit", EditProc, 0},
-        {u"ComboBox", ComboBoxProc, 0}, {u"ListBox", ListBoxProc, 0}, {u"#32770", DefDlgProcW, DLGWINDOWEXTRA},
+        {u"Button", ButtonProc, 0},
+        {u"Static", StaticProc, 0},
+        {u"Edit", EditProc, 0},
+        {u"ComboBox", ComboBoxProc, 0},
+        {u"ListBox", ListBoxProc, 0},
+        {desktop ? u"#32770" : u"Dialog", DefDlgProcW, DLGWINDOWEXTRA},
         {u"#32769", DefWindowProcW, 0},
+        {u"SysListView32", ListViewProc, 0},
+        {u"msctls_updown32", UpDownProc, 0},
     };
     for (const Sys& s : list) {
         auto c = std::make_shared<WindowClass>();

@@ -21,7 +21,7 @@ DialogData::~DialogData() {
 bool IsDialog(HWND hwnd) {
     std::lock_guard<std::recursive_mutex> lock(Lock());
     auto w = Find(hwnd);
-    return w && w->cls->system && w->cls->name == u"#32770";
+    return w && w->cls->system && w->cls->proc == DefDlgProcW;
 }
 
 namespace {
@@ -73,7 +73,8 @@ HWND Create(HINSTANCE instance, const qb::DialogTemplate* t, HWND owner, DLGPROC
         y = work.top + (work.bottom - work.top - cy) / 2;
     }
     HWND dialog =
-        CreateWindowExW(t->exStyle, u"#32770", t->caption, style, x, y, cx, cy, parent, nullptr, instance, nullptr);
+        CreateWindowExW(t->exStyle, DialogClassName(Current()), t->caption, style, x, y, cx, cy, parent, nullptr,
+                        instance, nullptr);
     if (!dialog) return nullptr;
     SetWindowLongPtrW(dialog, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
     DialogData* data = Data(dialog);

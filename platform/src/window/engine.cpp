@@ -28,7 +28,7 @@ Globals& G() {
 
 // Classes and the desktop window of one machine; its windows go with it.
 struct MachineWindows : MachineState {
-    explicit MachineWindows(Machine& m) : machine(&m) { RegisterSystemClasses(classes, nextAtom); }
+    explicit MachineWindows(Machine& m) : machine(&m) { RegisterSystemClasses(classes, nextAtom, m.IsDesktop()); }
     ~MachineWindows() override {
         std::vector<std::shared_ptr<Window>> dropped;
         {
@@ -49,6 +49,7 @@ struct MachineWindows : MachineState {
     ATOM nextAtom = 0xC000;
     HWND desktop = nullptr;
     std::mutex desktopCreation;  // one desktop window however many threads ask at once
+    HWND foreground = nullptr;   // set by SetForegroundWindow (under the engine's lock)
 };
 
 MachineWindows& MW(Machine& m) { return m.State<MachineWindows>(); }
@@ -146,6 +147,37 @@ RECT ScreenRect(const std::shared_ptr<Window>& w) {
 HWND LiveSlot(HWND& slot) {
     if (slot && !IsWindow(slot)) slot = nullptr;
     return slot;
+}
+
+// Marks a window as its thread's active one; the order of activations finds
+// a window's last active pop-up.
+void Activate(ThreadQueue& q, const std::shared_ptr<Window>& w) {
+    static std::atomic<ULONGLONG> serial{0};
+    q.active = w->handle;
+    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    w->activated = ++serial;
+}
+
+// The visible, enabled window owned (directly or through other owned
+// windows) by `hwnd` that was activated last; `hwnd` itself when it owns
+// none. The caller holds the lock.
+HWND LastActivePopupLocked(HWND hwnd) {
+    HWND best = hwnd;
+    ULONGLONG bestSerial = 0;
+    std::vector<HWND> owners{hwnd};
+    while (!owners.empty()) {
+        HWND o = owners.back();
+        owners.pop_back();
+        for (auto& [h, w] : G().table) {
+            if (w->owner != o || w->state == WindowState::Dead) continue;
+            owners.push_back(w->handle);
+            if ((w->style & WS_VISIBLE) && !(w->style & WS_DISABLED) && w->activated > bestSerial) {
+                best = w->handle;
+                bestSerial = w->activated;
+            }
+        }
+    }
+    return best;
 }
 
 POINT ClientOrigin(HWND hwnd) {
@@ -406,7 +438,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(x, y));
     if (style & WS_VISIBLE) {
         SendMessageW(hwnd, WM_SHOWWINDOW, TRUE, 0);
-        if (!(style & WS_CHILD) && !w->messageOnly) MyQueue().active = hwnd;
+        if (!(style & WS_CHILD) && !w->messageOnly) Activate(MyQueue(), w);
     }
     return hwnd;
 }
@@ -480,7 +512,7 @@ BOOL ShowWindow(HWND hwnd, int cmdShow) {
             w->style &= ~static_cast<DWORD>(WS_VISIBLE);
     }
     if (wasVisible != show) SendMessageW(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
-    if (show && !w->parent && !w->messageOnly && w->thread == GetCurrentThreadId()) MyQueue().active = hwnd;
+    if (show && !w->parent && !w->messageOnly && w->thread == GetCurrentThreadId()) Activate(MyQueue(), w);
     return wasVisible ? TRUE : FALSE;
 }
 
@@ -860,9 +892,9 @@ int GetSystemMetrics(int index) {
     bool desktop = qb::Current().IsDesktop();
     switch (index) {
     case SM_CXSCREEN:
-        return desktop ? 1024 : 240;
+        return ScreenSize(qb::Current()).cx;
     case SM_CYSCREEN:
-        return desktop ? 768 : 320;
+        return ScreenSize(qb::Current()).cy;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
         return desktop ? 17 : 13;
@@ -884,8 +916,7 @@ BOOL SystemParametersInfoW(UINT action, UINT, PVOID data, UINT) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    bool desktop = qb::Current().IsDesktop();
-    *static_cast<RECT*>(data) = RECT{0, desktop ? 0 : 26, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    *static_cast<RECT*>(data) = WorkArea(qb::Current());
     return TRUE;
 }
 
@@ -916,13 +947,42 @@ HWND GetActiveWindow() { return LiveSlot(MyQueue().active); }
 HWND SetActiveWindow(HWND hwnd) {
     ThreadQueue& q = MyQueue();
     HWND old = GetActiveWindow();
-    if (hwnd && !FindOrFail(hwnd)) return nullptr;
-    q.active = hwnd;
+    if (!hwnd) {
+        q.active = nullptr;
+        return old;
+    }
+    auto w = FindOrFail(hwnd);
+    if (!w) return nullptr;
+    Activate(q, w);
     return old;
 }
 
-BOOL SetForegroundWindow(HWND hwnd) { return SetActiveWindow(hwnd) != nullptr || IsWindow(hwnd) ? TRUE : FALSE; }
-HWND GetForegroundWindow() { return GetActiveWindow(); }
+// The foreground window is the machine's: any thread may bring another
+// thread's window forward. A handle with its lowest bit set asks for the
+// window's last active pop-up (a modal dialog it owns) instead.
+BOOL SetForegroundWindow(HWND hwnd) {
+    auto bits = reinterpret_cast<uintptr_t>(hwnd);
+    HWND target = reinterpret_cast<HWND>(bits & ~static_cast<uintptr_t>(1));
+    auto w = FindOrFail(target);
+    if (!w) return FALSE;
+    MachineWindows& mw = MW(*w->machine);
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        if (bits & 1) target = LastActivePopupLocked(target);
+        mw.foreground = target;
+    }
+    if (w->thread == GetCurrentThreadId()) SetActiveWindow(target);
+    return TRUE;
+}
+
+HWND GetForegroundWindow() {
+    MachineWindows& mw = MW(qb::Current());
+    {
+        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        if (mw.foreground && Find(mw.foreground)) return mw.foreground;
+    }
+    return GetActiveWindow();
+}
 
 HWND SetCapture(HWND hwnd) {
     ThreadQueue& q = MyQueue();

@@ -66,6 +66,7 @@ struct Window {
     HICON iconSmall = nullptr;
     WindowState state = WindowState::Creating;
     std::unique_ptr<ControlData> control;
+    ULONGLONG activated = 0;  // when it last became a thread's active window (0: never)
 };
 
 // One message sent from another thread (or a destruction carried to the
@@ -132,7 +133,18 @@ void NotifyParent(HWND hwnd, WORD code);
 
 // ---- Classes (per machine) -----------------------------------------------------
 std::shared_ptr<WindowClass> FindClass(Machine& m, LPCWSTR name, HINSTANCE instance);
-void RegisterSystemClasses(std::vector<std::shared_ptr<WindowClass>>& classes, ATOM& nextAtom);
+void RegisterSystemClasses(std::vector<std::shared_ptr<WindowClass>>& classes, ATOM& nextAtom, bool desktop);
+// The dialog class's name: "#32770" on the desktop, "Dialog" on the device.
+const char16_t* DialogClassName(Machine& m);
+
+// ---- Screen (screen.cpp) ---------------------------------------------------------
+// A machine's screen size and work area (SPI_GETWORKAREA); the device shell
+// changes them (rotation, input panel).
+SIZE ScreenSize(Machine& m);
+RECT WorkArea(Machine& m);
+// A new screen size resets the work area to the screen less the task bar.
+void SetScreenSize(Machine& m, SIZE size);
+void SetWorkArea(Machine& m, const RECT& area);
 
 // ---- Built-in window procedures --------------------------------------------------
 LRESULT CALLBACK ButtonProc(HWND, UINT, WPARAM, LPARAM);
@@ -140,6 +152,8 @@ LRESULT CALLBACK StaticProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK EditProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK ComboBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK ListBoxProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT CALLBACK ListViewProc(HWND, UINT, WPARAM, LPARAM);  // listview.cpp
+LRESULT CALLBACK UpDownProc(HWND, UINT, WPARAM, LPARAM);    // updown.cpp
 
 // The control data of a window, made on first use by the control's
 // procedure. Answers NULL for a dead window.

@@ -4,6 +4,7 @@
 // script and leave a record.
 #include "window/engine.h"
 
+#include <device/commctrl.h>
 #include <qb/faults.h>
 #include <qb/strings.h>
 #include <qb/text.h>
@@ -269,16 +270,24 @@ bool Perform(HWND dialog, const Action& a) {
         bool combo = a.kind == ActionKind::SelectCombo;
         HWND h = Item(dialog, a.id);
         if (!h) return false;
-        if (!ClassIs(h, combo ? u"ComboBox" : u"ListBox")) {
+        bool listView = !combo && ClassIs(h, WC_LISTVIEWW);
+        if (!listView && !ClassIs(h, combo ? u"ComboBox" : u"ListBox")) {
             RecordScriptError("control " + std::to_string(a.id) + " is not a " + (combo ? "combo box" : "list box"));
             return false;
         }
         if (!Accepts(h)) return true;
-        LRESULT count = SendMessageW(h, combo ? CB_GETCOUNT : LB_GETCOUNT, 0, 0);
+        LRESULT count = SendMessageW(h, combo ? CB_GETCOUNT : (listView ? LVM_GETITEMCOUNT : LB_GETCOUNT), 0, 0);
         if (a.value < 0 || a.value >= count) {
             RecordScriptError("item " + std::to_string(a.value) + " of control " + std::to_string(a.id) +
                               " does not exist");
             return false;
+        }
+        if (listView) {
+            // A tap on the row: it becomes the selected and focused item.
+            LVITEMW item{};
+            item.state = item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+            SendMessageW(h, LVM_SETITEMSTATE, static_cast<WPARAM>(a.value), reinterpret_cast<LPARAM>(&item));
+            return true;
         }
         SendMessageW(h, combo ? CB_SETCURSEL : LB_SETCURSEL, static_cast<WPARAM>(a.value), 0);
         if (combo) {

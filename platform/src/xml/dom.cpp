@@ -602,12 +602,7 @@ HRESULT MakeList(const TreePtr& tree, std::vector<xmlNodePtr> nodes, IXMLDOMNode
     return S_OK;
 }
 
-HRESULT CreateDocument(REFIID riid, void** ppv) {
-    auto* doc = new CDocument;
-    HRESULT hr = doc->QueryInterface(riid, ppv);
-    doc->Release();
-    return hr;
-}
+HRESULT CreateDocument(REFIID riid, void** ppv) { return CreateComObject<CDocument>(riid, ppv); }
 
 // Both document classes are served by the stand-in itself.
 struct Registration {

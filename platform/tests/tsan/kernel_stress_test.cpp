@@ -1,7 +1,9 @@
 // Kernel objects under many threads: run under ThreadSanitizer too.
 #include <qb/handles.h>
 #include <qb/world.h>
+#include <qb/text.h>
 #include <win/base.h>
+#include <win/files.h>
 #include <win/kernel.h>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,26 @@ TEST(KernelStress, CriticalSectionsAndThreadsOnBothMachines) {
     EXPECT_EQ(total, kThreads * kRounds);
     EXPECT_EQ(onDevice, kThreads);
     DeleteCriticalSection(&cs);
+}
+
+TEST(KernelStress, ThreadsCreateAndFindFilesOfOneFolderUnderOtherCases) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Shared", nullptr));
+    std::atomic<int> wrong{0};
+    RunThreads(kThreads, [&](int index) {
+        for (int i = 0; i < kRounds / 4; ++i) {
+            const std::string number = std::to_string(index) + "-" + std::to_string(i);
+            const std::string name = "T" + number + ".Txt";
+            HANDLE f = CreateFileW((u"C:\\Shared\\" + qb::ToUtf16(name)).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, 0, nullptr);
+            if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+            std::string host;
+            const std::u16string otherCase = u"c:\\SHARED\\t" + qb::ToUtf16(number) + u".tXT";
+            if (f == INVALID_HANDLE_VALUE || !qb::Current().HostPath(otherCase, &host) ||
+                host != qb::Desktop().Root() + "/C/Shared/" + name)
+                ++wrong;
+        }
+    });
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

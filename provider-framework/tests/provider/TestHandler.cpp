@@ -21,60 +21,22 @@ CTestHandler::~CTestHandler() { InterlockedDecrement(&g_cLiveHandlers); }
 
 LONG CTestHandler::LiveCount() { return InterlockedCompareExchange(&g_cLiveHandlers, 0, 0); }
 
-STDMETHODIMP CTestHandler::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-        *ppv = static_cast<IUnknown*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CTestHandler::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-
-STDMETHODIMP_(ULONG) CTestHandler::Release() {
-    const LONG cRef = InterlockedDecrement(&m_cRef);
-    if (cRef == 0) {
-        delete this;
-        return 0;
-    }
-    return static_cast<ULONG>(cRef);
-}
-
-STDMETHODIMP CTestHandler::Setup(PREPLSETUP pSetup) {
-    if (!pSetup) return E_INVALIDARG;
-    (pSetup->fRead ? m_pReadSetup : m_pWriteSetup) = pSetup;
-    return S_OK;
-}
-
-STDMETHODIMP CTestHandler::Reset(PREPLSETUP pSetup) {
-    if (pSetup && pSetup->fRead) {
-        ResetPacket(&m_packet, 0);
-        m_pReadSetup = nullptr;
-    } else {
-        m_pWriteSetup = nullptr;
-    }
-    return S_OK;
-}
-
 STDMETHODIMP CTestHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) {
     if (!lppbData || !pcbData) return E_POINTER;
     CTestItem* pItem = m_pReadSetup ? static_cast<CTestItem*>(CItem::FromHandle(m_pReadSetup->hItem)) : nullptr;
     if (!pItem) return E_UNEXPECTED;
     MemoRecord memo;
     if (!ReadMemo(pItem->m_dwId, &memo)) return SYNC_E_PACKET_FAILED;
-    if (!ResetPacket(&m_packet, cbRecommend)) return E_OUTOFMEMORY;
+    if (!ResetPacket(&m_Packet, cbRecommend)) return E_OUTOFMEMORY;
 
     const int cch = MultiByteToWideChar(CP_ACP, 0, memo.strText.c_str(), -1, nullptr, 0);
     std::u16string text(cch > 0 ? static_cast<size_t>(cch) : 1, u'\0');
     if (cch > 0) MultiByteToWideChar(CP_ACP, 0, memo.strText.c_str(), -1, text.data(), cch);
-    HRESULT hr = AppendProperty(&m_packet, TEST_TAG_TEXT, text.c_str());
-    if (SUCCEEDED(hr)) hr = AppendProperty(&m_packet, TEST_TAG_STAMP, &memo.dwStamp);
+    HRESULT hr = AppendProperty(&m_Packet, TEST_TAG_TEXT, text.c_str());
+    if (SUCCEEDED(hr)) hr = AppendProperty(&m_Packet, TEST_TAG_STAMP, &memo.dwStamp);
     if (FAILED(hr)) return SYNC_E_PACKET_FAILED;
-    *lppbData = m_packet.m_pStart;
-    *pcbData = PacketSize(&m_packet);
+    *lppbData = m_Packet.m_pStart;
+    *pcbData = PacketSize(&m_Packet);
     return RWRN_LAST_PACKET;
 }
 

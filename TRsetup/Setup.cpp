@@ -1,0 +1,252 @@
+// The CAB installer's entry points: the notification service stopped
+// around an installation or removal, the mail account created (or the
+// ActiveSync account taken over) once the files are in place, and at
+// removal the account deleted, the ActiveSync account's name given back and
+// the change databases deleted.
+#include "SetupHelpers.h"
+#include "StoreTable.h"
+#include "TRsetup.h"
+#include "TRsetupRes.h"
+#include "TRres.h"
+
+#include "ChangeDbDefs.h"
+#include "ChangeDbVolume.h"
+#include "EntryIdBlob.h"
+#include "MapiSessionHolder.h"
+
+#include <RegistryText.h>
+#include <TextHelpers.h>
+
+#include <atl/cursor.h>
+#include <device/cfgmgr.h>
+#include <device/services.h>
+#include <win/base.h>
+#include <win/files.h>
+#include <win/module.h>
+#include <win/strings.h>
+#include <win/window.h>
+
+#include <string>
+
+namespace {
+
+HMODULE g_hModule = nullptr;
+
+constexpr const char16_t* kCaption = u"Quillbridge";
+constexpr const char16_t* kAccountId = u"{C901BAA6-3A79-4d75-8395-CBF7AD3DDC89}";
+constexpr const char16_t* kTransport = u"Tessaril";
+constexpr const char16_t* kActiveSync = u"ActiveSync";
+constexpr const char16_t* kAccountKey = u"Software\\Microsoft\\Inbox\\Svc\\Tessaril";
+constexpr const char16_t* kActiveSyncKey = u"Software\\Microsoft\\Inbox\\Svc\\ActiveSync";
+constexpr const char16_t* kProductKey = u"Software\\Corvanta\\Tessaril";
+constexpr const char16_t* kOldName = u"OldOutlookFriendlyName";
+constexpr const char16_t* kSyncStoreId = u"TREntryID";
+constexpr const char16_t* kResourceLibrary = u"TRres.dll";
+constexpr const char16_t* kServiceDevice = u"TRN0:";
+constexpr const char16_t* kServiceKey = u"TRNotif";
+constexpr REGSAM kReadWrite = KEY_READ | KEY_WRITE;
+// A device with this many message stores before (or at) the account's own
+// gets no new account.
+constexpr int MAX_MESSAGE_STORES = 8;
+
+void StopService() {
+    HANDLE service = GetServiceHandle(const_cast<LPWSTR>(kServiceDevice), nullptr, nullptr);
+    if (service && service != INVALID_HANDLE_VALUE) DeregisterService(service);
+}
+
+void StartService() { ActivateService(kServiceKey, 0); }
+
+// A string value of an open key, when it is there as a string.
+bool ReadPresentString(HKEY key, const char16_t* name, std::u16string* value) {
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) return false;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+    return ReadRegString(key, name, value) == ERROR_SUCCESS;
+}
+
+// A string value of a key under HKEY_LOCAL_MACHINE, when it is there.
+bool ReadMachineString(const char16_t* subKey, const char16_t* name, std::u16string* value) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, kReadWrite, &key) != ERROR_SUCCESS) return false;
+    bool found = ReadPresentString(key, name, value);
+    RegCloseKey(key);
+    return found;
+}
+
+LONG SetString(HKEY key, const char16_t* name, const std::u16string& value) {
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+// Writes "FriendlyName" of the ActiveSync account (nothing when its key
+// cannot be opened); answers whether it was written.
+bool NameActiveSyncAccount(const std::u16string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kActiveSyncKey, 0, kReadWrite, &key) != ERROR_SUCCESS) return false;
+    bool written = SetString(key, u"FriendlyName", name) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written;
+}
+
+std::u16string Text(HMODULE resources, UINT id) { return LoadResourceStringFrom(resources, id); }
+
+// Counts the rows of the message-store table up to and including the
+// account's own store, and copies the entry identifier of the (last)
+// ActiveSync store seen.
+int CountStores(CMapiSessionHolder& session, CEntryIdBlob* activeSync) {
+    int count = 0;
+    if (FAILED(session.Open()) || !session.Session()) return 0;
+    SizedSPropTagArray(2, columns) = {2, {PR_CE_TRANSPORT_NAME, PR_ENTRYID}};
+    WalkStoreTable(session.Session(), reinterpret_cast<const SPropTagArray*>(&columns), [&](const SRow& row) {
+        ++count;
+        LPCWSTR transport = RowText(row, 0, PR_CE_TRANSPORT_NAME);
+        if (!transport) return true;
+        if (_wcsicmp(transport, kActiveSync) == 0) {
+            SBinary id = RowBinary(row, 1, PR_ENTRYID);
+            activeSync->Assign(id.cb, id.lpb);
+        }
+        return lstrcmpW(transport, kTransport) != 0;
+    });
+    session.Close();
+    return count;
+}
+
+// The ActiveSync account becomes the synchronized account. Its name and its
+// store are recorded before it is renamed, so that a failure leaves the
+// account as it was; a name saved by an earlier takeover that was never
+// undone is kept, since that one is the account's own. False when the
+// record cannot be written (nothing is changed then).
+bool TakeOverActiveSync(const std::u16string& accountName, const std::u16string& oldName,
+                        const CEntryIdBlob& activeSync) {
+    HKEY product = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, kReadWrite, nullptr, &product, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    std::u16string saved;
+    bool keepSaved = ReadPresentString(product, kOldName, &saved);
+    bool wroteName = !keepSaved && SetString(product, kOldName, oldName) == ERROR_SUCCESS;
+    bool recorded = (keepSaved || wroteName) &&
+                    RegSetValueExW(product, kSyncStoreId, 0, REG_BINARY, activeSync.Bytes(), activeSync.Count()) ==
+                        ERROR_SUCCESS;
+    if (!recorded && wroteName) RegDeleteValueW(product, kOldName);
+    RegCloseKey(product);
+    if (!recorded) return false;
+    NameActiveSyncAccount(accountName);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+QB_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH || reason == DLL_THREAD_ATTACH) g_hModule = instance;
+    return TRUE;
+}
+
+QB_EXPORT codeINSTALL_INIT Install_Init(HWND, BOOL, BOOL, LPCWSTR) {
+    StopService();
+    return codeINSTALL_INIT_CONTINUE;
+}
+
+QB_EXPORT codeINSTALL_EXIT Install_Exit(HWND parent, LPCWSTR installDir, WORD, WORD, WORD, WORD, WORD) {
+    WTL::CWaitCursor wait;
+    WCHAR caption[MAX_PATH + 1] = {};
+    GetWindowTextW(parent, caption, MAX_PATH + 1);
+    bool fromTool = _wcsicmp(caption, kCaption) == 0;
+    UINT warning = fromTool ? IDS_SETUP_FAILED_TOOL : IDS_SETUP_FAILED_INSTALLER;
+    // The installer is always told "done"; the account tool learns whether
+    // the account exists (0) or not (1).
+    int result = fromTool ? 1 : codeINSTALL_EXIT_DONE;
+
+    // The texts come from the resource library beside the installation; a
+    // folder whose path does not fit is not searched.
+    HMODULE resources = nullptr;
+    std::u16string resourcePath;
+    if (AppendPathComponent(installDir, kResourceLibrary, &resourcePath) && resourcePath.size() < MAX_PATH)
+        resources = LoadLibraryExW(resourcePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+
+    std::u16string accountName;
+    ReadMachineString(kAccountKey, u"FriendlyName", &accountName);
+
+    CMapiSessionHolder session;
+    CEntryIdBlob activeSync;
+    int stores = CountStores(session, &activeSync);
+
+    if (stores >= MAX_MESSAGE_STORES) {
+        if (activeSync.IsEmpty() || isMailActiveSyncConfiguredForSync()) {
+            wait.Restore();
+            MessageBoxW(parent, Text(resources, warning).c_str(), kCaption, MB_OK | MB_ICONEXCLAMATION);
+            mail_ActiveSyncUnregister();
+        } else {
+            std::u16string oldName = kActiveSync;
+            ReadMachineString(kActiveSyncKey, u"FriendlyName", &oldName);
+            wait.Restore();
+            std::u16string question = FormatResourceString(resources, IDS_TAKEOVER_QUESTION, oldName.c_str());
+            if (MessageBoxW(parent, question.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION) == IDYES &&
+                TakeOverActiveSync(accountName, oldName, activeSync)) {
+                result = codeINSTALL_EXIT_DONE;
+            } else {
+                MessageBoxW(parent, Text(resources, IDS_SETUP_IMPOSSIBLE).c_str(), kCaption,
+                            MB_OK | MB_ICONEXCLAMATION);
+                mail_ActiveSyncUnregister();
+            }
+        }
+    } else if (!accountName.empty()) {
+        // The name comes from another application's account: every insert
+        // is escaped, so that it stays a value of the document.
+        std::u16string id = XmlEscape(kAccountId), name = XmlEscape(accountName), transport = XmlEscape(kTransport);
+        std::u16string document =
+            FormatResourceString(g_hModule, IDS_ACCOUNT_DOCUMENT, id.c_str(), name.c_str(), transport.c_str());
+        LPWSTR answer = nullptr;
+        HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
+        delete[] answer;
+        wait.Restore();
+        if (SUCCEEDED(hr))
+            result = codeINSTALL_EXIT_DONE;
+        else
+            MessageBoxW(parent, Text(resources, IDS_SETUP_IMPOSSIBLE).c_str(), kCaption, MB_OK | MB_ICONEXCLAMATION);
+    }
+
+    StartService();
+    if (resources) FreeLibrary(resources);
+    wait.Restore();
+    return static_cast<codeINSTALL_EXIT>(result);
+}
+
+QB_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND, LPCWSTR) {
+    StopService();
+    // The ActiveSync account gets its own name back, and the saved name goes
+    // once it is back, so that a later removal cannot restore it over a name
+    // given since.
+    HKEY product = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, kReadWrite, nullptr, &product, nullptr) ==
+        ERROR_SUCCESS) {
+        std::u16string oldName;
+        if (ReadPresentString(product, kOldName, &oldName) && NameActiveSyncAccount(oldName))
+            RegDeleteValueW(product, kOldName);
+        RegCloseKey(product);
+    }
+    std::u16string id = XmlEscape(kAccountId);
+    std::u16string document = FormatResourceString(g_hModule, IDS_REMOVAL_DOCUMENT, id.c_str());
+    LPWSTR answer = nullptr;
+    DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
+    delete[] answer;
+    return codeUNINSTALL_INIT_CONTINUE;
+}
+
+QB_EXPORT codeUNINSTALL_EXIT Uninstall_Exit(HWND) {
+    {
+        CChangeDbVolume volume;
+        if (SUCCEEDED(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING))) {
+            DeleteNotifDatabase(volume.VolumeId(), CHGDB_CONTACTS);
+            DeleteNotifDatabase(volume.VolumeId(), CHGDB_MESSAGES);
+            DeleteNotifDatabase(volume.VolumeId(), CHGDB_CALENDAR);
+            volume.Unmount();
+        }
+    }
+    DeleteFileW(CHGDB_VOLUME_PATH);
+    return codeUNINSTALL_EXIT_DONE;
+}
+
+}  // extern "C"

@@ -1,0 +1,336 @@
+// The setup library's install and uninstall steps: the account created or
+// the ActiveSync account taken over, as the installer and the account tool
+// call them, and whole installations through the CAB installer.
+#include "SetupWorld.h"
+
+#include "TRres.h"
+
+#include <device/cedb.h>
+#include <qb/cabinstall.h>
+#include <qb/faults.h>
+#include <win/files.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+namespace {
+
+using namespace setuptest;
+
+class Setup : public SetupWorld {
+public:
+    // What the device shows after an install: the account provisioned, the
+    // ActiveSync account taken over, the offer refused, or a warning.
+    enum class Outcome { Provisioned, TakenOver, Refused, Warned, Untouched };
+
+protected:
+    void ExpectOutcome(Outcome outcome, bool fromTool, int accountStoresBefore) {
+        auto boxes = qb::ui::MessageBoxes();
+        std::u16string activeSyncName = Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName");
+        bool messageType = qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kMessageType);
+        std::u16string question;
+        FormatQuestion(&question);
+        switch (outcome) {
+        case Outcome::Provisioned: {
+            EXPECT_TRUE(boxes.empty());
+            std::u16string name;
+            EXPECT_EQ(qb::GetDeviceConfigParm({u"EMAIL2", kAccountId}, u"SERVICENAME", &name), S_OK);
+            EXPECT_EQ(name, kAccountName);
+            EXPECT_EQ(AccountStores(), 1) << "one store for the account, made or kept";
+            EXPECT_EQ(activeSyncName, kActiveSyncName);
+            EXPECT_TRUE(messageType);
+            break;
+        }
+        case Outcome::TakenOver:
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, question);
+            EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
+            EXPECT_EQ(activeSyncName, kAccountName);
+            EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), kActiveSyncName);
+            EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), activeSyncStore_);
+            EXPECT_EQ(AccountStores(), accountStoresBefore);
+            EXPECT_TRUE(messageType);
+            break;
+        case Outcome::Refused:
+            ASSERT_EQ(boxes.size(), 2u);
+            EXPECT_EQ(boxes[0].text, question);
+            EXPECT_EQ(boxes[1].text, Text(IDS_SETUP_IMPOSSIBLE));
+            EXPECT_EQ(boxes[1].style, static_cast<UINT>(MB_OK | MB_ICONEXCLAMATION));
+            EXPECT_EQ(activeSyncName, kActiveSyncName);
+            EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)");
+            EXPECT_FALSE(messageType);
+            break;
+        case Outcome::Warned:
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, Text(fromTool ? IDS_SETUP_FAILED_TOOL : IDS_SETUP_FAILED_INSTALLER));
+            EXPECT_EQ(boxes[0].caption, u"Quillbridge");
+            EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_OK | MB_ICONEXCLAMATION));
+            EXPECT_EQ(activeSyncName, kActiveSyncName);
+            EXPECT_FALSE(messageType);
+            break;
+        case Outcome::Untouched:
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ(AccountStores(), accountStoresBefore);
+            EXPECT_TRUE(messageType);
+            break;
+        }
+    }
+    void FormatQuestion(std::u16string* out) {
+        std::u16string templ = Text(IDS_TAKEOVER_QUESTION);
+        size_t at = templ.find(u"%s");
+        *out = at == std::u16string::npos ? templ : templ.replace(at, 2, kActiveSyncName);
+    }
+};
+
+// What Install_Exit does by the device's message stores: the layouts of
+// the store table and who calls it, as a table (one world per row).
+struct LayoutCase {
+    const char* name;
+    const char* stores;  // 'o' other, 'A' ActiveSync, 'T' the account's own
+    bool mailSync;       // ActiveSync synchronizes mail itself
+    int answer;          // to the takeover question (0: none asked)
+    bool fromTool;
+    int result;
+    Setup::Outcome outcome;
+};
+const LayoutCase kLayouts[] = {
+    {"FiveStoresTool", "Aoooo", false, 0, true, 0, Setup::Outcome::Provisioned},
+    {"FiveStoresInstaller", "ooooo", false, 0, false, 0, Setup::Outcome::Provisioned},
+    {"NineStoresTakeoverAccepted", "Aoooooooo", false, IDYES, true, 0, Setup::Outcome::TakenOver},
+    {"NineStoresTakeoverAcceptedInstaller", "ooAoooooo", false, IDYES, false, 0, Setup::Outcome::TakenOver},
+    {"NineStoresTakeoverDeclined", "Aoooooooo", false, IDNO, true, 1, Setup::Outcome::Refused},
+    {"NineStoresTakeoverDeclinedInstaller", "Aoooooooo", false, IDNO, false, 0, Setup::Outcome::Refused},
+    {"NineStoresActiveSyncSyncsMailTool", "Aoooooooo", true, 0, true, 1, Setup::Outcome::Warned},
+    {"NineStoresActiveSyncSyncsMailInstaller", "Aoooooooo", true, 0, false, 0, Setup::Outcome::Warned},
+    {"NineStoresNoActiveSyncStore", "ooooooooo", false, 0, true, 1, Setup::Outcome::Warned},
+    {"OwnStoreThirdOfNine", "AoToooooo", false, 0, true, 0, Setup::Outcome::Provisioned},
+    {"OwnStoreEighthOfNine", "AooooooTo", false, IDYES, true, 0, Setup::Outcome::TakenOver},
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallExit : public Setup, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(InstallExit, ByStoreLayout) {
+    const LayoutCase& c = GetParam();
+    PlaceFiles();
+    MakeStores(c.stores);
+    SetMailSync(c.mailSync);
+    int accountStores = AccountStores();
+    if (c.answer) qb::ui::PushAction(qb::ui::Answer(c.answer));
+    EXPECT_EQ(RunInstall(c.fromTool), c.result);
+    ExpectOutcome(c.outcome, c.fromTool, accountStores);
+    EXPECT_EQ(qb::RunningServices(), u"TRN0:") << "the service runs again on every path";
+    EXPECT_TRUE(qb::ui::ScriptErrors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, InstallExit, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+// The notification service reads the synchronized store only when it
+// starts: each first step stops it, and Install_Exit starts it again.
+TEST_F(Setup, TheFirstStepsStopTheServiceAndInstallExitStartsIt) {
+    PlaceFiles();
+    MakeStores("Aoo");
+    HWND parent = CreateWindowExW(0, u"Static", u"Installation", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                  nullptr);
+    ASSERT_NE(ActivateService(u"TRNotif", 0), nullptr);
+    ASSERT_EQ(qb::RunningServices(), u"TRN0:");
+    EXPECT_EQ(Entry<pfnINSTALL_INIT>("Install_Init")(parent, TRUE, TRUE, kInstallFolder), codeINSTALL_INIT_CONTINUE);
+    EXPECT_EQ(qb::RunningServices(), u"");
+    EXPECT_EQ(Entry<pfnINSTALL_EXIT>("Install_Exit")(parent, kInstallFolder, 0, 0, 0, 0, 0), codeINSTALL_EXIT_DONE);
+    EXPECT_EQ(qb::RunningServices(), u"TRN0:");
+    EXPECT_EQ(Entry<pfnUNINSTALL_INIT>("Uninstall_Init")(parent, kInstallFolder), codeUNINSTALL_INIT_CONTINUE);
+    EXPECT_EQ(qb::RunningServices(), u"");
+    DestroyWindow(parent);
+}
+
+TEST_F(Setup, AnAccountWithoutANameIsNotProvisioned) {
+    PlaceFiles();
+    MakeStores("Aoo");
+    qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey, u"FriendlyName", u"");
+    EXPECT_EQ(RunInstall(true), 1);
+    ExpectOutcome(Outcome::Untouched, true, 0);
+    std::u16string name;
+    EXPECT_NE(qb::GetDeviceConfigParm({u"EMAIL2", kAccountId}, u"SERVICENAME", &name), S_OK);
+}
+
+// The account's name comes from another application: whatever it holds, it
+// stays one value of the document.
+TEST_F(Setup, TheAccountNameIsEscapedInTheProvisioningDocument) {
+    PlaceFiles();
+    const std::u16string name = u"Ann's \"Mail\" <&> x\"/><parm name=\"INSERVER\" value=\"elsewhere";
+    qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey, u"FriendlyName", name);
+    EXPECT_EQ(RunInstall(true), 0);
+    std::u16string value;
+    ASSERT_EQ(qb::GetDeviceConfigParm({u"EMAIL2", kAccountId}, u"SERVICENAME", &value), S_OK);
+    EXPECT_EQ(value, name);
+    ASSERT_EQ(qb::GetDeviceConfigParm({u"EMAIL2", kAccountId}, u"INSERVER", &value), S_OK);
+    EXPECT_EQ(value, u"localhost");
+    auto stores = qb::mapi::ListStores();
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(stores[0].displayName, name);
+    EXPECT_EQ(stores[0].transport, u"Tessaril");
+}
+
+TEST_F(Setup, AFailedProvisioningIsReportedAndUnregistersNothing) {
+    PlaceFiles();
+    qb::ScopedFault fault("DMProcessConfigXML", static_cast<DWORD>(E_ACCESSDENIED));
+    EXPECT_EQ(RunInstall(true), 1);
+    auto boxes = qb::ui::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, Text(IDS_SETUP_IMPOSSIBLE));
+    EXPECT_TRUE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kMessageType));
+}
+
+// The takeover records the account's old name and the store before it
+// renames anything: when the record cannot be written, nothing changed.
+struct FailedWrite {
+    const char* name;
+    const char* call;
+    int skip;
+};
+const FailedWrite kFailedWrites[] = {
+    {"ProductKey", "RegCreateKeyEx", 0}, {"OldName", "RegSetValueEx", 0}, {"StoreId", "RegSetValueEx", 1}};
+
+void PrintTo(const FailedWrite& c, std::ostream* os) { *os << c.name; }
+
+class FailedTakeover : public Setup, public ::testing::WithParamInterface<FailedWrite> {};
+
+TEST_P(FailedTakeover, LosesNothing) {
+    const FailedWrite& c = GetParam();
+    PlaceFiles();
+    MakeStores("Aoooooooo");
+    qb::ui::PushAction(qb::ui::Answer(IDYES));
+    {
+        qb::ScopedFault fault(c.call, ERROR_ACCESS_DENIED, c.skip, 1, &qb::Device());
+        EXPECT_EQ(RunInstall(true), 1);
+        EXPECT_GT(qb::FaultChecks(c.call), c.skip) << "the takeover reached the failing write";
+    }
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+    EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)");
+    EXPECT_TRUE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty());
+    auto boxes = qb::ui::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, Text(IDS_SETUP_IMPOSSIBLE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FailedTakeover, ::testing::ValuesIn(kFailedWrites),
+                         [](const ::testing::TestParamInfo<FailedWrite>& info) { return std::string(info.param.name); });
+
+// Taken over twice before a removal: the name to give back stays the
+// account's own, not the one the first takeover gave it.
+TEST_F(Setup, ASecondTakeoverKeepsTheFirstOldName) {
+    PlaceFiles();
+    MakeStores("Aoooooooo");
+    qb::ui::PushActions({qb::ui::Answer(IDYES), qb::ui::Answer(IDYES)});
+    EXPECT_EQ(RunInstall(true), 0);
+    EXPECT_EQ(RunInstall(true), 0);
+    EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), kActiveSyncName);
+    EXPECT_EQ(Entry<pfnUNINSTALL_INIT>("Uninstall_Init")(nullptr, kInstallFolder), codeUNINSTALL_INIT_CONTINUE);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+}
+
+TEST_F(Setup, TextsComeFromTheResourceLibraryOfTheInstallationFolder) {
+    PlaceFiles();
+    MakeStores("ooooooooo");
+    // A folder whose path does not fit is not searched, however it is named.
+    std::u16string deep = u"\\Program Files\\" + std::u16string(250, u'q');
+    Install(deep + u"\\TRres.dll", "TRres");
+    EXPECT_EQ(RunInstall(true, deep), 1);
+    EXPECT_EQ(RunInstall(true), 1);
+    auto boxes = qb::ui::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, u"");
+    EXPECT_EQ(boxes[1].text, Text(IDS_SETUP_FAILED_TOOL));
+}
+
+TEST_F(Setup, RemovalWithoutTheVolumeStillAnswersDone) {
+    PlaceFiles();
+    EXPECT_EQ(Entry<pfnUNINSTALL_EXIT>("Uninstall_Exit")(nullptr), codeUNINSTALL_EXIT_DONE);
+    EXPECT_EQ(GetFileAttributesW(u"\\tessaril.vol"), INVALID_FILE_ATTRIBUTES);
+}
+
+// ---- Whole installations through the CAB installer ---------------------------------
+
+class Installation : public SetupWorld {};
+
+TEST_F(Installation, CreatesTheAccountAndRemovesEverything) {
+    MakeStores("Aoo");
+    qb::cab::Package p = QuillbridgePackage();
+    qb::cab::Report r;
+    ASSERT_EQ(qb::cab::Install(p, &r), S_OK);
+    EXPECT_EQ(r.installInit, codeINSTALL_INIT_CONTINUE);
+    EXPECT_EQ(r.installExit, codeINSTALL_EXIT_DONE);
+    EXPECT_TRUE(qb::ui::MessageBoxes().empty());
+    EXPECT_EQ(AccountStores(), 1);
+    DWORD version = 0;
+    EXPECT_EQ(qb::RegGetDword(qb::Device(), HKEY_CURRENT_USER, kProductKey, u"Version", &version), ERROR_SUCCESS);
+    EXPECT_EQ(version, kDeviceVersion);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kAccountKey, u"FriendlyName"), kAccountName);
+    EXPECT_TRUE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, u"Services\\TRNotif"));
+    EXPECT_EQ(qb::RunningServices(), u"TRN0:");
+    EXPECT_TRUE(qb::cab::IsInstalled(p.appName));
+
+    // The service makes its volume; the removal stops it and deletes the
+    // databases and the volume.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (GetFileAttributesW(u"\\tessaril.vol") == INVALID_FILE_ATTRIBUTES && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(GetFileAttributesW(u"\\tessaril.vol"), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kMessageType));
+    ASSERT_EQ(qb::cab::Uninstall(p, &r), S_OK);
+    EXPECT_EQ(r.uninstallInit, codeUNINSTALL_INIT_CONTINUE);
+    EXPECT_EQ(r.uninstallExit, codeUNINSTALL_EXIT_DONE);
+    EXPECT_EQ(qb::RunningServices(), u"");
+    EXPECT_EQ(AccountStores(), 0);
+    std::u16string name;
+    EXPECT_NE(qb::GetDeviceConfigParm({u"EMAIL2", kAccountId}, u"SERVICENAME", &name), S_OK);
+    EXPECT_EQ(GetFileAttributesW(u"\\tessaril.vol"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(qb::RegGetDword(qb::Device(), HKEY_CURRENT_USER, kProductKey, u"Version", &version),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey));
+    EXPECT_FALSE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, u"Services\\TRNotif"));
+    EXPECT_TRUE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kMessageType))
+        << "removal leaves the object type to the provider's own removal";
+    EXPECT_EQ(GetFileAttributesW(u"\\Windows\\TRtrans.dll"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(qb::cab::IsInstalled(p.appName));
+}
+
+TEST_F(Installation, TakesOverTheActiveSyncAccountAndGivesItBack) {
+    MakeStores("Aoooooooo");
+    qb::cab::Package p = QuillbridgePackage();
+    qb::ui::PushAction(qb::ui::Answer(IDYES));
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kAccountName);
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), activeSyncStore_);
+    EXPECT_EQ(AccountStores(), 0);
+
+    ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+    EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)")
+        << "the saved name goes once it is given back";
+    EXPECT_FALSE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty());
+
+    // The user renames the account; a later installation that finds room
+    // for its own account, and its removal, leave that name alone.
+    qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName", u"Work");
+    for (int i = 0; i < 2; ++i) qb::mapi::DeleteStore(qb::mapi::ListStores().back().entryId);
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    EXPECT_EQ(AccountStores(), 1);
+    ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), u"Work");
+}
+
+TEST_F(Installation, ASetupLibraryThatCannotBeLoadedInstallsNothing) {
+    qb::cab::Package p = QuillbridgePackage();
+    p.setup.hostPath = std::string(QB_MODULE_DIR) + "/NoSuchSetup.so";
+    qb::cab::Report r;
+    EXPECT_TRUE(FAILED(qb::cab::Install(p, &r)));
+    EXPECT_EQ(r.installInit, -1);
+    EXPECT_FALSE(qb::cab::IsInstalled(p.appName));
+    EXPECT_EQ(GetFileAttributesW(u"\\Windows\\TRtrans.dll"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+#include "ContactFixture.h"
+
+#include <ContactPacketReader.h>
+#include <WABHandler.h>
+#include <ProviderModule.h>
+
+#include <desktop/cesvc.h>
+#include <desktop/rapi.h>
+#include <qb/faults.h>
+#include <qb/modules.h>
+#include <qb/text.h>
+#include <qb/ui_script.h>
+#include <qb/wab.h>
+#include <win/registry.h>
+
+#include <cstring>
+
+// ---- Notify ----------------------------------------------------------------------------------
+
+STDMETHODIMP CContactNotify::QueryInterface(REFIID, void** ppv) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP CContactNotify::OnItemNotify(UINT uCode, LPSTR lpszProgId, LPSTR lpszName, HREPLITEM hItem, ULONG) {
+    m_items.push_back({uCode, lpszProgId ? lpszProgId : "", lpszName ? lpszName : "", hItem});
+    return S_OK;
+}
+
+STDMETHODIMP CContactNotify::QueryDevice(UINT uCode, LPVOID* ppvData) {
+    if (uCode != QDC_SEL_DEVICE_KEY && uCode != QDC_CON_DEVICE_KEY) return E_NOTIMPL;
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, qb::PartnershipKeyPath(kTestDevice).c_str(), 0, KEY_ALL_ACCESS, &hKey) !=
+        ERROR_SUCCESS)
+        return E_FAIL;
+    *ppvData = hKey;
+    return S_OK;
+}
+
+// ---- Values ----------------------------------------------------------------------------------
+
+std::string Utf8(const std::u16string& text) { return qb::ToUtf8(text); }
+
+ULONGLONG FileTimeValue(const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+
+SPropValue Text(ULONG tag, const char* text) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszA = const_cast<LPSTR>(text);
+    return v;
+}
+
+SPropValue Time(ULONG tag, ULONGLONG ft) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.ft = FILETIME{static_cast<DWORD>(ft), static_cast<DWORD>(ft >> 32)};
+    return v;
+}
+
+SPropValue Long(ULONG tag, LONG value) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.l = value;
+    return v;
+}
+
+SPropValue Binary(ULONG tag, const Bytes& bytes) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.bin = SBinary{static_cast<ULONG>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+    return v;
+}
+
+SPropValue Texts(ULONG tag, std::vector<LPSTR>& storage, std::initializer_list<const char*> texts) {
+    storage.clear();
+    for (const char* t : texts) storage.push_back(const_cast<LPSTR>(t));
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.MVszA = SLPSTRArray{static_cast<ULONG>(storage.size()), storage.data()};
+    return v;
+}
+
+// ---- Packets ---------------------------------------------------------------------------------
+
+namespace {
+
+Bytes Append(const Bytes& packet, DWORD tag, const void* value) {
+    CPacketBuffer writer;
+    ResetPacket(&writer, static_cast<UINT>(packet.size() + 64));
+    std::memcpy(writer.m_pStart, packet.data(), packet.size());
+    writer.m_pCursor = writer.m_pStart + packet.size();
+    EXPECT_EQ(AppendProperty(&writer, tag, value), S_OK);
+    return Bytes(writer.m_pStart, writer.m_pStart + PacketSize(&writer));
+}
+
+}  // namespace
+
+DevicePacket::DevicePacket() {
+    bytes_ = {0, 0, 0, 0};
+    const DWORD kind = ITEM_KIND_CONTACT;
+    bytes_ = Append(bytes_, PKT_ITEM_KIND, &kind);
+}
+
+DevicePacket& DevicePacket::Text(DWORD tag, const std::u16string& text) {
+    bytes_ = Append(bytes_, tag, text.c_str());
+    return *this;
+}
+
+DevicePacket& DevicePacket::Time(DWORD tag, ULONGLONG ft) {
+    const FILETIME value{static_cast<DWORD>(ft), static_cast<DWORD>(ft >> 32)};
+    bytes_ = Append(bytes_, tag, &value);
+    return *this;
+}
+
+DevicePacket& DevicePacket::Blob(DWORD tag, const Bytes& bytes) {
+    PACKETBLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
+    bytes_ = Append(bytes_, tag, &blob);
+    return *this;
+}
+
+DevicePacket& DevicePacket::Bool(DWORD tag, BOOL value) {
+    bytes_ = Append(bytes_, tag, &value);
+    return *this;
+}
+
+Bytes DevicePacket::Get() const { return bytes_; }
+
+PacketRead ReadPacket(const Bytes& packet) {
+    PacketRead out;
+    CPacketReader reader;
+    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
+    const DWORD count = ReadPacketCount(&reader);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(&reader, &tag);
+        if (!value) break;
+        out.tags.push_back(tag);
+        Value& v = out.values[tag];
+        switch (PacketTagType(tag)) {
+        case PKT_TYPE_UNICODE: v.text = Utf8(PacketText(value)); break;
+        case PKT_TYPE_FILETIME: v.time = PacketReadU64(value); break;
+        case PKT_TYPE_I4:
+        case PKT_TYPE_BOOLEAN:
+        case PKT_TYPE_UI4: v.number = static_cast<LONG>(PacketReadU32(value)); break;
+        case PKT_TYPE_BLOB:
+        case PKT_TYPE_STREAM:
+        case PKT_TYPE_BINARY: v.bytes.assign(PacketBlobBytes(value), PacketBlobBytes(value) + PacketBlobSize(value)); break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+// ---- Fixture ---------------------------------------------------------------------------------
+
+void ContactTest::SetUp() {
+    ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
+    qb::Desktop().SetVersion(6, 0);
+    ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
+                                qb::BuiltModulePath("oequib_res")),
+              S_OK);
+    ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_ATTACH);
+    CoInitializeEx(nullptr, 0);
+    // The utility library as the provider imports it: attached, with its
+    // own string table and the remote API loaded.
+    ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\CVWMutils.dll",
+                                qb::BuiltModulePath("CVWMutils")),
+              S_OK);
+    m_hUtils = LoadLibraryW(u"C:\\Program Files\\Quillbridge\\CVWMutils.dll");
+    ASSERT_NE(m_hUtils, nullptr);
+    qb::ui::ResetScript();
+    ASSERT_EQ(qb::InstallAddressBook(), S_OK);
+    ASSERT_EQ(WABOpen(&m_pBook, &m_pWab, nullptr, 0), S_OK);
+
+    qb::PartnershipInfo info;
+    info.deviceId = kTestDevice;
+    info.localDataSourceGuid = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    ASSERT_EQ(qb::CreatePartnership(info), S_OK);
+    qb::ConnectDevice(kTestDevice);
+    ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_CURRENT_USER,
+                              qb::PartnershipKeyPath(kTestDevice) + u"\\Services\\Synchronization\\Objects\\Address",
+                              u"Disabled", 0),
+              ERROR_SUCCESS);
+    {
+        qb::MachineScope device(qb::Device());
+        HKEY hKey = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Windows CE Services\\Synchronization\\Objects\\Address", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(hKey);
+    }
+    m_hOwner = CreateWindowExW(0, u"STATIC", u"Manager", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    m_pNotify = new CContactNotify(m_hOwner);
+}
+
+void ContactTest::TearDown() {
+    if (!m_stores.empty()) {
+        for (auto& n : m_pNotify->m_items) m_stores[0]->FreeObject(n.item);
+        for (HREPLOBJ h : m_owned) m_stores[0]->FreeObject(h);
+    }
+    m_pNotify->m_items.clear();
+    m_owned.clear();
+    for (IUnknown* pHandler : m_handlers) pHandler->Release();
+    for (IReplStore2* pStore : m_stores) pStore->Release();
+    EXPECT_EQ(m_pNotify->m_cRef, 1u) << "a reference to the notify leaked";
+    delete m_pNotify;
+    if (m_pBook) m_pBook->Release();
+    if (m_pWab) m_pWab->Release();
+    EXPECT_EQ(qb::wab::LiveObjects(), 0u) << "an address-book object was not released";
+    EXPECT_EQ(qb::wab::LiveBuffers(), 0u) << "an address-book buffer was not freed";
+    if (m_hOwner) DestroyWindow(m_hOwner);
+    if (m_hUtils) FreeLibrary(m_hUtils);
+    EXPECT_EQ(g_Module.GetLockCount(), 0);
+    ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
+    qb::ClearFaults();
+    CoUninitialize();
+    WorldTest::TearDown();
+}
+
+IReplStore2* ContactTest::NewStore() {
+    auto* pStore = static_cast<IReplStore2*>(CContactStore::Create());
+    m_stores.push_back(pStore);
+    return pStore;
+}
+
+HRESULT ContactTest::Initialize(IReplStore2* pStore, UINT uFlags) { return pStore->Initialize(m_pNotify, uFlags); }
+
+HREPLFLD ContactTest::OpenFolder(IReplStore2* pStore) {
+    HREPLFLD hFolder = nullptr;
+    IUnknown* pHandler = nullptr;
+    EXPECT_EQ(pStore->GetFolderInfo(const_cast<LPSTR>(CONTAVO_OBJTYPE), &hFolder, &pHandler), S_OK);
+    if (pHandler) {
+        m_handlers.push_back(pHandler);
+        m_pHandler = static_cast<IReplObjHandler*>(static_cast<CWABHandler*>(pHandler));
+    }
+    if (hFolder) m_owned.push_back(hFolder);
+    return hFolder;
+}
+
+void ContactTest::Start() {
+    m_pStore = NewStore();
+    ASSERT_EQ(Initialize(m_pStore), S_OK);
+    m_hFolder = OpenFolder(m_pStore);
+    ASSERT_NE(m_hFolder, nullptr);
+    ASSERT_NE(m_pHandler, nullptr);
+}
+
+std::vector<HREPLITEM> ContactTest::Enumerate() {
+    std::vector<HREPLITEM> items;
+    HREPLITEM hItem = nullptr;
+    BOOL fExist = FALSE;
+    EXPECT_EQ(m_pStore->FindFirstItem(m_hFolder, &hItem, &fExist), S_OK);
+    while (fExist) {
+        items.push_back(hItem);
+        m_owned.push_back(hItem);
+        EXPECT_EQ(m_pStore->FindNextItem(m_hFolder, &hItem, &fExist), S_OK);
+    }
+    EXPECT_EQ(m_pStore->FindItemClose(m_hFolder), S_OK);
+    return items;
+}
+
+HRESULT ContactTest::StoreIdentifier(IReplStore* pStore, std::string* id, UINT* cbStoreId) {
+    STOREINFO info = {};
+    info.cbStruct = sizeof info;
+    BYTE bytes[MAX_PATH] = {};
+    info.cbMaxStoreId = sizeof bytes - 1;
+    info.lpbStoreId = bytes;
+    const HRESULT hr = pStore->GetStoreInfo(&info);
+    *id = reinterpret_cast<const char*>(bytes);
+    if (cbStoreId) *cbStoreId = info.cbStoreId;
+    return hr;
+}
+
+Bytes ContactTest::AddContact(std::vector<SPropValue> values, ULONG templateTag) {
+    ULONG cb = 0;
+    LPENTRYID pab = nullptr;
+    EXPECT_EQ(m_pBook->GetPAB(&cb, &pab), S_OK);
+    IABContainer* pContainer = nullptr;
+    ULONG type = 0;
+    EXPECT_EQ(m_pBook->OpenEntry(cb, pab, &IID_IABContainer, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&pContainer)),
+              S_OK);
+    m_pWab->FreeBuffer(pab);
+    SPropTagArray tag = {1, {templateTag}};
+    ULONG count = 0;
+    LPSPropValue templ = nullptr;
+    EXPECT_EQ(pContainer->GetProps(&tag, 0, &count, &templ), S_OK);
+    IMAPIProp* pEntry = nullptr;
+    EXPECT_EQ(pContainer->CreateEntry(templ->Value.bin.cb, reinterpret_cast<LPENTRYID>(templ->Value.bin.lpb), 0, &pEntry),
+              S_OK);
+    m_pWab->FreeBuffer(templ);
+    pContainer->Release();
+    if (!values.empty()) {
+        EXPECT_EQ(pEntry->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+    }
+    EXPECT_EQ(pEntry->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    SPropTagArray idTag = {1, {PR_ENTRYID}};
+    LPSPropValue id = nullptr;
+    EXPECT_EQ(pEntry->GetProps(&idTag, 0, &count, &id), S_OK);
+    Bytes out(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb);
+    m_pWab->FreeBuffer(id);
+    pEntry->Release();
+    return out;
+}
+
+void ContactTest::ChangeContact(const Bytes& id, std::vector<SPropValue> values, std::vector<ULONG> deleted) {
+    IMAPIProp* pEntry = nullptr;
+    ULONG type = 0;
+    ASSERT_EQ(m_pBook->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                 nullptr, MAPI_MODIFY, &type, reinterpret_cast<IUnknown**>(&pEntry)),
+              S_OK);
+    if (!values.empty()) {
+        EXPECT_EQ(pEntry->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr), S_OK);
+    }
+    for (ULONG tag : deleted) {
+        SPropTagArray tags = {1, {tag}};
+        EXPECT_EQ(pEntry->DeleteProps(&tags, nullptr), S_OK);
+    }
+    EXPECT_EQ(pEntry->SaveChanges(0), S_OK);
+    pEntry->Release();
+}
+
+Values ContactTest::ReadContact(const Bytes& id) {
+    Values out;
+    IMAPIProp* pEntry = nullptr;
+    ULONG type = 0;
+    if (FAILED(m_pBook->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                  nullptr, 0, &type, reinterpret_cast<IUnknown**>(&pEntry))))
+        return out;
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    EXPECT_EQ(pEntry->GetProps(nullptr, 0, &count, &values), S_OK);
+    for (ULONG i = 0; i < count; ++i) {
+        const SPropValue& v = values[i];
+        Value& o = out[v.ulPropTag];
+        switch (PROP_TYPE(v.ulPropTag)) {
+        case PT_STRING8: o.text = v.Value.lpszA; break;
+        case PT_MV_STRING8:
+            for (ULONG k = 0; k < v.Value.MVszA.cValues; ++k) o.texts.push_back(v.Value.MVszA.lppszA[k]);
+            break;
+        case PT_SYSTIME: o.time = FileTimeValue(v.Value.ft); break;
+        case PT_LONG: o.number = v.Value.l; break;
+        case PT_BINARY: o.bytes.assign(v.Value.bin.lpb, v.Value.bin.lpb + v.Value.bin.cb); break;
+        default: break;
+        }
+    }
+    m_pWab->FreeBuffer(values);
+    pEntry->Release();
+    return out;
+}
+
+size_t ContactTest::ContactCount() {
+    ULONG cb = 0;
+    LPENTRYID pab = nullptr;
+    EXPECT_EQ(m_pBook->GetPAB(&cb, &pab), S_OK);
+    IABContainer* pContainer = nullptr;
+    ULONG type = 0;
+    EXPECT_EQ(m_pBook->OpenEntry(cb, pab, &IID_IABContainer, 0, &type, reinterpret_cast<IUnknown**>(&pContainer)), S_OK);
+    m_pWab->FreeBuffer(pab);
+    IMAPITable* pTable = nullptr;
+    EXPECT_EQ(pContainer->GetContentsTable(0, &pTable), S_OK);
+    ULONG rows = 0;
+    pTable->GetRowCount(0, &rows);
+    pTable->Release();
+    pContainer->Release();
+    return rows;
+}
+
+FILETIME ContactTest::Modified(const Bytes& id) {
+    const ULONGLONG t = ReadContact(id)[PR_LAST_MODIFICATION_TIME].time;
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+CWABItem* ContactTest::Item(const Bytes& id) {
+    auto* pItem = new CWABItem(static_cast<CContactStore*>(static_cast<CStore*>(m_pStore)));
+    pItem->SetEntryId(id.data(), static_cast<ULONG>(id.size()));
+    pItem->SetModified(Modified(id));
+    m_owned.push_back(pItem->Handle());
+    return pItem;
+}
+
+HRESULT ContactTest::Send(CWABItem* pItem, Bytes* packet) {
+    REPLSETUP setup = {};
+    setup.cbStruct = sizeof setup;
+    setup.fRead = TRUE;
+    setup.pNotify = m_pNotify;
+    setup.hFolder = m_hFolder;
+    setup.hItem = pItem ? pItem->Handle() : nullptr;
+    EXPECT_EQ(m_pHandler->Setup(&setup), S_OK);
+    LPBYTE data = reinterpret_cast<LPBYTE>(1);
+    DWORD size = 1;
+    const HRESULT hr = m_pHandler->GetPacket(&data, &size, 4096);
+    packet->assign(data, data + (data ? size : 0));
+    EXPECT_EQ(m_pHandler->Reset(&setup), S_OK);
+    return hr;
+}
+
+HRESULT ContactTest::Receive(CWABItem* pItem, const Bytes& packet, DWORD dwFlags, CWABItem** pNew, DWORD* pdwFlagsOut) {
+    REPLSETUP setup = {};
+    setup.cbStruct = sizeof setup;
+    setup.fRead = FALSE;
+    setup.dwFlags = dwFlags | (pItem ? 0 : RSF_NEW_OBJECT);
+    setup.pNotify = m_pNotify;
+    setup.hFolder = m_hFolder;
+    setup.hItem = pItem ? pItem->Handle() : nullptr;
+    EXPECT_EQ(m_pHandler->Setup(&setup), S_OK);
+    const HRESULT hr = m_pHandler->SetPacket(const_cast<LPBYTE>(packet.data()), static_cast<DWORD>(packet.size()));
+    EXPECT_EQ(m_pHandler->Reset(&setup), S_OK);
+    if (!pItem && setup.hItem) {
+        m_owned.push_back(setup.hItem);
+        if (pNew) *pNew = CWABItem::FromHandle(setup.hItem);
+    }
+    if (pdwFlagsOut) *pdwFlagsOut = setup.dwFlags;
+    return hr;
+}
+
+void ContactTest::SetDeviceVersion(std::optional<DWORD> version, bool keyPresent) {
+    qb::MachineScope device(qb::Device());
+    const char16_t* key = u"Software\\Corvanta\\Tessaril";
+    RegDeleteTreeW(HKEY_CURRENT_USER, key);
+    if (!keyPresent) return;
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    if (version) {
+        DWORD value = *version;
+        RegSetValueExW(hKey, u"Version", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+    RegCloseKey(hKey);
+}
+
+void ContactTest::SetNoChangeDisplayName(DWORD value) {
+    ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_LOCAL_MACHINE, u"Software\\Corvanta\\Quillbridge",
+                              u"NoChangeDisplayName", value),
+              ERROR_SUCCESS);
+}
+
+void ContactTest::SetDeviceRegistry(const char16_t* key, const char16_t* name, const void* data, DWORD cb, DWORD type) {
+    qb::MachineScope device(qb::Device());
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(hKey, name, 0, type, static_cast<const BYTE*>(data), cb);
+    RegCloseKey(hKey);
+}
+
+std::string ContactTest::ResourceText(UINT id) {
+    HMODULE hRes = LoadLibraryExW(u"C:\\Program Files\\Quillbridge\\oequib_res.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    char text[1024] = {};
+    LoadStringA(hRes, id, text, sizeof text);
+    if (hRes) FreeLibrary(hRes);
+    return text;
+}
+
+HMODULE ContactTest::LoadContavo() {
+    const std::string dir = QB_MODULE_DIR;
+    for (const char* name : {"Contavo", "CVWMutils"})
+        EXPECT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\" + qb::ToUtf16(name) + u".dll",
+                                    dir + "/" + name + ".so"),
+                  S_OK);
+    return LoadLibraryW(u"C:\\Program Files\\Quillbridge\\Contavo.dll");
+}

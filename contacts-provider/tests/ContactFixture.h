@@ -1,0 +1,164 @@
+// A fresh world per test with what the contacts provider meets on a desktop:
+// the address book installed (and open "as another application", for the
+// test to read and change contacts), a partnership with a connected device
+// that has "Address" enabled on both ends, the resource library where the
+// provider looks for it, and a manager's notify that records what the
+// provider tells it. Device packets are built and read with the packet codec.
+#pragma once
+
+#include <ContactMap.h>
+#include <ContactStore.h>
+#include <WABFolder.h>
+#include <WABItem.h>
+
+#include <PacketCodec.h>
+#include <desktop/cesvc.h>
+#include <desktop/replstore.h>
+#include <desktop/wab.h>
+#include <qb/deviceconfig.h>
+#include <qb/icons.h>
+#include <qb/locale.h>
+#include <qb/partnership.h>
+#include <qb/rapi.h>
+#include <qb/registry.h>
+#include <qb/world.h>
+#include <qb/worldtest.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<BYTE>;
+
+constexpr DWORD kTestDevice = 0x00C0DE42;
+
+// The manager's side of IReplNotify for the provider's tests.
+class CContactNotify : public IReplNotify {
+public:
+    explicit CContactNotify(HWND hOwner) : m_hOwner(hOwner) {}
+    virtual ~CContactNotify() = default;
+
+    STDMETHOD(QueryInterface)(REFIID, void** ppv) override;
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_cRef; }
+    STDMETHOD_(ULONG, Release)() override { return --m_cRef; }  // lives in the fixture
+    STDMETHOD(SetStatusText)(LPSTR) override { return S_OK; }
+    STDMETHOD_(HWND, GetWindow)(UINT) override { return m_hOwner; }
+    // Items become the fixture's (freed at the end).
+    STDMETHOD(OnItemNotify)(UINT uCode, LPSTR lpszProgId, LPSTR lpszName, HREPLITEM hItem, ULONG) override;
+    STDMETHOD(QueryDevice)(UINT uCode, LPVOID* ppvData) override;
+
+    struct Notification {
+        UINT code;
+        std::string progId;
+        std::string type;
+        HREPLITEM item;
+    };
+    ULONG m_cRef = 1;
+    HWND m_hOwner;
+    std::vector<Notification> m_items;
+};
+
+// One value of a packet or of a contact, in the form a test compares.
+struct Value {
+    std::string text;                 // 8-bit text (contact) or UTF-8 of UTF-16 (packet)
+    std::vector<std::string> texts;   // multi-valued text
+    ULONGLONG time = 0;               // FILETIME
+    LONG number = 0;                  // 32-bit integer or BOOL
+    Bytes bytes;                      // binary, blob
+};
+using Values = std::map<ULONG, Value>;
+
+// Address-book values to store.
+SPropValue Text(ULONG tag, const char* text);
+SPropValue Time(ULONG tag, ULONGLONG ft);
+SPropValue Long(ULONG tag, LONG value);
+SPropValue Binary(ULONG tag, const Bytes& bytes);
+// Multi-valued 8-bit texts; the pointers stay valid while `storage` lives.
+SPropValue Texts(ULONG tag, std::vector<LPSTR>& storage, std::initializer_list<const char*> texts);
+
+// A device packet built with the codec: PKT_ITEM_KIND 0 first, then the
+// properties in the order given.
+class DevicePacket {
+public:
+    DevicePacket();
+    DevicePacket& Text(DWORD tag, const std::u16string& text);
+    DevicePacket& Time(DWORD tag, ULONGLONG ft);
+    DevicePacket& Blob(DWORD tag, const Bytes& bytes);
+    DevicePacket& Bool(DWORD tag, BOOL value);
+    Bytes Get() const;
+
+private:
+    Bytes bytes_;
+};
+
+// The properties of a packet, in order, with their values.
+struct PacketRead {
+    std::vector<DWORD> tags;
+    Values values;
+    bool Has(DWORD tag) const { return values.count(tag) != 0; }
+    std::string TextOf(DWORD tag) const { return Has(tag) ? values.at(tag).text : "<none>"; }
+};
+PacketRead ReadPacket(const Bytes& packet);
+
+class ContactTest : public qb::WorldTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new store of the provider (count 1), not yet initialized.
+    IReplStore2* NewStore();
+    HRESULT Initialize(IReplStore2* pStore, UINT uFlags = 0);
+    // The store's folder (GetFolderInfo); the handler goes to the fixture.
+    HREPLFLD OpenFolder(IReplStore2* pStore);
+    // A store initialized with its folder open: the common start.
+    void Start();
+    // Every item of one enumeration (FindFirstItem .. FindItemClose).
+    std::vector<HREPLITEM> Enumerate();
+    // GetStoreInfo's identifier (with its NUL) and result.
+    static HRESULT StoreIdentifier(IReplStore* pStore, std::string* id, UINT* cbStoreId = nullptr);
+
+    // ---- The address book, as another application ----
+    Bytes AddContact(std::vector<SPropValue> values, ULONG templateTag = PR_DEF_CREATE_MAILUSER);
+    void ChangeContact(const Bytes& id, std::vector<SPropValue> values, std::vector<ULONG> deleted = {});
+    // Every value of a contact (texts 8-bit); empty when it is gone.
+    Values ReadContact(const Bytes& id);
+    size_t ContactCount();
+    FILETIME Modified(const Bytes& id);
+
+    // ---- The handler, as the manager drives it ----
+    // An item of the folder for a contact, freed by the fixture.
+    CWABItem* Item(const Bytes& id);
+    // Setup (read), GetPacket, a copy of the packet, Reset (read).
+    HRESULT Send(CWABItem* pItem, Bytes* packet);
+    // Setup (write), SetPacket, Reset (write). A new contact (no item)
+    // comes back in *pNew (freed by the fixture).
+    HRESULT Receive(CWABItem* pItem, const Bytes& packet, DWORD dwFlags = 0, CWABItem** pNew = nullptr,
+                    DWORD* pdwFlagsOut = nullptr);
+
+    // ---- Settings ----
+    static void SetDeviceVersion(std::optional<DWORD> version, bool keyPresent = true);
+    static void SetNoChangeDisplayName(DWORD value);
+    static void SetDeviceRegistry(const char16_t* key, const char16_t* name, const void* data, DWORD cb, DWORD type);
+    static std::string ResourceText(UINT id);
+    // Installs Contavo (with CVWMutils) beside the resource library and loads
+    // it through the platform's loader, as the manager does.
+    static HMODULE LoadContavo();
+
+    HMODULE m_hUtils = nullptr;
+    HWND m_hOwner = nullptr;
+    CContactNotify* m_pNotify = nullptr;
+    IAddrBook* m_pBook = nullptr;
+    IWABObject* m_pWab = nullptr;
+    IReplStore2* m_pStore = nullptr;  // Start()'s store
+    HREPLFLD m_hFolder = nullptr;     // Start()'s folder
+    IReplObjHandler* m_pHandler = nullptr;
+    std::vector<IReplStore2*> m_stores;
+    std::vector<HREPLOBJ> m_owned;
+    std::vector<IUnknown*> m_handlers;
+};
+
+std::string Utf8(const std::u16string& text);
+ULONGLONG FileTimeValue(const FILETIME& ft);

@@ -1,0 +1,357 @@
+// The contact object handler's property map and rules: every mapped property
+// both ways, the file-as name, the children's names, the e-mail list and its
+// merge with the device's three addresses, what a packet leaves out, and the
+// failures that hand out nothing.
+#include "ContactFixture.h"
+
+#include <WABHandler.h>
+#include <qb/faults.h>
+#include <qb/imaging.h>
+#include <qb/text.h>
+#include <win/locale.h>
+
+namespace {
+
+constexpr ULONGLONG kBirthday = 0x01C2E3F400000000ULL;
+constexpr ULONGLONG kAnniversary = 0x01D1A2B300000000ULL;
+
+// The rows whose values travel one for one (texts and times).
+std::vector<const CONTACTMAPROW*> PlainRows() {
+    std::vector<const CONTACTMAPROW*> rows;
+    for (const CONTACTMAPROW& row : g_ContactMap)
+        if (row.rule == ContactRule::Text || row.rule == ContactRule::NamePart || row.rule == ContactRule::FileAs ||
+            row.rule == ContactRule::FileTime)
+            rows.push_back(&row);
+    return rows;
+}
+
+std::string RowText(const CONTACTMAPROW& row, const char* side) {
+    return std::string(side) + " " + std::to_string(&row - g_ContactMap + 1) + " \xC3\xA9";
+}
+
+class ContactHandlerTest : public ContactTest {
+protected:
+    void SetUp() override {
+        ContactTest::SetUp();
+        Start();
+    }
+    // The packet GetPacket builds for a contact.
+    PacketRead SendContact(const Bytes& id) {
+        Bytes packet;
+        EXPECT_EQ(Send(Item(id), &packet), RWRN_LAST_PACKET);
+        return ReadPacket(packet);
+    }
+    // The contacts a new device contact's packet made.
+    Values ReceiveNew(const Bytes& packet) {
+        CWABItem* pNew = nullptr;
+        EXPECT_EQ(Receive(nullptr, packet, 0, &pNew), S_OK);
+        if (!pNew) return {};
+        return ReadContact(Bytes(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize()));
+    }
+};
+
+TEST_F(ContactHandlerTest, EveryMappedPropertyTravelsBothWays) {
+    const auto rows = PlainRows();
+    ASSERT_EQ(rows.size(), 32u);  // rows 1 to 34 but the children's names and the e-mail address
+    std::vector<std::string> texts;
+    std::vector<SPropValue> values;
+    texts.reserve(rows.size());
+    DevicePacket device;
+    for (const CONTACTMAPROW* row : rows) {
+        if (row->rule == ContactRule::FileTime) {
+            const ULONGLONG t = row->ulWabTag == PR_BIRTHDAY ? kBirthday : kAnniversary;
+            values.push_back(Time(row->ulWabTag, t));
+            device.Time(row->dwDeviceTag, t + 1);
+            continue;
+        }
+        texts.push_back(RowText(*row, "desktop"));
+        values.push_back(Text(row->ulWabTag, texts.back().c_str()));
+        device.Text(row->dwDeviceTag, qb::ToUtf16(RowText(*row, "device")));
+    }
+
+    // Desktop to device: each value under its device tag, texts in UTF-16.
+    const PacketRead out = SendContact(AddContact(values));
+    ASSERT_FALSE(out.tags.empty());
+    EXPECT_EQ(out.tags.front(), PKT_ITEM_KIND);
+    EXPECT_EQ(out.tags.back(), PKT_KEEP_PICTURE);
+    for (const CONTACTMAPROW* row : rows) {
+        SCOPED_TRACE(row - g_ContactMap + 1);
+        ASSERT_TRUE(out.Has(row->dwDeviceTag));
+        if (row->rule == ContactRule::FileTime)
+            EXPECT_EQ(out.values.at(row->dwDeviceTag).time, row->ulWabTag == PR_BIRTHDAY ? kBirthday : kAnniversary);
+        else
+            EXPECT_EQ(out.TextOf(row->dwDeviceTag), RowText(*row, "desktop"));
+    }
+
+    // Device to desktop: each value under its address-book tag, 8-bit.
+    Values in = ReceiveNew(device.Get());
+    for (const CONTACTMAPROW* row : rows) {
+        SCOPED_TRACE(row - g_ContactMap + 1);
+        ASSERT_EQ(in.count(row->ulWabTag), 1u);
+        if (row->rule == ContactRule::FileTime)
+            EXPECT_EQ(in[row->ulWabTag].time, (row->ulWabTag == PR_BIRTHDAY ? kBirthday : kAnniversary) + 1);
+        else
+            EXPECT_EQ(in[row->ulWabTag].text, RowText(*row, "device"));
+    }
+}
+
+TEST_F(ContactHandlerTest, FileAsIsBuiltFromTheNamePartsWhenTheDisplayNameIsNotToChange) {
+    struct Case {
+        DWORD noChange;
+        const char *surname, *given, *middle, *display;
+        const char* fileAs;
+    };
+    const Case cases[] = {
+        {1, "Smith", "Ann", "B", "Ann B. Smith", "Smith, Ann B"},
+        {1, "Smith", nullptr, nullptr, "Ann B. Smith", "Smith"},
+        {1, "Smith", nullptr, "B", "Ann B. Smith", "Smith, B"},
+        {1, nullptr, "Ann", nullptr, "Ann the Great", "Ann the Great"},
+        {0, "Smith", "Ann", "B", "Dr. Ann Smith", "Dr. Ann Smith"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileAs);
+        SetNoChangeDisplayName(c.noChange);
+        IReplStore2* pStore = NewStore();
+        ASSERT_EQ(Initialize(pStore), S_OK);
+        m_pStore = pStore;
+        m_hFolder = OpenFolder(pStore);  // the folder reads the setting when it opens
+        std::vector<SPropValue> values = {Text(PR_DISPLAY_NAME_A, c.display)};
+        if (c.surname) values.push_back(Text(PR_SURNAME_A, c.surname));
+        if (c.given) values.push_back(Text(PR_GIVEN_NAME_A, c.given));
+        if (c.middle) values.push_back(Text(PR_MIDDLE_NAME_A, c.middle));
+        const PacketRead out = SendContact(AddContact(values));
+        EXPECT_EQ(out.TextOf(PIMPR_FILEAS), c.fileAs);
+        EXPECT_EQ(out.TextOf(PIMPR_LAST_NAME), c.surname ? c.surname : "<none>");
+    }
+}
+
+TEST_F(ContactHandlerTest, ChildrensNamesJoinAndSplitAtTheDevicesListSeparator) {
+    const char16_t slist[] = u";";
+    SetDeviceRegistry(u"nls\\overrides", u"SList", slist, sizeof slist, REG_SZ);
+    IReplStore2* pStore = NewStore();
+    ASSERT_EQ(Initialize(pStore), S_OK);
+    m_pStore = pStore;
+    m_hFolder = OpenFolder(pStore);
+
+    std::vector<LPSTR> storage;
+    EXPECT_EQ(SendContact(AddContact({Texts(PR_CHILDRENS_NAMES_A, storage, {"Ann", "Bob"})})).TextOf(PIMPR_CHILDREN),
+              "Ann;Bob");
+    struct Case {
+        const char16_t* device;
+        std::vector<std::string> names;
+    };
+    for (const Case& c : {Case{u"Ann; Bob", {"Ann", "Bob"}}, Case{u"A;;  B;", {"A", "", "B", ""}},
+                          Case{u"Solo", {"Solo"}}}) {
+        Values in = ReceiveNew(DevicePacket().Text(PIMPR_CHILDREN, c.device).Get());
+        EXPECT_EQ(in[PR_CHILDRENS_NAMES_A].texts, c.names) << qb::ToUtf8(c.device);
+    }
+}
+
+TEST_F(ContactHandlerTest, TheDeviceGetsTheFirstThreeAddressesOfTheListOrTheOneAddress) {
+    std::vector<LPSTR> storage;
+    struct Case {
+        bool list, index, single;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {true, true, true, {"l0", "l1", "l2"}},  // five listed, the first three go
+        {false, false, true, {"one"}},           // only the one address
+        {true, false, true, {"one"}},            // a list without its default index
+    };
+    for (const Case& c : cases) {
+        std::vector<SPropValue> values;
+        if (c.list) values.push_back(Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {"l0", "l1", "l2", "l3", "l4"}));
+        if (c.index) values.push_back(Long(PR_CONTACT_DEFAULT_ADDRESS_INDEX, 4));
+        if (c.single) values.push_back(Text(PR_EMAIL_ADDRESS_A, "one"));
+        const PacketRead out = SendContact(AddContact(values));
+        std::vector<std::string> sent;
+        for (DWORD tag : {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS})
+            if (out.Has(tag)) sent.push_back(out.TextOf(tag));
+        EXPECT_EQ(sent, c.expected) << &c - cases;
+    }
+}
+
+TEST_F(ContactHandlerTest, TheDevicesAddressesMergeWithTheListAndTheMergedContactGoesBack) {
+    std::vector<LPSTR> storage;
+    struct Case {
+        std::vector<const char*> list;  // the contact's e-mail list (empty: none)
+        std::optional<LONG> index;      // its default index
+        std::vector<const char*> device;  // e-mails 1 to 3 of the packet (empty text: absent)
+        std::vector<std::string> merged;
+        LONG mergedIndex;
+        bool notified;
+    };
+    const Case cases[] = {
+        {{}, {}, {"e1", "", "e3"}, {"e1", "e3"}, 0, true},                                // a gap
+        {{}, {}, {"e1", "e2"}, {"e1", "e2"}, 0, false},
+        {{"x", "y", "z", "w"}, 3, {"a", "b"}, {"a", "b", "w"}, 2, true},                  // the default follows w
+        {{"x", "y", "z"}, 1, {}, {}, 0, false},                                           // every address goes
+        {{"x", "y", "z", "w"}, -5, {"a"}, {"a", "w"}, 0, true},                           // a negative default
+        {{"x", "y", "z", "a", "q"}, 4, {"a", "b", "c"}, {"a", "b", "c", "q"}, 3, true},   // known ones are found
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        std::vector<SPropValue> values = {Text(PR_DISPLAY_NAME_A, "Ann")};
+        if (!c.list.empty()) {
+            storage.clear();
+            for (const char* e : c.list) storage.push_back(const_cast<LPSTR>(e));
+            SPropValue list{};
+            list.ulPropTag = PR_CONTACT_EMAIL_ADDRESSES_A;
+            list.Value.MVszA = SLPSTRArray{static_cast<ULONG>(storage.size()), storage.data()};
+            values.push_back(list);
+            values.push_back(Text(PR_EMAIL_ADDRESS_A, c.list[0]));
+        }
+        if (c.index) values.push_back(Long(PR_CONTACT_DEFAULT_ADDRESS_INDEX, *c.index));
+        const Bytes id = AddContact(values);
+        DevicePacket packet;
+        packet.Text(PIMPR_FILEAS, u"Ann");
+        const DWORD tags[] = {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS};
+        for (size_t i = 0; i < c.device.size(); ++i)
+            if (*c.device[i]) packet.Text(tags[i], qb::ToUtf16(c.device[i]));
+        const size_t before = m_pNotify->m_items.size();
+        CWABItem* pItem = Item(id);
+        ASSERT_EQ(Receive(pItem, packet.Get()), S_OK);
+
+        Values now = ReadContact(id);
+        if (c.merged.empty()) {
+            EXPECT_EQ(now.count(PR_CONTACT_EMAIL_ADDRESSES_A) + now.count(PR_CONTACT_DEFAULT_ADDRESS_INDEX) +
+                          now.count(PR_EMAIL_ADDRESS_A),
+                      0u);
+        } else {
+            EXPECT_EQ(now[PR_CONTACT_EMAIL_ADDRESSES_A].texts, c.merged);
+            EXPECT_EQ(now[PR_CONTACT_DEFAULT_ADDRESS_INDEX].number, c.mergedIndex);
+            EXPECT_EQ(now[PR_EMAIL_ADDRESS_A].text, c.merged[static_cast<size_t>(c.mergedIndex)]);
+        }
+        ASSERT_EQ(m_pNotify->m_items.size() - before, c.notified ? 1u : 0u);
+        if (c.notified) {
+            const auto& n = m_pNotify->m_items.back();
+            EXPECT_EQ(n.code, RNC_MODIFIED);
+            EXPECT_EQ(n.progId, "Corvanta.WinContacts.Sync");
+            EXPECT_EQ(n.type, "Address");
+            EXPECT_NE(n.item, pItem->Handle()) << "the manager gets an item of its own";
+            EXPECT_EQ(m_pStore->CompareItem(n.item, pItem->Handle()), 0);
+        }
+    }
+}
+
+TEST_F(ContactHandlerTest, WhatAPacketLeavesOutIsDeletedAndSavedEvenAfterTheLastWrite) {
+    const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "Ann"), Text(PR_NICKNAME_A, "old"),
+                                 Text(PR_PERSONAL_HOME_PAGE_A, "http://ann.example"), Time(PR_BIRTHDAY, kBirthday)});
+    // The nickname is the map's first row: every later row only deletes.
+    ASSERT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_NICKNAME, u"new").Text(0x7777001F, u"not mapped").Get()),
+              S_OK);
+    Values now = ReadContact(id);
+    EXPECT_EQ(now[PR_NICKNAME_A].text, "new");
+    EXPECT_EQ(now.count(PR_PERSONAL_HOME_PAGE_A), 0u);
+    EXPECT_EQ(now.count(PR_BIRTHDAY), 0u);
+    EXPECT_EQ(now.count(PR_DISPLAY_NAME_A), 0u) << "the display name goes with the file-as name";
+
+    // A new contact whose packet maps nothing is still stored.
+    const size_t before = ContactCount();
+    CWABItem* pNew = nullptr;
+    ASSERT_EQ(Receive(nullptr, DevicePacket().Text(0x7777001F, u"not mapped").Get(), 0, &pNew), S_OK);
+    ASSERT_NE(pNew, nullptr);
+    EXPECT_FALSE(pNew->GetEntryId().IsEmpty());
+    EXPECT_EQ(ContactCount(), before + 1);
+}
+
+TEST_F(ContactHandlerTest, AChangedContactKeepsItsDisplayNameWhenTheSettingSaysSo) {
+    SetNoChangeDisplayName(1);
+    IReplStore2* pStore = NewStore();
+    ASSERT_EQ(Initialize(pStore), S_OK);
+    m_pStore = pStore;
+    m_hFolder = OpenFolder(pStore);
+    const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "Ann B. Smith"), Text(PR_SURNAME_A, "Smith")});
+    ASSERT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_FILEAS, u"Smith, Ann").Text(PIMPR_LAST_NAME, u"Smyth").Get()),
+              S_OK);
+    Values now = ReadContact(id);
+    EXPECT_EQ(now[PR_DISPLAY_NAME_A].text, "Ann B. Smith");
+    EXPECT_EQ(now[PR_SURNAME_A].text, "Smyth");
+    // A new contact takes the device's file-as name.
+    EXPECT_EQ(ReceiveNew(DevicePacket().Text(PIMPR_FILEAS, u"Smith, Ann").Get())[PR_DISPLAY_NAME_A].text, "Smith, Ann");
+}
+
+TEST_F(ContactHandlerTest, AContactWhoseValuesCannotBeReadHandsOutNoPacket) {
+    const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "Ann")});
+    CWABItem* pItem = Item(id);
+    REPLSETUP setup = {};
+    setup.cbStruct = sizeof setup;
+    setup.fRead = TRUE;
+    setup.hFolder = m_hFolder;
+    setup.hItem = pItem->Handle();
+    ASSERT_EQ(m_pHandler->Setup(&setup), S_OK);
+    LPBYTE data = nullptr;
+    DWORD size = 0;
+    ASSERT_EQ(m_pHandler->GetPacket(&data, &size, 4096), RWRN_LAST_PACKET);
+    ASSERT_NE(data, nullptr);
+    {
+        qb::ScopedFault fault("IMailUser::GetProps", static_cast<DWORD>(E_FAIL));
+        EXPECT_EQ(m_pHandler->GetPacket(&data, &size, 4096), SYNC_E_PACKET_FAILED);
+    }
+    EXPECT_EQ(data, nullptr) << "never the previous contact's packet";
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(m_pHandler->GetPacket(&data, &size, 0), SYNC_E_PACKET_FAILED) << "no room recommended: no packet";
+    EXPECT_EQ(data, nullptr);
+    setup.hItem = nullptr;
+    EXPECT_EQ(m_pHandler->GetPacket(&data, &size, 4096), E_UNEXPECTED);
+    EXPECT_EQ(m_pHandler->Reset(&setup), S_OK);
+
+    CWABItem* pGone = Item(AddContact({Text(PR_DISPLAY_NAME_A, "Bob")}));
+    REPLSETUP del = {};
+    del.hFolder = m_hFolder;
+    del.hItem = pGone->Handle();
+    ASSERT_EQ(m_pHandler->DeleteObj(&del), S_OK);
+    Bytes packet;
+    EXPECT_EQ(Send(pGone, &packet), E_UNEXPECTED);
+    EXPECT_EQ(Receive(pGone, DevicePacket().Get()), E_UNEXPECTED) << "a gone contact is not written";
+    {
+        qb::ScopedFault fault("IABContainer::DeleteEntries", static_cast<DWORD>(E_FAIL));
+        del.hItem = pItem->Handle();
+        EXPECT_EQ(m_pHandler->DeleteObj(&del), E_UNEXPECTED);
+    }
+
+    // A new contact that cannot be created gives the manager no item.
+    qb::ScopedFault fault("IABContainer::CreateEntry", static_cast<DWORD>(E_FAIL));
+    CWABItem* pNew = nullptr;
+    const size_t before = ContactCount();
+    EXPECT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"Cy").Get(), 0, &pNew), E_UNEXPECTED);
+    EXPECT_EQ(pNew, nullptr);
+    EXPECT_EQ(ContactCount(), before);
+}
+
+TEST_F(ContactHandlerTest, ADevicePacketAsTheDeviceWritesItComesBackTheSame) {
+    // The device's layout: the kind, then the contact table in its order,
+    // the picture last.
+    const Bytes picture = qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Jpeg, 64, 48);
+    const Bytes packet = DevicePacket()
+                             .Text(PIMPR_FILEAS, u"Smith, Ann")
+                             .Text(PIMPR_TITLE, u"Dr.")
+                             .Text(PIMPR_FIRST_NAME, u"Ann")
+                             .Text(PIMPR_LAST_NAME, u"Smith")
+                             .Text(PIMPR_COMPANY_NAME, u"Corvanta")
+                             .Text(PIMPR_EMAIL1_ADDRESS, u"ann@example.org")
+                             .Text(PIMPR_EMAIL2_ADDRESS, u"a.smith@example.com")
+                             .Text(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+44 20 7946 0000")
+                             .Text(PIMPR_CHILDREN, u"Bob,Cy")
+                             .Time(PIMPR_BIRTHDAY, kBirthday)
+                             .Text(PIMPR_BODY_TEXT, u"Met at the fair.\r\nCall back.")
+                             .Blob(PIMPR_PICTURE, picture)
+                             .Get();
+    CWABItem* pNew = nullptr;
+    ASSERT_EQ(Receive(nullptr, packet, 0, &pNew), S_OK);
+    ASSERT_NE(pNew, nullptr);
+    Bytes out;
+    ASSERT_EQ(Send(pNew, &out), RWRN_LAST_PACKET);
+    const PacketRead in = ReadPacket(packet), back = ReadPacket(out);
+    for (DWORD tag : in.tags) {
+        if (tag == PKT_ITEM_KIND || tag == PIMPR_PICTURE) continue;
+        EXPECT_EQ(back.TextOf(tag), in.TextOf(tag)) << std::hex << tag;
+        if (PacketTagType(tag) == PKT_TYPE_FILETIME) {
+            EXPECT_EQ(back.values.at(tag).time, in.values.at(tag).time);
+        }
+    }
+    ASSERT_TRUE(back.Has(PIMPR_PICTURE));
+    EXPECT_EQ(back.values.at(PKT_KEEP_PICTURE).number, 0);
+}
+
+}  // namespace

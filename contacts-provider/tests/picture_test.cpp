@@ -1,0 +1,237 @@
+// Contact pictures: the size rule, desktop pictures (files and bytes, JPEG,
+// PNG and GIF, libpng's own test picture among them) re-encoded as JPEG at
+// the device's resolution, what a picture that cannot be sent leaves to the
+// device, and device pictures kept on the desktop.
+#include "ContactFixture.h"
+
+#include <PictureConverter.h>
+#include <desktop/imaging.h>
+#include <desktop/rapi.h>
+#include <qb/faults.h>
+#include <qb/imaging.h>
+#include <qb/text.h>
+#include <win/files.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using qb::imaging::MakeTestPicture;
+using qb::imaging::PictureKind;
+
+constexpr const char* kPngTest = "/usr/share/doc/libpng-dev/examples/pngtest.png";
+
+struct Decoded {
+    UINT width = 0, height = 0;
+    double dpiX = 0, dpiY = 0;
+    GUID container{};
+    Bytes pixels;  // 24bppBGR rows
+};
+
+// What the imaging component reads from picture bytes.
+Decoded Decode(const Bytes& bytes) {
+    Decoded d;
+    IWICImagingFactory* factory = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL, IID_IWICImagingFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    IWICStream* stream = nullptr;
+    factory->CreateStream(&stream);
+    stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+    IWICBitmapDecoder* decoder = nullptr;
+    if (SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder))) {
+        decoder->GetContainerFormat(&d.container);
+        IWICBitmapFrameDecode* frame = nullptr;
+        if (SUCCEEDED(decoder->GetFrame(0, &frame))) {
+            frame->GetSize(&d.width, &d.height);
+            frame->GetResolution(&d.dpiX, &d.dpiY);
+            d.pixels.resize(static_cast<size_t>(d.width) * d.height * 3);
+            frame->CopyPixels(nullptr, d.width * 3, static_cast<UINT>(d.pixels.size()), d.pixels.data());
+            frame->Release();
+        }
+        decoder->Release();
+    }
+    stream->Release();
+    factory->Release();
+    return d;
+}
+
+void WriteDesktopFile(const std::u16string& path, const Bytes& bytes) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(f);
+}
+
+TEST(PictureSize, FitsInsideTheLargestSideWithTheAspectKeptAndNeverVanishes) {
+    struct Case {
+        UINT w, h, nw, nh;
+    };
+    const Case cases[] = {
+        {300, 200, 150, 100}, {200, 300, 100, 150}, {640, 480, 150, 113}, {151, 151, 150, 150},
+        {151, 100, 150, 99},  {150, 150, 150, 150}, {100, 100, 100, 100}, {1000, 10, 150, 2},
+        {1, 1, 1, 1},         {1, 1000, 1, 150},    {100000, 1, 150, 1},  {1, 151, 1, 150},
+        {40000, 30000, 150, 113},
+    };
+    for (const Case& c : cases) {
+        UINT nw = 0, nh = 0;
+        PictureTargetSize(c.w, c.h, &nw, &nh);
+        EXPECT_EQ(nw, c.nw) << c.w << " x " << c.h;
+        EXPECT_EQ(nh, c.nh) << c.w << " x " << c.h;
+    }
+}
+
+class ContactPictureTest : public ContactTest {
+protected:
+    void SetUp() override {
+        ContactTest::SetUp();
+        Start();
+        qb::SetDeviceScreenDpi(192, 131);
+        CreateDirectoryW(u"C:\\Pictures", nullptr);
+    }
+    PacketRead SendContact(const Bytes& id) {
+        Bytes packet;
+        EXPECT_EQ(Send(Item(id), &packet), RWRN_LAST_PACKET);
+        return ReadPacket(packet);
+    }
+};
+
+TEST_F(ContactPictureTest, DesktopPicturesGoAsJpegsOfTheNewSizeAtTheDevicesResolution) {
+    struct Case {
+        const char* name;
+        Bytes picture;
+        bool asFile;
+        UINT nw, nh;
+    };
+    std::vector<Case> cases = {
+        {"jpeg 640x480 bytes", MakeTestPicture(PictureKind::Jpeg, 640, 480), false, 150, 113},
+        {"png 100x100 file", MakeTestPicture(PictureKind::Png, 100, 100, 1, true), true, 100, 100},
+        {"gif 1000x10 file", MakeTestPicture(PictureKind::Gif, 1000, 10, 2), true, 150, 2},
+        {"png 2x900 bytes", MakeTestPicture(PictureKind::Png, 2, 900), false, 1, 150},
+    };
+    // libpng's own test picture, as Debian's libpng-dev ships it.
+    if (std::ifstream png{kPngTest, std::ios::binary})
+        cases.push_back({"pngtest.png", Bytes(std::istreambuf_iterator<char>(png), {}), true, 91, 69});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.picture.empty());
+        std::vector<SPropValue> values = {Text(PR_DISPLAY_NAME_A, c.name)};
+        const std::u16string path = u"C:\\Pictures\\" + qb::ToUtf16(c.name);
+        const std::string pathA = qb::ToUtf8(path);
+        if (c.asFile) {
+            WriteDesktopFile(path, c.picture);
+            values.push_back(Text(PR_WAB_PICTURE_PATH_A, pathA.c_str()));
+        } else {
+            values.push_back(Text(PR_WAB_PICTURE_MIME_A, "image/x-anything"));
+            values.push_back(Binary(PR_ICON, c.picture));
+        }
+        const PacketRead out = SendContact(AddContact(values));
+        ASSERT_TRUE(out.Has(PIMPR_PICTURE));
+        EXPECT_EQ(out.tags.back(), PKT_KEEP_PICTURE);
+        EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, 0);
+        const Decoded sent = Decode(out.values.at(PIMPR_PICTURE).bytes);
+        EXPECT_EQ(sent.container, GUID_ContainerFormatJpeg);
+        EXPECT_EQ(sent.width, c.nw);
+        EXPECT_EQ(sent.height, c.nh);
+        EXPECT_EQ(sent.dpiX, 192.0);
+        EXPECT_EQ(sent.dpiY, 131.0);
+    }
+}
+
+TEST_F(ContactPictureTest, AnAnimationSendsItsFirstFrame) {
+    // Frame 0's top-left pixel is colour 0 (red 0, green 255, blue 0); frame
+    // 1's is colour 31.
+    const Bytes gif = MakeTestPicture(PictureKind::Gif, 20, 20, 2);
+    const PacketRead out = SendContact(
+        AddContact({Text(PR_WAB_PICTURE_MIME_A, "image/gif"), Binary(PR_ICON, gif)}));
+    const Decoded sent = Decode(out.values.at(PIMPR_PICTURE).bytes);
+    ASSERT_EQ(sent.width, 20u);
+    EXPECT_LT(sent.pixels[2], 20) << "red";
+    EXPECT_GT(sent.pixels[1], 235) << "green";
+}
+
+TEST_F(ContactPictureTest, APictureThatCannotBeSentLeavesTheDevicesOwnPicture) {
+    const Bytes big = MakeTestPicture(PictureKind::Png, 300, 200);
+    const Bytes junk(64, 7);
+    struct Case {
+        const char* name;
+        std::vector<SPropValue> values;
+        const char* fault;
+        LONG keep;
+    };
+    const std::vector<Case> cases = {
+        {"no picture at all", {}, nullptr, 0},
+        {"a path to nothing", {Text(PR_WAB_PICTURE_PATH_A, "C:\\Pictures\\missing.jpg")}, nullptr, 1},
+        {"bytes that are no picture", {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, junk)}, nullptr, 1},
+        {"bytes without a type", {Binary(PR_ICON, big)}, nullptr, 1},
+        {"a scaler that fails", {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, big)},
+         "IWICBitmapScaler::Initialize", 1},
+        {"no imaging component", {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, big)}, "WICImagingFactory", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SPropValue> values = c.values;
+        values.push_back(Text(PR_DISPLAY_NAME_A, c.name));
+        const Bytes id = AddContact(values);
+        if (c.fault) qb::InjectFault(c.fault, static_cast<DWORD>(E_FAIL), 0, -1);
+        const PacketRead out = SendContact(id);
+        if (c.fault) qb::ClearFault(c.fault);
+        EXPECT_FALSE(out.Has(PIMPR_PICTURE)) << "never a corner of the picture";
+        EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, c.keep);
+        EXPECT_EQ(out.TextOf(PIMPR_FILEAS), c.name) << "the rest of the contact goes";
+    }
+}
+
+TEST_F(ContactPictureTest, BeforeWindows6NoPictureTravelsAndTheDeviceKeepsItsOwn) {
+    qb::Desktop().SetVersion(5, 1);
+    IReplStore2* pStore = NewStore();
+    ASSERT_EQ(Initialize(pStore), S_OK);
+    m_pStore = pStore;
+    m_hFolder = OpenFolder(pStore);
+    const Bytes jpeg = MakeTestPicture(PictureKind::Jpeg, 32, 32);
+    const PacketRead out = SendContact(AddContact({Text(PR_WAB_PICTURE_MIME_A, "image/jpeg"), Binary(PR_ICON, jpeg)}));
+    EXPECT_FALSE(out.Has(PIMPR_PICTURE));
+    EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, 1);
+
+    CWABItem* pNew = nullptr;
+    ASSERT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"Ann").Blob(PIMPR_PICTURE, jpeg).Get(), 0, &pNew), S_OK);
+    const Values in = ReadContact(Bytes(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize()));
+    EXPECT_EQ(in.count(PR_ICON), 0u);
+}
+
+TEST_F(ContactPictureTest, DevicePicturesAreKeptAsTheyComeUnlessTheContactHasItsOwn) {
+    const Bytes jpeg = MakeTestPicture(PictureKind::Jpeg, 48, 32);
+    // A new contact keeps the device's bytes with their type.
+    CWABItem* pNew = nullptr;
+    ASSERT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"Ann").Blob(PIMPR_PICTURE, jpeg).Get(), 0, &pNew), S_OK);
+    const Bytes ann(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize());
+    Values in = ReadContact(ann);
+    EXPECT_EQ(in[PR_ICON].bytes, jpeg);
+    EXPECT_EQ(in[PR_WAB_PICTURE_MIME_A].text, "image/jpeg");
+
+    // A contact with a picture file of its own keeps it; so does one whose
+    // device picture cannot be read, and the rest of its update goes on.
+    const Bytes png = MakeTestPicture(PictureKind::Png, 16, 16);
+    const Bytes own = AddContact({Text(PR_DISPLAY_NAME_A, "Bob"), Text(PR_WAB_PICTURE_PATH_A, "C:\\Pictures\\bob.png")});
+    ASSERT_EQ(Receive(Item(own), DevicePacket().Text(PIMPR_FILEAS, u"Bob").Blob(PIMPR_PICTURE, png).Get()), S_OK);
+    in = ReadContact(own);
+    EXPECT_EQ(in.count(PR_ICON), 0u);
+    EXPECT_EQ(in[PR_WAB_PICTURE_PATH_A].text, "C:\\Pictures\\bob.png");
+
+    const Bytes cy = AddContact({Text(PR_DISPLAY_NAME_A, "Cy")});
+    ASSERT_EQ(Receive(Item(cy), DevicePacket().Text(PIMPR_FILEAS, u"Cy D").Blob(PIMPR_PICTURE, Bytes(40, 1)).Get()),
+              S_OK);
+    in = ReadContact(cy);
+    EXPECT_EQ(in[PR_DISPLAY_NAME_A].text, "Cy D");
+    EXPECT_EQ(in.count(PR_ICON), 0u);
+
+    // A packet without a picture leaves the desktop's alone: pictures are
+    // never deleted by a packet.
+    ASSERT_EQ(Receive(Item(ann), DevicePacket().Text(PIMPR_FILEAS, u"Ann C").Get()), S_OK);
+    EXPECT_EQ(ReadContact(ann)[PR_ICON].bytes, jpeg);
+}
+
+}  // namespace

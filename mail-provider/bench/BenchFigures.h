@@ -1,0 +1,66 @@
+// What the mail provider's benchmarks share: a console reporter that keeps
+// the figures main prints after the table, and the run of the benchmarks
+// (five repetitions unless the command line says otherwise).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qb::bench {
+
+// Keeps, per "function/args" ("function" without arguments), the real time of a run (the median when runs
+// are repeated) and the counters of its last run.
+class FiguresReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            std::string key = run.run_name.function_name;
+            if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1)
+                times_[key] = run.GetAdjustedRealTime();
+            if (run.run_type != Run::RT_Aggregate)
+                for (const auto& [name, counter] : run.counters) counters_[key][name] = counter.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // 0 when the run did not take place.
+    double Time(const std::string& key) const {
+        auto it = times_.find(key);
+        return it == times_.end() ? 0 : it->second;
+    }
+    double Counter(const std::string& key, const std::string& name) const {
+        auto run = counters_.find(key);
+        if (run == counters_.end()) return 0;
+        auto it = run->second.find(name);
+        return it == run->second.end() ? 0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+    std::map<std::string, std::map<std::string, double>> counters_;
+};
+
+// Runs the benchmarks the command line selects, each repeated five times
+// unless it says otherwise, after setUp (which is not measured). False for
+// an argument the library does not know.
+inline bool RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp, FiguresReporter* reporter) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!given) args.push_back(repetitions.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+    setUp();
+    benchmark::RunSpecifiedBenchmarks(reporter);
+    benchmark::Shutdown();
+    return true;
+}
+
+}  // namespace qb::bench
