@@ -71,8 +71,15 @@ WStrView ComponentName(WStrView line) noexcept {
     return value;
 }
 
-bool IsBeginLine(WStrView line) noexcept { return EqualsNoCase(SplitContentLine(line).name, u"BEGIN"); }
-bool IsEndLine(WStrView line) noexcept { return EqualsNoCase(SplitContentLine(line).name, u"END"); }
+// A line without ':' or ';' is no content line at all, whatever its text.
+bool IsBeginLine(WStrView line) noexcept {
+    CLineParts parts = SplitContentLine(line);
+    return parts.separator != 0 && EqualsNoCase(parts.name, u"BEGIN");
+}
+bool IsEndLine(WStrView line) noexcept {
+    CLineParts parts = SplitContentLine(line);
+    return parts.separator != 0 && EqualsNoCase(parts.name, u"END");
+}
 
 bool IsCalendarDelimiter(WStrView line) noexcept {
     return (IsBeginLine(line) || IsEndLine(line)) && StartsNoCase(ComponentName(line), u"VCALENDAR");

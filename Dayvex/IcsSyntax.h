@@ -102,7 +102,7 @@ void ForEachItem(WStrView text, char16_t sep, Fn fn) {
 }
 
 // BEGIN and END lines: the component a line opens or closes ("BEGIN:X-FOO"
-// and "BEGIN;P=1:X-FOO" give X-FOO).
+// and "BEGIN;P=1:X-FOO" give X-FOO). "BEGIN" alone is neither.
 bool IsBeginLine(WStrView line) noexcept;
 bool IsEndLine(WStrView line) noexcept;
 WStrView ComponentName(WStrView line) noexcept;

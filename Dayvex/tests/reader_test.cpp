@@ -340,6 +340,22 @@ TEST(Blocks, UnterminatedSubComponentsKeepTheirEventsEnd) {
     EXPECT_TRUE(data.masters.find(CBstr(u"d"))->second.isTask);
 }
 
+// "BEGIN" without ':' names no component: it opens nothing (an alarm that
+// held one got an "END:" of its own on the way out, which the next load
+// dropped, and the second commit differed from the first).
+TEST(Blocks, ABeginWithoutAColonOpensNothing) {
+    const std::string text = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u\nBEGIN:VALARM\nX-WR-ALARMUID:a\nBEGIN\n"
+                             "END:VALARM\nBEGIN:X-KEPT\nBEGIN\nEND:X-KEPT\nEND:VEVENT\nEND:VCALENDAR\n";
+    CCalendarData data = Load(text);
+    const CAppointment& a = Only(data);
+    EXPECT_TRUE(a.alarm.keptLines.empty());
+    std::vector<std::string> block;
+    for (auto& l : a.keptBlocks) block.push_back(Utf8(l));
+    EXPECT_EQ(block, (std::vector<std::string>{"BEGIN:X-KEPT", "BEGIN", "END:X-KEPT"}));
+    std::string once = Write(data);
+    EXPECT_EQ(Write(Load(once)), once);
+}
+
 TEST(Blocks, UnreadableDatesAreKeptAsRead) {
     CCalendarData data = Load(Ics({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:a", "DTSTAMP:39941802T000000Z",
                                    "DTSTART;VALUE=PERIOD:19970101T180000Z/PT5H30M", "DT\x01" "END:20090101",
