@@ -715,14 +715,16 @@ namespace {
 
 // One VCALENDAR block, after its BEGIN line, up to and including its END.
 // Only the first block sets the header values; a later block's calendar
-// lines are kept unless the same line is kept already.
+// properties are kept unless the same line is kept already (each block names
+// the calendar again), its components whole (a component's BEGIN or END
+// left out would leave the other one unmatched).
 void ReadOneCalendar(CContentReader& file, CCalendarData& data, bool first) {
     std::u16string line;
     // Components kept whole at this level are tracked, so that a stray END
     // is not written back and an unterminated one is closed.
     std::vector<std::u16string> open;
-    auto keep = [&](WStrView text) {
-        if (!first && open.empty() &&
+    auto keep = [&](WStrView text, bool property) {
+        if (property && !first && open.empty() &&
             std::any_of(data.keptLines.begin(), data.keptLines.end(), [&](const CBstr& k) { return k.View() == text; }))
             return;
         data.keptLines.emplace_back(text);
@@ -749,15 +751,15 @@ void ReadOneCalendar(CContentReader& file, CCalendarData& data, bool first) {
         } else if (open.empty() && StartsNoCase(line, u"METHOD")) {
             header(data.method);
         } else if (IsBeginLine(line)) {
-            keep(line);
+            keep(line, false);
             open.emplace_back(ComponentName(line));
         } else if (IsEndLine(line)) {
             if (!open.empty() && EqualsNoCase(ComponentName(line), open.back())) {
                 open.pop_back();
-                keep(line);
+                keep(line, false);
             }
         } else {
-            keep(line);
+            keep(line, true);
         }
     }
     while (!open.empty()) {

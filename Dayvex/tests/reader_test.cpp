@@ -356,6 +356,22 @@ TEST(Blocks, ABeginWithoutAColonOpensNothing) {
     EXPECT_EQ(Write(Load(once)), once);
 }
 
+// A later VCALENDAR block's calendar properties that the first block has
+// already are not kept twice; its components are kept whole, even when the
+// first block has the same one.
+TEST(Blocks, ALaterBlocksComponentsAreKeptWhole) {
+    CCalendarData data = Load(Ics({
+        "BEGIN:VCALENDAR", "X-WR-CALNAME:Home", "BEGIN:X-A", "X-V:1", "END:X-A", "END:VCALENDAR",
+        "BEGIN:VCALENDAR", "X-WR-CALNAME:Home", "BEGIN:X-A", "X-V:1", "END:X-A", "BEGIN:X-B", "END:VCALENDAR",
+    }));
+    std::vector<std::string> kept;
+    for (auto& l : data.keptLines) kept.push_back(Utf8(l));
+    EXPECT_EQ(kept, (std::vector<std::string>{"X-WR-CALNAME:Home", "BEGIN:X-A", "X-V:1", "END:X-A", "BEGIN:X-A", "X-V:1",
+                                              "END:X-A", "BEGIN:X-B", "END:X-B"}));
+    std::string once = Write(data);
+    EXPECT_EQ(Write(Load(once)), once);
+}
+
 TEST(Blocks, UnreadableDatesAreKeptAsRead) {
     CCalendarData data = Load(Ics({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:a", "DTSTAMP:39941802T000000Z",
                                    "DTSTART;VALUE=PERIOD:19970101T180000Z/PT5H30M", "DT\x01" "END:20090101",
