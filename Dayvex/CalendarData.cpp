@@ -3,7 +3,34 @@
 #include <algorithm>
 #include <unordered_set>
 
+CPatternMap::CPatternMap(const CPatternMap& other) : m_map(other.m_map), m_owners(other.m_owners) { IndexAll(); }
+
+CPatternMap& CPatternMap::operator=(const CPatternMap& other) {
+    if (this != &other) {
+        CPatternMap copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void CPatternMap::IndexAll() {
+    m_byKey.clear();
+    m_byKey.reserve(m_map.size());
+    for (auto it = m_map.begin(); it != m_map.end(); ++it) m_byKey.insert(it);
+}
+
+CPatternMap::iterator CPatternMap::find(const CBstr& key) {
+    auto found = m_byKey.find(key.View());
+    return found == m_byKey.end() ? m_map.end() : *found;
+}
+
+CPatternMap::const_iterator CPatternMap::find(const CBstr& key) const {
+    auto found = m_byKey.find(key.View());
+    return found == m_byKey.end() ? m_map.end() : const_iterator(*found);
+}
+
 void CPatternMap::clear() noexcept {
+    m_byKey.clear();
     m_map.clear();
     m_owners.clear();
 }
@@ -14,9 +41,10 @@ void CPatternMap::Forget(std::u16string_view uid) noexcept {
 }
 
 size_t CPatternMap::erase(const CBstr& key) {
-    auto it = m_map.find(key);
+    auto it = find(key);
     if (it == m_map.end()) return 0;
     Forget(it->second.uid.View());
+    m_byKey.erase(it);
     m_map.erase(it);
     return 1;
 }
@@ -36,16 +64,25 @@ CPatternMap::iterator CPatternMap::insert_or_assign(const CBstr& key, CRecurrenc
         it->second = std::move(pattern);
         return it;
     }
+    iterator stored;
     try {
-        return m_map.emplace_hint(it, std::move(k), std::move(pattern));
+        stored = m_map.emplace_hint(it, std::move(k), std::move(pattern));
     } catch (...) {
         if (--counted->second == 0) m_owners.erase(counted);
         throw;
     }
+    try {
+        m_byKey.insert(stored);
+    } catch (...) {
+        Forget(stored->second.uid.View());
+        m_map.erase(stored);
+        throw;
+    }
+    return stored;
 }
 
 std::pair<CPatternMap::iterator, bool> CPatternMap::emplace(const CBstr& key, const CRecurrencePattern& pattern) {
-    auto it = m_map.find(key);
+    auto it = find(key);
     if (it != m_map.end()) return {it, false};
     return {insert_or_assign(key, pattern), true};
 }

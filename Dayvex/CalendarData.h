@@ -12,14 +12,17 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using CAppointmentMap = CKeyedMap<CAppointment>;
 using CTimeZoneMap = CKeyedMap<CVTimeZone>;
 
 // The pattern map, which also knows which UIDs own a pattern, so that
-// whether an appointment recurs is one lookup. The owner (uid) of a stored
-// pattern changes only through insert_or_assign.
+// whether an appointment recurs is one lookup, and finds a pattern by its
+// key with one hash lookup (a key of the map is found only by its very
+// text, so the answer is the map's). The owner (uid) of a stored pattern
+// changes only through insert_or_assign.
 class CPatternMap {
 public:
     using Map = CKeyedMap<CRecurrencePattern>;
@@ -27,9 +30,9 @@ public:
     using const_iterator = Map::const_iterator;
 
     CPatternMap() = default;
-    CPatternMap(const CPatternMap&) = default;
-    CPatternMap(CPatternMap&&) noexcept = default;
-    CPatternMap& operator=(const CPatternMap&) = default;
+    CPatternMap(const CPatternMap& other);
+    CPatternMap(CPatternMap&&) noexcept = default;  // the map's elements stay where they are
+    CPatternMap& operator=(const CPatternMap& other);
     CPatternMap& operator=(CPatternMap&&) noexcept = default;
     virtual ~CPatternMap() = default;
 
@@ -40,8 +43,8 @@ public:
     size_t size() const noexcept { return m_map.size(); }
     bool empty() const noexcept { return m_map.empty(); }
     void clear() noexcept;
-    iterator find(const CBstr& key) { return m_map.find(key); }
-    const_iterator find(const CBstr& key) const { return m_map.find(key); }
+    iterator find(const CBstr& key);
+    const_iterator find(const CBstr& key) const;
     size_t erase(const CBstr& key);
     // Inserts or replaces the pattern under key.
     // (The key is copied before the pattern is taken.)
@@ -58,10 +61,27 @@ private:
         using is_transparent = void;
         size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>()(s); }
     };
+    // The elements of the map, hashed and compared by their keys' text.
+    struct CElementHash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>()(s); }
+        size_t operator()(const iterator& it) const noexcept { return (*this)(it->first.View()); }
+    };
+    struct CElementEqual {
+        using is_transparent = void;
+        static std::u16string_view Text(std::u16string_view s) noexcept { return s; }
+        static std::u16string_view Text(const iterator& it) noexcept { return it->first.View(); }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return Text(a) == Text(b);
+        }
+    };
     void Forget(std::u16string_view uid) noexcept;
+    void IndexAll();
     Map m_map;
     // uid -> how many patterns it owns
     std::unordered_map<std::u16string, size_t, CTextHash, std::equal_to<>> m_owners;
+    std::unordered_set<iterator, CElementHash, CElementEqual> m_byKey;
 };
 
 // Encodings of a calendar file (the byte-order mark decides).

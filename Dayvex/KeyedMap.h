@@ -144,11 +144,33 @@ public:
     static constexpr size_t kSorted = 64;
 
     CKeyedMap() = default;
-    CKeyedMap(const CKeyedMap&) = default;
-    CKeyedMap(CKeyedMap&&) noexcept = default;
-    CKeyedMap& operator=(const CKeyedMap&) = default;
-    CKeyedMap& operator=(CKeyedMap&&) noexcept = default;
+    CKeyedMap(const CKeyedMap& other) : m_map(other.m_map), m_sorted(other.m_sorted) {}
+    CKeyedMap(CKeyedMap&& other) noexcept : m_map(std::move(other.m_map)), m_sorted(other.m_sorted) {
+        ++other.m_removals;
+    }
+    CKeyedMap& operator=(const CKeyedMap& other) {
+        if (this != &other) {
+            ++m_removals;
+            m_map = other.m_map;
+            m_sorted = other.m_sorted;
+        }
+        return *this;
+    }
+    CKeyedMap& operator=(CKeyedMap&& other) noexcept {
+        if (this != &other) {
+            ++m_removals;
+            ++other.m_removals;
+            m_map = std::move(other.m_map);
+            m_sorted = other.m_sorted;
+        }
+        return *this;
+    }
     virtual ~CKeyedMap() = default;
+
+    // Counts the times elements left the map (erased, cleared, replaced by
+    // an assignment): while it stays the same, an iterator kept from before
+    // still stands on its element (insertions never move one).
+    std::uint64_t Removals() const noexcept { return m_removals; }
 
     iterator begin() noexcept { return m_map.begin(); }
     iterator end() noexcept { return m_map.end(); }
@@ -157,7 +179,10 @@ public:
     auto rbegin() const noexcept { return m_map.rbegin(); }
     size_t size() const noexcept { return m_map.size(); }
     bool empty() const noexcept { return m_map.empty(); }
-    void clear() noexcept { m_map.clear(); }
+    void clear() noexcept {
+        ++m_removals;
+        m_map.clear();
+    }
 
     iterator find(std::u16string_view key) { return m_map.find(CKeyProbe(key)); }
     const_iterator find(std::u16string_view key) const { return m_map.find(CKeyProbe(key)); }
@@ -168,11 +193,14 @@ public:
     iterator lower_bound(const CCollatedKey& key) { return m_map.lower_bound(key); }
     iterator upper_bound(const CCollatedKey& key) { return m_map.upper_bound(key); }
 
-    iterator erase(iterator it) { return m_map.erase(it); }
+    iterator erase(iterator it) {
+        ++m_removals;
+        return m_map.erase(it);
+    }
     size_t erase(const CBstr& key) {
         auto it = find(key);
         if (it == end()) return 0;
-        m_map.erase(it);
+        erase(it);
         return 1;
     }
 
@@ -221,4 +249,5 @@ private:
     }
     Map m_map;
     bool m_sorted = false;
+    std::uint64_t m_removals = 0;
 };

@@ -12,10 +12,11 @@
 // the process held before the operation).
 //
 // Property reads: every item's "RRULE" through the automation surface, at
-// 20,000 and 40,000 events; the growth per doubling is printed (at most 2.2).
+// 20,000 and 40,000 events; the growth per doubling of the fastest of five
+// walks is printed (at most 2.2).
 //
-// Components without UID: 4,000 and 8,000 empty VEVENTs loaded; the growth
-// per doubling is printed (linear: about 2).
+// Components without UID: 4,000 and 8,000 empty VEVENTs loaded (the fastest
+// of ten loads each); the growth per doubling is printed (linear: about 2).
 #include "DayvexHost.h"
 
 #include <benchmark/benchmark.h>
@@ -203,7 +204,11 @@ struct CTotals {
     double ours = 0, theirs = 0;
 };
 CTotals g_loadCommit;
-std::map<int64_t, double> g_walk, g_noUid;  // size -> CPU seconds per run
+std::map<int64_t, double> g_walk, g_noUid;  // size -> CPU seconds of the fastest run
+
+// The growth figures compare each size's fastest run: what other processes
+// take from a run only ever adds to it.
+double Fastest(double best, double run) { return best == 0 || run < best ? run : best; }
 
 void BM_LoadAndCommitAgainstLibical(benchmark::State& state) {
     if (!SetUp()) {
@@ -253,8 +258,7 @@ void BM_RRuleOfEveryItem(benchmark::State& state) {
     BSTR name = SysAllocString(u"Bench");
     BSTR rrule = SysAllocString(u"RRULE");
     if (!m || m->Initialize(name) != S_OK) state.SkipWithError("load failed");
-    double spent = 0;
-    int runs = 0;
+    double best = 0;
     for (auto _ : state) {
         double start = CpuSeconds();
         IDayvexCollection* c = nullptr;
@@ -271,15 +275,14 @@ void BM_RRuleOfEveryItem(benchmark::State& state) {
         }
         c->Release();
         benchmark::DoNotOptimize(found);
-        spent += CpuSeconds() - start;
-        ++runs;
+        best = Fastest(best, CpuSeconds() - start);
     }
-    if (runs) g_walk[state.range(0)] = spent / runs;
+    if (best > 0) g_walk[state.range(0)] = best;
     SysFreeString(rrule);
     SysFreeString(name);
     if (m) m->Release();
 }
-BENCHMARK(BM_RRuleOfEveryItem)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RRuleOfEveryItem)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LoadComponentsWithoutUid(benchmark::State& state) {
     if (!SetUp()) {
@@ -288,20 +291,18 @@ void BM_LoadComponentsWithoutUid(benchmark::State& state) {
     }
     WriteFile(CalendarHost(), EmptyEvents(static_cast<int>(state.range(0))));
     BSTR name = SysAllocString(u"Bench");
-    double spent = 0;
-    int runs = 0;
+    double best = 0;
     for (auto _ : state) {
         double start = CpuSeconds();
         IDayvexManager* m = dayvexhost::NewManager();
         if (!m || m->Initialize(name) != S_OK) state.SkipWithError("load failed");
         if (m) m->Release();
-        spent += CpuSeconds() - start;
-        ++runs;
+        best = Fastest(best, CpuSeconds() - start);
     }
-    if (runs) g_noUid[state.range(0)] = spent / runs;
+    if (best > 0) g_noUid[state.range(0)] = best;
     SysFreeString(name);
 }
-BENCHMARK(BM_LoadComponentsWithoutUid)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadComponentsWithoutUid)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ---- Peak memory, each side in a process of its own -----------------------------------
 
