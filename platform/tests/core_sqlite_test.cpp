@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -70,6 +71,31 @@ TEST_F(SqliteTest, BadSqlAndBadBindsFailInsteadOfRunningWithAValueMissing) {
     EXPECT_EQ(count.Int(0), 0);
 }
 
+// Stores answer a full disk, a file they cannot open and a damaged file
+// differently, so the kind of failure must survive a failed Open too.
+TEST_F(SqliteTest, TheKindOfAFailureIsKept) {
+    {
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is not a database, only text long enough to be read as a header", f);
+        std::fclose(f);
+    }
+    qb::sql::Database db;
+    EXPECT_FALSE(db.Open(path_, kSchema));
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::Corrupt);
+    EXPECT_FALSE(db.Open(folder_.Path() + "/no/such/folder/t.db", kSchema));
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::CantOpen);
+
+    ASSERT_TRUE(db.Open(folder_.Path() + "/small.db", kSchema));
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::None);
+    ASSERT_TRUE(db.Exec("PRAGMA max_page_count=8"));
+    bool full = false;
+    for (int k = 1; k < 100 && !full; ++k)
+        full = !db.Prepare("INSERT INTO t(k, v) VALUES(?, zeroblob(4096))").Bind(1, k).Run();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::DiskFull);
+}
+
 TEST_F(SqliteTest, ATransactionNotCommittedLeavesNothing) {
     qb::sql::Database db;
     ASSERT_TRUE(db.Open(path_, kSchema));
@@ -83,6 +109,45 @@ TEST_F(SqliteTest, ATransactionNotCommittedLeavesNothing) {
     auto count = db.Prepare("SELECT count(*) FROM t");
     ASSERT_TRUE(count.Step());
     EXPECT_EQ(count.Int(0), 0);
+}
+
+TEST_F(SqliteTest, AFailedStepUndoesItselfAndKeepsTheStepsBeforeIt) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    auto count = [&] {
+        auto q = db.Prepare("SELECT group_concat(k) FROM (SELECT k FROM t ORDER BY k)");
+        return q.Step() ? q.Text(0) : std::string("?");
+    };
+    qb::sql::Transaction tx(db);
+    ASSERT_TRUE(tx.Ok());
+    {
+        qb::sql::Savepoint kept(db);
+        ASSERT_TRUE(kept.Ok());
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+        EXPECT_TRUE(kept.Release());
+    }
+    {
+        qb::sql::Savepoint undone(db);
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(2)").Run());
+        {
+            qb::sql::Savepoint inner(db);  // nested: released into the outer step
+            ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(3)").Run());
+            EXPECT_TRUE(inner.Release());
+        }
+        EXPECT_EQ(count(), "1,2,3");
+    }  // not released: 2 and 3 go, 1 stays
+    EXPECT_EQ(count(), "1");
+    EXPECT_TRUE(db.InTransaction());
+    ASSERT_TRUE(tx.Commit());
+
+    // Without a transaction a released savepoint is committed at once.
+    {
+        qb::sql::Savepoint alone(db);
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(4)").Run());
+        EXPECT_TRUE(alone.Release());
+    }
+    EXPECT_FALSE(db.InTransaction());
+    EXPECT_EQ(count(), "1,4");
 }
 
 // What the header promises: a commit survives a killed process, and an open
