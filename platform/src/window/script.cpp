@@ -1,7 +1,7 @@
 // The headless user (qb/ui_script.h): queued actions performed on idle
-// dialogs, answers for message boxes, and the records tests read. Message
-// boxes and the shell's execute are here because all they do is consult the
-// script and leave a record.
+// dialogs, answers for message boxes, and the records tests read (the
+// shell's execute leaves its record here too). Message boxes are here
+// because all they do is consult the script and leave a record.
 #include "window/engine.h"
 
 #include <device/commctrl.h>
@@ -361,24 +361,5 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 }
 
 BOOL MessageBeep(UINT) { return TRUE; }
-
-HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, INT showCmd) {
-    DWORD err = 0;
-    if (qb::ShouldFail("ShellExecute", &err))
-        return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(err <= 32 ? err : SE_ERR_NOASSOC));
-    if (!file || !*file) return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(SE_ERR_FNF));
-    RecordShellRequest(owner, verb ? std::u16string(qb::WView(verb)) : std::u16string(),
-                       std::u16string(qb::WView(file)), std::u16string(qb::WView(parameters)),
-                       std::u16string(qb::WView(directory)), showCmd);
-    return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
-}
-
-HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT showCmd) {
-    UINT cp = qb::Current().AnsiCodePage();
-    auto widen = [cp](LPCSTR s) { return s ? qb::AnsiToWide(s, cp) : std::u16string(); };
-    std::u16string v = widen(verb), f = widen(file), p = widen(parameters), d = widen(directory);
-    return ShellExecuteW(owner, verb ? v.c_str() : nullptr, file ? f.c_str() : nullptr,
-                         parameters ? p.c_str() : nullptr, directory ? d.c_str() : nullptr, showCmd);
-}
 
 }  // extern "C"
