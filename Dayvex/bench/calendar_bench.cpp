@@ -11,6 +11,9 @@
 // is measured in a process of its own (the resident high-water mark over what
 // the process held before the operation).
 //
+// Growth: load and commit alone at 10,000 and 20,000 events, the fastest of
+// five runs each; the growth per doubling is printed.
+//
 // Property reads: every item's "RRULE" through the automation surface, at
 // 20,000 and 40,000 events; the growth per doubling of the fastest of five
 // walks is printed (at most 2.2).
@@ -204,7 +207,7 @@ struct CTotals {
     double ours = 0, theirs = 0;
 };
 CTotals g_loadCommit;
-std::map<int64_t, double> g_walk, g_noUid;  // size -> CPU seconds of the fastest run
+std::map<int64_t, double> g_growth, g_walk, g_noUid;  // size -> CPU seconds of the fastest run
 
 // The growth figures compare each size's fastest run: what other processes
 // take from a run only ever adds to it.
@@ -247,6 +250,30 @@ void BM_LoadAndCommitAgainstLibical(benchmark::State& state) {
     state.counters["libical_ms"] = benchmark::Counter(g_loadCommit.theirs * 1e3 / static_cast<double>(turn));
 }
 BENCHMARK(BM_LoadAndCommitAgainstLibical)->Unit(benchmark::kMillisecond)->Iterations(12);
+
+// Load and commit alone at 10,000 and 20,000 events, each run from the
+// generated file (the commit's own form would be a different input).
+void BM_LoadAndCommitGrowth(benchmark::State& state) {
+    if (!SetUp()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const std::string text = MakeCalendar(static_cast<int>(state.range(0)));
+    double best = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        WriteFile(CalendarHost(), text);
+        state.ResumeTiming();
+        double start = CpuSeconds();
+        if (!DayvexLoadAndCommit()) {
+            state.SkipWithError("load and commit failed");
+            return;
+        }
+        best = Fastest(best, CpuSeconds() - start);
+    }
+    if (best > 0) g_growth[state.range(0)] = best;
+}
+BENCHMARK(BM_LoadAndCommitGrowth)->Arg(kEvents)->Arg(2 * kEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RRuleOfEveryItem(benchmark::State& state) {
     if (!SetUp()) {
@@ -354,6 +381,10 @@ int main(int argc, char** argv) {
         std::printf("load and commit of %d events (%zu bytes): CPU time / libical's parse, serialize and write = "
                     "%.3f (goal: at most 0.5)\n",
                     kEvents, Calendar().size(), g_loadCommit.ours / g_loadCommit.theirs);
+    if (g_growth.count(kEvents) && g_growth.count(2 * kEvents) && g_growth[kEvents] > 0)
+        std::printf("load and commit: %.0f ms at %d events, %.0f ms at %d: growth %.2f per doubling\n",
+                    g_growth[kEvents] * 1e3, kEvents, g_growth[2 * kEvents] * 1e3, 2 * kEvents,
+                    g_growth[2 * kEvents] / g_growth[kEvents]);
     if (g_walk.count(20000) && g_walk.count(40000) && g_walk[20000] > 0)
         std::printf("RRULE of every item: %.0f ms at 20,000 events, %.0f ms at 40,000: growth %.2f (goal: at most "
                     "2.2)\n",
