@@ -85,6 +85,45 @@ TEST_F(SqliteTest, ATransactionNotCommittedLeavesNothing) {
     EXPECT_EQ(count.Int(0), 0);
 }
 
+TEST_F(SqliteTest, AFailedStepUndoesItselfAndKeepsTheStepsBeforeIt) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    auto count = [&] {
+        auto q = db.Prepare("SELECT group_concat(k) FROM (SELECT k FROM t ORDER BY k)");
+        return q.Step() ? q.Text(0) : std::string("?");
+    };
+    qb::sql::Transaction tx(db);
+    ASSERT_TRUE(tx.Ok());
+    {
+        qb::sql::Savepoint kept(db);
+        ASSERT_TRUE(kept.Ok());
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+        EXPECT_TRUE(kept.Release());
+    }
+    {
+        qb::sql::Savepoint undone(db);
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(2)").Run());
+        {
+            qb::sql::Savepoint inner(db);  // nested: released into the outer step
+            ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(3)").Run());
+            EXPECT_TRUE(inner.Release());
+        }
+        EXPECT_EQ(count(), "1,2,3");
+    }  // not released: 2 and 3 go, 1 stays
+    EXPECT_EQ(count(), "1");
+    EXPECT_TRUE(db.InTransaction());
+    ASSERT_TRUE(tx.Commit());
+
+    // Without a transaction a released savepoint is committed at once.
+    {
+        qb::sql::Savepoint alone(db);
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(4)").Run());
+        EXPECT_TRUE(alone.Release());
+    }
+    EXPECT_FALSE(db.InTransaction());
+    EXPECT_EQ(count(), "1,4");
+}
+
 // What the header promises: a commit survives a killed process, and an open
 // transaction leaves nothing of itself.
 TEST_F(SqliteTest, ACommitSurvivesAKilledProcessAndAnOpenTransactionDoesNot) {

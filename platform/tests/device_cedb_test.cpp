@@ -1,6 +1,8 @@
 // Record databases of the device: volumes, databases, sort orders, seeks,
 // record reads and writes, persistence.
 #include <device/cedb.h>
+#include <device/cedbfeed.h>
+#include <qb/sqlite.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <qb/worldtest.h>
@@ -12,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -350,6 +357,42 @@ TEST_F(Cedb, VolumesPersistCountMountsAndNeverReuseIds) {
     EXPECT_GT(c, b);  // ids are never reused, across mounts too
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g2));
+
+    // A clean unmount gives back the ids reserved and not handed out: a
+    // volume mounted for each write goes on from its last id instead of
+    // spending a block per mount.
+    g2 = Mount(u"\\test.vol", OPEN_EXISTING);
+    h = CeOpenDatabaseEx(&g2, &oid, nullptr, kNum, 0, nullptr);
+    EXPECT_EQ(Write(h, {U4(kNum, 4)}), c + 1);
+    CloseHandle(h);
+    EXPECT_TRUE(CeUnmountDBVol(&g2));
+}
+
+TEST_F(Cedb, IdsStayUniqueWhenAnotherProcessReservesFromTheSameFile) {
+    CEGUID g = Mount();
+    CreateDb(&g, u"shared");
+    HANDLE h = OpenDb(&g, u"shared");
+    CEOID first = Write(h, {U4(kNum, 1)});
+    ASSERT_TRUE(CeFlushDBVol(&g));
+    // Another process mounts the file and reserves a block beyond this one's.
+    const CEOID theirs = first + 5000;
+    {
+        qb::sql::Database other;
+        ASSERT_TRUE(other.Open(qb::Device().Root() + "/fs/test.vol"));
+        ASSERT_TRUE(other.Prepare("UPDATE meta SET v=? WHERE k='next_oid'").Bind(1, theirs + 1024).Run());
+    }
+    // This mount uses up its block, then takes the next one after theirs.
+    CEOID last = first;
+    while (last < first + 2000) last = Write(h, {U4(kNum, 2)});
+    EXPECT_GE(last, theirs + 1024);
+    CloseHandle(h);
+    // Its clean unmount gives back only what is still its own.
+    EXPECT_TRUE(CeUnmountDBVol(&g));
+    g = Mount(u"\\test.vol", OPEN_EXISTING);
+    h = OpenDb(&g, u"shared");
+    EXPECT_EQ(Write(h, {U4(kNum, 3)}), last + 1);
+    CloseHandle(h);
+    EXPECT_TRUE(CeUnmountDBVol(&g));
 }
 
 TEST_F(Cedb, AKilledProcessKeepsWhatItFlushedAndNoIdComesBack) {
@@ -431,6 +474,482 @@ TEST_F(Cedb, ObjectStoreIsTheAllZeroVolume) {
     EXPECT_TRUE(CeFlushDBVol(&zero));
     EXPECT_FALSE(CeUnmountDBVol(&zero));
     CloseHandle(h);
+}
+
+// The order a sort order promises, written out plainly: records without a
+// value go last (first with CEDB_SORT_UNKNOWNFIRST) whatever the direction,
+// values compare as their type says, ties go by object id.
+struct RefRecord {
+    CEOID oid = 0;
+    std::vector<qb::cedb::Prop> props;
+    const qb::cedb::Prop* Find(CEPROPID id) const {
+        for (const auto& p : props)
+            if (p.id == id) return &p;
+        return nullptr;
+    }
+};
+
+int RefCompareValue(const qb::cedb::Prop& a, const qb::cedb::Prop& b, DWORD flags) {
+    auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    switch (TypeFromPropID(a.id)) {
+    case CEVT_R8: return sign(a.dbl, b.dbl);
+    case CEVT_FILETIME: return sign(static_cast<ULONGLONG>(a.num), static_cast<ULONGLONG>(b.num));
+    case CEVT_LPWSTR:
+        return (flags & CEDB_SORT_CASEINSENSITIVE) ? sign(qb::FoldCase(a.str), qb::FoldCase(b.str)) : sign(a.str, b.str);
+    case CEVT_BLOB: return sign(a.blob, b.blob);
+    default: return sign(a.num, b.num);
+    }
+}
+
+// Compares the first `count` values of the order (the object ids ignored).
+int RefCompare(const SORTORDERSPECEX& spec, WORD count, const RefRecord& a, const RefRecord& b) {
+    for (WORD i = 0; i < count; ++i) {
+        const auto* va = a.Find(spec.rgPropID[i]);
+        const auto* vb = b.Find(spec.rgPropID[i]);
+        DWORD f = spec.rgdwFlags[i];
+        if (!va || !vb) {
+            if (!va && !vb) continue;
+            bool aFirst = (f & CEDB_SORT_UNKNOWNFIRST) ? !va : !vb;
+            return aFirst ? -1 : 1;
+        }
+        int c = RefCompareValue(*va, *vb, f);
+        if (c) return (f & CEDB_SORT_DESCENDING) ? -c : c;
+    }
+    return 0;
+}
+
+SORTORDERSPECEX Spec(std::vector<std::pair<CEPROPID, DWORD>> props) {
+    SORTORDERSPECEX s{};
+    s.wVersion = SORTORDERSPECEX_VERSION;
+    s.wNumProps = static_cast<WORD>(props.size());
+    for (size_t i = 0; i < props.size(); ++i) {
+        s.rgPropID[i] = props[i].first;
+        s.rgdwFlags[i] = props[i].second;
+    }
+    return s;
+}
+
+CEPROPVAL ValueOf(const qb::cedb::Prop& p) {
+    CEPROPVAL v{};
+    v.propid = p.id;
+    switch (TypeFromPropID(p.id)) {
+    case CEVT_I2: v.val.iVal = static_cast<SHORT>(p.num); break;
+    case CEVT_UI2: v.val.uiVal = static_cast<USHORT>(p.num); break;
+    case CEVT_I4: v.val.lVal = static_cast<LONG>(p.num); break;
+    case CEVT_BOOL: v.val.boolVal = static_cast<BOOL>(p.num); break;
+    case CEVT_UI4: v.val.ulVal = static_cast<ULONG>(p.num); break;
+    case CEVT_FILETIME:
+        v.val.filetime.dwLowDateTime = static_cast<DWORD>(p.num);
+        v.val.filetime.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(p.num) >> 32);
+        break;
+    case CEVT_R8: v.val.dblVal = p.dbl; break;
+    case CEVT_LPWSTR: v.val.lpwstr = const_cast<LPWSTR>(p.str.c_str()); break;
+    case CEVT_BLOB:
+        v.val.blob.dwCount = static_cast<DWORD>(p.blob.size());
+        v.val.blob.lpb = const_cast<LPBYTE>(p.blob.data());
+        break;
+    }
+    return v;
+}
+
+// Random records over small value sets (so that ties and equal prefixes are
+// common) are walked and sought in four sort orders that use every type and
+// flag, and every answer is checked against the plain order above.
+TEST_F(Cedb, EveryOrderSeekAndPositionAgreesWithThePlainOrder) {
+    const std::vector<SORTORDERSPECEX> specs = {
+        Spec({{kLong, CEDB_SORT_DESCENDING}}),
+        Spec({{kName, CEDB_SORT_CASEINSENSITIVE | CEDB_SORT_UNKNOWNFIRST}, {kShort, 0}}),
+        Spec({{kReal, 0}, {kData, CEDB_SORT_DESCENDING}, {kWhen, 0}}),
+        Spec({{kWord, CEDB_SORT_DESCENDING | CEDB_SORT_UNKNOWNFIRST}, {kName, 0}, {kFlag, CEDB_SORT_DESCENDING}}),
+    };
+    CEGUID g = Mount();
+    CEDBASEINFOEX info{};
+    info.wVersion = CEDBASEINFOEX_VERSION;
+    info.dwFlags = CEDB_VALIDNAME | CEDB_VALIDSORTSPEC;
+    std::memcpy(info.szDbaseName, u"orders", 14);
+    info.wNumSortOrder = static_cast<WORD>(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) info.rgSortSpecs[i] = specs[i];
+    CEOID db = CeCreateDatabaseEx2(&g, &info);
+    ASSERT_NE(db, 0u);
+    HANDLE w = OpenDb(&g, u"orders");
+
+    std::mt19937 rng(20240611);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const std::u16string names[] = {u"", u"a", u"A", u"ab", u"b", u"B\u00e9", u"\u00c9t\u00e9", u"zz"};
+    const std::vector<BYTE> blobs[] = {{}, {0}, {0, 0}, {0, 1}, {1}, {1, 0}, {0xFF}, {0xFF, 0xFF, 0}};
+    const double reals[] = {-1e300, -2.5, -0.0, 0.0, 1e-300, 2.5, 1e300};
+    std::vector<RefRecord> ref;
+    for (int n = 0; n < 300; ++n) {
+        std::vector<qb::cedb::Prop> props;
+        auto maybe = [&](CEPROPID id, auto fill) {
+            if (pick(5) == 0) return;  // a fifth of the values missing
+            qb::cedb::Prop p;
+            p.id = id;
+            fill(p);
+            props.push_back(p);
+        };
+        maybe(kLong, [&](auto& p) { p.num = pick(7) - 3 + (pick(2) ? 0 : -2000000000LL); });
+        maybe(kName, [&](auto& p) { p.str = names[pick(8)]; });
+        maybe(kShort, [&](auto& p) { p.num = pick(5) - 2 - (pick(3) ? 0 : 30000); });
+        maybe(kReal, [&](auto& p) { p.dbl = reals[pick(7)]; });
+        maybe(kData, [&](auto& p) { p.blob = blobs[pick(8)]; });
+        maybe(kWhen, [&](auto& p) { p.num = static_cast<LONGLONG>(pick(3) ? pick(3) : 0x8000000000000001ull); });
+        maybe(kWord, [&](auto& p) { p.num = pick(2) ? pick(3) : 0xFFFF; });
+        maybe(kFlag, [&](auto& p) { p.num = pick(3) - 1; });
+        std::vector<CEPROPVAL> vals;
+        for (const auto& p : props) vals.push_back(ValueOf(p));
+        RefRecord r;
+        r.oid = Write(w, vals);
+        ASSERT_NE(r.oid, 0u);
+        for (const auto& v : vals) {
+            qb::cedb::Prop p;
+            ASSERT_EQ(qb::cedb::PropFromValue(v, &p), 0u);
+            r.props.push_back(p);
+        }
+        ref.push_back(std::move(r));
+    }
+    // Rewrites move records; deletions leave gaps.
+    for (int n = 0; n < 40; ++n) {
+        RefRecord& r = ref[static_cast<size_t>(pick(static_cast<int>(ref.size())))];
+        CEPROPVAL v = U4(kWord, 0);
+        v.propid = kWord;
+        v.val.uiVal = static_cast<USHORT>(pick(3));
+        ASSERT_EQ(Write(w, {v}, r.oid), r.oid);
+        qb::cedb::Prop p;
+        qb::cedb::PropFromValue(v, &p);
+        auto* old = const_cast<qb::cedb::Prop*>(r.Find(kWord));
+        if (old) {
+            *old = p;
+        } else {
+            r.props.push_back(p);
+        }
+    }
+    for (int n = 0; n < 30; ++n) {
+        size_t i = static_cast<size_t>(pick(static_cast<int>(ref.size())));
+        ASSERT_TRUE(CeDeleteRecord(w, ref[i].oid));
+        ref.erase(ref.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    for (const SORTORDERSPECEX& spec : specs) {
+        SCOPED_TRACE(spec.rgPropID[0]);
+        std::vector<RefRecord> sorted = ref;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const RefRecord& a, const RefRecord& b) {
+            int c = RefCompare(spec, spec.wNumProps, a, b);
+            return c ? c < 0 : a.oid < b.oid;
+        });
+        SORTORDERSPECEX want = spec;
+        HANDLE h = CeOpenDatabaseEx2(&g, nullptr, const_cast<LPWSTR>(u"orders"), &want, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<CEOID> walked;
+        for (CEOID oid = CeSeekDatabaseEx(h, CEDB_SEEK_BEGINNING, 0, 0, nullptr); oid;
+             oid = CeSeekDatabaseEx(h, CEDB_SEEK_CURRENT, 1, 0, nullptr))
+            walked.push_back(oid);
+        std::vector<CEOID> expected;
+        for (const auto& r : sorted) expected.push_back(r.oid);
+        ASSERT_EQ(walked, expected);
+
+        // Positions: from the beginning, from the end, relative, by id.
+        const auto size = static_cast<DWORD>(sorted.size());
+        for (DWORD at : {0u, 1u, size / 2, size - 1, size}) {
+            DWORD index = 12345;
+            EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_BEGINNING, at, 0, &index), at < size ? expected[at] : 0u);
+            if (at < size) {
+                EXPECT_EQ(index, at);
+            }
+            EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_END, at, 0, nullptr), at < size ? expected[size - 1 - at] : 0u);
+        }
+        ASSERT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, expected[size / 2], 0, nullptr), expected[size / 2]);
+        DWORD index = 0;
+        EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_CURRENT, static_cast<DWORD>(-7), 0, &index), expected[size / 2 - 7]);
+        EXPECT_EQ(index, size / 2 - 7);
+        EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_CURRENT, 11, 0, &index), expected[size / 2 + 4]);
+        EXPECT_EQ(index, size / 2 + 4);
+
+        // Value seeks on every prefix of the order, with probes taken from
+        // the records (so some are equal) and made up (so some are not).
+        for (int n = 0; n < 60; ++n) {
+            RefRecord probe = ref[static_cast<size_t>(pick(static_cast<int>(ref.size())))];
+            WORD count = static_cast<WORD>(1 + pick(spec.wNumProps));
+            std::vector<CEPROPVAL> vals;
+            for (WORD i = 0; i < count; ++i) {
+                const auto* p = probe.Find(spec.rgPropID[i]);
+                if (!p) break;
+                vals.push_back(ValueOf(*p));
+            }
+            if (vals.empty()) continue;
+            count = static_cast<WORD>(vals.size());
+            auto cmp = [&](const RefRecord& r) { return RefCompare(spec, count, r, probe); };
+            auto firstWhere = [&](auto pred) {
+                for (size_t i = 0; i < sorted.size(); ++i)
+                    if (pred(cmp(sorted[i]))) return static_cast<LONGLONG>(i);
+                return static_cast<LONGLONG>(sorted.size());
+            };
+            LONGLONG notLess = firstWhere([](int c) { return c >= 0; });
+            LONGLONG greater = firstWhere([](int c) { return c > 0; });
+            auto oidAt = [&](LONGLONG i) { return i >= 0 && i < static_cast<LONGLONG>(size) ? expected[static_cast<size_t>(i)] : 0u; };
+            auto seek = [&](DWORD type) {
+                return CeSeekDatabaseEx(h, type, reinterpret_cast<DWORD_PTR>(vals.data()), count, nullptr);
+            };
+            EXPECT_EQ(seek(CEDB_SEEK_VALUEGREATER), oidAt(greater));
+            EXPECT_EQ(seek(CEDB_SEEK_VALUESMALLER), oidAt(notLess - 1));
+            ASSERT_EQ(seek(CEDB_SEEK_VALUEFIRSTEQUAL), oidAt(notLess));
+            LONGLONG equal = 1;
+            while (seek(CEDB_SEEK_VALUENEXTEQUAL)) ++equal;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+            EXPECT_EQ(equal, greater - notLess);
+        }
+        CloseHandle(h);
+    }
+    CloseHandle(w);
+}
+
+TEST_F(Cedb, ObjectInformationCountsPast65535Records) {
+    qb::Device().SetClock(0x01DA000012345678ull);
+    CEGUID g = Mount();
+    CEDBASEINFOEX info{};
+    info.wVersion = CEDBASEINFOEX_VERSION;
+    info.dwFlags = CEDB_VALIDNAME | CEDB_VALIDTYPE | CEDB_VALIDSORTSPEC;
+    std::memcpy(info.szDbaseName, u"big", 8);
+    info.dwDbaseType = 77;
+    info.wNumSortOrder = 1;
+    info.rgSortSpecs[0] = Spec({{kNum, CEDB_SORT_DESCENDING}, {kName, 0}});
+    CEOID db = CeCreateDatabaseEx2(&g, &info);
+    ASSERT_NE(db, 0u);
+    HANDLE h = OpenDb(&g, u"big");
+    constexpr DWORD kCount = 65536 + 2;
+    CEOID first = 0;
+    for (DWORD i = 0; i < kCount; ++i) {
+        CEOID oid = Write(h, {U4(kNum, i)});
+        ASSERT_NE(oid, 0u) << i;
+        if (!first) first = oid;
+    }
+
+    CEOIDINFOEX ex;
+    std::memset(&ex, 0, sizeof ex);  // the caller's version is not looked at
+    ASSERT_TRUE(CeOidGetInfoEx2(&g, db, &ex));
+    EXPECT_EQ(ex.wVersion, CEOIDINFOEX_VERSION);
+    EXPECT_EQ(ex.wObjType, OBJTYPE_DATABASE);
+    const CEDBASEINFOEX& d = ex.infDatabase;
+    EXPECT_EQ(d.wVersion, CEDBASEINFOEX_VERSION);
+    EXPECT_EQ(std::u16string(d.szDbaseName), u"big");
+    EXPECT_EQ(d.dwDbaseType, 77u);
+    EXPECT_EQ(d.dwNumRecords, kCount);
+    EXPECT_EQ(d.dwSize, kCount * 8u);  // one 4-byte value per record, counted with its 8-byte header
+    EXPECT_EQ((static_cast<ULONGLONG>(d.ftLastModified.dwHighDateTime) << 32) | d.ftLastModified.dwLowDateTime,
+              0x01DA000012345678ull);
+    ASSERT_EQ(d.wNumSortOrder, 1);
+    EXPECT_EQ(d.rgSortSpecs[0].wNumProps, 2);
+    EXPECT_EQ(d.rgSortSpecs[0].rgPropID[1], kName);
+    EXPECT_EQ(d.rgSortSpecs[0].rgdwFlags[0], static_cast<DWORD>(CEDB_SORT_DESCENDING));
+
+    // The 16-bit count saturates: a full database never looks empty.
+    CEOIDINFO old;
+    ASSERT_TRUE(CeOidGetInfoEx(&g, db, &old));
+    EXPECT_EQ(old.infDatabase.wNumRecords, 0xFFFF);
+
+    ASSERT_TRUE(CeOidGetInfoEx2(&g, first, &ex));
+    EXPECT_EQ(ex.wObjType, OBJTYPE_RECORD);
+    EXPECT_EQ(ex.infRecord.oidParent, db);
+    EXPECT_FALSE(CeOidGetInfoEx2(&g, 0xFFFFFF, &ex));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // Counts and sizes follow deletions and survive a remount.
+    EXPECT_TRUE(CeDeleteRecord(h, first));
+    CloseHandle(h);
+    EXPECT_TRUE(CeUnmountDBVol(&g));
+    g = Mount(u"\\test.vol", OPEN_EXISTING);
+    ASSERT_TRUE(CeOidGetInfoEx2(&g, db, &ex));
+    EXPECT_EQ(ex.infDatabase.dwNumRecords, kCount - 1);
+    EXPECT_EQ(ex.infDatabase.dwSize, (kCount - 1) * 8u);
+    h = OpenDb(&g, u"big", kNum);
+    CEPROPVAL probe = U4(kNum, 40000);
+    DWORD index = 0;
+    EXPECT_NE(CeSeekDatabaseEx(h, CEDB_SEEK_VALUEFIRSTEQUAL, reinterpret_cast<DWORD_PTR>(&probe), 1, &index), 0u);
+    EXPECT_EQ(index, kCount - 1 - 40000u);  // descending
+    CloseHandle(h);
+}
+
+TEST_F(Cedb, RecordsAreReadWhenAskedForSoADamagedOneFailsAlone) {
+    CEGUID g = Mount();
+    CreateDb(&g, u"some", {{kNum, 0}});
+    HANDLE h = OpenDb(&g, u"some", kNum);
+    CEOID a = Write(h, {U4(kNum, 1)});
+    CEOID b = Write(h, {U4(kNum, 2)});
+    CEOID c = Write(h, {U4(kNum, 3)});
+    CloseHandle(h);
+    ASSERT_TRUE(CeUnmountDBVol(&g));
+    {
+        qb::sql::Database file;
+        ASSERT_TRUE(file.Open(qb::Device().Root() + "/fs/test.vol"));
+        ASSERT_TRUE(file.Prepare("UPDATE records SET props=x'0500' WHERE oid=?").Bind(1, static_cast<DWORD>(b)).Run());
+    }
+    // Mounting reads no record: the volume mounts, and only the damaged
+    // record fails (reading it, rewriting it), the others and the order stay.
+    g = Mount(u"\\test.vol", OPEN_EXISTING);
+    h = OpenDb(&g, u"some", kNum);
+    std::vector<CEOID> order;
+    for (CEOID oid = CeSeekDatabaseEx(h, CEDB_SEEK_BEGINNING, 0, 0, nullptr); oid;
+         oid = CeSeekDatabaseEx(h, CEDB_SEEK_CURRENT, 1, 0, nullptr))
+        order.push_back(oid);
+    EXPECT_EQ(order, (std::vector<CEOID>{a, b, c}));
+    LPBYTE buf = nullptr;
+    DWORD cb = 0;
+    WORD n = 0;
+    ASSERT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, b, 0, nullptr), b);
+    EXPECT_EQ(CeReadRecordPropsEx(h, CEDB_ALLOWREALLOC, &n, nullptr, &buf, &cb, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_FORMAT));
+    EXPECT_EQ(Write(h, {U4(kNum, 5)}, b), 0u);
+    ASSERT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, c, 0, nullptr), c);
+    EXPECT_EQ(CeReadRecordPropsEx(h, CEDB_ALLOWREALLOC, &n, nullptr, &buf, &cb, nullptr), c);
+    LocalFree(buf);
+    CloseHandle(h);
+}
+
+TEST_F(Cedb, AVolumeOfTheEarlierLayoutIsBroughtUpToDateAtItsFirstMount) {
+    // What an earlier build wrote: records without sort keys, databases
+    // without counts; one database sorted descending on kNum.
+    {
+        qb::sql::Database file;
+        ASSERT_TRUE(file.Open(qb::Device().Root() + "/fs/old.vol",
+                              "CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+                              "INSERT INTO meta VALUES('next_oid', 1025);"
+                              "CREATE TABLE dbs(oid INTEGER PRIMARY KEY, name TEXT NOT NULL, type INTEGER NOT NULL,"
+                              " sorts BLOB NOT NULL, modified INTEGER NOT NULL);"
+                              "CREATE TABLE records(oid INTEGER PRIMARY KEY, db INTEGER NOT NULL, props BLOB NOT NULL);"));
+        const BYTE sorts[] = {1, 1, 0x13, 0, 0x01, 0x40, CEDB_SORT_DESCENDING, 0, 0, 0};  // kNum, descending
+        ASSERT_TRUE(file.Prepare("INSERT INTO dbs VALUES(5, 'Old', 0, ?, 0)").BindBlob(1, sorts, sizeof sorts).Run());
+        for (DWORD oid = 6; oid <= 9; ++oid) {
+            std::vector<qb::cedb::Prop> props(1);
+            props[0].id = kNum;
+            props[0].num = oid * 10;
+            ASSERT_TRUE(file.Prepare("INSERT INTO records VALUES(?, 5, ?)")
+                            .Bind(1, oid)
+                            .BindBlob(2, qb::cedb::EncodeProps(props))
+                            .Run());
+        }
+    }
+    CEGUID g = Mount(u"\\old.vol", OPEN_EXISTING);
+    HANDLE h = OpenDb(&g, u"old", kNum);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Walk(h), (std::vector<ULONG>{90, 80, 70, 60}));
+    CEPROPVAL probe = U4(kNum, 70);
+    EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_VALUEFIRSTEQUAL, reinterpret_cast<DWORD_PTR>(&probe), 1, nullptr), 7u);
+    CEOIDINFOEX info;
+    ASSERT_TRUE(CeOidGetInfoEx2(&g, 5, &info));
+    EXPECT_EQ(info.infDatabase.dwNumRecords, 4u);
+    EXPECT_EQ(info.infDatabase.dwSize, 4 * 8u);
+    EXPECT_GE(Write(h, {U4(kNum, 1)}), 1025u);  // the reserved ids stay reserved
+    CloseHandle(h);
+    EXPECT_TRUE(CeUnmountDBVol(&g));
+}
+
+// A subscriber's record of what it heard.
+struct Heard {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<qb::cedb::RecordChange>> batches;
+    std::vector<BOOL> sinkCalls;  // what a Ce* call from inside the sink answered
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return batches.size() >= count; });
+    }
+};
+
+TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
+    using Kind = qb::cedb::RecordChangeKind;
+    CEGUID a = Mount(u"\\a.vol");
+    CEGUID b = Mount(u"\\b.vol");
+    CEOID dbA = CreateDb(&a, u"A");
+    CEOID dbB = CreateDb(&b, u"B");
+    HANDLE ha = OpenDb(&a, u"A");
+    HANDLE hb = OpenDb(&b, u"B");
+    Heard heard;
+    DWORD sub = qb::cedb::SubscribeRecordChanges(qb::Device(), [&](const std::vector<qb::cedb::RecordChange>& batch) {
+        // The sink may use the record databases: the feed holds none of their locks.
+        CEGUID v = batch[0].volume;
+        CEOIDINFOEX info;
+        BOOL answered = CeOidGetInfoEx2(&v, batch[0].database, &info);
+        std::lock_guard<std::mutex> lock(heard.m);
+        heard.batches.push_back(batch);
+        heard.sinkCalls.push_back(answered);
+        heard.cv.notify_all();
+    });
+    ASSERT_NE(sub, 0u);
+
+    CEOID r1 = Write(ha, {U4(kNum, 1)});
+    ASSERT_EQ(Write(ha, {U4(kNum, 2)}, r1), r1);
+    CEOID r2 = Write(ha, {U4(kNum, 3)});
+    ASSERT_TRUE(CeDeleteRecord(ha, r2));
+    CEOID r3 = Write(ha, {U4(kNum, 4)});
+    // Batches come in commit order: what volume A holds is not committed
+    // yet, so B's flush is told first and alone.
+    CEOID rb = Write(hb, {U4(kNum, 9)});
+    ASSERT_TRUE(CeFlushDBVol(&b));
+    ASSERT_TRUE(heard.WaitFor(1));
+    ASSERT_TRUE(CeFlushDBVol(&a));
+    ASSERT_TRUE(heard.WaitFor(2));
+    ASSERT_EQ(Write(ha, {U4(kNum, 5)}, r1), r1);
+    ASSERT_EQ(Write(ha, {U4(kNum, 6)}, r1), r1);
+    ASSERT_TRUE(CeDeleteRecord(ha, r3));
+    ASSERT_TRUE(CeFlushDBVol(&a));
+    ASSERT_TRUE(heard.WaitFor(3));
+    // Deleting a database tells each of its records deleted; the last
+    // unmount commits.
+    CloseHandle(hb);
+    ASSERT_TRUE(CeDeleteDatabaseEx(&b, dbB));
+    ASSERT_TRUE(CeUnmountDBVol(&b));
+    ASSERT_TRUE(heard.WaitFor(4));
+    EXPECT_TRUE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub));
+    EXPECT_FALSE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub));
+
+    // One entry per record and commit: a record created and changed is
+    // created, one created and deleted (r2) was never committed and is not
+    // told at all.
+    struct Want {
+        const CEGUID* volume;
+        CEOID database, record;
+        Kind kind;
+    };
+    const std::vector<std::vector<Want>> want = {
+        {{&b, dbB, rb, Kind::Created}},
+        {{&a, dbA, r1, Kind::Created}, {&a, dbA, r3, Kind::Created}},
+        {{&a, dbA, r1, Kind::Changed}, {&a, dbA, r3, Kind::Deleted}},
+        {{&b, dbB, rb, Kind::Deleted}},
+    };
+    std::lock_guard<std::mutex> lock(heard.m);
+    ASSERT_EQ(heard.batches.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(heard.batches[i].size(), want[i].size()) << i;
+        for (size_t j = 0; j < want[i].size(); ++j) {
+            const auto& got = heard.batches[i][j];
+            EXPECT_EQ(std::memcmp(&got.volume, want[i][j].volume, sizeof(CEGUID)), 0) << i << "/" << j;
+            EXPECT_EQ(got.database, want[i][j].database) << i << "/" << j;
+            EXPECT_EQ(got.record, want[i][j].record) << i << "/" << j;
+            EXPECT_EQ(got.kind, want[i][j].kind) << i << "/" << j;
+        }
+    }
+    EXPECT_EQ(heard.batches[1][0].volumePath, u"\\a.vol");
+    EXPECT_EQ(heard.sinkCalls, (std::vector<BOOL>{TRUE, TRUE, TRUE, FALSE}));  // B's database was gone by the last
+
+    // Once unsubscribed nothing more arrives; a new subscriber hears only
+    // what is committed after it came.
+    Write(ha, {U4(kNum, 4)});
+    ASSERT_TRUE(CeFlushDBVol(&a));
+    Heard later;
+    DWORD sub2 = qb::cedb::SubscribeRecordChanges(qb::Device(), [&](const std::vector<qb::cedb::RecordChange>& batch) {
+        std::lock_guard<std::mutex> l(later.m);
+        later.batches.push_back(batch);
+        later.cv.notify_all();
+    });
+    CEOID r5 = Write(ha, {U4(kNum, 5)});
+    ASSERT_TRUE(CeFlushDBVol(&a));
+    ASSERT_TRUE(later.WaitFor(1));
+    EXPECT_TRUE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub2));
+    EXPECT_EQ(heard.batches.size(), 4u);
+    ASSERT_EQ(later.batches.size(), 1u);
+    ASSERT_EQ(later.batches[0].size(), 1u);
+    EXPECT_EQ(later.batches[0][0].record, r5);
+    CloseHandle(ha);
 }
 
 TEST(CedbCodec, StoredRecordsDecodeExactly) {

@@ -3,14 +3,28 @@
 //
 // Each volume is one SQLite file at the host path of its device path (so
 // "\tessaril.vol" is <device>/fs/tessaril.vol); the object store itself
-// (the all-zero volume identifier) lives in the machine folder. A write is
-// kept in the volume's open transaction and becomes durable at CeFlushDBVol
-// or at the last CeUnmountDBVol (or earlier, when a new block of object
-// identifiers is reserved). Object identifiers are stable across mounts and
-// never reused within a volume, not even after a process was killed before
-// it flushed: they are reserved durably in blocks, so a new mount may skip
-// some. Every call is atomic with respect to
-// other threads. A database handle is a kernel handle: CloseHandle closes it.
+// (the all-zero volume identifier) lives in the machine folder. Records stay
+// in the file and are read when asked for; each sort order is an index of
+// the file, so mounting costs the same for an empty volume as for a full
+// one, and seeks by value, by object id, to the beginning or end and one
+// record on or back take time logarithmic in the database's size (a seek by
+// an offset of n records, and the index a seek reports, also count the n
+// records they pass over in the index).
+//
+// A write is kept in the volume's open transaction and becomes durable at
+// CeFlushDBVol or at the last CeUnmountDBVol (or earlier, when a new block
+// of object identifiers is reserved). Object identifiers are stable across
+// mounts and never reused within a volume, not even after a process was
+// killed before it flushed: they are reserved durably in blocks, so a new
+// mount may skip some. Every call is atomic with respect to other threads,
+// and a call that fails changes nothing. A database handle is a kernel
+// handle: CloseHandle closes it.
+//
+// A volume file is meant for one process at a time. Another process may
+// mount it as well and sees what this one committed; but reads here keep
+// one snapshot of the file from a write, flush or unmount to the next, and
+// a flush in the other process waits for that snapshot to end (failing
+// after the busy time-out of qb/sqlite.h).
 #pragma once
 
 #include <win/files.h>
@@ -168,7 +182,8 @@ struct CEDBASEINFOEX {
 // Read flags.
 #define CEDB_ALLOWREALLOC 0x00000001
 
-// Notification request of an open: accepted and ignored (no notifications).
+// Notification request of an open: accepted and ignored (no notifications;
+// tests and the harness follow changes through device/cedbfeed.h).
 struct CENOTIFYREQUEST {
     DWORD dwSize;
     HWND hwnd;
@@ -188,11 +203,44 @@ struct CERECORDINFO {
     CEOID oidParent;
 };
 
+// CeOidGetInfoEx answers a database's record count in 16 bits: a database
+// of more than 65,535 records says 65,535 (it saturates rather than wraps,
+// so a full database never looks empty). CeOidGetInfoEx2 has the whole
+// 32-bit count.
 struct CEOIDINFO {
     WORD wObjType;
     WORD wPad;
     union {
         CEDBASEINFO infDatabase;
+        CERECORDINFO infRecord;
+    };
+};
+
+// The file and directory members give the record its size (544 bytes, as
+// on the original 32-bit platform: no pointers inside); the stand-in has no
+// file or directory objects and answers databases and records only.
+struct CEFILEINFO {
+    DWORD dwAttributes;
+    CEOID oidParent;
+    WCHAR szFileName[MAX_PATH];
+    FILETIME ftLastChanged;
+    DWORD dwLength;
+};
+
+struct CEDIRINFO {
+    DWORD dwAttributes;
+    CEOID oidParent;
+    WCHAR szDirName[MAX_PATH];
+};
+
+#define CEOIDINFOEX_VERSION 1
+struct CEOIDINFOEX {
+    WORD wVersion;  // set to CEOIDINFOEX_VERSION by the call
+    WORD wObjType;
+    union {
+        CEFILEINFO infFile;
+        CEDIRINFO infDirectory;
+        CEDBASEINFOEX infDatabase;  // dwNumRecords is the whole count
         CERECORDINFO infRecord;
     };
 };
@@ -228,4 +276,9 @@ QB_API CEOID CeReadRecordPropsEx(HANDLE hDbase, DWORD dwFlags, WORD* lpcPropID, 
 QB_API CEOID CeWriteRecordProps(HANDLE hDbase, CEOID oidRecord, WORD cPropID, CEPROPVAL* rgPropVal);
 QB_API BOOL CeDeleteRecord(HANDLE hDatabase, CEOID oidRecord);
 QB_API BOOL CeOidGetInfoEx(PCEGUID pguid, CEOID oid, CEOIDINFO* oidInfo);
+// The object information of a database (its description with its sort
+// orders, 32-bit record count, size in bytes and last change) or of a record
+// (its database). The caller's wVersion is not looked at: callers hand in a
+// zeroed record, and this is the only layout there is.
+QB_API BOOL CeOidGetInfoEx2(PCEGUID pguid, CEOID oid, CEOIDINFOEX* oidInfo);
 }

@@ -158,4 +158,27 @@ private:
     bool open_;
 };
 
+// A savepoint: one step inside a longer transaction (a store that commits
+// only at its flush) that is undone alone when it fails, leaving the steps
+// before it in place. Outside a transaction it is a transaction of its own.
+// Savepoints nest.
+class QB_API Savepoint {
+public:
+    explicit Savepoint(Database& db);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+
+    bool Ok() const { return open_; }
+    // Keeps the changes made since the savepoint (they become part of the
+    // enclosing transaction, or are committed when there is none).
+    bool Release();
+    // Undoes every change made since the savepoint.
+    void Rollback();
+
+private:
+    Database& db_;
+    bool open_;
+};
+
 }  // namespace qb::sql

@@ -227,4 +227,32 @@ void Transaction::Rollback() {
     db_.Exec("ROLLBACK");
 }
 
+// ---- Savepoint ----
+
+// The three statements are prepared once and kept in the cache: a store may
+// take a savepoint per call.
+Savepoint::Savepoint(Database& db) : db_(db), open_(db.Prepare("SAVEPOINT qb_step").Run()) {}
+
+Savepoint::~Savepoint() { Rollback(); }
+
+bool Savepoint::Release() {
+    if (!open_) return false;
+    if (db_.Prepare("RELEASE qb_step").Run()) {
+        open_ = false;
+        return true;
+    }
+    // A release that cannot commit (the outermost savepoint) leaves the
+    // savepoint open: undo it.
+    Rollback();
+    return false;
+}
+
+void Savepoint::Rollback() {
+    if (!open_) return;
+    open_ = false;
+    // Rolling back to a savepoint keeps it on the stack; the release pops it.
+    db_.Prepare("ROLLBACK TO qb_step").Run();
+    db_.Prepare("RELEASE qb_step").Run();
+}
+
 }  // namespace qb::sql

@@ -4,9 +4,16 @@
 // handles (qb/handles.h): the table is never touched while the lock is held,
 // so the two locks never nest in opposite orders.
 //
+// A handle stands before the first record of its order (Start, where reads
+// and relative seeks act as if on the first record), on a record (At), or
+// after the last (End). At remembers the record's object id and its place
+// then: a record that is rewritten is followed to its new place, and one
+// that is deleted leaves the handle in the gap where it was, so that the
+// next record is one seek on.
+//
 // Failure injection: each call can be made to fail by its name without the
-// "2" ("CeOpenDatabaseEx" also covers CeOpenDatabaseEx2); the armed code is
-// the last error.
+// "2" ("CeOpenDatabaseEx" also covers CeOpenDatabaseEx2, "CeOidGetInfoEx"
+// CeOidGetInfoEx2); the armed code is the last error.
 #include <device/cedb.h>
 #include <qb/handles.h>
 #include <qb/text.h>
@@ -43,82 +50,92 @@ public:
 
     std::shared_ptr<Volume> vol;
     CEOID db = 0;
-    size_t index = 0;  // 0: by object id; i + 1: sort order i
+    size_t order = 0;  // 0: by object id; i + 1: sort order i
     DWORD flags = 0;
     enum class Pos { Start, At, End } pos = Pos::Start;
-    CEOID cur = 0;
-    Key curKey;
+    Place cur;  // At: the record and its place when the handle came there
 };
 
 // Resolves a database handle under the lock; sets the last error when it
 // does not name a live database.
 struct Open {
     std::shared_ptr<DbHandle> h;
-    Database* db = nullptr;
+    DbInfo* db = nullptr;
 };
 
 bool Resolve(const std::shared_ptr<DbHandle>& h, Open* out) {
     if (!h || h->vol->detached) return Fail(ERROR_INVALID_HANDLE);
-    Database* d = h->vol->FindDb(h->db);
+    DbInfo* d = h->vol->FindDb(h->db);
     if (!d) return Fail(ERROR_INVALID_HANDLE);
     out->h = h;
     out->db = d;
     return true;
 }
 
-// Order position of the handle's current record in its index; a deleted
-// current record sits between its neighbours (half positions are expressed
-// by `between`).
-size_t CurrentOrder(DbHandle& h, Database& d, bool* between) {
-    Index& idx = d.IndexAt(h.index);
-    *between = false;
+// Moves the handle to what a seek found (error: it stays where it was).
+CEOID Land(DbHandle& h, const DbInfo& d, DWORD error, Place& found, LPDWORD index) {
+    if (error) return Fail(error);
+    if (index) {
+        ULONGLONG rank = 0;
+        if (DWORD e = h.vol->Rank(d, h.order, found, &rank)) return Fail(e);
+        *index = static_cast<DWORD>(rank);
+    }
+    h.pos = DbHandle::Pos::At;
+    h.cur = std::move(found);
+    return h.cur.oid;
+}
+
+// Where an At handle's record is now: 0 with its place, ERROR_NO_MORE_ITEMS
+// when it was deleted (the handle then stands in its gap, h.cur).
+DWORD Here(DbHandle& h, const DbInfo& d, Place* on) { return h.vol->PlaceOf(d, h.order, h.cur.oid, on); }
+
+// `count` records on (or back) from where the handle stands; 0 is the
+// record it is on.
+DWORD Move(DbHandle& h, const DbInfo& d, LONGLONG count, Place* out) {
     switch (h.pos) {
     case DbHandle::Pos::Start:
-        return 0;
+        if (count < 0) return ERROR_NO_MORE_ITEMS;
+        return h.vol->Nth(d, h.order, false, static_cast<ULONGLONG>(count), out);
     case DbHandle::Pos::End:
-        return idx.size();
+        if (count >= 0) return ERROR_NO_MORE_ITEMS;
+        return h.vol->Nth(d, h.order, true, static_cast<ULONGLONG>(-count - 1), out);
     case DbHandle::Pos::At:
-        if (const Record* r = d.Find(h.cur)) return idx.order_of_key(d.KeyOf(h.index, *r));
-        *between = true;
-        return idx.order_of_key(h.curKey);
+        break;
     }
-    return 0;
-}
-
-CEOID Land(DbHandle& h, Database& d, LONGLONG order, LPDWORD index) {
-    Index& idx = d.IndexAt(h.index);
-    if (order < 0 || static_cast<size_t>(order) >= idx.size()) {
-        SetLastError(ERROR_NO_MORE_ITEMS);
+    Place on;
+    DWORD e = Here(h, d, &on);
+    if (e == ERROR_NO_MORE_ITEMS) {
+        // In the gap of a deleted record: there is nothing to stay on.
+        if (count == 0) return ERROR_NO_MORE_ITEMS;
+        on = h.cur;
+    } else if (e) {
+        return e;
+    } else if (count == 0) {
+        *out = std::move(on);
         return 0;
     }
-    auto it = idx.find_by_order(static_cast<size_t>(order));
-    h.pos = DbHandle::Pos::At;
-    h.cur = it->oid;
-    h.curKey = *it;
-    if (index) *index = static_cast<DWORD>(order);
-    return h.cur;
+    bool back = count < 0;
+    return h.vol->Step(d, h.order, on, back, static_cast<ULONGLONG>((back ? -count : count) - 1), out);
 }
 
-// First order position whose sort values (the first `k` of them) compare
-// with the probe as `pred` asks, by binary search over the order statistics.
-template <class Pred>
-size_t FirstWhere(Database& d, size_t index, const SortSpec& prefix, const Key& probe, Pred pred) {
-    Index& idx = d.IndexAt(index);
-    size_t lo = 0, hi = idx.size();
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (pred(CompareValues(&prefix, *idx.find_by_order(mid), probe)))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
+bool StartsWith(const std::vector<BYTE>& key, const std::vector<BYTE>& prefix) {
+    return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// The smallest key above every key that starts with `prefix` (false when
+// there is none).
+bool AbovePrefix(std::vector<BYTE> prefix, std::vector<BYTE>* out) {
+    while (!prefix.empty() && prefix.back() == 0xFF) prefix.pop_back();
+    if (prefix.empty()) return false;
+    ++prefix.back();
+    *out = std::move(prefix);
+    return true;
 }
 
 size_t Align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
-const Prop* FindProp(const Record& r, CEPROPID id) {
-    for (const Prop& p : r.props)
+const Prop* FindProp(const std::vector<Prop>& props, CEPROPID id) {
+    for (const Prop& p : props)
         if (p.id == id) return &p;
     return nullptr;
 }
@@ -206,7 +223,7 @@ CEOID Create(PCEGUID pguid, const std::u16string& name, DWORD type, const std::v
 }
 
 // Opens by object id (when *poid is not 0) or by name; `pick` chooses the
-// handle's index among the database's sort orders (0 = by object id).
+// handle's order among the database's sort orders (0 = by object id).
 template <class Pick>
 HANDLE OpenDb(PCEGUID pguid, PCEOID poid, LPWSTR name, DWORD flags, Pick pick) {
     if (Injected("CeOpenDatabaseEx")) return INVALID_HANDLE_VALUE;
@@ -222,7 +239,7 @@ HANDLE OpenDb(PCEGUID pguid, PCEOID poid, LPWSTR name, DWORD flags, Pick pick) {
             SetLastError(e);
             return INVALID_HANDLE_VALUE;
         }
-        Database* d = nullptr;
+        DbInfo* d = nullptr;
         if (poid && *poid) {
             d = v->FindDb(*poid);
         } else if (name) {
@@ -235,35 +252,85 @@ HANDLE OpenDb(PCEGUID pguid, PCEOID poid, LPWSTR name, DWORD flags, Pick pick) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        size_t index = 0;
-        if (!pick(*d, &index)) {
+        size_t order = 0;
+        if (!pick(*d, &order)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
         }
         h->vol = v;
-        h->db = d->Oid();
-        h->index = index;
+        h->db = d->oid;
+        h->order = order;
         h->flags = flags;
-        if (poid) *poid = d->Oid();
+        if (poid) *poid = d->oid;
     }
     return qb::kernel::MakeHandle(h);
 }
 
-void FillDbInfo(Database& d, CEDBASEINFO* info) {
+void PutName(const DbInfo& d, WCHAR* out) {
+    size_t n = std::min<size_t>(d.name.size(), CEDB_MAXDBASENAMELEN - 1);
+    std::memcpy(out, d.name.data(), n * 2);
+}
+
+FILETIME ToFileTime(ULONGLONG t) { return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}; }
+
+void FillDbInfo(const DbInfo& d, CEDBASEINFO* info) {
     std::memset(info, 0, sizeof *info);
     info->dwFlags = CEDB_VALIDNAME | CEDB_VALIDTYPE | CEDB_VALIDSORTSPEC | CEDB_VALIDMODTIME;
-    size_t n = std::min<size_t>(d.Name().size(), CEDB_MAXDBASENAMELEN - 1);
-    std::memcpy(info->szDbaseName, d.Name().data(), n * 2);
-    info->dwDbaseType = d.Type();
-    info->wNumRecords = static_cast<WORD>(std::min<size_t>(d.RecordCount(), 0xFFFF));
-    info->wNumSortOrder = static_cast<WORD>(d.Sorts().size());
-    info->dwSize = static_cast<DWORD>(std::min<size_t>(d.ByteSize(), 0xFFFFFFFFu));
-    info->ftLastModified.dwLowDateTime = static_cast<DWORD>(d.Modified());
-    info->ftLastModified.dwHighDateTime = static_cast<DWORD>(d.Modified() >> 32);
-    for (size_t i = 0; i < d.Sorts().size(); ++i) {
-        info->rgSortSpecs[i].propid = d.Sorts()[i].prop[0];
-        info->rgSortSpecs[i].dwFlags = d.Sorts()[i].flags[0];
+    PutName(d, info->szDbaseName);
+    info->dwDbaseType = d.type;
+    info->wNumRecords = static_cast<WORD>(std::min<ULONGLONG>(d.records, 0xFFFF));  // saturates (see cedb.h)
+    info->wNumSortOrder = static_cast<WORD>(d.sorts.size());
+    info->dwSize = static_cast<DWORD>(std::min<ULONGLONG>(d.bytes, 0xFFFFFFFFu));
+    info->ftLastModified = ToFileTime(d.modified);
+    for (size_t i = 0; i < d.sorts.size(); ++i) {
+        info->rgSortSpecs[i].propid = d.sorts[i].prop[0];
+        info->rgSortSpecs[i].dwFlags = d.sorts[i].flags[0];
     }
+}
+
+void FillDbInfoEx(const DbInfo& d, CEDBASEINFOEX* info) {
+    std::memset(info, 0, sizeof *info);
+    info->wVersion = CEDBASEINFOEX_VERSION;
+    info->dwFlags = CEDB_VALIDNAME | CEDB_VALIDTYPE | CEDB_VALIDSORTSPEC | CEDB_VALIDMODTIME;
+    PutName(d, info->szDbaseName);
+    info->dwDbaseType = d.type;
+    info->dwNumRecords = static_cast<DWORD>(std::min<ULONGLONG>(d.records, 0xFFFFFFFFu));
+    info->wNumSortOrder = static_cast<WORD>(d.sorts.size());
+    info->dwSize = static_cast<DWORD>(std::min<ULONGLONG>(d.bytes, 0xFFFFFFFFu));
+    info->ftLastModified = ToFileTime(d.modified);
+    for (size_t i = 0; i < d.sorts.size(); ++i) {
+        SORTORDERSPECEX& s = info->rgSortSpecs[i];
+        s.wVersion = SORTORDERSPECEX_VERSION;
+        s.wNumProps = d.sorts[i].count;
+        for (WORD j = 0; j < d.sorts[i].count; ++j) {
+            s.rgPropID[j] = d.sorts[i].prop[j];
+            s.rgdwFlags[j] = d.sorts[i].flags[j];
+        }
+    }
+}
+
+// The object information of a database or a record, for either form of the
+// information record.
+template <class Info, class FillDb>
+BOOL ObjectInfo(PCEGUID pguid, CEOID oid, Info* out, FillDb fillDb) {
+    if (Injected("CeOidGetInfoEx")) return FALSE;
+    if (!out) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(Lock());
+    std::shared_ptr<Volume> v;
+    if (DWORD e = State().Resolve(pguid, &v)) return Fail(e);
+    DbInfo* d = v->FindDb(oid);
+    bool isRecord = !d;
+    if (isRecord)
+        if (DWORD e = v->DbOfRecord(oid, &d)) return Fail(e);
+    std::memset(out, 0, sizeof *out);
+    if (isRecord) {
+        out->wObjType = OBJTYPE_RECORD;
+        out->infRecord.oidParent = d->oid;
+    } else {
+        out->wObjType = OBJTYPE_DATABASE;
+        fillDb(*d, &out->infDatabase);
+    }
+    return TRUE;
 }
 
 }  // namespace
@@ -292,7 +359,7 @@ BOOL CeMountDBVol(PCEGUID pguid, LPWSTR lpszVol, DWORD dwFlags) {
     if (!qb::Current().HostPath(qb::WView(lpszVol), &host)) return Fail(ERROR_BAD_PATHNAME);
     std::lock_guard<std::mutex> lock(Lock());
     CEGUID g{};
-    if (DWORD e = State().Mount(host, dwFlags, &g)) {
+    if (DWORD e = State().Mount(host, qb::WView(lpszVol), dwFlags, &g)) {
         CREATE_INVALIDGUID(pguid);
         return Fail(e);
     }
@@ -369,11 +436,11 @@ BOOL CeDeleteDatabaseEx(PCEGUID pguid, CEOID oid) {
 
 HANDLE CeOpenDatabaseEx(PCEGUID pguid, PCEOID poid, LPWSTR lpszName, CEPROPID propid, DWORD dwFlags,
                         CENOTIFYREQUEST*) {
-    return OpenDb(pguid, poid, lpszName, dwFlags, [propid](Database& d, size_t* index) {
+    return OpenDb(pguid, poid, lpszName, dwFlags, [propid](const DbInfo& d, size_t* order) {
         if (!propid) return true;
-        for (size_t i = 0; i < d.Sorts().size(); ++i)
-            if (d.Sorts()[i].prop[0] == propid) {
-                *index = i + 1;
+        for (size_t i = 0; i < d.sorts.size(); ++i)
+            if (d.sorts[i].prop[0] == propid) {
+                *order = i + 1;
                 return true;
             }
         return false;
@@ -382,13 +449,13 @@ HANDLE CeOpenDatabaseEx(PCEGUID pguid, PCEOID poid, LPWSTR lpszName, CEPROPID pr
 
 HANDLE CeOpenDatabaseEx2(PCEGUID pguid, PCEOID poid, LPWSTR lpszName, SORTORDERSPECEX* pSort, DWORD dwFlags,
                          CENOTIFYREQUEST*) {
-    return OpenDb(pguid, poid, lpszName, dwFlags, [pSort](Database& d, size_t* index) {
+    return OpenDb(pguid, poid, lpszName, dwFlags, [pSort](const DbInfo& d, size_t* order) {
         if (!pSort) return true;
         SortSpec want;
         if (!SortFromSpecEx(*pSort, &want)) return false;
-        for (size_t i = 0; i < d.Sorts().size(); ++i)
-            if (d.Sorts()[i] == want) {
-                *index = i + 1;
+        for (size_t i = 0; i < d.sorts.size(); ++i)
+            if (d.sorts[i] == want) {
+                *order = i + 1;
                 return true;
             }
         return false;
@@ -402,55 +469,57 @@ CEOID CeSeekDatabaseEx(HANDLE hDatabase, DWORD dwSeekType, DWORD_PTR dwValue, WO
     Open o;
     if (!Resolve(handle, &o)) return 0;
     DbHandle& h = *o.h;
-    Database& d = *o.db;
-    Index& idx = d.IndexAt(h.index);
-    auto offset = static_cast<LONG>(static_cast<DWORD>(dwValue));
+    const DbInfo& d = *o.db;
+    Volume& v = *h.vol;
+    auto offset = static_cast<LONGLONG>(static_cast<LONG>(static_cast<DWORD>(dwValue)));
+    Place found;
     switch (dwSeekType) {
-    case CEDB_SEEK_CEOID: {
-        const Record* r = d.Find(static_cast<CEOID>(dwValue));
-        if (!r) return Fail(ERROR_NO_MORE_ITEMS);
-        return Land(h, d, static_cast<LONGLONG>(idx.order_of_key(d.KeyOf(h.index, *r))), lpdwIndex);
-    }
+    case CEDB_SEEK_CEOID:
+        return Land(h, d, v.PlaceOf(d, h.order, static_cast<CEOID>(dwValue), &found), found, lpdwIndex);
     case CEDB_SEEK_BEGINNING:
-        return Land(h, d, static_cast<DWORD>(dwValue), lpdwIndex);
+        return Land(h, d, v.Nth(d, h.order, false, static_cast<DWORD>(dwValue), &found), found, lpdwIndex);
     case CEDB_SEEK_END:
-        return Land(h, d, static_cast<LONGLONG>(idx.size()) - 1 - std::abs(static_cast<LONGLONG>(offset)), lpdwIndex);
-    case CEDB_SEEK_CURRENT: {
-        bool between = false;
-        auto at = static_cast<LONGLONG>(CurrentOrder(h, d, &between));
-        if (between && offset > 0) at -= 1;  // the next record already sits where the deleted one was
-        if (between && offset == 0) return Fail(ERROR_NO_MORE_ITEMS);
-        return Land(h, d, at + offset, lpdwIndex);
-    }
+        return Land(h, d, v.Nth(d, h.order, true, static_cast<ULONGLONG>(offset < 0 ? -offset : offset), &found),
+                    found, lpdwIndex);
+    case CEDB_SEEK_CURRENT:
+        return Land(h, d, Move(h, d, offset, &found), found, lpdwIndex);
     case CEDB_SEEK_VALUEFIRSTEQUAL:
     case CEDB_SEEK_VALUENEXTEQUAL:
     case CEDB_SEEK_VALUESMALLER:
     case CEDB_SEEK_VALUEGREATER: {
         const auto* vals = reinterpret_cast<const CEPROPVAL*>(dwValue);
-        if (h.index == 0 || !vals || wNumVals == 0) return Fail(ERROR_INVALID_PARAMETER);
-        SortSpec prefix = d.Sorts()[h.index - 1];
-        if (wNumVals > prefix.count) return Fail(ERROR_INVALID_PARAMETER);
-        prefix.count = wNumVals;
-        Key probe;
+        if (h.order == 0 || !vals || wNumVals == 0) return Fail(ERROR_INVALID_PARAMETER);
+        const SortSpec& spec = d.sorts[h.order - 1];
+        if (wNumVals > spec.count) return Fail(ERROR_INVALID_PARAMETER);
+        std::vector<Prop> values(wNumVals);
         for (WORD i = 0; i < wNumVals; ++i) {
-            if (vals[i].propid != prefix.prop[i]) return Fail(ERROR_INVALID_PARAMETER);
-            Prop p;
-            if (DWORD e = PropFromValue(vals[i], &p)) return Fail(e);
-            probe.vals[i] = std::move(p);
+            if (vals[i].propid != spec.prop[i]) return Fail(ERROR_INVALID_PARAMETER);
+            if (DWORD e = PropFromValue(vals[i], &values[i])) return Fail(e);
         }
-        size_t firstNotLess = FirstWhere(d, h.index, prefix, probe, [](int c) { return c >= 0; });
-        size_t firstGreater = FirstWhere(d, h.index, prefix, probe, [](int c) { return c > 0; });
-        if (dwSeekType == CEDB_SEEK_VALUEFIRSTEQUAL) {
-            if (firstNotLess == firstGreater) return Fail(ERROR_NO_MORE_ITEMS);
-            return Land(h, d, static_cast<LONGLONG>(firstNotLess), lpdwIndex);
+        // Records whose first values equal the probe's are those whose key
+        // starts with the probe; smaller ones have smaller keys.
+        std::vector<BYTE> probe = SortProbe(spec, values);
+        DWORD e = 0;
+        switch (dwSeekType) {
+        case CEDB_SEEK_VALUEFIRSTEQUAL:
+            e = v.FirstNotBelow(d, h.order, probe, &found);
+            if (!e && !StartsWith(found.key, probe)) e = ERROR_NO_MORE_ITEMS;
+            break;
+        case CEDB_SEEK_VALUENEXTEQUAL:
+            e = Move(h, d, 1, &found);
+            if (!e && !StartsWith(found.key, probe)) e = ERROR_NO_MORE_ITEMS;
+            break;
+        case CEDB_SEEK_VALUESMALLER:
+            e = v.Step(d, h.order, Place{0, probe}, true, 0, &found);
+            break;
+        default: {
+            std::vector<BYTE> above;
+            e = AbovePrefix(probe, &above) ? v.FirstNotBelow(d, h.order, above, &found)
+                                           : static_cast<DWORD>(ERROR_NO_MORE_ITEMS);
+            break;
         }
-        if (dwSeekType == CEDB_SEEK_VALUESMALLER) return Land(h, d, static_cast<LONGLONG>(firstNotLess) - 1, lpdwIndex);
-        if (dwSeekType == CEDB_SEEK_VALUEGREATER) return Land(h, d, static_cast<LONGLONG>(firstGreater), lpdwIndex);
-        bool between = false;
-        auto next = static_cast<LONGLONG>(CurrentOrder(h, d, &between)) + (between ? 0 : 1);
-        if (next < static_cast<LONGLONG>(firstNotLess) || next >= static_cast<LONGLONG>(firstGreater))
-            return Fail(ERROR_NO_MORE_ITEMS);
-        return Land(h, d, next, lpdwIndex);
+        }
+        return Land(h, d, e, found, lpdwIndex);
     }
     default:
         return Fail(ERROR_INVALID_PARAMETER);
@@ -466,25 +535,31 @@ CEOID CeReadRecordPropsEx(HANDLE hDbase, DWORD dwFlags, WORD* lpcPropID, CEPROPI
     Open o;
     if (!Resolve(handle, &o)) return 0;
     DbHandle& h = *o.h;
-    Database& d = *o.db;
-    Index& idx = d.IndexAt(h.index);
-    const Record* r = nullptr;
+    const DbInfo& d = *o.db;
+    CEOID oid = 0;
     if (h.pos == DbHandle::Pos::Start) {
-        if (idx.size()) r = d.Find(idx.find_by_order(0)->oid);
+        Place first;
+        if (DWORD e = h.vol->Nth(d, h.order, false, 0, &first)) return Fail(e);
+        oid = first.oid;
     } else if (h.pos == DbHandle::Pos::At) {
-        r = d.Find(h.cur);
+        oid = h.cur.oid;
+    } else {
+        return Fail(ERROR_NO_MORE_ITEMS);
     }
-    if (!r) return Fail(ERROR_NO_MORE_ITEMS);
+    // One vector for every read (all of them hold the lock): its values keep
+    // their buffers from one record to the next.
+    static std::vector<Prop> props;
+    if (DWORD e = h.vol->ReadRecord(d, oid, &props)) return Fail(e);
 
     // What goes out: every property, or the asked ones in the asked order.
     std::vector<const Prop*> out;
     std::vector<CEPROPID> missing;  // parallel: the id of a missing one
     if (!rgPropID) {
-        for (const Prop& p : r->props) out.push_back(&p);
+        for (const Prop& p : props) out.push_back(&p);
         missing.assign(out.size(), 0);
     } else {
         for (WORD i = 0; i < *lpcPropID; ++i) {
-            const Prop* p = FindProp(*r, rgPropID[i]);
+            const Prop* p = FindProp(props, rgPropID[i]);
             out.push_back(p);
             missing.push_back(p ? 0 : rgPropID[i]);
         }
@@ -521,13 +596,13 @@ CEOID CeReadRecordPropsEx(HANDLE hDbase, DWORD dwFlags, WORD* lpcPropID, CEPROPI
         }
     }
     *lpcPropID = static_cast<WORD>(out.size());
-    CEOID oid = r->oid;
     if (h.flags & CEDB_AUTOINCREMENT) {
-        bool between = false;
-        size_t at = CurrentOrder(h, d, &between);
-        if (at + 1 < idx.size()) {
-            Land(h, d, static_cast<LONGLONG>(at + 1), nullptr);
-        } else {
+        Place next;
+        DWORD e = Move(h, d, 1, &next);
+        if (!e) {
+            h.pos = DbHandle::Pos::At;
+            h.cur = std::move(next);
+        } else if (e == ERROR_NO_MORE_ITEMS) {
             h.pos = DbHandle::Pos::End;
         }
     }
@@ -564,32 +639,24 @@ BOOL CeDeleteRecord(HANDLE hDatabase, CEOID oidRecord) {
     std::lock_guard<std::mutex> lock(Lock());
     Open o;
     if (!Resolve(handle, &o)) return FALSE;
-    if (o.h->pos == DbHandle::Pos::At && o.h->cur == oidRecord) {
-        if (const Record* r = o.db->Find(oidRecord)) o.h->curKey = o.db->KeyOf(o.h->index, *r);
+    DbHandle& h = *o.h;
+    if (h.pos == DbHandle::Pos::At && h.cur.oid == oidRecord) {
+        // The handle stays in the gap where the record is now.
+        Place on;
+        if (Here(h, *o.db, &on) == 0) h.cur = std::move(on);
     }
-    if (DWORD e = o.h->vol->DeleteRecord(*o.db, oidRecord)) return Fail(e);
+    if (DWORD e = h.vol->DeleteRecord(*o.db, oidRecord)) return Fail(e);
     return TRUE;
 }
 
 BOOL CeOidGetInfoEx(PCEGUID pguid, CEOID oid, CEOIDINFO* oidInfo) {
-    if (Injected("CeOidGetInfoEx")) return FALSE;
-    if (!oidInfo) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> lock(Lock());
-    std::shared_ptr<Volume> v;
-    if (DWORD e = State().Resolve(pguid, &v)) return Fail(e);
-    if (Database* d = v->FindDb(oid)) {
-        std::memset(oidInfo, 0, sizeof *oidInfo);
-        oidInfo->wObjType = OBJTYPE_DATABASE;
-        FillDbInfo(*d, &oidInfo->infDatabase);
-        return TRUE;
-    }
-    if (Database* d = v->DbOfRecord(oid)) {
-        std::memset(oidInfo, 0, sizeof *oidInfo);
-        oidInfo->wObjType = OBJTYPE_RECORD;
-        oidInfo->infRecord.oidParent = d->Oid();
-        return TRUE;
-    }
-    return Fail(ERROR_INVALID_PARAMETER);
+    return ObjectInfo(pguid, oid, oidInfo, FillDbInfo);
+}
+
+BOOL CeOidGetInfoEx2(PCEGUID pguid, CEOID oid, CEOIDINFOEX* oidInfo) {
+    if (!ObjectInfo(pguid, oid, oidInfo, FillDbInfoEx)) return FALSE;
+    oidInfo->wVersion = CEOIDINFOEX_VERSION;
+    return TRUE;
 }
 
 }  // extern "C"

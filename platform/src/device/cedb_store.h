@@ -1,18 +1,24 @@
-// The record-database engine behind the Ce* database calls: a mounted volume
-// keeps every database and record in memory (with one ordered index per sort
-// order) and writes through to its SQLite file inside an open transaction
-// that a flush commits. Nothing here sets the thread's last error: every
+// The record-database engine behind the Ce* database calls. A mounted volume
+// keeps only its catalogue (the databases, their sort orders, counts and
+// sizes) in memory; records stay in its SQLite file and are read when asked
+// for. Each sort order of a database is an index of the file over a column
+// that holds the record's order-preserving key for it (see SortKey), so a
+// seek is one index search. Writes go into an open transaction that a flush
+// commits; a call that changes several rows does so inside a savepoint of
+// its own, so that a call that fails leaves nothing behind. Nothing here sets the thread's last error: every
 // operation answers a Win32 error code (0 for success) and the API layer
-// (cedb_api.cpp) reports it. Callers hold CedbState::lock around every call.
+// (cedb_api.cpp) reports it. Callers hold the API's lock around every call.
 #pragma once
 
 #include <device/cedb.h>
+#include <device/cedbfeed.h>
+#include <qb/sqlite.h>
 #include <qb/world.h>
 
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
+#include "device/call_queue.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +26,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace qb::cedb {
 
@@ -42,8 +45,11 @@ bool KnownType(WORD type);
 //   I2/UI2 2 bytes, I4/UI4/BOOL 4 bytes, FILETIME and R8 8 bytes,
 //   LPWSTR u32 length in code units + UTF-16LE, BLOB u32 length + bytes.
 std::vector<BYTE> EncodeProps(const std::vector<Prop>& props);
-// Answers false for anything malformed (unknown type, short data, trailing bytes).
+// Answers false (and an empty *props) for anything malformed (unknown type,
+// short data, trailing bytes). The values already in *props are reused.
 bool DecodeProps(const BYTE* data, size_t size, std::vector<Prop>* props);
+// The size a database reports for a record's properties.
+ULONGLONG PropsSize(const std::vector<Prop>& props);
 
 // Converts a caller's value; answers ERROR_INVALID_PARAMETER for an unknown
 // type or a null string/blob pointer with a non-zero count.
@@ -57,64 +63,42 @@ struct SortSpec {
     bool operator==(const SortSpec& o) const;
 };
 
-// A record's position in one index: its sort values (absent ones empty) and
-// its object id, which breaks ties so that every key is unique.
-struct Key {
-    std::array<std::optional<Prop>, CEDB_MAXSORTPROP> vals;
+// Order-preserving keys: comparing two keys byte by byte (shorter first on a
+// common prefix, as SQLite compares blobs) orders the records as the sort
+// order does. Per property of the order: a presence byte (a record without
+// the property goes last, or first with CEDB_SORT_UNKNOWNFIRST, whatever
+// the direction), then the value: numbers big-endian with the sign bit
+// flipped, strings (case-folded for CEDB_SORT_CASEINSENSITIVE) and blobs with
+// each 0x00 escaped as 0x00 0xFF and ended by 0x00 0x00, so that no value's
+// bytes are the start of another's; all of it inverted for
+// CEDB_SORT_DESCENDING. A record's key ends with its object id (big-endian),
+// which makes every key unique and orders ties by id.
+std::vector<BYTE> SortKey(const SortSpec& spec, const std::vector<Prop>& props, CEOID oid);
+// The key prefix of the first values.size() properties of the order (a value
+// seek's probe). A record's sort values equal the probe's exactly when its
+// key starts with these bytes, and are smaller exactly when its key is.
+std::vector<BYTE> SortProbe(const SortSpec& spec, const std::vector<Prop>& values);
+
+// A database as the catalogue keeps it.
+struct DbInfo {
     CEOID oid = 0;
+    std::u16string name;
+    DWORD type = 0;
+    std::vector<SortSpec> sorts;
+    ULONGLONG modified = 0;
+    ULONGLONG records = 0;
+    ULONGLONG bytes = 0;
+    bool unsaved = false;  // counters changed since the last commit
 };
 
-struct KeyLess {
-    const SortSpec* spec = nullptr;  // null: order by object id alone
-    bool operator()(const Key& a, const Key& b) const;
-};
-// Compares the sort values only (object ids ignored); <0, 0, >0.
-int CompareValues(const SortSpec* spec, const Key& a, const Key& b);
-
-using Index = __gnu_pbds::tree<Key, __gnu_pbds::null_type, KeyLess, __gnu_pbds::rb_tree_tag,
-                               __gnu_pbds::tree_order_statistics_node_update>;
-
-struct Record {
+// A record's place in one order of its database: order 0 is by object id
+// (key empty), order i + 1 is sort order i (key: SortKey).
+struct Place {
     CEOID oid = 0;
-    std::vector<Prop> props;
-    size_t Size() const;
+    std::vector<BYTE> key;
 };
 
-class Volume;
-
-class Database {
-public:
-    Database(CEOID oid, std::u16string name, DWORD type, std::vector<SortSpec> sorts);
-
-    CEOID Oid() const { return oid_; }
-    const std::u16string& Name() const { return name_; }
-    DWORD Type() const { return type_; }
-    const std::vector<SortSpec>& Sorts() const { return sorts_; }
-    ULONGLONG Modified() const { return modified_; }
-    size_t RecordCount() const { return records_.size(); }
-    size_t ByteSize() const { return bytes_; }
-
-    const Record* Find(CEOID oid) const;
-    // Index 0 orders by object id; index i + 1 is sort order i.
-    Index& IndexAt(size_t i) { return *indexes_[i]; }
-    size_t IndexCount() const { return indexes_.size(); }
-    Key KeyOf(size_t index, const Record& r) const;
-
-    // Memory-only changes; the volume persists them.
-    void Put(Record r, ULONGLONG now);
-    void Erase(CEOID oid, ULONGLONG now);
-    void SetModified(ULONGLONG t) { modified_ = t; }
-
-private:
-    CEOID oid_;
-    std::u16string name_;
-    DWORD type_;
-    std::vector<SortSpec> sorts_;
-    ULONGLONG modified_ = 0;
-    size_t bytes_ = 0;
-    std::unordered_map<CEOID, Record> records_;
-    std::vector<std::unique_ptr<Index>> indexes_;
-};
+class ChangeFeed;
 
 // A mounted volume file.
 class Volume {
@@ -125,56 +109,135 @@ public:
 
     const std::string& HostPath() const { return path_; }
     CEGUID guid{};
+    std::u16string devicePath;  // as the first mount named it ("" for the object store)
     int mounts = 0;
     bool detached = false;  // unmounted: handles that remain fail
+    std::weak_ptr<ChangeFeed> feed;
 
-    Database* FindDb(CEOID oid);
-    Database* FindDbByName(std::u16string_view name);
-    // The database that holds a record, or null.
-    Database* DbOfRecord(CEOID oid);
+    DbInfo* FindDb(CEOID oid);
+    DbInfo* FindDbByName(std::u16string_view name);
+    // The database that holds a record: ERROR_INVALID_PARAMETER when none does.
+    DWORD DbOfRecord(CEOID oid, DbInfo** out);
 
     DWORD CreateDb(std::u16string_view name, DWORD type, const std::vector<SortSpec>& sorts, CEOID* oid);
     DWORD DeleteDb(CEOID oid);
-    DWORD WriteRecord(Database& db, CEOID oid, const std::vector<Prop>& puts, const std::vector<CEPROPID>& deletes,
+    // ERROR_NO_MORE_ITEMS when the database holds no such record.
+    DWORD ReadRecord(const DbInfo& db, CEOID oid, std::vector<Prop>* props);
+    DWORD WriteRecord(DbInfo& db, CEOID oid, const std::vector<Prop>& puts, const std::vector<CEPROPID>& deletes,
                       CEOID* result);
-    DWORD DeleteRecord(Database& db, CEOID oid);
+    DWORD DeleteRecord(DbInfo& db, CEOID oid);
+    // Commits the open transaction and makes the file durable.
     DWORD Flush();
+    // Flushes at the last unmount.
+    DWORD Close();
+
+    // Seeks in one order of a database. Each answers 0 with the place found,
+    // ERROR_NO_MORE_ITEMS when there is none, another code when the file
+    // cannot be read.
+    // The record's place (ERROR_NO_MORE_ITEMS when the database lacks it).
+    DWORD PlaceOf(const DbInfo& db, size_t order, CEOID oid, Place* out);
+    // The record `skip` places from the first (or from the last).
+    DWORD Nth(const DbInfo& db, size_t order, bool fromEnd, ULONGLONG skip, Place* out);
+    // The record `skip` places after the first one that is greater than
+    // `from` (or, backwards, before the last one that is smaller). `from`
+    // need not be a record's place any more.
+    DWORD Step(const DbInfo& db, size_t order, const Place& from, bool backwards, ULONGLONG skip, Place* out);
+    // The first record whose key is not smaller than `key` (sort orders only).
+    DWORD FirstNotBelow(const DbInfo& db, size_t order, const std::vector<BYTE>& key, Place* out);
+    // How many records come before the place.
+    DWORD Rank(const DbInfo& db, size_t order, const Place& at, ULONGLONG* rank);
 
 private:
+    // A forward walk keeps its query open between calls, so that each step
+    // on is one step of the query rather than a new search, and a read of
+    // the record it stands on needs no query at all. Every change to the
+    // volume closes the walks (they would not see it).
+    struct Walk {
+        CEOID db = 0;
+        size_t order = 0;
+        Place at;
+        qb::sql::Statement st;
+        ULONGLONG used = 0;
+    };
+    Walk* FindWalk(CEOID db, size_t order, CEOID oid);
+    DWORD StartWalk(const DbInfo& db, size_t order, const Place* after, ULONGLONG skip, Place* out);
+    DWORD Advance(Walk& w, ULONGLONG skip, Place* out);
+    void CloseWalks();
+    // Reads between writes share one read transaction, so that a search is
+    // not also a lock and unlock of the file; a write, a commit or the
+    // unmount ends it (and the walks with it).
+    void EnsureRead();
+    void EndRead();
+
     Volume() = default;
-    DWORD Load();
-    DWORD Exec(const char* sql);
-    DWORD NewOid(CEOID* oid);
-    DWORD SaveRecord(const Database& db, const Record& r, ULONGLONG now);
+    DWORD Prepare();
+    DWORD Migrate();
+    DWORD LoadCatalog();
     DWORD Begin();
+    // Commits the open transaction and tells the feed what it held.
+    DWORD Commit();
+    DWORD NewOid(CEOID* oid);
+    DWORD PutRecord(DbInfo& db, CEOID oid, const std::vector<Prop>& props, bool created, ULONGLONG oldSize);
+    // A record written or deleted: the counters change in memory now and in
+    // the file at the commit, with the records.
+    void Counted(DbInfo& db, LONGLONG records, ULONGLONG bytes);
+    void Note(CEOID db, CEOID record, RecordChangeKind kind);
 
     std::string path_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* putRecord_ = nullptr;
-    sqlite3_stmt* delRecord_ = nullptr;
-    sqlite3_stmt* setNext_ = nullptr;
-    sqlite3_stmt* setDbTime_ = nullptr;
-    bool dirty_ = false;
+    qb::sql::Database db_;
+    std::optional<qb::sql::Transaction> tx_;
+    bool unsynced_ = false;  // committed since the last Flush
+    bool reading_ = false;   // a read transaction is open (and no write one)
     CEOID nextOid_ = 1;
     CEOID reservedTo_ = 1;  // ids below it are durably reserved (see NewOid)
     static constexpr CEOID kOidBlock = 1024;
-    std::map<CEOID, std::unique_ptr<Database>> dbs_;
-    std::unordered_map<CEOID, CEOID> recordDb_;  // record -> database
+    std::map<CEOID, DbInfo> dbs_;
+    // What the open transaction did to each record, in the order they were
+    // first touched (empty: created and deleted again, nothing to tell).
+    std::vector<std::optional<RecordChange>> pending_;
+    std::unordered_map<CEOID, size_t> pendingAt_;
+    std::array<Walk, 4> walks_;
+    ULONGLONG walkClock_ = 0;
 };
 
-// Per-machine state: the mounted volumes and the object store.
+// Delivers committed record changes to the machine's subscribers on a
+// thread of its own (see device/cedbfeed.h).
+class ChangeFeed {
+public:
+    explicit ChangeFeed(Machine& machine) : calls_(machine) {}
+    ChangeFeed(const ChangeFeed&) = delete;
+    ChangeFeed& operator=(const ChangeFeed&) = delete;
+
+    DWORD Subscribe(RecordChangeSink sink);
+    bool Unsubscribe(DWORD id);
+    // Whether anyone listens: nobody keeps changes for nobody.
+    bool Listening() const { return listeners_.load() != 0; }
+    // Queues one committed batch for everyone subscribed now.
+    void Post(std::vector<RecordChange> batch);
+    // Ends delivery for good (the machine is closing); what is queued is dropped.
+    void Stop() { calls_.Stop(); }
+
+private:
+    std::mutex mutex_;
+    std::map<DWORD, std::shared_ptr<RecordChangeSink>> subscribers_;
+    std::atomic<size_t> listeners_{0};
+    DWORD nextId_ = 1;
+    devstores::CallQueue calls_;
+};
+
+// Per-machine state: the mounted volumes, the object store and the feed.
 struct CedbState : MachineState {
-    explicit CedbState(Machine& m) : machine(m) {}
+    explicit CedbState(Machine& m) : machine(m), feed(std::make_shared<ChangeFeed>(m)) {}
     ~CedbState() override;
     Machine& machine;
-    std::mutex lock;
+    std::shared_ptr<ChangeFeed> feed;
     std::map<std::string, std::shared_ptr<Volume>> byPath;
     std::vector<std::shared_ptr<Volume>> mounted;
     DWORD guidCounter = 0;
 
     std::shared_ptr<Volume> ByGuid(const CEGUID& g);
     // Mount or add a reference; the all-zero identifier is the object store.
-    DWORD Mount(const std::string& hostPath, DWORD disposition, CEGUID* guid);
+    DWORD Mount(const std::string& hostPath, std::u16string_view devicePath, DWORD disposition, CEGUID* guid);
     DWORD Unmount(const CEGUID& g);
     // The volume a caller's identifier names (null pointer or all zero: the
     // object store, mounted on first use).

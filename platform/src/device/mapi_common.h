@@ -1,5 +1,6 @@
 // Helpers shared by the device message store and Pocket Outlook stand-ins:
-// little-endian bytes, the property stream, a small SQLite wrapper.
+// little-endian bytes, the property stream. Their SQLite files go through
+// qb::sql (qb/sqlite.h).
 #pragma once
 
 #include "automation/memstream.h"
@@ -7,8 +8,6 @@
 #include <qb/faults.h>
 #include <win/stream.h>
 #include <win/types.h>
-
-#include <sqlite3.h>
 
 #include <cstring>
 #include <map>
@@ -59,57 +58,6 @@ private:
     std::vector<BYTE> saved_;
     const bool writable_;
     bool written_ = false;
-};
-
-// One SQLite connection with cached statements. Not thread-safe: the owner
-// serialises every use.
-class Db {
-public:
-    Db() = default;
-    ~Db();
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
-
-    // Opens (creating) the file in WAL mode and runs the schema script.
-    bool Open(const std::string& path, const char* schema);
-    void Close();
-    bool IsOpen() const { return db_ != nullptr; }
-    sqlite3* Handle() const { return db_; }
-
-    // A cached statement, reset and with its bindings cleared.
-    sqlite3_stmt* Prepare(const char* sql);
-    bool Exec(const char* sql);
-    bool Begin() { return Exec("BEGIN IMMEDIATE"); }
-    bool Commit() { return Exec("COMMIT"); }
-    void Rollback() { Exec("ROLLBACK"); }
-    sqlite3_int64 LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-
-private:
-    sqlite3* db_ = nullptr;
-    std::map<std::string, sqlite3_stmt*> cache_;
-};
-
-// A transaction that rolls back unless committed.
-class Tx {
-public:
-    explicit Tx(Db& db) : db_(db), open_(db.Begin()) {}
-    ~Tx() {
-        if (open_) db_.Rollback();
-    }
-    Tx(const Tx&) = delete;
-    Tx& operator=(const Tx&) = delete;
-    bool Ok() const { return open_; }
-    bool Commit() {
-        if (!open_) return false;
-        open_ = false;
-        if (db_.Commit()) return true;
-        db_.Rollback();
-        return false;
-    }
-
-private:
-    Db& db_;
-    bool open_;
 };
 
 }  // namespace qb::devstores

@@ -9,7 +9,7 @@ using devstores::GetLE32;
 using devstores::GetLE64;
 using devstores::PutLE32;
 using devstores::PutLE64;
-using devstores::Tx;
+using qb::sql::Transaction;
 
 namespace {
 
@@ -35,16 +35,7 @@ CREATE TABLE IF NOT EXISTS props(
   PRIMARY KEY(obj, pid)) WITHOUT ROWID;
 )sql";
 
-void BindBytes(sqlite3_stmt* s, int i, const std::vector<BYTE>& b) {
-    static const BYTE empty = 0;
-    sqlite3_bind_blob(s, i, b.empty() ? &empty : b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-}
-
-std::vector<BYTE> ColumnBytes(sqlite3_stmt* s, int i) {
-    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, i));
-    int n = sqlite3_column_bytes(s, i);
-    return p && n > 0 ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
-}
+std::int64_t Id(ULONGLONG id) { return static_cast<std::int64_t>(id); }
 
 StoredValue Long(ULONG tag, ULONG v) {
     StoredValue s{tag, {}};
@@ -90,16 +81,9 @@ std::vector<ULONG> ComputedTags(ULONG type) {
 // ---- Notifier -------------------------------------------------------------------------------
 
 Notifier::~Notifier() {
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        t = std::move(thread_);
-    }
-    wake_.notify_all();
-    if (t.joinable()) t.join();
     // Sinks still registered belong to objects the world no longer runs;
     // they are dropped without a call.
+    calls_.Stop();
 }
 
 ULONG Notifier::Add(const Registration& r) {
@@ -108,34 +92,21 @@ ULONG Notifier::Add(const Registration& r) {
     ULONG connection = next_++;
     if (next_ == 0) next_ = 1;
     registrations_[connection] = r;
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     return connection;
-}
-
-void Notifier::WaitIdle(std::unique_lock<std::mutex>& lock, ULONG connection) {
-    if (std::this_thread::get_id() == threadId_) return;
-    idle_.wait(lock, [&] { return inFlight_ != connection; });
 }
 
 bool Notifier::Remove(ULONG connection) {
     IMAPIAdviseSink* sink = nullptr;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         auto it = registrations_.find(connection);
         if (it == registrations_.end()) return false;
         sink = it->second.sink;
         registrations_.erase(it);
-        queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                    [&](const Pending& p) { return p.connection == connection; }),
-                     queue_.end());
-        if (inFlight_ == connection && std::this_thread::get_id() == threadId_) {
-            // Unadvised from inside its own call: release once the call returns.
-            releaseAfterCall_.push_back(sink);
-            return true;
-        }
-        WaitIdle(lock, connection);
     }
-    sink->Release();
+    // Unadvised from inside its own call, the sink is released once the
+    // call returns.
+    calls_.Cancel(connection, [sink] { sink->Release(); });
     return true;
 }
 
@@ -149,68 +120,48 @@ void Notifier::RemoveOwner(const void* owner) {
     for (ULONG c : connections) Remove(c);
 }
 
+namespace {
+
+// One OnNotify call; the identifiers live for the duration of the call only.
+void Notify(IMAPIAdviseSink* sink, std::vector<Event>& events) {
+    std::vector<NOTIFICATION> n(events.size());
+    auto ptr = [](std::vector<BYTE>& b) { return b.empty() ? nullptr : reinterpret_cast<LPENTRYID>(b.data()); };
+    for (size_t i = 0; i < events.size(); ++i) {
+        Event& e = events[i];
+        NOTIFICATION& x = n[i];
+        std::memset(&x, 0, sizeof x);
+        x.ulEventType = e.type;
+        OBJECT_NOTIFICATION& o = x.info.obj;
+        o.cbEntryID = static_cast<ULONG>(e.id.size());
+        o.lpEntryID = ptr(e.id);
+        o.ulObjType = e.objType;
+        o.cbParentID = static_cast<ULONG>(e.parentId.size());
+        o.lpParentID = ptr(e.parentId);
+        o.cbOldID = static_cast<ULONG>(e.oldId.size());
+        o.lpOldID = ptr(e.oldId);
+        o.cbOldParentID = static_cast<ULONG>(e.oldParentId.size());
+        o.lpOldParentID = ptr(e.oldParentId);
+    }
+    sink->OnNotify(static_cast<ULONG>(n.size()), n.data());
+}
+
+}  // namespace
+
 void Notifier::Post(const std::vector<Event>& events) {
     if (events.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [connection, r] : registrations_) {
-        Pending p{connection, {}};
+        std::vector<Event> mine;
         for (const Event& e : events) {
             if (!(e.type & r.mask)) continue;
             if (r.store && r.store != e.store) continue;
             if (r.object && r.object != e.object && r.object != e.parent && r.object != e.oldParent) continue;
-            p.events.push_back(e);
+            mine.push_back(e);
         }
-        if (!p.events.empty()) queue_.push_back(std::move(p));
-    }
-    wake_.notify_all();
-}
-
-void Notifier::Run() {
-    SetCurrent(machine_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    threadId_ = std::this_thread::get_id();
-    for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        Pending p = std::move(queue_.front());
-        queue_.pop_front();
-        auto it = registrations_.find(p.connection);
-        if (it == registrations_.end()) continue;
-        IMAPIAdviseSink* sink = it->second.sink;
-        inFlight_ = p.connection;
-        lock.unlock();
-
-        // The identifiers live for the duration of the call only.
-        std::vector<NOTIFICATION> n(p.events.size());
-        auto ptr = [](std::vector<BYTE>& b) { return b.empty() ? nullptr : reinterpret_cast<LPENTRYID>(b.data()); };
-        for (size_t i = 0; i < p.events.size(); ++i) {
-            Event& e = p.events[i];
-            NOTIFICATION& x = n[i];
-            std::memset(&x, 0, sizeof x);
-            x.ulEventType = e.type;
-            OBJECT_NOTIFICATION& o = x.info.obj;
-            o.cbEntryID = static_cast<ULONG>(e.id.size());
-            o.lpEntryID = ptr(e.id);
-            o.ulObjType = e.objType;
-            o.cbParentID = static_cast<ULONG>(e.parentId.size());
-            o.lpParentID = ptr(e.parentId);
-            o.cbOldID = static_cast<ULONG>(e.oldId.size());
-            o.lpOldID = ptr(e.oldId);
-            o.cbOldParentID = static_cast<ULONG>(e.oldParentId.size());
-            o.lpOldParentID = ptr(e.oldParentId);
-        }
-        sink->OnNotify(static_cast<ULONG>(n.size()), n.data());
-
-        lock.lock();
-        inFlight_ = 0;
-        std::vector<IMAPIAdviseSink*> release;
-        release.swap(releaseAfterCall_);
-        idle_.notify_all();
-        if (!release.empty()) {
-            lock.unlock();
-            for (auto* s : release) s->Release();
-            lock.lock();
-        }
+        // The sink stays referenced until its registration is cancelled,
+        // which first drops this call or waits for it.
+        IMAPIAdviseSink* sink = r.sink;
+        if (!mine.empty()) calls_.Post(connection, [sink, mine = std::move(mine)]() mutable { Notify(sink, mine); });
     }
 }
 
@@ -254,12 +205,9 @@ bool Engine::StoreUid(ULONGLONG store, MAPIUID* uid) {
         *uid = it->second;
         return true;
     }
-    sqlite3_stmt* s = db_.Prepare("SELECT uid FROM objects WHERE id=? AND type=1");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(store));
-    if (sqlite3_step(s) != SQLITE_ROW) return false;
-    std::vector<BYTE> b = ColumnBytes(s, 0);
-    sqlite3_reset(s);
+    auto s = db_.Prepare("SELECT uid FROM objects WHERE id=? AND type=1");
+    if (!s.Bind(1, Id(store)).Step()) return false;
+    std::vector<BYTE> b = s.Blob(0);
     if (b.size() != sizeof uid->ab) return false;
     std::memcpy(uid->ab, b.data(), sizeof uid->ab);
     uids_[store] = *uid;
@@ -272,17 +220,14 @@ bool Engine::FindStoreByUid(const BYTE* uid, ULONGLONG* store) {
             *store = id;
             return true;
         }
-    sqlite3_stmt* s = db_.Prepare("SELECT id FROM objects WHERE uid=? AND type=1");
-    if (!s) return false;
-    sqlite3_bind_blob(s, 1, uid, 16, SQLITE_TRANSIENT);
-    bool found = sqlite3_step(s) == SQLITE_ROW;
+    auto s = db_.Prepare("SELECT id FROM objects WHERE uid=? AND type=1");
+    bool found = s.BindBlob(1, uid, 16).Step();
     if (found) {
-        *store = static_cast<ULONGLONG>(sqlite3_column_int64(s, 0));
+        *store = static_cast<ULONGLONG>(s.Int(0));
         MAPIUID u;
         std::memcpy(u.ab, uid, sizeof u.ab);
         uids_[*store] = u;
     }
-    sqlite3_reset(s);
     return found;
 }
 
@@ -311,18 +256,15 @@ bool ParseEntryId(ULONG cb, const void* e, const BYTE** uid, ULONG* type, ULONGL
 bool Engine::Lookup(ULONGLONG id, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return false;
-    sqlite3_stmt* s = db_.Prepare("SELECT store, type, parent, num FROM objects WHERE id=?");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(id));
-    bool found = sqlite3_step(s) == SQLITE_ROW;
+    auto s = db_.Prepare("SELECT store, type, parent, num FROM objects WHERE id=?");
+    bool found = s.Bind(1, Id(id)).Step();
     if (found) {
         out->id = id;
-        out->store = static_cast<ULONGLONG>(sqlite3_column_int64(s, 0));
-        out->type = static_cast<ULONG>(sqlite3_column_int64(s, 1));
-        out->parent = static_cast<ULONGLONG>(sqlite3_column_int64(s, 2));
-        out->num = static_cast<ULONG>(sqlite3_column_int64(s, 3));
+        out->store = static_cast<ULONGLONG>(s.Int(0));
+        out->type = static_cast<ULONG>(s.Int(1));
+        out->parent = static_cast<ULONGLONG>(s.Int(2));
+        out->num = static_cast<ULONG>(s.Int(3));
     }
-    sqlite3_reset(s);
     return found;
 }
 
@@ -352,73 +294,47 @@ HRESULT Engine::Compare(ULONG cb1, const void* e1, ULONG cb2, const void* e2, bo
 }
 
 bool Engine::InsertObject(ULONGLONG store, ULONG type, ULONGLONG parent, ULONG num, ULONGLONG* id) {
-    sqlite3_stmt* s = db_.Prepare("INSERT INTO objects(store, type, parent, num) VALUES(?, ?, ?, ?)");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(store));
-    sqlite3_bind_int64(s, 2, type);
+    auto s = db_.Prepare("INSERT INTO objects(store, type, parent, num) VALUES(?, ?, ?, ?)");
+    s.Bind(1, Id(store)).Bind(2, type).Bind(4, num);
     if (parent)
-        sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(parent));
+        s.Bind(3, Id(parent));
     else
-        sqlite3_bind_null(s, 3);
-    sqlite3_bind_int64(s, 4, num);
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
+        s.BindNull(3);
+    bool ok = s.Run();
     if (ok) *id = static_cast<ULONGLONG>(db_.LastInsertId());
     return ok;
 }
 
 bool Engine::PutProp(ULONGLONG obj, const StoredValue& v) {
-    sqlite3_stmt* s = db_.Prepare("INSERT OR REPLACE INTO props(obj, pid, tag, val) VALUES(?, ?, ?, ?)");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(obj));
-    sqlite3_bind_int64(s, 2, PROP_ID(v.tag));
-    sqlite3_bind_int64(s, 3, v.tag);
-    BindBytes(s, 4, v.bytes);
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    return ok;
+    return db_.Prepare("INSERT OR REPLACE INTO props(obj, pid, tag, val) VALUES(?, ?, ?, ?)")
+        .Bind(1, Id(obj))
+        .Bind(2, static_cast<DWORD>(PROP_ID(v.tag)))
+        .Bind(3, v.tag)
+        .BindBlob(4, v.bytes)
+        .Run();
 }
 
 bool Engine::RemoveProp(ULONGLONG obj, ULONG id) {
-    sqlite3_stmt* s = db_.Prepare("DELETE FROM props WHERE obj=? AND pid=?");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(obj));
-    sqlite3_bind_int64(s, 2, id);
-    bool ok = sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_.Handle()) > 0;
-    sqlite3_reset(s);
-    return ok;
+    return db_.Prepare("DELETE FROM props WHERE obj=? AND pid=?").Bind(1, Id(obj)).Bind(2, id).Run() &&
+           db_.Changes() > 0;
 }
 
 bool Engine::DeleteObject(ULONGLONG id) {
-    sqlite3_stmt* s = db_.Prepare("DELETE FROM objects WHERE id=?");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(id));
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    return ok;
+    return db_.Prepare("DELETE FROM objects WHERE id=?").Bind(1, Id(id)).Run();
 }
 
 bool Engine::NextNumber(ULONGLONG message, const char* column, ULONG* num) {
     std::string get = std::string("SELECT ") + column + " FROM objects WHERE id=?";
     std::string bump = std::string("UPDATE objects SET ") + column + "=" + column + "+1 WHERE id=?";
-    sqlite3_stmt* s = db_.Prepare(get.c_str());
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(message));
-    if (sqlite3_step(s) != SQLITE_ROW) {
-        sqlite3_reset(s);
-        return false;
+    {
+        auto s = db_.Prepare(get.c_str());
+        if (!s.Bind(1, Id(message)).Step()) return false;
+        *num = static_cast<ULONG>(s.Int(0));
     }
-    *num = static_cast<ULONG>(sqlite3_column_int64(s, 0));
-    sqlite3_reset(s);
-    s = db_.Prepare(bump.c_str());
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(message));
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    return ok;
+    return db_.Prepare(bump.c_str()).Bind(1, Id(message)).Run();
 }
 
-HRESULT Engine::Commit(Tx& tx, std::vector<Event>* events) {
+HRESULT Engine::Commit(Transaction& tx, std::vector<Event>* events) {
     if (!tx.Commit()) return MAPI_E_CALL_FAILED;
     if (events) notifier_.Post(*events);
     return S_OK;
@@ -429,7 +345,7 @@ HRESULT Engine::Commit(Tx& tx, std::vector<Event>* events) {
 HRESULT Engine::CreateStore(std::u16string_view displayName, std::u16string_view transport, ObjectInfo* store) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     MAPIUID uid;
     std::random_device rd;
@@ -438,13 +354,8 @@ HRESULT Engine::CreateStore(std::u16string_view displayName, std::u16string_view
     st.type = MAPI_STORE;
     if (!InsertObject(0, MAPI_STORE, 0, 0, &st.id)) return MAPI_E_CALL_FAILED;
     st.store = st.id;
-    sqlite3_stmt* s = db_.Prepare("UPDATE objects SET store=id, uid=? WHERE id=?");
-    if (!s) return MAPI_E_CALL_FAILED;
-    sqlite3_bind_blob(s, 1, uid.ab, sizeof uid.ab, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(st.id));
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    if (!ok) return MAPI_E_CALL_FAILED;
+    if (!db_.Prepare("UPDATE objects SET store=id, uid=? WHERE id=?").BindBlob(1, uid.ab, sizeof uid.ab).Bind(2, Id(st.id)).Run())
+        return MAPI_E_CALL_FAILED;
 
     auto folder = [&](ULONGLONG parent, std::u16string_view name, ULONG folderType, ObjectInfo* f) {
         f->store = st.id;
@@ -488,10 +399,8 @@ std::vector<ULONGLONG> Engine::Stores() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<ULONGLONG> out;
     if (!EnsureOpen()) return out;
-    sqlite3_stmt* s = db_.Prepare("SELECT id FROM objects WHERE type=1 ORDER BY id");
-    if (!s) return out;
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(static_cast<ULONGLONG>(sqlite3_column_int64(s, 0)));
-    sqlite3_reset(s);
+    auto s = db_.Prepare("SELECT id FROM objects WHERE type=1 ORDER BY id");
+    while (s.Step()) out.push_back(static_cast<ULONGLONG>(s.Int(0)));
     return out;
 }
 
@@ -499,7 +408,7 @@ HRESULT Engine::DeleteStore(ULONGLONG store) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ObjectInfo st;
     if (!Lookup(store, &st) || st.type != MAPI_STORE) return MAPI_E_NOT_FOUND;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok() || !DeleteObject(store)) return MAPI_E_CALL_FAILED;
     HRESULT hr = Commit(tx, nullptr);
     if (SUCCEEDED(hr)) uids_.erase(store);
@@ -556,12 +465,9 @@ void Engine::Computed(const ObjectInfo& o, std::vector<StoredValue>* out) {
 }
 
 void Engine::StoredProps(ULONGLONG obj, std::vector<StoredValue>* out) {
-    sqlite3_stmt* s = db_.Prepare("SELECT tag, val FROM props WHERE obj=? ORDER BY pid");
-    if (!s) return;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(obj));
-    while (sqlite3_step(s) == SQLITE_ROW)
-        out->push_back(StoredValue{static_cast<ULONG>(sqlite3_column_int64(s, 0)), ColumnBytes(s, 1)});
-    sqlite3_reset(s);
+    auto s = db_.Prepare("SELECT tag, val FROM props WHERE obj=? ORDER BY pid");
+    s.Bind(1, Id(obj));
+    while (s.Step()) out->push_back(StoredValue{static_cast<ULONG>(s.Int(0)), s.Blob(1)});
 }
 
 HRESULT Engine::GetProps(const ObjectInfo& o, const std::vector<ULONG>* tags,
@@ -584,7 +490,7 @@ HRESULT Engine::GetProps(const ObjectInfo& o, const std::vector<ULONG>* tags,
             break;
         }
     }
-    sqlite3_stmt* s = db_.Prepare("SELECT tag, val FROM props WHERE obj=? AND pid=?");
+    auto s = db_.Prepare("SELECT tag, val FROM props WHERE obj=? AND pid=?");
     if (!s) return MAPI_E_CALL_FAILED;
     for (ULONG tag : *tags) {
         std::optional<StoredValue> found;
@@ -592,17 +498,14 @@ HRESULT Engine::GetProps(const ObjectInfo& o, const std::vector<ULONG>* tags,
             for (auto& c : computed)
                 if (TagMatches(tag, c.tag)) found = c;
         } else {
-            sqlite3_reset(s);
-            sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(now.id));
-            sqlite3_bind_int64(s, 2, PROP_ID(tag));
-            if (sqlite3_step(s) == SQLITE_ROW) {
-                ULONG stored = static_cast<ULONG>(sqlite3_column_int64(s, 0));
-                if (TagMatches(tag, stored)) found = StoredValue{stored, ColumnBytes(s, 1)};
+            s.Reset();
+            if (s.Bind(1, Id(now.id)).Bind(2, static_cast<DWORD>(PROP_ID(tag))).Step()) {
+                ULONG stored = static_cast<ULONG>(s.Int(0));
+                if (TagMatches(tag, stored)) found = StoredValue{stored, s.Blob(1)};
             }
         }
         out->push_back(std::move(found));
     }
-    sqlite3_reset(s);
     return S_OK;
 }
 
@@ -621,7 +524,7 @@ HRESULT Engine::SetProps(const ObjectInfo& o, const std::vector<StoredValue>& va
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ObjectInfo now;
     if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     bool changed = false;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -641,7 +544,7 @@ HRESULT Engine::DeleteProps(const ObjectInfo& o, const std::vector<ULONG>& tags,
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ObjectInfo now;
     if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     bool changed = false;
     for (size_t i = 0; i < tags.size(); ++i) {
@@ -681,12 +584,9 @@ std::vector<ULONGLONG> Engine::Children(ULONGLONG parent, ULONG type) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<ULONGLONG> out;
     if (!EnsureOpen()) return out;
-    sqlite3_stmt* s = db_.Prepare("SELECT id FROM objects WHERE parent=? AND type=? ORDER BY num, id");
-    if (!s) return out;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(parent));
-    sqlite3_bind_int64(s, 2, type);
-    while (sqlite3_step(s) == SQLITE_ROW) out.push_back(static_cast<ULONGLONG>(sqlite3_column_int64(s, 0)));
-    sqlite3_reset(s);
+    auto s = db_.Prepare("SELECT id FROM objects WHERE parent=? AND type=? ORDER BY num, id");
+    s.Bind(1, Id(parent)).Bind(2, type);
+    while (s.Step()) out.push_back(static_cast<ULONGLONG>(s.Int(0)));
     return out;
 }
 
@@ -725,7 +625,7 @@ HRESULT Engine::CreateFolder(const ObjectInfo& parent, std::u16string_view name,
             return S_OK;
         }
     }
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo f{0, p.store, MAPI_FOLDER, p.id, 0};
     if (!InsertObject(p.store, MAPI_FOLDER, p.id, 0, &f.id) ||
@@ -745,7 +645,7 @@ HRESULT Engine::DeleteFolder(const ObjectInfo& parent, const ObjectInfo& folder,
     if (!Lookup(folder.id, &f) || f.type != MAPI_FOLDER || f.parent != parent.id) return MAPI_E_NOT_FOUND;
     if (!(flags & DEL_FOLDERS) && !Children(f.id, MAPI_FOLDER).empty()) return MAPI_E_HAS_FOLDERS;
     if (!(flags & DEL_MESSAGES) && !Children(f.id, MAPI_MESSAGE).empty()) return MAPI_E_HAS_MESSAGES;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     std::vector<Event> events{MakeEvent(fnevObjectDeleted, f, &parent, nullptr, nullptr)};
     if (!DeleteObject(f.id)) return MAPI_E_CALL_FAILED;
@@ -757,7 +657,7 @@ HRESULT Engine::CreateMessage(const ObjectInfo& folder, const std::vector<Stored
     ObjectInfo f;
     if (!Lookup(folder.id, &f)) return MAPI_E_OBJECT_DELETED;
     if (f.type != MAPI_FOLDER) return MAPI_E_INVALID_PARAMETER;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo m{0, f.store, MAPI_MESSAGE, f.id, 0};
     if (!InsertObject(f.store, MAPI_MESSAGE, f.id, 0, &m.id)) return MAPI_E_CALL_FAILED;
@@ -772,29 +672,25 @@ HRESULT Engine::CreateMessage(const ObjectInfo& folder, const std::vector<Stored
 }
 
 bool Engine::CopyTree(ULONGLONG from, ULONGLONG newParent, ULONGLONG* newId) {
-    sqlite3_stmt* s = db_.Prepare(
-        "INSERT INTO objects(store, type, parent, num, next_attach, next_row) "
-        "SELECT store, type, ?, num, next_attach, next_row FROM objects WHERE id=?");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(newParent));
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(from));
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    if (!ok) return false;
+    if (!db_.Prepare("INSERT INTO objects(store, type, parent, num, next_attach, next_row) "
+                     "SELECT store, type, ?, num, next_attach, next_row FROM objects WHERE id=?")
+             .Bind(1, Id(newParent))
+             .Bind(2, Id(from))
+             .Run())
+        return false;
     *newId = static_cast<ULONGLONG>(db_.LastInsertId());
-    s = db_.Prepare("INSERT INTO props(obj, pid, tag, val) SELECT ?, pid, tag, val FROM props WHERE obj=?");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(*newId));
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(from));
-    ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    if (!ok) return false;
+    if (!db_.Prepare("INSERT INTO props(obj, pid, tag, val) SELECT ?, pid, tag, val FROM props WHERE obj=?")
+             .Bind(1, Id(*newId))
+             .Bind(2, Id(from))
+             .Run())
+        return false;
     std::vector<ULONGLONG> children;
-    s = db_.Prepare("SELECT id FROM objects WHERE parent=? ORDER BY id");
-    if (!s) return false;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(from));
-    while (sqlite3_step(s) == SQLITE_ROW) children.push_back(static_cast<ULONGLONG>(sqlite3_column_int64(s, 0)));
-    sqlite3_reset(s);
+    {
+        auto s = db_.Prepare("SELECT id FROM objects WHERE parent=? ORDER BY id");
+        s.Bind(1, Id(from));
+        while (s.Step()) children.push_back(static_cast<ULONGLONG>(s.Int(0)));
+        if (s.Failed()) return false;
+    }
     for (ULONGLONG c : children) {
         ULONGLONG ignored;
         if (!CopyTree(c, *newId, &ignored)) return false;
@@ -813,7 +709,7 @@ HRESULT Engine::CopyMessages(const ObjectInfo& source, const std::vector<ObjectI
     if (!Lookup(source.id, &src) || !Lookup(dest.id, &dst)) return MAPI_E_OBJECT_DELETED;
     if (src.type != MAPI_FOLDER || dst.type != MAPI_FOLDER) return MAPI_E_INVALID_PARAMETER;
     if (src.store != dst.store) return MAPI_E_NO_SUPPORT;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     bool partial = false;
     std::vector<Event> events;
@@ -825,13 +721,8 @@ HRESULT Engine::CopyMessages(const ObjectInfo& source, const std::vector<ObjectI
         }
         if (move) {
             if (src.id == dst.id) continue;
-            sqlite3_stmt* s = db_.Prepare("UPDATE objects SET parent=? WHERE id=?");
-            if (!s) return MAPI_E_CALL_FAILED;
-            sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(dst.id));
-            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(m.id));
-            bool ok = sqlite3_step(s) == SQLITE_DONE;
-            sqlite3_reset(s);
-            if (!ok) return MAPI_E_CALL_FAILED;
+            if (!db_.Prepare("UPDATE objects SET parent=? WHERE id=?").Bind(1, Id(dst.id)).Bind(2, Id(m.id)).Run())
+                return MAPI_E_CALL_FAILED;
             m.parent = dst.id;
             events.push_back(MakeEvent(fnevObjectMoved, m, &dst, &src, &m));
         } else {
@@ -854,7 +745,7 @@ HRESULT Engine::DeleteMessages(const ObjectInfo& folder, const std::vector<Objec
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ObjectInfo f;
     if (!Lookup(folder.id, &f)) return MAPI_E_OBJECT_DELETED;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     bool partial = false;
     std::vector<Event> events;
@@ -876,7 +767,7 @@ HRESULT Engine::CreateAttach(const ObjectInfo& message, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ObjectInfo m;
     if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo a{0, m.store, MAPI_ATTACH, m.id, 0};
     if (!NextNumber(m.id, "next_attach", &a.num) || !InsertObject(m.store, MAPI_ATTACH, m.id, a.num, &a.id))
@@ -890,14 +781,13 @@ HRESULT Engine::CreateAttach(const ObjectInfo& message, ObjectInfo* out) {
 
 HRESULT Engine::FindAttach(const ObjectInfo& message, ULONG num, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    sqlite3_stmt* s = db_.Prepare("SELECT id FROM objects WHERE parent=? AND type=? AND num=?");
-    if (!s) return MAPI_E_CALL_FAILED;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(message.id));
-    sqlite3_bind_int64(s, 2, MAPI_ATTACH);
-    sqlite3_bind_int64(s, 3, num);
     ULONGLONG id = 0;
-    if (sqlite3_step(s) == SQLITE_ROW) id = static_cast<ULONGLONG>(sqlite3_column_int64(s, 0));
-    sqlite3_reset(s);
+    {
+        auto s = db_.Prepare("SELECT id FROM objects WHERE parent=? AND type=? AND num=?");
+        if (!s) return MAPI_E_CALL_FAILED;
+        if (s.Bind(1, Id(message.id)).Bind(2, MAPI_ATTACH).Bind(3, num).Step())
+            id = static_cast<ULONGLONG>(s.Int(0));
+    }
     if (!id || !Lookup(id, out)) return MAPI_E_NOT_FOUND;
     return S_OK;
 }
@@ -907,7 +797,7 @@ HRESULT Engine::DeleteAttach(const ObjectInfo& message, ULONG num) {
     ObjectInfo a;
     HRESULT hr = FindAttach(message, num, &a);
     if (FAILED(hr)) return hr;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok() || !DeleteObject(a.id)) return MAPI_E_CALL_FAILED;
     std::vector<Event> events;
     NoteModified(a, &events);
@@ -921,7 +811,7 @@ HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
     if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
     if (m.type != MAPI_MESSAGE) return MAPI_E_INVALID_PARAMETER;
     if ((flags & ~(MODRECIP_ADD | MODRECIP_MODIFY | MODRECIP_REMOVE)) != 0) return MAPI_E_UNKNOWN_FLAGS;
-    Tx tx(db_);
+    Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     auto rowOf = [](const std::vector<StoredValue>& e, ULONG* row) {
         for (const auto& v : e)
@@ -965,12 +855,8 @@ HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
         if (flags & MODRECIP_REMOVE) {
             if (!DeleteObject(r.id)) return MAPI_E_CALL_FAILED;
         } else {
-            sqlite3_stmt* s = db_.Prepare("DELETE FROM props WHERE obj=?");
-            if (!s) return MAPI_E_CALL_FAILED;
-            sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(r.id));
-            bool ok = sqlite3_step(s) == SQLITE_DONE;
-            sqlite3_reset(s);
-            if (!ok || !putAll(r.id, e)) return MAPI_E_CALL_FAILED;
+            if (!db_.Prepare("DELETE FROM props WHERE obj=?").Bind(1, Id(r.id)).Run() || !putAll(r.id, e))
+                return MAPI_E_CALL_FAILED;
         }
     }
     std::vector<Event> events;

@@ -7,14 +7,14 @@
 #include <device/mapi.h>
 #include <qb/world.h>
 
+#include "device/call_queue.h"
 #include "device/mapi_common.h"
 
-#include <condition_variable>
-#include <deque>
+#include <qb/sqlite.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qb::devmapi {
@@ -54,10 +54,11 @@ struct Event {
     std::vector<BYTE> id, parentId, oldId, oldParentId;
 };
 
-// Calls advise sinks on a thread of its own, one registration at a time.
+// Calls advise sinks on the machine's notification thread, one
+// registration at a time.
 class Notifier {
 public:
-    explicit Notifier(Machine& machine) : machine_(machine) {}
+    explicit Notifier(Machine& machine) : calls_(machine) {}
     ~Notifier();
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
@@ -77,25 +78,10 @@ public:
     void Post(const std::vector<Event>& events);
 
 private:
-    struct Pending {
-        ULONG connection;
-        std::vector<Event> events;
-    };
-    void Run();
-    void WaitIdle(std::unique_lock<std::mutex>& lock, ULONG connection);
-
-    Machine& machine_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
     std::map<ULONG, Registration> registrations_;
-    std::deque<Pending> queue_;
-    std::vector<IMAPIAdviseSink*> releaseAfterCall_;
-    ULONG inFlight_ = 0;
     ULONG next_ = 1;
-    bool stop_ = false;
-    std::thread thread_;
-    std::thread::id threadId_;
+    devstores::CallQueue calls_;
 };
 
 class Engine : public MachineState {
@@ -176,11 +162,11 @@ private:
                     const ObjectInfo* oldObject);
     // A change to an attachment or a recipient is a change of its message.
     void NoteModified(const ObjectInfo& o, std::vector<Event>* events);
-    HRESULT Commit(devstores::Tx& tx, std::vector<Event>* events);
+    HRESULT Commit(qb::sql::Transaction& tx, std::vector<Event>* events);
 
     Machine& machine_;
     std::recursive_mutex mutex_;
-    devstores::Db db_;
+    qb::sql::Database db_;
     bool openTried_ = false;
     int initCount_ = 0;
     std::map<ULONGLONG, MAPIUID> uids_;

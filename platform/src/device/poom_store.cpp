@@ -105,61 +105,43 @@ void PoomStore::Post(ULONG source, UINT msg, CEOID oid, int folder) {
 HRESULT PoomStore::Load(CEOID oid, int* folder, PropMap* props) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return E_FAIL;
-    sqlite3_stmt* s = db_.Prepare("SELECT folder FROM items WHERE oid=?");
-    if (!s) return E_FAIL;
-    sqlite3_bind_int64(s, 1, oid);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) *folder = sqlite3_column_int(s, 0);
-    sqlite3_reset(s);
-    if (rc == SQLITE_DONE) return POOM_E_ITEM_NOT_FOUND;
-    if (rc != SQLITE_ROW) return E_FAIL;
+    {
+        auto s = db_.Prepare("SELECT folder FROM items WHERE oid=?");
+        if (!s.Bind(1, oid).Step()) return s.Failed() ? E_FAIL : POOM_E_ITEM_NOT_FOUND;
+        *folder = static_cast<int>(s.Int(0));
+    }
     if (!props) return S_OK;
     props->clear();
-    s = db_.Prepare("SELECT pid, type, val FROM props WHERE oid=?");
-    if (!s) return E_FAIL;
-    sqlite3_bind_int64(s, 1, oid);
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    auto s = db_.Prepare("SELECT pid, type, val FROM props WHERE oid=?");
+    s.Bind(1, oid);
+    while (s.Step()) {
         PropValue v;
-        v.type = static_cast<WORD>(sqlite3_column_int(s, 1));
-        const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, 2));
-        int n = sqlite3_column_bytes(s, 2);
-        if (p && n > 0) v.bytes.assign(p, p + n);
-        (*props)[static_cast<WORD>(sqlite3_column_int(s, 0))] = std::move(v);
+        v.type = static_cast<WORD>(s.Int(1));
+        v.bytes = s.Blob(2);
+        (*props)[static_cast<WORD>(s.Int(0))] = std::move(v);
     }
-    sqlite3_reset(s);
-    return rc == SQLITE_DONE ? S_OK : E_FAIL;
+    return s.Failed() ? E_FAIL : S_OK;
 }
 
 bool PoomStore::PutProps(CEOID oid, const PropMap& props) {
-    sqlite3_stmt* s = db_.Prepare("INSERT OR REPLACE INTO props(oid, pid, type, val) VALUES(?, ?, ?, ?)");
-    if (!s) return false;
-    static const BYTE empty = 0;
     for (const auto& [pid, v] : props) {
-        sqlite3_reset(s);
-        sqlite3_bind_int64(s, 1, oid);
-        sqlite3_bind_int(s, 2, pid);
-        sqlite3_bind_int(s, 3, v.type);
-        sqlite3_bind_blob(s, 4, v.bytes.empty() ? &empty : v.bytes.data(), static_cast<int>(v.bytes.size()),
-                          SQLITE_TRANSIENT);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            sqlite3_reset(s);
+        if (!db_.Prepare("INSERT OR REPLACE INTO props(oid, pid, type, val) VALUES(?, ?, ?, ?)")
+                 .Bind(1, oid)
+                 .Bind(2, static_cast<int>(pid))
+                 .Bind(3, static_cast<int>(v.type))
+                 .BindBlob(4, v.bytes)
+                 .Run())
             return false;
-        }
     }
-    sqlite3_reset(s);
     return true;
 }
 
 HRESULT PoomStore::Insert(ULONG app, int folder, const PropMap& props, CEOID* oid) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return E_FAIL;
-    devstores::Tx tx(db_);
+    qb::sql::Transaction tx(db_);
     if (!tx.Ok()) return E_FAIL;
-    sqlite3_stmt* s = db_.Prepare("INSERT INTO items(folder) VALUES(?)");
-    if (!s) return E_FAIL;
-    sqlite3_bind_int(s, 1, folder);
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
+    bool ok = db_.Prepare("INSERT INTO items(folder) VALUES(?)").Bind(1, folder).Run();
     CEOID id = static_cast<CEOID>(db_.LastInsertId());
     if (!ok || !PutProps(id, props) || !tx.Commit()) return E_FAIL;
     ++versions_[folder];
@@ -173,20 +155,11 @@ HRESULT PoomStore::Update(ULONG app, CEOID oid, const PropMap& puts, const std::
     int folder = 0;
     HRESULT hr = Load(oid, &folder, nullptr);
     if (FAILED(hr)) return hr;
-    devstores::Tx tx(db_);
+    qb::sql::Transaction tx(db_);
     if (!tx.Ok() || !PutProps(oid, puts)) return E_FAIL;
-    sqlite3_stmt* s = db_.Prepare("DELETE FROM props WHERE oid=? AND pid=?");
-    if (!s) return E_FAIL;
-    for (WORD pid : deletes) {
-        sqlite3_reset(s);
-        sqlite3_bind_int64(s, 1, oid);
-        sqlite3_bind_int(s, 2, pid);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            sqlite3_reset(s);
+    for (WORD pid : deletes)
+        if (!db_.Prepare("DELETE FROM props WHERE oid=? AND pid=?").Bind(1, oid).Bind(2, static_cast<int>(pid)).Run())
             return E_FAIL;
-        }
-    }
-    sqlite3_reset(s);
     if (!tx.Commit()) return E_FAIL;
     Post(app, PIM_ITEM_CHANGED_REMOTE, oid, folder);
     return S_OK;
@@ -197,13 +170,8 @@ HRESULT PoomStore::Remove(ULONG app, CEOID oid) {
     int folder = 0;
     HRESULT hr = Load(oid, &folder, nullptr);
     if (FAILED(hr)) return hr;
-    devstores::Tx tx(db_);
-    sqlite3_stmt* s = db_.Prepare("DELETE FROM items WHERE oid=?");
-    if (!tx.Ok() || !s) return E_FAIL;
-    sqlite3_bind_int64(s, 1, oid);
-    bool ok = sqlite3_step(s) == SQLITE_DONE;
-    sqlite3_reset(s);
-    if (!ok || !tx.Commit()) return E_FAIL;
+    qb::sql::Transaction tx(db_);
+    if (!tx.Ok() || !db_.Prepare("DELETE FROM items WHERE oid=?").Bind(1, oid).Run() || !tx.Commit()) return E_FAIL;
     ++versions_[folder];
     Post(app, PIM_ITEM_DELETED_REMOTE, oid, folder);
     return S_OK;
@@ -218,13 +186,10 @@ HRESULT PoomStore::List(int folder, std::vector<CEOID>* oids) {
     ULONGLONG version = versions_[folder];
     if (cached.first != version + 1) {
         std::vector<CEOID> fresh;
-        sqlite3_stmt* s = db_.Prepare("SELECT oid FROM items WHERE folder=? ORDER BY oid");
-        if (!s) return E_FAIL;
-        sqlite3_bind_int(s, 1, folder);
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) fresh.push_back(static_cast<CEOID>(sqlite3_column_int64(s, 0)));
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) return E_FAIL;
+        auto s = db_.Prepare("SELECT oid FROM items WHERE folder=? ORDER BY oid");
+        s.Bind(1, folder);
+        while (s.Step()) fresh.push_back(static_cast<CEOID>(s.Int(0)));
+        if (s.Failed()) return E_FAIL;
         cached = {version + 1, std::move(fresh)};
     }
     *oids = cached.second;

@@ -9,6 +9,8 @@
 
 #include "device/mapi_common.h"
 
+#include <qb/sqlite.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,7 +69,7 @@ private:
 
     Machine& machine_;
     std::recursive_mutex mutex_;
-    devstores::Db db_;
+    qb::sql::Database db_;
     bool openTried_ = false;
     ULONG nextApp_ = 1;
     std::map<ULONG, App> apps_;

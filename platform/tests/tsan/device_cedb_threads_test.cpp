@@ -1,6 +1,7 @@
 // Record-database calls from several threads at once: every call is atomic,
 // nothing written is lost.
 #include <device/cedb.h>
+#include <device/cedbfeed.h>
 #include <qb/world.h>
 #include <win/kernel.h>
 #include <win/memory.h>
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -28,6 +32,17 @@ TEST(CedbThreads, ConcurrentWritersAndWalkersLoseNothing) {
     info.wNumSortOrder = 1;
     info.rgSortSpecs[0] = {kKey, 0};
     ASSERT_NE(CeCreateDatabaseEx(&g, &info), 0u);
+
+    // The feed hears every record created, whichever thread made it.
+    std::mutex heardLock;
+    std::condition_variable heardSome;
+    std::set<CEOID> created;
+    DWORD sub = qb::cedb::SubscribeRecordChanges(qb::Device(), [&](const std::vector<qb::cedb::RecordChange>& batch) {
+        std::lock_guard<std::mutex> lock(heardLock);
+        for (const auto& c : batch)
+            if (c.kind == qb::cedb::RecordChangeKind::Created) created.insert(c.record);
+        heardSome.notify_all();
+    });
 
     constexpr int kThreads = 4, kEach = 200;
     std::atomic<bool> writing{true};
@@ -80,6 +95,12 @@ TEST(CedbThreads, ConcurrentWritersAndWalkersLoseNothing) {
     walker.join();
 
     ASSERT_TRUE(CeUnmountDBVol(&g));
+    {
+        std::unique_lock<std::mutex> lock(heardLock);
+        EXPECT_TRUE(heardSome.wait_for(lock, std::chrono::seconds(30),
+                                       [&] { return created.size() == static_cast<size_t>(kThreads * kEach); }));
+    }
+    EXPECT_TRUE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub));
     ASSERT_TRUE(CeMountDBVol(&g, const_cast<LPWSTR>(u"\\threads.vol"), OPEN_EXISTING));
     HANDLE h = CeOpenDatabaseEx(&g, nullptr, const_cast<LPWSTR>(u"shared"), kKey, 0, nullptr);
     std::set<ULONG> keys;
