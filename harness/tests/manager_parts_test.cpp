@@ -57,8 +57,8 @@ TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {
 
 TEST_F(ManagerPartsTest, IdentityStoreKeepsEachPartnershipAndTypeApart) {
     const std::string path = IdentityStore::DefaultPath();
-    PersistedIdentities a{{'A', 0}, {3, 0, 2, 0, 0, 0}, {{1, 2, 3}, {4, 5}}};
-    PersistedIdentities b{{'B', 0}, {}, {{9}}};
+    PersistedIdentities a{{'A', 0}, {3, 0, 2, 0, 0, 0}, {{{1, 2, 3}, 0x2A}, {{4, 5}, 0}}};
+    PersistedIdentities b{{'B', 0}, {}, {{{9}, 7}}};
     {
         IdentityStore store(path);
         ASSERT_EQ(store.Save("1", "Memo", a), S_OK);
@@ -78,7 +78,7 @@ TEST_F(ManagerPartsTest, IdentityStoreKeepsEachPartnershipAndTypeApart) {
     EXPECT_TRUE(got.folder.empty());
 
     // A save replaces the whole set.
-    PersistedIdentities fewer{{'A', 0}, {}, {{7}}};
+    PersistedIdentities fewer{{'A', 0}, {}, {{{7}, 0}}};
     ASSERT_EQ(store.Save("1", "Memo", fewer), S_OK);
     ASSERT_EQ(store.Load("1", "Memo", &got, &found), S_OK);
     EXPECT_EQ(got.items, fewer.items);

@@ -181,4 +181,15 @@ private:
     bool open_;
 };
 
+// Crash tests: a function told of every commit of this process (any
+// connection, any store) once it is in the write-ahead log, so that a test
+// child can end itself right after the k-th durable step of a run. Only
+// connections opened after it is set hear of commits; nullptr stops it.
+// Setting it keeps SQLite's automatic checkpoints as they were.
+using CommitObserver = void (*)();
+QB_API void SetCommitObserver(CommitObserver observer);
+// What Database::Open does for it, for the stores that open their SQLite
+// connection themselves (registry hive, file times, mail store index).
+QB_API void WatchCommits(sqlite3* db);
+
 }  // namespace qb::sql

@@ -10,6 +10,7 @@
 #include <win/registry.h>
 #include <win/strings.h>
 
+#include <qb/sqlite.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -287,6 +288,7 @@ private:
             return;
         }
         sqlite3_busy_timeout(db_, 10000);
+        qb::sql::WatchCommits(db_);
         sqlite3_exec(db_,
                      "PRAGMA journal_mode=WAL;"
                      "PRAGMA synchronous=NORMAL;"

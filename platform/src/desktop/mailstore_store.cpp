@@ -14,6 +14,7 @@
 #include <win/window.h>
 
 #include <glib.h>
+#include <qb/sqlite.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -215,6 +216,7 @@ HRESULT Store::Open(const MailClientSetup* setup) {
         return hr;
     }
     sqlite3_busy_timeout(db_, kBusyMs);
+    qb::sql::WatchCommits(db_);
     HRESULT hr = Exec(
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
         "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"

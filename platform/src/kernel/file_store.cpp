@@ -2,6 +2,7 @@
 // and attributes, and the in-process table of open files.
 #include "kernel/files_internal.h"
 
+#include <qb/sqlite.h>
 #include <qb/text.h>
 
 #include <cerrno>
@@ -200,6 +201,7 @@ FileStore::FileStore(qb::Machine& machine) : root_(machine.Root()) {
         return;
     }
     sqlite3_busy_timeout(db_, 5000);
+    qb::sql::WatchCommits(db_);
     sqlite3_exec(db_,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                  "CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, ino INTEGER NOT NULL,"
