@@ -1,0 +1,252 @@
+#include "WorldSetup.h"
+
+#include "ContactsProviderSetup.h"
+#include "MailProviderSetup.h"
+
+#include <device/mapistore.h>
+#include <qb/cabinstall.h>
+#include <qb/deviceshell.h>
+#include <qb/mailstore.h>
+#include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
+#include <qb/services.h>
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/com.h>
+#include <win/registry.h>
+#include <win/window.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qb::harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMarker = "qbsim-world";
+constexpr const char16_t* kDataSource = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+constexpr const char16_t* kDeviceFolder = u"\\Program Files\\Quillbridge";
+constexpr DWORD kDeviceVersion = 0x00400000;
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+HRESULT Failed(HRESULT hr, const std::string& what, std::string* error) {
+    *error = what + " failed (" + Hex(hr) + ")";
+    return hr;
+}
+
+// The product's CAB package: what the installer puts on the device.
+cab::Package QuillbridgePackage() {
+    auto module = [](std::u16string path, const char* name) { return cab::File{std::move(path), BuiltModulePath(name)}; };
+    cab::Package p;
+    p.appName = u"Corvanta Quillbridge";
+    p.installFolder = kDeviceFolder;
+    p.setup = module(u"\\Windows\\TRsetup.dll", "TRsetup");
+    p.files = {module(u"\\Windows\\TRnotif.dll", "TRnotif"), module(u"\\Windows\\TRtrans.dll", "TRtrans"),
+               module(u"\\Windows\\Tessaril.dll", "Tessaril"),
+               module(std::u16string(kDeviceFolder) + u"\\TRres.dll", "TRres"),
+               module(std::u16string(kDeviceFolder) + u"\\Mailorin.exe", "Mailorin")};
+    p.registry = {cab::DwordValue(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", u"Version", kDeviceVersion)};
+    p.selfRegister = {u"\\Windows\\TRnotif.dll", u"\\Windows\\TRtrans.dll", u"\\Windows\\Tessaril.dll"};
+    return p;
+}
+
+bool HasSyncStoreId() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0, size = 0;
+    const bool found = RegQueryValueExW(key, u"TREntryID", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+                       type == REG_BINARY && size > 0;
+    RegCloseKey(key);
+    return found;
+}
+
+// The notification service has finished its start once its window answers
+// a sent message: the worker answers only from its message loop.
+bool WaitForService(int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (HWND window = FindWindowW(nullptr, u"_notif_TR")) {
+            SendMessageW(window, WM_NULL, 0, 0);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+HRESULT InstallDevice(DWORD deviceId, std::string* error) {
+    MachineScope onDevice(Device());
+    Machine& device = Device();
+    DeviceShellStarting();
+    DeviceShellReady();
+    // The Messaging application with ActiveSync's own account, keeping a
+    // copy of what it sends.
+    qb::mapi::EntryId activeSync;
+    HRESULT hr = qb::mapi::CreateStore(u"ActiveSync", u"ActiveSync", &activeSync);
+    if (FAILED(hr)) return Failed(hr, "creating the device's ActiveSync store", error);
+    LONG err = RegSetString(device, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc\\ActiveSync", u"FriendlyName",
+                            u"Outlook Mobile");
+    if (err == ERROR_SUCCESS) err = RegSetDword(device, HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
+    // The partnership as the device's synchronization manager records it.
+    if (err == ERROR_SUCCESS)
+        err = RegSetString(device, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows CE Services\\Partners\\P1",
+                           u"DataSourceID", kDataSource);
+    if (err == ERROR_SUCCESS)
+        err = RegSetDword(device, HKEY_CURRENT_USER,
+                          std::u16string(u"Software\\Microsoft\\ActiveSync\\Partners\\") + kDataSource +
+                              u"\\{0DD8685C-E272-4FCB-9ECF-2EAD7EA2497B}",
+                          u"Enabled", 0);
+    if (err != ERROR_SUCCESS) return Failed(HRESULT_FROM_WIN32(static_cast<DWORD>(err)), "preparing the device", error);
+    (void)deviceId;
+
+    cab::Report report;
+    hr = cab::Install(QuillbridgePackage(), &report);
+    if (FAILED(hr)) return Failed(hr, "installing the device side", error);
+    for (const auto& [library, result] : report.registrations)
+        if (FAILED(result)) return Failed(result, "registering " + ToUtf8(library), error);
+    // The service started by the installation records the synchronized
+    // store at its start.
+    if (!WaitForService(60) || !HasSyncStoreId()) {
+        *error = "the device's notification service did not record the synchronized message store";
+        StopDeviceServices();
+        return E_FAIL;
+    }
+    StopDeviceServices();
+    DeviceShellGone();
+    return S_OK;
+}
+
+bool ReadMarker(const std::string& folder, SimWorld* world) {
+    std::ifstream in(fs::path(folder) / kMarker);
+    if (!in) return false;
+    std::string key, device;
+    unsigned partner = 0;
+    in >> key >> device;
+    if (key != "device") return false;
+    in >> key >> partner;
+    if (key != "partner" || (partner != 1 && partner != 2)) return false;
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(device.c_str(), &end, 16);
+    if (device.empty() || *end || id == 0) return false;
+    world->folder = folder;
+    world->deviceId = static_cast<DWORD>(id);
+    world->partnerBit = partner;
+    return true;
+}
+
+}  // namespace
+
+HRESULT CreateSimWorld(const std::string& folder, std::string* error) {
+    std::error_code ec;
+    if (fs::exists(folder, ec)) {
+        if (!fs::is_directory(folder, ec)) {
+            *error = folder + " is a file, not a folder";
+            return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+        }
+        if (fs::exists(fs::path(folder) / kMarker, ec)) {
+            *error = folder + " holds a world already";
+            return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+        }
+        if (!fs::is_empty(folder, ec)) {
+            *error = folder + " is not empty";
+            return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+        }
+    } else if (!fs::create_directories(folder, ec)) {
+        *error = "cannot make " + folder + ": " + ec.message();
+        return E_FAIL;
+    }
+    const std::string root = fs::absolute(folder, ec).string();
+    HRESULT hr = OpenWorld(root);
+    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+
+    SimWorld world;
+    {
+        MachineScope onDesktop(Desktop());
+        MailClientSetup client;
+        client.accountName = "Dana Whitfield";
+        client.accountAddress = "dana@corvanta.example";
+        DesktopMailStore mail;
+        hr = DesktopMailStore::Install(client, &mail);
+        if (FAILED(hr)) {
+            CloseWorld();
+            return Failed(hr, "installing the mail client", error);
+        }
+        MailSetup setup;
+        setup.deviceId = world.deviceId;
+        setup.setOptions = true;
+        setup.options = 0x08 | 0x20 | 0x80;  // attachments, under the size limit, HTML bodies
+        setup.sizeLimit = 20;
+        hr = InstallMailProvider(setup, &mail);
+        if (FAILED(hr)) {
+            CloseWorld();
+            return Failed(hr, "installing the mail provider", error);
+        }
+        hr = InstallContactsProvider(world.deviceId);
+        if (FAILED(hr)) {
+            CloseWorld();
+            return Failed(hr, "installing the contacts provider", error);
+        }
+    }
+    hr = InstallDevice(world.deviceId, error);
+    DisconnectDevice();
+    CloseWorld();
+    if (FAILED(hr)) return hr;
+
+    std::ofstream out(fs::path(root) / kMarker);
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(world.deviceId));
+    out << "device " << id << "\npartner " << world.partnerBit << "\n";
+    if (!out) {
+        *error = "cannot write " + (fs::path(root) / kMarker).string();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        *error = folder + " is not a folder";
+        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    }
+    const std::string root = fs::absolute(folder, ec).string();
+    if (!ReadMarker(root, world) || !fs::is_directory(fs::path(root) / "desktop", ec) ||
+        !fs::is_directory(fs::path(root) / "device", ec)) {
+        *error = folder + " is not a qbsim world (make one with: qbsim init " + folder + ")";
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    }
+    const HRESULT hr = OpenWorld(root);
+    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+    ConnectDevice(world->deviceId);
+    MachineScope onDevice(Device());
+    DeviceShellStarting();
+    DeviceShellReady();
+    StartDeviceServices();
+    return S_OK;
+}
+
+void CloseSimWorld() {
+    if (!WorldIsOpen()) return;
+    {
+        MachineScope onDevice(Device());
+        StopDeviceServices();
+        DeviceShellGone();
+    }
+    DisconnectDevice();
+    CloseWorld();
+}
+
+}  // namespace qb::harness
