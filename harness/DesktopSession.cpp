@@ -887,6 +887,13 @@ HRESULT DesktopSession::Persist() {
 }
 
 void DesktopSession::Release() {
+    if (deviceOpen_) {
+        // A session that ended early settles nothing of its journal: the
+        // next one finishes it.
+        MachineScope onDevice(Device());
+        options_.device->EndSession(0);
+        deviceOpen_ = false;
+    }
     if (store_) {
         if (notify_) {
             for (ItemNotification& n : notify_->TakeItemNotifications()) {

@@ -83,7 +83,7 @@ SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions&
         SessionOptions session;
         session.deviceId = world.deviceId;
         session.objectType = type;
-        session.device = &agent;
+        session.device = options.through ? options.through : &agent;
         session.conflictWinner = options.winner;
         size_t sent = 0;
         if (options.progress) {

@@ -38,6 +38,9 @@ struct SyncOptions {
     // One line per type while it runs: called with the text and whether it
     // is the type's last line.
     std::function<void(const std::string& line, bool last)> progress;
+    // What the sessions talk to instead of the agent: a DeviceSide that
+    // passes every call on to it (tests record the traffic this way).
+    DeviceSide* through = nullptr;
 };
 
 SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions& options = {});
