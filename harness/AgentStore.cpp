@@ -88,8 +88,10 @@ bool AgentStore::Outcome(std::int64_t journal, HRESULT* hr, DWORD* oid) {
 
 std::vector<DWORD> AgentStore::WrittenObjects(UINT partner, const std::string& type) {
     std::vector<DWORD> oids;
-    qb::sql::Statement rows =
-        db_.Prepare("SELECT DISTINCT oid FROM writes WHERE partner = ?1 AND objtype = ?2 AND done = 1 AND oid <> 0");
+    // Objects written, and objects a write that never finished was aimed at.
+    qb::sql::Statement rows = db_.Prepare(
+        "SELECT oid FROM writes WHERE partner = ?1 AND objtype = ?2 AND done = 1 AND oid <> 0"
+        " UNION SELECT target FROM writes WHERE partner = ?1 AND objtype = ?2 AND target <> 0");
     rows.Bind(1, static_cast<DWORD>(partner)).BindText(2, type);
     while (rows.Step()) oids.push_back(static_cast<DWORD>(rows.Int(0)));
     return oids;

@@ -48,7 +48,7 @@ public:
     // The outcome of a journalled write: false when it never reached the
     // provider or was cut short before the provider answered.
     bool Outcome(std::int64_t journal, HRESULT* hr, DWORD* oid);
-    // The objects of the type's written journal entries still kept.
+    // The objects the type's journalled writes wrote or were aimed at.
     std::vector<DWORD> WrittenObjects(UINT partner, const std::string& type);
     // The desktop saved what it learnt up to `journal`.
     bool Settle(UINT partner, const std::string& type, std::int64_t journal);

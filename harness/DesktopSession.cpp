@@ -313,7 +313,7 @@ void DesktopSession::Recover(std::vector<DWORD>* notKept) {
     for (const JournalEntry& e : journal) {
         lastJournal_ = std::max(lastJournal_, e.seq);
         if (e.kind == JournalKind::Send) {
-            if (e.oid != 0) continue;  // an object the device had already: its mapping stands
+            if (e.target != 0) continue;  // an object the device had already: its mapping stands
             HRESULT answer = e.hr;
             DWORD oid = e.oid;
             bool known = e.done;
@@ -608,7 +608,7 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
         // the next session a question to ask the device.
         JournalEntry entry;
         entry.kind = JournalKind::Send;
-        entry.oid = oid;
+        entry.target = oid;
         entry.item = transfer->item;
         if (FAILED(identities_.Begin(partnership_.Id(), options_.objectType, &entry))) {
             transfer->deviceHr = E_FAIL;
@@ -794,7 +794,7 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
 
     JournalEntry entry;
     entry.kind = JournalKind::Receive;
-    entry.oid = change.oid;
+    entry.target = change.oid;
     if (FAILED(identities_.Begin(partnership_.Id(), options_.objectType, &entry))) {
         // Without its journal entry the write is not made: a crash could
         // not be told from it.

@@ -14,7 +14,7 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS items(partnership TEXT NOT NULL, objtype TEXT NOT NULL, seq INTEGER NOT NULL,"
     " bytes BLOB NOT NULL, device_oid INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(partnership, objtype, seq));"
     "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, partnership TEXT NOT NULL,"
-    " objtype TEXT NOT NULL, kind INTEGER NOT NULL, device_oid INTEGER NOT NULL, item BLOB,"
+    " objtype TEXT NOT NULL, kind INTEGER NOT NULL, target INTEGER NOT NULL, device_oid INTEGER NOT NULL, item BLOB,"
     " done INTEGER NOT NULL DEFAULT 0, hr INTEGER NOT NULL DEFAULT 0);";
 
 }  // namespace
@@ -98,15 +98,16 @@ HRESULT IdentityStore::Save(const std::string& partnership, const std::string& t
 
 HRESULT IdentityStore::Begin(const std::string& partnership, const std::string& type, JournalEntry* entry) {
     if (HRESULT hr = Open(); FAILED(hr)) return hr;
-    if (!db_.Prepare("INSERT INTO journal(partnership, objtype, kind, device_oid, item) VALUES(?1, ?2, ?3, ?4, ?5)")
+    if (!db_.Prepare("INSERT INTO journal(partnership, objtype, kind, target, device_oid, item) VALUES(?1, ?2, ?3, ?4, ?4, ?5)")
              .BindText(1, partnership)
              .BindText(2, type)
              .Bind(3, static_cast<int>(entry->kind))
-             .Bind(4, entry->oid)
+             .Bind(4, entry->target)
              .BindBlob(5, entry->item)
              .Run())
         return Fail("journal");
     entry->seq = db_.LastInsertId();
+    entry->oid = entry->target;
     entry->done = false;
     return S_OK;
 }
@@ -127,16 +128,18 @@ HRESULT IdentityStore::Journal(const std::string& partnership, const std::string
     out->clear();
     if (HRESULT hr = Open(); FAILED(hr)) return hr;
     qb::sql::Statement rows = db_.Prepare(
-        "SELECT seq, kind, device_oid, item, done, hr FROM journal WHERE partnership = ?1 AND objtype = ?2 ORDER BY seq");
+        "SELECT seq, kind, target, device_oid, item, done, hr FROM journal WHERE partnership = ?1 AND objtype = ?2"
+        " ORDER BY seq");
     rows.BindText(1, partnership).BindText(2, type);
     while (rows.Step()) {
         JournalEntry e;
         e.seq = rows.Int(0);
         e.kind = rows.Int(1) == static_cast<int>(JournalKind::Receive) ? JournalKind::Receive : JournalKind::Send;
-        e.oid = static_cast<DWORD>(rows.Int(2));
-        e.item = rows.Blob(3);
-        e.done = rows.Int(4) != 0;
-        e.hr = static_cast<HRESULT>(static_cast<DWORD>(rows.Int(5)));
+        e.target = static_cast<DWORD>(rows.Int(2));
+        e.oid = static_cast<DWORD>(rows.Int(3));
+        e.item = rows.Blob(4);
+        e.done = rows.Int(5) != 0;
+        e.hr = static_cast<HRESULT>(static_cast<DWORD>(rows.Int(6)));
         out->push_back(std::move(e));
     }
     return rows.Failed() ? Fail("journal") : S_OK;

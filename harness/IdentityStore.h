@@ -39,14 +39,16 @@ enum class JournalKind { Send = 1, Receive = 2 };
 
 // One write between the two sides.
 //   Send     a desktop object written on the device: `item` is its object
-//            bytes as sent, `oid` the device object written (0: a new one);
-//            completed with the device's answer and the object it is.
-//   Receive  a device object written on the desktop: `oid` is the device
-//            object; completed with SetPacket's answer and, when the desktop
-//            keeps it, `item` the bytes of the desktop object.
+//            bytes as sent, `target` the device object written (0: a new
+//            one); completed with the device's answer and in `oid` the
+//            object it is.
+//   Receive  a device object written on the desktop: `target` and `oid` are
+//            the device object; completed with SetPacket's answer and, when
+//            the desktop keeps it, `item` the bytes of the desktop object.
 struct JournalEntry {
     std::int64_t seq = 0;
     JournalKind kind = JournalKind::Send;
+    DWORD target = 0;
     DWORD oid = 0;
     Bytes item;
     bool done = false;

@@ -395,10 +395,11 @@ SideView ReadDevice() {
     return side;
 }
 
-SPropValue MapiText(ULONG tag, const std::u16string& text) {
+// The value points at the text: it has to outlive the value's use.
+SPropValue MapiText(ULONG tag, const char16_t* text) {
     SPropValue v{};
     v.ulPropTag = tag;
-    v.Value.lpszW = const_cast<LPWSTR>(text.c_str());
+    v.Value.lpszW = const_cast<LPWSTR>(text);
     return v;
 }
 
@@ -409,10 +410,10 @@ SPropValue MapiLong(ULONG tag, ULONG value) {
     return v;
 }
 
-CEPROPVAL PimValue(CEPROPID id, const std::u16string& text) {
+CEPROPVAL PimValue(CEPROPID id, const char16_t* text) {
     CEPROPVAL v{};
     v.propid = id;
-    v.val.lpwstr = const_cast<LPWSTR>(text.c_str());
+    v.val.lpwstr = const_cast<LPWSTR>(text);
     return v;
 }
 
@@ -613,8 +614,8 @@ HRESULT ComposeDeviceMail(const NewMail& mail) {
     HRESULT hr = OpenDeviceStore(&store);
     if (FAILED(hr)) return hr;
     const std::u16string subject = ToUtf16(mail.subject), body = ToUtf16(mail.text);
-    std::vector<SPropValue> props = {MapiText(PR_MESSAGE_CLASS_W, u"IPM.Note"), MapiText(PR_SUBJECT_W, subject),
-                                     MapiText(PR_SENDER_EMAIL_ADDRESS_W, kDeviceAddress), MapiText(PR_BODY_W, body),
+    std::vector<SPropValue> props = {MapiText(PR_MESSAGE_CLASS_W, u"IPM.Note"), MapiText(PR_SUBJECT_W, subject.c_str()),
+                                     MapiText(PR_SENDER_EMAIL_ADDRESS_W, kDeviceAddress), MapiText(PR_BODY_W, body.c_str()),
                                      MapiLong(PR_MESSAGE_FLAGS, mail.files.empty() ? 0 : MSGFLAG_HASATTACH)};
     SPropValue hasAttach{};
     hasAttach.ulPropTag = PR_HASATTACH;
@@ -626,7 +627,7 @@ HRESULT ComposeDeviceMail(const NewMail& mail) {
     for (const NewMail::File& f : mail.files) {
         const std::u16string name = ToUtf16(f.name);
         std::vector<BYTE> data(f.data.begin(), f.data.end());
-        SPropValue a[4] = {MapiText(PR_ATTACH_FILENAME_W, name), MapiLong(PR_ATTACH_SIZE, static_cast<ULONG>(data.size())),
+        SPropValue a[4] = {MapiText(PR_ATTACH_FILENAME_W, name.c_str()), MapiLong(PR_ATTACH_SIZE, static_cast<ULONG>(data.size())),
                            MapiLong(PR_MSG_STATUS, kAttachmentWanted), {}};
         a[3].ulPropTag = PR_ATTACH_DATA_BIN;
         a[3].Value.bin = SBinary{static_cast<ULONG>(data.size()), data.data()};
@@ -647,7 +648,7 @@ HRESULT ComposeDeviceMail(const NewMail& mail) {
     for (size_t i = 0; i < addresses.size(); ++i) {
         values[3 * i] = MapiLong(PR_RECIPIENT_TYPE, 1);
         values[3 * i + 1] = MapiText(PR_ADDRTYPE_W, u"SMTP");
-        values[3 * i + 2] = MapiText(PR_EMAIL_ADDRESS_W, addresses[i]);
+        values[3 * i + 2] = MapiText(PR_EMAIL_ADDRESS_W, addresses[i].c_str());
         list->aEntries[i] = ADRENTRY{0, 3, &values[3 * i]};
     }
     hr = message->ModifyRecipients(MODRECIP_ADD, list);
@@ -688,10 +689,10 @@ HRESULT AddDeviceContact(const NewContact& contact) {
     const std::u16string first = ToUtf16(contact.first), last = ToUtf16(contact.last),
                          fileAs = ToUtf16(contact.DisplayName()), email = ToUtf16(contact.email),
                          phone = ToUtf16(contact.phone);
-    std::vector<CEPROPVAL> props = {PimValue(PIMPR_FILEAS, fileAs), PimValue(PIMPR_FIRST_NAME, first)};
-    if (!last.empty()) props.push_back(PimValue(PIMPR_LAST_NAME, last));
-    if (!email.empty()) props.push_back(PimValue(PIMPR_EMAIL1_ADDRESS, email));
-    if (!phone.empty()) props.push_back(PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, phone));
+    std::vector<CEPROPVAL> props = {PimValue(PIMPR_FILEAS, fileAs.c_str()), PimValue(PIMPR_FIRST_NAME, first.c_str())};
+    if (!last.empty()) props.push_back(PimValue(PIMPR_LAST_NAME, last.c_str()));
+    if (!email.empty()) props.push_back(PimValue(PIMPR_EMAIL1_ADDRESS, email.c_str()));
+    if (!phone.empty()) props.push_back(PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, phone.c_str()));
     if (!contact.picture.empty()) {
         CEPROPVAL v{};
         v.propid = PIMPR_PICTURE;
@@ -709,7 +710,7 @@ HRESULT SetDeviceContactPhone(const std::string& name, const std::string& phone)
     HRESULT hr = FindDeviceContact(name, &oid);
     if (FAILED(hr)) return hr;
     const std::u16string value = ToUtf16(phone);
-    CEPROPVAL v = PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, value);
+    CEPROPVAL v = PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, value.c_str());
     return qb::poom::SetItemProps(oid, &v, 1);
 }
 

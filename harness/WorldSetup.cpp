@@ -3,8 +3,11 @@
 #include "ContactsProviderSetup.h"
 #include "MailProviderSetup.h"
 
+#include <device/mapi.h>
 #include <device/mapistore.h>
+#include <device/mapitags.h>
 #include <qb/cabinstall.h>
+#include <qb/comobject.h>
 #include <qb/deviceshell.h>
 #include <qb/mailstore.h>
 #include <qb/modules.h>
@@ -18,6 +21,8 @@
 #include <win/window.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -235,11 +240,102 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
     DeviceShellStarting();
     DeviceShellReady();
     StartDeviceServices();
+    // The boot is over once the notification service has started: a change
+    // made before it watches is never recorded (its start only adds records
+    // for items that have none), nor are the echoes of the device
+    // provider's writes counted down.
+    if (!WaitForService(60)) {
+        *error = "the device's notification service did not start";
+        StopDeviceServices();
+        DisconnectDevice();
+        CloseWorld();
+        return E_FAIL;
+    }
     return S_OK;
+}
+
+namespace {
+
+// Hears of messages created in one folder.
+class FolderWatch : public ComObject<IMAPIAdviseSink> {
+public:
+    explicit FolderWatch(std::vector<BYTE> folder) : folder_(std::move(folder)) {}
+    STDMETHOD_(ULONG, OnNotify)(ULONG count, LPNOTIFICATION notifications) override {
+        for (ULONG i = 0; i < count; ++i) {
+            const OBJECT_NOTIFICATION& obj = notifications[i].info.obj;
+            const auto* parent = reinterpret_cast<const BYTE*>(obj.lpParentID);
+            if (notifications[i].ulEventType == fnevObjectCreated && parent &&
+                std::vector<BYTE>(parent, parent + obj.cbParentID) == folder_) {
+                std::lock_guard<std::mutex> guard(lock_);
+                seen_ = true;
+                arrived_.notify_all();
+            }
+        }
+        return 0;
+    }
+    bool Wait(int seconds) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return arrived_.wait_for(guard, std::chrono::seconds(seconds), [&] { return seen_; });
+    }
+
+private:
+    ~FolderWatch() override = default;
+    ComInterfaces InterfaceTable() override { return {{IID_IMAPIAdviseSink, this}}; }
+    std::vector<BYTE> folder_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    bool seen_ = false;
+};
+
+// The synchronized store's Drafts folder (the notification service watches
+// no message there), empty when there is none.
+std::vector<BYTE> DraftsFolder() {
+    for (const qb::mapi::StoreRow& row : qb::mapi::ListStores()) {
+        if (!EqualsNoCase(row.transport, u"Tessaril")) continue;
+        qb::mapi::EntryId drafts;
+        if (SUCCEEDED(qb::mapi::SpecialFolder(row.entryId, PR_CE_IPM_DRAFTS_ENTRYID, &drafts))) return drafts;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool SettleDevice(int seconds) {
+    MachineScope onDevice(Device());
+    if (HWND service = FindWindowW(nullptr, u"_notif_TR")) SendMessageW(service, WM_NULL, 0, 0);
+
+    // The message store's notifications reach every sink through one queue,
+    // in order: once a sink of the harness hears of a message it creates in
+    // Drafts, the service has had every notification of changes made before.
+    const std::vector<BYTE> drafts = DraftsFolder();
+    if (drafts.empty() || FAILED(MAPIInitialize(nullptr))) return false;
+    bool ok = false;
+    IMAPISession* session = nullptr;
+    if (SUCCEEDED(MAPILogonEx(0, nullptr, nullptr, 0, &session)) && session) {
+        auto* watch = new FolderWatch(drafts);
+        ULONG connection = 0;
+        if (SUCCEEDED(session->Advise(0, nullptr, fnevObjectCreated, watch, &connection))) {
+            SPropValue subject{};
+            subject.ulPropTag = PR_SUBJECT_W;
+            subject.Value.lpszW = const_cast<LPWSTR>(u"(the harness's settling mark)");
+            qb::mapi::EntryId mark;
+            if (SUCCEEDED(qb::mapi::CreateMessage(drafts, &subject, 1, &mark))) {
+                ok = watch->Wait(seconds);
+                qb::mapi::DeleteMessage(mark);
+            }
+            session->Unadvise(connection);
+        }
+        watch->Release();
+        session->Logoff(0, 0, 0);
+        session->Release();
+    }
+    MAPIUninitialize();
+    return ok;
 }
 
 void CloseSimWorld() {
     if (!WorldIsOpen()) return;
+    SettleDevice();
     {
         MachineScope onDevice(Device());
         StopDeviceServices();

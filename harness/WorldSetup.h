@@ -39,10 +39,20 @@ struct SimWorld {
 // closed. Failures come with a sentence in *error.
 HRESULT CreateSimWorld(const std::string& folder, std::string* error);
 // Opens a world made by CreateSimWorld: the device is connected, its shell
-// ready and its services started (a boot). *error explains a refusal (not
-// a world, a damaged one).
+// ready and its services started, the notification service watching (a
+// boot). *error explains a refusal (not a world, a damaged one).
 HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error);
-// The device's services stopped, the device disconnected, the world closed.
+// The device settled (SettleDevice), its services stopped, the device
+// disconnected, the world closed.
 void CloseSimWorld();
+
+// Waits until the device's notification service has taken every change
+// made on the device so far: the Pocket Outlook notifications posted to its
+// window, and the message store's notifications, which the device delivers
+// to all sinks through one queue in order (a sink of the harness hears of a
+// mark it makes after them once they have run). A service stopped before
+// that would lose them. False when the device did not answer within
+// `seconds`.
+bool SettleDevice(int seconds = 60);
 
 }  // namespace qb::harness

@@ -16,7 +16,7 @@ std::atomic<CommitObserver> gCommitObserver{nullptr};
 // WAL hook: do what it does (a passive checkpoint from 1,000 pages on) after
 // telling the observer.
 int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
-    if (CommitObserver observer = gCommitObserver.load()) observer();
+    if (CommitObserver observer = gCommitObserver.load()) observer(sqlite3_db_filename(db, name));
     if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
