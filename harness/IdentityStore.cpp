@@ -32,10 +32,7 @@ HRESULT IdentityStore::Open() {
     if (db_.IsOpen()) return S_OK;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    if (!db_.Open(path_, kSchema)) {
-        error_ = "cannot open " + path_;
-        return E_FAIL;
-    }
+    if (!db_.Open(path_, kSchema)) return Fail("open");
     // Files of the first layout keep no device objects: they get the column
     // (every item then counts as not on the device).
     if (!db_.Prepare("SELECT device_oid FROM items LIMIT 0") &&
@@ -83,9 +80,11 @@ HRESULT IdentityStore::Save(const std::string& partnership, const std::string& t
                   .BindBlob(3, identities.storeId)
                   .BindBlob(4, identities.folder)
                   .Run();
+    qb::sql::Statement item =
+        db_.Prepare("INSERT INTO items(partnership, objtype, seq, bytes, device_oid) VALUES(?1, ?2, ?3, ?4, ?5)");
     for (size_t i = 0; ok && i < identities.items.size(); ++i) {
-        ok = db_.Prepare("INSERT INTO items(partnership, objtype, seq, bytes, device_oid) VALUES(?1, ?2, ?3, ?4, ?5)")
-                 .BindText(1, partnership)
+        item.Reset();
+        ok = item.BindText(1, partnership)
                  .BindText(2, type)
                  .Bind(3, static_cast<std::int64_t>(i))
                  .BindBlob(4, identities.items[i].bytes)

@@ -71,6 +71,10 @@ size_t SyncReport::Moved() const {
 
 SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions& options) {
     SyncReport report;
+    // What the device's users did just before belongs to this sync: the
+    // notification service records it in the change databases a moment
+    // later, and FindObjects lists only what is recorded.
+    SettleDevice();
     for (const std::string& type : SessionTypes()) {
         TypeSync sync;
         sync.type = type;

@@ -43,6 +43,8 @@ struct SyncOptions {
     DeviceSide* through = nullptr;
 };
 
+// The device is settled first (SettleDevice), so that changes made on it
+// just before are in the change databases the sessions read.
 SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions& options = {});
 // The table of one synchronization: per type and direction, what was new,
 // changed, deleted, not kept (duplicates included) or failed; then

@@ -51,14 +51,24 @@ int main(int argc, char** argv) {
     SyncReport report;
     {
         DeviceAgent agent(world.partnerBit);
-        if (SUCCEEDED(agent.Connect(SessionTypes()))) report = RunSync(world, agent);
+        SyncOptions options;
+        // With the commit trace, the sessions' progress among the commits.
+        if (std::getenv("QB_COMMIT_TRACE"))
+            options.progress = [](const std::string& line, bool) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        if (SUCCEEDED(agent.Connect(SessionTypes()))) report = RunSync(world, agent, options);
         agent.Disconnect();
     }
     CloseSimWorld();
 
     std::ofstream log(std::string(argv[3]) + ".log");
     log << SummaryTable(report);
-    for (const TypeSync& t : report.types) log << t.type << "\n" << t.result.Summary();
+    for (const TypeSync& t : report.types) {
+        log << t.type << "\n" << t.result.Summary();
+        if (std::getenv("QB_COMMIT_TRACE"))
+            for (const SessionEvent& e : t.result.events)
+                log << "    " << PhaseName(e.phase) << " " << e.call << " " << std::hex << static_cast<unsigned>(e.hr)
+                    << std::dec << " " << e.detail << "\n";
+    }
     std::ofstream out(argv[3]);
     out << "commits " << gCommits.load() << "\nok " << (report.Succeeded() && !report.types.empty() ? 1 : 0) << "\n";
     for (const TypeSync& t : report.types) {

@@ -281,6 +281,7 @@ TEST_F(EndToEnd, ChangesOnBothSidesGoToTheChosenWinner) {
         const char* kept;
     };
     for (const Case c : {Case{ConflictWinner::Desktop, "+1 555 0111"}, Case{ConflictWinner::Device, "+1 555 0222"}}) {
+        SCOPED_TRACE(c.winner == ConflictWinner::Desktop ? "the desktop wins" : "the device wins");
         ASSERT_EQ(SetDesktopContactPhone("Jo Kim", "+1 555 0111"), S_OK);
         ASSERT_EQ(SetDeviceContactPhone("Jo Kim", "+1 555 0222"), S_OK);
         const SyncReport report = Sync(c.winner);
