@@ -336,10 +336,12 @@ void DesktopSession::Recover(std::vector<DWORD>* notKept) {
         }
         if (!e.done) {
             // The desktop may have taken a device object whose answer the
-            // device never heard: the device offers it again.
+            // device never heard: the device offers it again. What the cut
+            // write changed here is no change of the desktop's own.
             bool mapped = false;
             for (const Kept& r : restored_) mapped = mapped || r.oid == e.oid;
             if (!mapped) ++result_.unresolved;
+            cutShort_.push_back(e.oid);
         } else if (SUCCEEDED(e.hr) && !e.item.empty()) {
             RestoreMapping(e.item, e.oid);
             ++result_.recovered;
@@ -705,10 +707,17 @@ HRESULT DesktopSession::Exchange() {
                 continue;
             }
         } else if (changedHere) {
-            DescribeConflict(kept->item, change.oid);
-            if (result_.conflicts.back().desktopWon) {
-                overwritten.push_back(change);
-                continue;
+            // A desktop object that an unfinished session was writing with
+            // this very change looks changed: the write is finished, no
+            // conflict (the desktop's stale state would win otherwise, and
+            // the device's change would be lost).
+            const bool cut = std::find(cutShort_.begin(), cutShort_.end(), change.oid) != cutShort_.end();
+            if (!cut) {
+                DescribeConflict(kept->item, change.oid);
+                if (result_.conflicts.back().desktopWon) {
+                    overwritten.push_back(change);
+                    continue;
+                }
             }
             toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), kept->item), toSend_.end());
             before_.erase(std::remove_if(before_.begin(), before_.end(),
@@ -826,10 +835,15 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     } else if (existing) {
         transfer->item = ObjectBytes(Phase::FromDevice, existing);
     }
+    // What the write set off on the desktop (a message the device moved to
+    // Deleted Items is deleted here once its write is reset) is done before
+    // the journal calls the write finished: a kill in between would have the
+    // device hear "not kept" again and delete its copy, while the desktop's
+    // copy stayed.
+    TakeNotifications(Phase::FromDevice, change.oid);
     entry.done = true;
     entry.hr = transfer->hr;
     identities_.Complete(entry);
-    TakeNotifications(Phase::FromDevice, change.oid);
     if (transfer->hr == SYNC_E_ITEM_NOT_KEPT) {
         // The device deletes its object; a desktop object that stays stands
         // for nothing there any more.

@@ -256,6 +256,7 @@ private:
     std::vector<HREPLITEM> resend_;         // changed while device objects were written
     std::vector<Kept> deletedHere_;         // restored items gone from the store
     std::vector<DWORD> replayNotKept_;      // device objects the journal says were not kept
+    std::vector<DWORD> cutShort_;           // device objects whose write here a kill cut short
     // Identities as they were before the enumeration took the current
     // state: an item whose change did not reach the device keeps them, so
     // that the next session finds it changed again.

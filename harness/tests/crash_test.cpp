@@ -6,13 +6,20 @@
 // for, nothing lost, and every copy once. Changes are made on both sides
 // between the syncs, by the users' programs.
 //
-// Duplicates are counted rather than refused: a kill between the mail
-// client's sending of a device Outbox message and the manager's journal
-// entry of that answer leaves no side knowing that the message went (the
-// mail provider keeps nothing of it and answers the same whether it sent or
-// not), so the rerun sends it again. The children report how many writes
-// they found without a known outcome; no more duplicates than those may
-// appear.
+// Duplicates are counted rather than refused. Two windows stay open, and
+// nothing either manager is given can close them:
+// - a kill between the mail client's sending of a device Outbox message and
+//   the manager's journal entry of that answer leaves no side knowing that
+//   the message went (the mail provider keeps nothing of it and answers the
+//   same whether it sent or not), so the rerun sends it again;
+// - a kill while the device provider makes a new message, after the message
+//   store created it and before its message class is set, leaves a
+//   classless, nameless leftover in the device Inbox: the notification
+//   service records only "IPM.Note" messages, so no sync ever lists it, and
+//   the provider had not yet handed out its identifier. The desktop's
+//   message is sent again and arrives whole.
+// The children report how many writes they found without a known outcome;
+// no more duplicates than those may appear.
 #include "WorldData.h"
 #include "WorldSetup.h"
 
@@ -331,7 +338,7 @@ TEST_P(CrashTest, KilledSyncsLoseNothingAndEveryRerunConverges) {
     for (size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
     EXPECT_LE(duplicates, window) << "a copy without a write whose outcome was lost";
     std::error_code ec;
-    if (problems.empty() || !std::getenv("QB_KEEP_CRASH_WORLD")) std::filesystem::remove_all(root, ec);
+    if (!std::getenv("QB_KEEP_CRASH_WORLD")) std::filesystem::remove_all(root, ec);
     else std::printf("world kept in %s\n", world.c_str());
 }
 

@@ -340,6 +340,29 @@ TEST_F(DeviceExchangeTest, TheJournalOfAKilledSessionRestoresItsMappingsAndAnswe
     EXPECT_GE(device_.settled, notKept.seq);
 }
 
+TEST_F(DeviceExchangeTest, AWriteAKillCutShortIsFinishedRatherThanTakenForAConflict) {
+    ASSERT_EQ(Run().hr, S_OK);  // memo 1 on the device as 100
+    // Killed while device object 100's change was being written to memo 1:
+    // the memo is half written (it looks changed here), the device never
+    // heard an answer and offers its change again.
+    IdentityStore store(IdentityStore::DefaultPath());
+    JournalEntry cut;
+    cut.kind = JournalKind::Receive;
+    cut.target = 100;
+    ASSERT_EQ(store.Begin(Partnership(1).Id(), kTestObjectType, &cut), S_OK);
+    ASSERT_EQ(SetTestMemo(1, "one, half"), S_OK);
+    device_.writes.clear();
+    device_.changes = {Change(100, "one, device")};
+
+    SessionResult r = Run({}, ConflictWinner::Desktop);
+    ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    EXPECT_TRUE(r.conflicts.empty());
+    EXPECT_EQ(MemoTextOf(1), "one, device");
+    EXPECT_TRUE(device_.writes.empty()) << "the half-written state does not go over the device's change";
+    EXPECT_EQ(device_.results, (std::vector<std::pair<DWORD, HRESULT>>{{100, S_OK}}));
+    EXPECT_TRUE(Run().toDevice.empty());
+}
+
 TEST(SyncDataBridge, SetsPassThroughGetsComeBackInAGlobalBlock) {
     RecordingDevice device;
     SDREQUESTA request = {};
