@@ -733,6 +733,15 @@ HRESULT DesktopSession::Exchange() {
         incoming.push_back(std::move(change));
     }
 
+    for (const DeviceChange& change : overwritten) {
+        // The desktop's version goes over it: the device's change is done.
+        // It is cleared before that write, not after: clearing drops the
+        // count of the notifications the device's own write is still to
+        // cause, which would then count as a change made on the device.
+        MachineScope onDevice(Device());
+        options_.device->ChangeResult(change, S_OK);
+    }
+
     // To the device: deletions, then new and changed objects.
     size_t done = 0;
     const size_t total = deletedHere_.size() + toSend_.size();
@@ -758,11 +767,6 @@ HRESULT DesktopSession::Exchange() {
     }
     toSend_.clear();
     Progress(Phase::ToDevice, total, total);
-    for (const DeviceChange& change : overwritten) {
-        // The desktop's version went over it: the device's change is done.
-        MachineScope onDevice(Device());
-        options_.device->ChangeResult(change, S_OK);
-    }
 
     // From the device.
     for (size_t i = 0; i < incoming.size(); ++i) {
