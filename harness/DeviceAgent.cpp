@@ -1,6 +1,7 @@
 #include "DeviceAgent.h"
 
 #include "AgentStore.h"
+#include "ServiceQueue.h"
 
 #include <shared/ChangeDbDefs.h>
 
@@ -165,7 +166,6 @@ public:
     HRESULT Find(const std::string& type, std::vector<DWORD>* unchanged, std::vector<DWORD>* changed);
     BOOL Notify(const std::string& type, UINT flags, DWORD oid, const CEGUID* volume = nullptr, CEOID database = 0);
     void ClearStaleEchoes(const std::string& type);
-    static void LetServiceTakeEchoes();
     std::string TypeOfDatabase(const CEGUID& volume, CEOID database);
     void OnRecordChanges(const std::vector<qb::cedb::RecordChange>& batch);
     void AddPending(const std::string& type, DWORD oid);
@@ -301,13 +301,6 @@ BOOL DeviceAgent::Impl::Notify(const std::string& type, UINT flags, DWORD oid, c
     return answer;
 }
 
-// The Pocket Outlook notifications of the provider's writes wait in the
-// notification service's window queue; a message sent after them returns
-// once it has counted them down.
-void DeviceAgent::Impl::LetServiceTakeEchoes() {
-    if (HWND service = FindWindowW(nullptr, u"_notif_TR")) SendMessageW(service, WM_NULL, 0, 0);
-}
-
 void DeviceAgent::Impl::ClearStaleEchoes(const std::string& type) {
     // The device provider marks a contact it writes with the number of
     // Pocket Outlook notifications still to come from that write; the
@@ -419,7 +412,7 @@ void DeviceAgent::EndSession(std::int64_t journal) {
         state->provider->reportStatus(name.data(), kEndSync, 0);
         // The notification service takes the echoes of this session's
         // writes before the journal that names them goes.
-        Impl::LetServiceTakeEchoes();
+        WaitForNotificationService(60);
         impl_->store_.Settle(impl_->partner_, impl_->current_, journal);
     });
 }
@@ -553,11 +546,8 @@ void DeviceAgent::ChangeResult(const DeviceChange& change, HRESULT hr) {
         if (SUCCEEDED(hr) || hr == SYNC_E_KIND_REFUSED) {
             // Taken (or refused for good): the partnership knows it, and
             // the change is cleared. A change made since stays for the next
-            // session (the provider answers TRUE for it). The echoes of a
-            // desktop version written over it are counted down first: once
-            // cleared, they would count as a new change.
+            // session (the provider answers TRUE for it).
             store.SetKnown(partner, type, change.oid, SUCCEEDED(hr));
-            Impl::LetServiceTakeEchoes();
             if (impl_->Notify(type, ONF_CLEAR_CHANGE, change.oid)) impl_->AddPending(type, change.oid);
         }
         // Any other failure: offered again next session.

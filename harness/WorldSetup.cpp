@@ -2,6 +2,7 @@
 
 #include "ContactsProviderSetup.h"
 #include "MailProviderSetup.h"
+#include "ServiceQueue.h"
 
 #include <device/mapi.h>
 #include <device/mapistore.h>
@@ -302,7 +303,8 @@ std::vector<BYTE> DraftsFolder() {
 
 bool SettleDevice(int seconds) {
     MachineScope onDevice(Device());
-    if (HWND service = FindWindowW(nullptr, u"_notif_TR")) SendMessageW(service, WM_NULL, 0, 0);
+    // Pocket Outlook's notifications wait among the service's posted messages.
+    if (!WaitForNotificationService(seconds)) return false;
 
     // The message store's notifications reach every sink through one queue,
     // in order: once a sink of the harness hears of a message it creates in

@@ -48,11 +48,11 @@ void CloseSimWorld();
 
 // Waits until the device's notification service has taken every change
 // made on the device so far: the Pocket Outlook notifications posted to its
-// window, and the message store's notifications, which the device delivers
-// to all sinks through one queue in order (a sink of the harness hears of a
-// mark it makes after them once they have run). A service stopped before
-// that would lose them. False when the device did not answer within
-// `seconds`.
+// window (a message posted after them has run, WaitForNotificationService),
+// and the message store's notifications, which the device delivers to all
+// sinks through one queue in order (a sink of the harness hears of a mark
+// it makes after them once they have run). A service stopped before that
+// would lose them. False when the device did not answer within `seconds`.
 bool SettleDevice(int seconds = 60);
 
 }  // namespace qb::harness
