@@ -26,22 +26,9 @@ HRESULT CCalendarTypeHandler::DataRequest(SDREQUEST*) { return S_OK; }
 // ---- Object handler --------------------------------------------------------------------
 
 STDMETHODIMP CCalendarObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) {
-    if (!lppbData || !pcbData) return E_INVALIDARG;
-    *lppbData = nullptr;
-    *pcbData = 0;
-    IPOutlookApp2* app = m_owner.Provider().PoomApp();
-    if (!m_pReadSetup || !app) return SYNC_E_PACKET_FAILED;
-    CChangeDb db;
-    CEOID itemOid = 0;
-    DWORD kind = 0;
-    if (!ReadItemRecord(db, m_pReadSetup->oid, &itemOid, &kind) || !IsCalendarKind(kind)) return SYNC_E_PACKET_FAILED;
     IItem* item = nullptr;
-    if (FAILED(app->GetItemFromOidEx(itemOid, 0, &item)) || !item) return SYNC_E_PACKET_FAILED;
-    // A recommended size of 0 leaves no packet to hand out.
-    if (!ResetPacket(&m_packet, cbRecommend)) {
-        item->Release();
-        return SYNC_E_PACKET_FAILED;
-    }
+    DWORD kind = 0;
+    if (!BeginRead(lppbData, pcbData, cbRecommend, &item, &kind)) return SYNC_E_PACKET_FAILED;
     const ItemKind itemKind = static_cast<ItemKind>(kind);
     BOOL recurring = FALSE;
     SerializeItem(item, itemKind, itemKind == ITEMKIND_APPOINTMENT ? g_AppointmentTags : g_TaskTags, &m_packet,
@@ -54,10 +41,7 @@ STDMETHODIMP CCalendarObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DW
         appointment->Release();
     }
     item->Release();
-    if (!m_packet.m_pStart) return SYNC_E_PACKET_FAILED;  // lost to memory exhaustion
-    *lppbData = m_packet.m_pStart;
-    *pcbData = PacketSize(&m_packet);
-    return RWRN_LAST_PACKET;
+    return HandOutPacket(lppbData, pcbData) ? RWRN_LAST_PACKET : SYNC_E_PACKET_FAILED;
 }
 
 STDMETHODIMP CCalendarObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {

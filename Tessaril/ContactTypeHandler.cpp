@@ -81,27 +81,11 @@ HRESULT CContactTypeHandler::DataRequest(SDREQUEST* pRequest) {
 // ---- Object handler --------------------------------------------------------------------
 
 STDMETHODIMP CContactObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) {
-    if (!lppbData || !pcbData) return E_INVALIDARG;
-    *lppbData = nullptr;
-    *pcbData = 0;
-    IPOutlookApp2* app = m_owner.Provider().PoomApp();
-    if (!m_pReadSetup || !app) return E_FAIL;
-    CChangeDb db;
-    CEOID itemOid = 0;
-    if (!ReadItemRecord(db, m_pReadSetup->oid, &itemOid)) return E_FAIL;
     IItem* contact = nullptr;
-    if (FAILED(app->GetItemFromOidEx(itemOid, 0, &contact)) || !contact) return E_FAIL;
-    // A recommended size of 0 leaves no packet to hand out.
-    if (!ResetPacket(&m_packet, cbRecommend)) {
-        contact->Release();
-        return E_FAIL;
-    }
+    if (!BeginRead(lppbData, pcbData, cbRecommend, &contact, nullptr)) return E_FAIL;
     SerializeItem(contact, ITEMKIND_CONTACT, g_ContactTags, &m_packet);
     contact->Release();
-    if (!m_packet.m_pStart) return E_FAIL;  // lost to memory exhaustion
-    *lppbData = m_packet.m_pStart;
-    *pcbData = PacketSize(&m_packet);
-    return RWRN_LAST_PACKET;
+    return HandOutPacket(lppbData, pcbData) ? RWRN_LAST_PACKET : E_FAIL;
 }
 
 STDMETHODIMP CContactObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {

@@ -30,6 +30,33 @@ bool CPimObjHandler::ReadItemRecord(CChangeDb& db, CEOID oid, CEOID* itemOid, DW
     return true;
 }
 
+bool CPimObjHandler::BeginRead(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend, IItem** item, DWORD* kind) {
+    *item = nullptr;
+    if (!lppbData || !pcbData) return false;
+    *lppbData = nullptr;
+    *pcbData = 0;
+    IPOutlookApp2* app = m_owner.Provider().PoomApp();
+    if (!m_pReadSetup || !app) return false;
+    CChangeDb db;
+    CEOID itemOid = 0;
+    if (!ReadItemRecord(db, m_pReadSetup->oid, &itemOid, kind)) return false;
+    if (kind && !m_type.ChangeDbSpec().IsOwnKind(*kind)) return false;
+    if (FAILED(app->GetItemFromOidEx(itemOid, 0, item)) || !*item) return false;
+    if (!ResetPacket(&m_packet, cbRecommend)) {
+        (*item)->Release();
+        *item = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CPimObjHandler::HandOutPacket(LPBYTE* lppbData, DWORD* pcbData) {
+    if (!m_packet.m_pStart) return false;
+    *lppbData = m_packet.m_pStart;
+    *pcbData = PacketSize(&m_packet);
+    return true;
+}
+
 HRESULT CPimObjHandler::WriteItemRecord(CChangeDb& db, CEOID record, CEOID itemOid, ItemKind kind, DWORD echoes) {
     CProvider& provider = m_owner.Provider();
     const WORD state = chgstate::AfterProviderPimWrite(m_owner.PartnerBit(), echoes);

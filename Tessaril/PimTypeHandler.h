@@ -13,6 +13,8 @@
 #include "ChangeRecords.h"
 #include "ObjHandler.h"
 
+#include <device/poom.h>
+
 #include <new>
 
 class CPimTypeHandler : public CObjTypeHandler {
@@ -51,6 +53,15 @@ protected:
     // (0 when missing) from record `oid`; false when the record cannot be
     // used (no such record, or one without an OID).
     bool ReadItemRecord(CChangeDb& db, CEOID oid, CEOID* itemOid, DWORD* kind = nullptr);
+    // The start of GetPacket: the item that the read setup's record names
+    // (and the record's kind when asked for: one of the type's kinds), with
+    // the packet reset to the recommended size. False, with nothing held or
+    // handed out, when any of it fails (a recommended size of 0 leaves no
+    // packet to hand out).
+    bool BeginRead(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend, IItem** item, DWORD* kind);
+    // Hands out the packet built; false when it was lost to memory
+    // exhaustion.
+    bool HandOutPacket(LPBYTE* lppbData, DWORD* pcbData);
     // The record of an item the provider wrote for its partner, counting the
     // `echoes` notifications its write causes: a new record (oidNew of the
     // write setup) when `record` is 0, else its state word. A new record
