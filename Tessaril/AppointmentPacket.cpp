@@ -3,6 +3,7 @@
 #include "TypeInfo.h"
 
 #include <MessageSync.h>
+#include <ProviderHolders.h>
 #include <win/oleauto.h>
 
 #include <cmath>
@@ -11,39 +12,6 @@ namespace {
 
 // A nested exception packet starts this small and grows as needed.
 constexpr UINT kNestedPacketSize = 128;
-
-// A BSTR handed to an automation setter, freed with the holder.
-class CBstrIn {
-public:
-    explicit CBstrIn(const std::u16string& s)
-        : m_b(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(s.data()), static_cast<UINT>(s.size()))) {}
-    ~CBstrIn() { SysFreeString(m_b); }
-    CBstrIn(const CBstrIn&) = delete;
-    CBstrIn& operator=(const CBstrIn&) = delete;
-    operator BSTR() const { return m_b; }
-
-private:
-    BSTR m_b;
-};
-
-// Releases a COM pointer when it goes.
-template <class T>
-class CComHolder {
-public:
-    CComHolder() = default;
-    ~CComHolder() {
-        if (m_p) m_p->Release();
-    }
-    CComHolder(const CComHolder&) = delete;
-    CComHolder& operator=(const CComHolder&) = delete;
-    T** operator&() { return &m_p; }
-    T* operator->() const { return m_p; }
-    T* Get() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T* m_p = nullptr;
-};
 
 // Counts the change notifications of one appointment's writes. A save
 // notifies only when something was put since the last successful save (a
@@ -94,7 +62,7 @@ void AppendU32(CPacketBuffer* packet, DWORD tag, long value) {
 
 void PutAttendees(IAppointment* appointment, const CPacketProps& props, CEchoCounter& echoes) {
     CComHolder<IRecipients> recipients;
-    if (FAILED(appointment->get_Recipients(&recipients)) || !recipients) return;
+    if (FAILED(appointment->get_Recipients(recipients.Receive())) || !recipients) return;
     int count = 0;
     if (SUCCEEDED(recipients->get_Count(&count)) && count > 0) {
         for (int i = count; i >= 1; --i) echoes.Put(recipients->Remove(i));
@@ -112,8 +80,8 @@ void PutAttendees(IAppointment* appointment, const CPacketProps& props, CEchoCou
         std::u16string name = attendee.Text(PKT_ATTENDEE_NAME);
         if (name.empty()) name = address;
         CComHolder<IRecipient> recipient;
-        echoes.Put(recipients->Add(CBstrIn(name), &recipient));
-        if (recipient) echoes.Put(recipient->put_Address(CBstrIn(address)));
+        echoes.Put(recipients->Add(CBstrText(name), recipient.Receive()));
+        if (recipient) echoes.Put(recipient->put_Address(CBstrText(address)));
     }
 }
 
@@ -123,7 +91,7 @@ bool PutPattern(IAppointment* appointment, const CPacketProps& props, DATE start
     VARIANT_BOOL recurring = VARIANT_FALSE;
     const bool creates = SUCCEEDED(appointment->get_IsRecurring(&recurring)) && recurring == VARIANT_FALSE;
     CComHolder<IRecurrencePattern> pattern;
-    if (FAILED(appointment->GetRecurrencePattern(&pattern)) || !pattern) return false;
+    if (FAILED(appointment->GetRecurrencePattern(pattern.Receive())) || !pattern) return false;
     if (creates) echoes.Put(S_OK);
     const long type = PacketLong(props, PKT_RECURRENCE_TYPE, olRecursDaily);
     echoes.Put(pattern->put_RecurrenceType(type));
@@ -163,7 +131,7 @@ bool PutPattern(IAppointment* appointment, const CPacketProps& props, DATE start
 void PutExceptions(IAppointment* appointment, const CPacketProps& props, const std::u16string* categories,
                    CEchoCounter& echoes) {
     CComHolder<IRecurrencePattern> pattern;
-    if (FAILED(appointment->GetRecurrencePattern(&pattern)) || !pattern) return;
+    if (FAILED(appointment->GetRecurrencePattern(pattern.Receive())) || !pattern) return;
     DWORD limit = props.U32(PKT_EXCEPTION_COUNT, 0);
     if (limit > PKT_MAX_EXCEPTIONS) limit = PKT_MAX_EXCEPTIONS;
     for (const auto& [tag, value] : props.All()) {
@@ -176,7 +144,7 @@ void PutExceptions(IAppointment* appointment, const CPacketProps& props, const s
         const DATE day = std::trunc(PacketReadDouble(date));
         if (!std::isfinite(day)) continue;
         CComHolder<IAppointment> occurrence;
-        if (FAILED(pattern->GetOccurrence(day, &occurrence)) || !occurrence) continue;
+        if (FAILED(pattern->GetOccurrence(day, occurrence.Receive())) || !occurrence) continue;
         if (exception.U32(PKT_EXCEPTION_DELETED, 0) != 0) {
             if (SUCCEEDED(occurrence->Delete())) echoes.Add(1);
             continue;
@@ -236,7 +204,7 @@ void AppendTimeZone(CPacketBuffer* pPacket) {
 
 void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket) {
     CComHolder<IRecurrencePattern> pattern;
-    if (FAILED(pAppointment->GetRecurrencePattern(&pattern)) || !pattern) return;
+    if (FAILED(pAppointment->GetRecurrencePattern(pattern.Receive())) || !pattern) return;
     long type = 0, interval = 0, occurrences = 0;
     VARIANT_BOOL noEnd = VARIANT_TRUE;
     pattern->get_RecurrenceType(&type);
@@ -281,7 +249,7 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket) {
     }
 
     CComHolder<IExceptions> exceptions;
-    if (FAILED(pattern->get_Exceptions(&exceptions)) || !exceptions) return;
+    if (FAILED(pattern->get_Exceptions(exceptions.Receive())) || !exceptions) return;
     int count = 0;
     if (FAILED(exceptions->get_Count(&count)) || count < 0) count = 0;
     // No more than a tag can number without wrapping into other tags.
@@ -289,7 +257,7 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket) {
     AppendProperty(pPacket, PKT_EXCEPTION_COUNT, &n);
     for (DWORD i = 0; i < n; ++i) {
         CComHolder<IException> exception;
-        if (FAILED(exceptions->Item(static_cast<int>(i + 1), &exception)) || !exception) continue;
+        if (FAILED(exceptions->Item(static_cast<int>(i + 1), exception.Receive())) || !exception) continue;
         DATE original = 0;
         VARIANT_BOOL deleted = VARIANT_FALSE;
         exception->get_OriginalDate(&original);
@@ -302,8 +270,8 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket) {
         if (!deletedValue) {
             CComHolder<IAppointment> occurrence;
             CComHolder<IItem> item;
-            if (SUCCEEDED(exception->get_AppointmentItem(&occurrence)) && occurrence &&
-                SUCCEEDED(occurrence->QueryInterface(IID_IItem, reinterpret_cast<void**>(&item))) && item)
+            if (SUCCEEDED(exception->get_AppointmentItem(occurrence.Receive())) && occurrence &&
+                SUCCEEDED(occurrence->QueryInterface(IID_IItem, item.ReceiveVoid())) && item)
                 SerializeItem(item.Get(), ITEMKIND_APPOINTMENT, g_AppointmentTags + 1, &nested);
         }
         if (!nested.m_pStart) continue;
@@ -321,15 +289,15 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
     const DWORD count = ReadPacketCount(pReader);
     props.Read(pReader, count ? count - 1 : 0);
 
-    echoes.Put(pAppointment->put_Subject(CBstrIn(props.Has(PIMPR_SUBJECT) ? props.Text(PIMPR_SUBJECT) : u"No subject")));
+    echoes.Put(pAppointment->put_Subject(CBstrText(props.Has(PIMPR_SUBJECT) ? props.Text(PIMPR_SUBJECT) : u"No subject")));
     // Both converted from UTC, all-day or not.
     const DATE start = PacketDate(props, PIMPR_START);
     const DATE end = PacketDate(props, PIMPR_END);
     echoes.Put(pAppointment->put_Start(start));
     echoes.Put(pAppointment->put_End(end));
     echoes.Put(pAppointment->put_AllDayEvent(props.U32(PIMPR_ALL_DAY_EVENT, 0) ? VARIANT_TRUE : VARIANT_FALSE));
-    echoes.Put(pAppointment->put_Location(CBstrIn(props.Text(PIMPR_LOCATION))));
-    echoes.Put(pAppointment->put_Body(CBstrIn(props.Text(PIMPR_BODY_TEXT))));
+    echoes.Put(pAppointment->put_Location(CBstrText(props.Text(PIMPR_LOCATION))));
+    echoes.Put(pAppointment->put_Body(CBstrText(props.Text(PIMPR_BODY_TEXT))));
     const bool reminder = props.U32(PIMPR_REMINDER_SET, 0) != 0;
     echoes.Put(pAppointment->put_ReminderSet(reminder ? VARIANT_TRUE : VARIANT_FALSE));
     if (reminder) {
@@ -342,7 +310,7 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
     std::u16string merged;
     const std::u16string* forExceptions = categories;
     if (categories) {
-        echoes.Put(pAppointment->put_Categories(CBstrIn(*categories)));
+        echoes.Put(pAppointment->put_Categories(CBstrText(*categories)));
     } else if (props.Has(PIMPR_CATEGORIES)) {
         BSTR current = nullptr;
         std::u16string device;
@@ -351,7 +319,7 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
         SysFreeString(current);
         if (FAILED(MergeCategories(&merged, props.Text(PKT_REPLACED_CATEGORIES), device, props.Text(PIMPR_CATEGORIES))))
             merged.clear();
-        echoes.Put(pAppointment->put_Categories(CBstrIn(merged)));
+        echoes.Put(pAppointment->put_Categories(CBstrText(merged)));
         forExceptions = &merged;
     }
 

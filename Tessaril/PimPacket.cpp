@@ -1,6 +1,7 @@
 #include "PimPacket.h"
 
 #include <MessageSync.h>
+#include <ProviderHolders.h>
 #include <win/memory.h>
 #include <win/strings.h>
 #include <win/time.h>
@@ -123,51 +124,32 @@ bool TravelsAsUtc(ItemKind kind, CEPROPID tag, bool allDay) {
     return kind == ITEMKIND_TASK && tag == PIMPR_TASK_REMINDER_TIME;
 }
 
-// A BSTR of an automation call, freed with the holder.
-class CBstrOut {
-public:
-    CBstrOut() = default;
-    ~CBstrOut() { SysFreeString(m_b); }
-    CBstrOut(const CBstrOut&) = delete;
-    CBstrOut& operator=(const CBstrOut&) = delete;
-    BSTR* operator&() { return &m_b; }
-    const WCHAR* Text() const { return m_b ? m_b : u""; }
-
-private:
-    BSTR m_b = nullptr;
-};
-
 // PKT_ATTENDEE_COUNT and one nested packet per attendee that can be taken
 // (one that cannot leaves a gap in the numbering).
 void AppendAttendees(IItem* pItem, CPacketBuffer* pPacket) {
-    IAppointment* appointment = nullptr;
-    if (FAILED(pItem->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment))) || !appointment)
+    CComHolder<IAppointment> appointment;
+    CComHolder<IRecipients> recipients;
+    if (FAILED(pItem->QueryInterface(IID_IAppointment, appointment.ReceiveVoid())) || !appointment ||
+        FAILED(appointment->get_Recipients(recipients.Receive())) || !recipients)
         return;
-    IRecipients* recipients = nullptr;
-    if (FAILED(appointment->get_Recipients(&recipients)) || !recipients) {
-        appointment->Release();
-        return;
-    }
     int count = 0;
     if (FAILED(recipients->get_Count(&count)) || count < 0) count = 0;
     // The reader takes no more; more would reach the exception tags.
     const DWORD n = static_cast<DWORD>(count) < PKT_MAX_ATTENDEES ? static_cast<DWORD>(count) : PKT_MAX_ATTENDEES;
     AppendProperty(pPacket, PKT_ATTENDEE_COUNT, &n);
     for (DWORD i = 0; i < n; ++i) {
-        IRecipient* recipient = nullptr;
-        if (FAILED(recipients->Item(static_cast<int>(i + 1), &recipient)) || !recipient) continue;
-        CBstrOut name, address;
-        recipient->get_Name(&name);
-        recipient->get_Address(&address);
-        recipient->Release();
+        CComHolder<IRecipient> recipient;
+        if (FAILED(recipients->Item(static_cast<int>(i + 1), recipient.Receive())) || !recipient) continue;
+        CBstrHolder name, address;
+        recipient->get_Name(name.Receive());
+        recipient->get_Address(address.Receive());
         CPacketBuffer nested;
         if (!ResetPacket(&nested, kNestedPacketSize)) continue;
-        AppendProperty(&nested, PKT_ATTENDEE_NAME, name.Text());
-        AppendProperty(&nested, PIMPR_EMAIL1_ADDRESS, address.Text());
+        // A missing text is sent empty (the codec's NULL).
+        AppendProperty(&nested, PKT_ATTENDEE_NAME, name.Get());
+        AppendProperty(&nested, PIMPR_EMAIL1_ADDRESS, address.Get());
         if (nested.m_pStart) AppendBlob(pPacket, PktAttendeeTag(i), PacketSize(&nested), nested.m_pStart);
     }
-    recipients->Release();
-    appointment->Release();
 }
 
 // The comma-separated tokens of a list: consecutive commas give no token;
