@@ -364,6 +364,62 @@ TEST_F(CalendarType, TheMeetingAndTheTaskHaveTheseExactBytesAndReadBackAsTheSame
     EXPECT_EQ(packet, TaskPacket(false));
 }
 
+// An all-day appointment goes as stored (local midnights); what arrives is
+// converted from UTC all the same, so the desktop sends the UTC of those
+// midnights. A task packet without the reminder time deletes it.
+TEST_F(CalendarType, AllDayTimesTravelAsStoredAndATaskLosesWhatItsPacketLacks) {
+    IReplObjHandler* h = Init(u"Dayvex", 1);
+    ASSERT_NE(h, nullptr);
+    const CEOID holiday = Record(MakeAppointment([](IAppointment* a) {
+                                     a->put_Subject(Bstr(u"Holiday"));
+                                     a->put_Start(Date(2024, 1, 8, 0));
+                                     a->put_End(Date(2024, 1, 9, 0));
+                                     a->put_AllDayEvent(VARIANT_TRUE);
+                                 }),
+                                 1);
+    auto packet = [](FILETIME start, FILETIME end) {
+        PacketBytes p;
+        p.U32(kKind, 1)
+            .Text(kSubject, u"Holiday")
+            .U32(kAllDay, 1)
+            .FileTime(kStart, start)
+            .FileTime(kEnd, end)
+            .U32(kReminderSet, 0)
+            .Text(kLocation, u"")
+            .Text(kBody, u"")
+            .U32(kRecurring, 0)
+            .U32(kAttendeeCount, 0)
+            .U32(kZoneId, 1)
+            .Blob(kZone, ZoneRecord());
+        return p.Bytes();
+    };
+    const std::vector<BYTE> stored = packet(Local(2024, 1, 8, 0), Local(2024, 1, 9, 0));
+    std::vector<BYTE> read;
+    // What the device's own appointment lacks against a written one: the
+    // reader always sets the reminder flag, the location and the body.
+    IAppointment* a = Appointment(RecordOf(CHGDB_CALENDAR, holiday).itemOid);
+    a->put_ReminderSet(VARIANT_FALSE);
+    a->put_Location(Bstr(u""));
+    a->put_Body(Bstr(u""));
+    ASSERT_EQ(a->Save(), S_OK);
+    a->Release();
+    ASSERT_EQ(Read(h, holiday, &read), RWRN_LAST_PACKET);
+    EXPECT_EQ(read, stored);
+    CEOID copy = 0;
+    ASSERT_EQ(Write(h, 0, packet(Utc(Local(2024, 1, 8, 0)), Utc(Local(2024, 1, 9, 0))), &copy), S_OK);
+    ASSERT_EQ(Read(h, copy, &read), RWRN_LAST_PACKET);
+    EXPECT_EQ(read, stored);
+
+    const CEOID task = Task();
+    const CEOID taskRecord = Record(task, 2);
+    ASSERT_EQ(Write(h, taskRecord, PacketBytes().U32(kKind, 2).Text(kSubject, u"Buy milk").Bytes()), S_OK);
+    std::vector<BYTE> value;
+    EXPECT_EQ(qb::poom::ReadItemProp(task, PIMPR_TASK_REMINDER_TIME, &value), STG_E_FILENOTFOUND);
+    EXPECT_EQ(qb::poom::ReadItemProp(task, PIMPR_IMPORTANCE, &value), STG_E_FILENOTFOUND);
+    ASSERT_EQ(qb::poom::ReadItemProp(task, PIMPR_SUBJECT, &value), S_OK);
+    EXPECT_EQ(value, Utf16Bytes(u"Buy milk"));
+}
+
 // Every write path of an appointment or a task: the record's state word
 // keeps the other partner's bit and, in its high byte, exactly the number of
 // notifications that Pocket Outlook made for the write.
