@@ -27,4 +27,10 @@ public:
     // Parameters of a relative TRIGGER other than VALUE (RELATED=END), kept
     // so that the trigger keeps its meaning when written. Not in the checksum.
     CBstr triggerParams;
+    // The VALARM blocks of the item as read, each line whole, when the fields
+    // above cannot write them back (several alarms, or one without
+    // X-WR-ALARMUID, which counts as no alarm): written instead of the fields
+    // until a client changes the alarm (its puts empty this). Not in the
+    // checksum.
+    std::vector<CBstr> blocksAsRead;
 };

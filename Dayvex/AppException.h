@@ -18,4 +18,7 @@ public:
     DATE recurrenceId = NO_DATE;  // when the rule schedules the occurrence
     CBstr tzid;                // TZID of recurrenceId ("X-CV-TZEXDATE")
     CBstr uid;                 // UID of the replacing exception appointment
+    // A deleted occurrence read as a date (EXDATE;VALUE=DATE) is written as
+    // one. Not in the checksum.
+    bool dateOnly = false;
 };

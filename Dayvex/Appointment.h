@@ -6,12 +6,12 @@
 #include "Attendee.h"
 #include "Bstr.h"
 #include "DateFunctions.h"
+#include "KeyedMap.h"
 #include "PropertyLine.h"
 
-#include <map>
 #include <vector>
 
-using CAttendeeMap = std::map<CBstr, CAttendee, CBstrLess>;
+using CAttendeeMap = CKeyedMap<CAttendee>;
 
 // Values of CAppointment::priority (tasks).
 enum : LONG { PRIORITY_NONE = -1, PRIORITY_LOW = 0, PRIORITY_NORMAL = 1, PRIORITY_HIGH = 2 };
@@ -55,6 +55,14 @@ public:
     CBstr descriptionParams;
     CBstr urlParams;
     CBstr uidParams;
+    // An exception appointment that a load could not hang on its master's
+    // rule (its master missing, or without a rule, as one that recurs by
+    // RDATE only, or its occurrence taken by another one), which the writer
+    // still writes back: beside its master, or alone when the file had no
+    // master. The place of its block in the file gives the order: +(place +
+    // 1) when the master was missing, -(place + 1) when it was there. 0 for
+    // every other appointment. Not in the checksum.
+    LONGLONG unlinked = 0;
     // Sub-components the model does not hold (a second and later VALARM, any
     // unknown component), each line whole, in file order; written back after
     // the alarm exactly as read. Enter the checksum only when present.

@@ -81,6 +81,14 @@ void CBstr::Assign(const WCHAR* text, size_t length) {
     m_len = static_cast<UINT>(length);
 }
 
+WCHAR* CBstr::Allocate(size_t length) {
+    BSTR fresh = length ? AllocOrThrow(nullptr, length) : nullptr;
+    SysFreeString(m_str);
+    m_str = fresh;
+    m_len = static_cast<UINT>(length);
+    return m_str;
+}
+
 void CBstr::Empty() noexcept {
     SysFreeString(m_str);
     m_str = nullptr;
@@ -100,25 +108,3 @@ BSTR CBstr::Detach() noexcept {
     m_len = 0;
     return s;
 }
-
-namespace {
-
-HRESULT Compare(const CBstr& a, const CBstr& b) {
-    // Equal texts are equal in any locale, and the empty string sorts first.
-    if (a.View() == b.View()) return VARCMP_EQ;
-    if (a.IsEmpty()) return VARCMP_LT;
-    if (b.IsEmpty()) return VARCMP_GT;
-    HRESULT r = VarBstrCmp(a.Get(), b.Get(), LOCALE_USER_DEFAULT, 0);
-    if (r == VARCMP_LT || r == VARCMP_EQ || r == VARCMP_GT) return r;
-    // A comparison that failed must still give a strict order, or the maps
-    // would lose their shape: fall back to the code units.
-    return a.View() < b.View() ? VARCMP_LT : VARCMP_GT;
-}
-
-}  // namespace
-
-bool CBstrLess::operator()(const CBstr& a, const CBstr& b) const {
-    return Compare(a, b) == VARCMP_LT;
-}
-
-bool BstrEqual(const CBstr& a, const CBstr& b) { return Compare(a, b) == VARCMP_EQ; }

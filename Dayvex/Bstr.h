@@ -37,6 +37,10 @@ public:
     // it). E_OUTOFMEMORY when it cannot be allocated; *out is then null.
     HRESULT CopyTo(BSTR* out) const noexcept;
     void Assign(const WCHAR* text, size_t length);
+    // Replaces the text with length units (zeros) for the caller to write,
+    // and answers where they begin (null for length 0): a text whose length
+    // is known before it is made needs no copy of its own first.
+    WCHAR* Allocate(size_t length);
     void Empty() noexcept;
     // Takes ownership of a BSTR / gives it up.
     void Attach(BSTR text) noexcept;
@@ -50,12 +54,3 @@ private:
     BSTR m_str = nullptr;
     UINT m_len = 0;  // SysStringLen(m_str), kept: the maps ask for it often
 };
-
-// The order of every map of the calendar model: VarBstrCmp under
-// LOCALE_USER_DEFAULT with no flags (case-sensitive, locale order); two keys
-// are the same key when that comparison says equal.
-struct CBstrLess {
-    bool operator()(const CBstr& a, const CBstr& b) const;
-};
-// The same comparison, asked for equality.
-bool BstrEqual(const CBstr& a, const CBstr& b);

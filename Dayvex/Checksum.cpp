@@ -34,9 +34,10 @@ public:
     WORD Value() const { return m_crc; }
 
     void Bytes(const void* p, size_t n) { m_crc = Crc16(m_crc, static_cast<const BYTE*>(p), n); }
-    void String(const CBstr& s) {
+    void String(const CBstr& s) { String(s.View()); }
+    void String(std::u16string_view s) {
         // UTF-16 code units, low byte first; nothing at all for an empty string.
-        for (WCHAR c : s.View()) {
+        for (WCHAR c : s) {
             m_crc = Crc16Step(static_cast<BYTE>(c & 0xFF), m_crc);
             m_crc = Crc16Step(static_cast<BYTE>(c >> 8), m_crc);
         }
@@ -64,8 +65,8 @@ public:
     }
     void Lines(const std::vector<CPropertyLine>& lines) {
         for (const CPropertyLine& l : lines) {
-            String(l.name);
-            String(l.value);
+            String(l.Name());
+            String(l.Value());
         }
     }
 

@@ -1,5 +1,6 @@
 #include "ContentReader.h"
 
+#include "IcsSyntax.h"
 #include "TextCodec.h"
 
 #include <cstring>
@@ -8,31 +9,53 @@ namespace {
 
 bool IsBlank(BYTE b) { return b == ' ' || b == '\t'; }
 
+// The first CR or LF of a run of bytes, or its end (the library's memchr:
+// lines are scanned by machine word, not byte by byte).
+size_t BreakIn(const BYTE* start, size_t avail) {
+    const void* lf = std::memchr(start, '\n', avail);
+    size_t end = lf ? static_cast<size_t>(static_cast<const BYTE*>(lf) - start) : avail;
+    const void* cr = std::memchr(start, '\r', end);
+    return cr ? static_cast<size_t>(static_cast<const BYTE*>(cr) - start) : end;
+}
+
 // UTF-8: bytes up to the line break are collected and converted as a whole,
 // so that a fold inside a multi-byte sequence joins again. CR LF, and a lone
 // LF, break the line; a break followed by one SPACE or TAB is a fold. A lone
-// CR is text, together with the byte after it.
-HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes, std::u16string& line) {
+// CR is text, together with the byte after it. A line that is one run (the
+// usual case) is converted where it lies.
+HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes, std::u16string& line,
+                 bool* controls) {
     bytes.clear();
     line.clear();
+    const BYTE* single = nullptr;  // the line's only run, while it has one
+    size_t singleLength = 0;
+    auto add = [&](const BYTE* run, size_t n) {
+        if (!single && bytes.empty()) {
+            single = run;
+            singleLength = n;
+            return;
+        }
+        if (single) {
+            bytes.assign(reinterpret_cast<const char*>(single), singleLength);
+            single = nullptr;
+        }
+        bytes.append(reinterpret_cast<const char*>(run), n);
+    };
     while (pos < size) {
         const BYTE* start = data + pos;
-        size_t avail = size - pos;
-        // Copy the run of plain bytes in one go.
-        size_t run = 0;
-        while (run < avail && start[run] != '\r' && start[run] != '\n') ++run;
-        bytes.append(reinterpret_cast<const char*>(start), run);
+        size_t run = BreakIn(start, size - pos);
+        if (run) add(start, run);
         pos += run;
         if (pos >= size) break;
         BYTE b = data[pos++];
         if (b == '\r') {
             if (pos < size && data[pos] != '\n') {
-                bytes.push_back('\r');
-                bytes.push_back(static_cast<char>(data[pos++]));
+                add(data + pos - 1, 2);  // the CR and the byte after it
+                ++pos;
                 continue;
             }
             if (pos >= size) {
-                bytes.push_back('\r');
+                add(data + pos - 1, 1);
                 break;
             }
             ++pos;  // the LF of CR LF
@@ -44,8 +67,12 @@ HRESULT ReadUtf8(const BYTE* data, size_t size, size_t& pos, std::string& bytes,
         }
         break;
     }
+    if (single) {
+        *controls = AppendUtf8AsUtf16(reinterpret_cast<const char*>(single), singleLength, line);
+        return S_OK;
+    }
     if (bytes.empty()) return E_FAIL;
-    AppendUtf8AsUtf16(bytes.data(), bytes.size(), line);
+    *controls = AppendUtf8AsUtf16(bytes.data(), bytes.size(), line);
     return S_OK;
 }
 
@@ -89,21 +116,20 @@ HRESULT ReadUtf16(const BYTE* data, size_t size, size_t& pos, std::u16string& li
 }  // namespace
 
 HRESULT CContentReader::ReadLine(std::u16string& line) {
+    bool controls = true;  // a UTF-8 line says whether it may hold one
     HRESULT hr = m_encoding == ENCODING_UTF16LE ? ReadUtf16(m_data, m_size, m_pos, line)
-                                                : ReadUtf8(m_data, m_size, m_pos, m_bytes, line);
+                                                : ReadUtf8(m_data, m_size, m_pos, m_bytes, line, &controls);
     // Control characters (TAB aside) have no place in a content line, and the
     // writer never writes them: they are dropped here, so that what is read
-    // is what will be written.
-    for (char16_t c : line) {
-        if ((c < 0x20 && c != u'\t') || c == 0x7F) {
-            std::erase_if(line, [](char16_t u) { return (u < 0x20 && u != u'\t') || u == 0x7F; });
-            break;
-        }
-    }
+    // is what will be written. A lone CR is the exception: it is text, as
+    // the byte after it.
+    if (controls) std::erase_if(line, [](char16_t u) { return IsControlUnit(u) && u != u'\r'; });
+    m_mayHoldCr = controls && m_encoding != ENCODING_UTF16LE;
     // Nor can a content line begin with a blank (written back, it would
-    // continue the line before it).
+    // continue the line before it), nor with a CR, which is text only inside
+    // a line (the writer drops it, and the blank after it would lead).
     size_t blanks = 0;
-    while (blanks < line.size() && (line[blanks] == u' ' || line[blanks] == u'\t')) ++blanks;
+    while (blanks < line.size() && (line[blanks] == u' ' || line[blanks] == u'\t' || line[blanks] == u'\r')) ++blanks;
     if (blanks) line.erase(0, blanks);
     if (line.empty() && SUCCEEDED(hr)) hr = E_FAIL;
     return hr;

@@ -5,8 +5,10 @@
 
 #include "Bstr.h"
 #include "CalendarData.h"
+#include "PropertyLine.h"
 
 #include <string>
+#include <vector>
 
 class CContentReader {
 public:
@@ -26,10 +28,19 @@ public:
     size_t Size() const noexcept { return m_size; }
 
     // One unfolded line in the reader's encoding, without its line break,
-    // without control characters other than TAB and without leading blanks.
+    // without control characters other than TAB and a lone CR (UTF-8), and
+    // without leading blanks.
     // S_OK, or E_FAIL with an empty line (an empty line, or the end of the
     // file: AtEnd() tells them apart). Throws std::bad_alloc.
     HRESULT ReadLine(std::u16string& line);
+    // Whether the line read last may hold a CR (a lone one, read as text).
+    bool LineMayHoldCr() const noexcept { return m_mayHoldCr; }
+
+    // Room for the lines a block keeps while it is read, and for the lines
+    // of a block and of a component inside it, reused from block to block.
+    std::vector<CPropertyLine>& KeptLines() noexcept { return m_kept; }
+    std::u16string& BlockLine() noexcept { return m_blockLine; }
+    std::u16string& ComponentLine() noexcept { return m_componentLine; }
 
 private:
     const BYTE* m_data;
@@ -37,4 +48,7 @@ private:
     size_t m_pos = 0;
     LONG m_encoding;
     std::string m_bytes;  // the raw bytes of the UTF-8 line being read
+    bool m_mayHoldCr = false;
+    std::vector<CPropertyLine> m_kept;
+    std::u16string m_blockLine, m_componentLine;
 };

@@ -2,7 +2,7 @@
 
 #include "DateFunctions.h"
 #include "IcsSyntax.h"
-#include "IcsWriter.h"
+#include "RRuleCodec.h"
 #include "TimeZones.h"
 
 #include <algorithm>
@@ -21,24 +21,60 @@ void SplitAttendeeValue(WStrView value, WStrView* params, WStrView* address) {
     }
 }
 
+// A lone CR read inside a line is text in a text value (SUMMARY, LOCATION,
+// DESCRIPTION), whose writer drops it: nowhere else may it stay, or a name,
+// a date or a component that it made unreadable would read otherwise once
+// written without it.
+bool IsTextProperty(WStrView name) {
+    return StartsNoCase(name, u"SUMMARY") || StartsNoCase(name, u"LOCATION") || StartsNoCase(name, u"DESCRIPTION");
+}
+
+void DropCr(std::u16string& line, bool keepInText) {
+    size_t cr = line.find(u'\r');
+    if (cr == std::u16string::npos) return;
+    if (keepInText) {
+        size_t value = line.find_first_of(u":;");
+        if (value != std::u16string::npos && cr > value) {
+            if (IsTextProperty(WStrView(line).substr(0, value))) return;
+        } else {
+            // The name holds one: without it, the name may be a text's.
+            std::u16string name = line.substr(0, value);
+            std::erase(name, u'\r');
+            if (IsTextProperty(name)) {
+                line.replace(0, value == std::u16string::npos ? line.size() : value, name);
+                return;
+            }
+        }
+    }
+    std::erase(line, u'\r');
+}
+
 // Reads one line inside a block. S_OK with a line; S_FALSE at the end of the
 // file (the block ends as if its END line had been read). Empty lines are
-// skipped.
-HRESULT NextLine(CContentReader& file, std::u16string& line) {
+// skipped. Only the lines of an item's own text values (keepInText) keep a
+// lone CR.
+HRESULT NextLine(CContentReader& file, std::u16string& line, bool keepInText = false) {
     for (;;) {
-        if (SUCCEEDED(file.ReadLine(line))) return S_OK;
+        if (SUCCEEDED(file.ReadLine(line))) {
+            if (file.LineMayHoldCr()) DropCr(line, keepInText);
+            if (line.empty()) continue;
+            return S_OK;
+        }
         if (file.AtEnd()) return S_FALSE;
     }
 }
 
-// A sub-component kept verbatim: the BEGIN line is already in lines; reads
-// up to its END (nested components included). It stops without taking the
-// line at the parent's END (parentEnd) or at a calendar-level line, and then
-// closes what is open, so that what is written back stays well formed.
-void CaptureComponent(CContentReader& file, WStrView parentEnd, std::vector<CBstr>& lines) {
+// A sub-component after its BEGIN line (beginLine, already read): reads up
+// to its END (nested components included). It stops without taking the line
+// at the parent's END (parentEnd) or at a calendar-level line, and then
+// closes what is open, so that what is written back stays well formed. fn
+// gets every line of it in order (outer: the component's own BEGIN or END).
+template <class Fn>
+void ReadComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, Fn fn) {
     std::vector<std::u16string> open;
-    open.emplace_back(ComponentName(lines.back().View()));
-    std::u16string line;
+    open.emplace_back(ComponentName(beginLine));
+    fn(beginLine, true);
+    std::u16string& line = file.ComponentLine();
     while (!open.empty()) {
         size_t mark = file.Position();
         if (NextLine(file, line) != S_OK) break;
@@ -46,22 +82,31 @@ void CaptureComponent(CContentReader& file, WStrView parentEnd, std::vector<CBst
             file.Seek(mark);
             break;
         }
-        if (IsBeginLine(line)) {
+        // Only a line whose name starts B or E can open or close one.
+        const char16_t first = AsciiUpper(line[0]);
+        if (first == u'B' && IsBeginLine(line)) {
             open.emplace_back(ComponentName(line));
-        } else if (IsEndLine(line)) {
-            if (EqualsNoCase(ComponentName(line), open.back())) {
-                lines.emplace_back(line);
-                open.pop_back();
-            }
+        } else if (first == u'E' && IsEndLine(line)) {
             // An END that closes nothing open is dropped.
+            if (EqualsNoCase(ComponentName(line), open.back())) {
+                open.pop_back();
+                fn(WStrView(line), open.empty());
+            }
             continue;
         }
-        lines.emplace_back(line);
+        fn(WStrView(line), false);
     }
     while (!open.empty()) {
-        lines.emplace_back(u"END:" + open.back());
+        std::u16string end = u"END:" + open.back();
         open.pop_back();
+        fn(WStrView(end), open.empty());
     }
+}
+
+// A sub-component kept verbatim, every line whole.
+void CaptureComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, std::vector<CBstr>& lines) {
+    if (lines.capacity() == 0) lines.reserve(8);  // a block is a handful of lines
+    ReadComponent(file, beginLine, parentEnd, [&](WStrView line, bool) { lines.emplace_back(line); });
 }
 
 void AssignUnescaped(CBstr& field, WStrView text) {
@@ -75,7 +120,7 @@ void ReadTextProperty(const CLineParts& parts, CBstr& field, CBstr& params) {
     if (parts.separator == u';') {
         WStrView p, v;
         SplitParamsAndValue(parts.rest, &p, &v);
-        params = p;
+        params = WithoutCr(p);
         AssignUnescaped(field, v);
     } else {
         params.Empty();
@@ -98,285 +143,236 @@ WStrView ValueOf(const CLineParts& parts, CBstr* params) {
 // The value of a date-time property without its parameters (DTSTAMP).
 WStrView BareValue(const CLineParts& parts) { return ValueOf(parts, nullptr); }
 
+// A DATE or DATE-TIME value as it follows the property name: S_OK with the
+// date, its zone (when a TZID parameter gave one) and whether it is of the
+// DATE type; S_FALSE for a value of another type (PERIOD), which holds no
+// date; E_FAIL when it does not read.
+struct CDateValue {
+    DATE date = 0;
+    WStrView zone;
+    bool hasZone = false;
+    bool dateType = false;
+};
+
+HRESULT ScanDateValue(WStrView value, CDateValue* out) {
+    WStrView params, text;
+    SplitParamsAndValue(value, &params, &text);
+    CParamWalker walker(params);
+    WStrView n, v;
+    bool hasEquals;
+    while (walker.Next(&n, &v, &hasEquals)) {
+        if (EqualsNoCase(n, u"TZID")) {
+            if (!hasEquals) return E_FAIL;
+            out->zone = Unquote(v);
+            out->hasZone = true;
+        } else if (EqualsNoCase(n, u"VALUE")) {
+            if (EqualsNoCase(v, u"DATE"))
+                out->dateType = true;
+            else if (!EqualsNoCase(v, u"DATE-TIME"))
+                return S_FALSE;  // PERIOD and the like: nothing is read
+        } else if (!hasEquals) {
+            return E_FAIL;
+        }
+    }
+    return ScanDateTime(text, out->dateType, &out->date) ? S_OK : E_FAIL;
+}
+
 // A date property into its fields; false (nothing changed) when no date
 // could be read from it, and the caller keeps the line as it was read.
-bool ReadDate(WStrView value, DATE* date, CBstr* tzid) {
-    DATE d = std::numeric_limits<double>::quiet_NaN();
-    CBstr zone;
-    if (FAILED(ParseDateTimeValue(value, &d, zone)) || d != d) return false;
-    *date = d;
-    WStrView params, v;
-    SplitParamsAndValue(value, &params, &v);
-    CParamWalker walker(params);
-    WStrView n, pv;
-    bool hadZone = false;
-    while (walker.Next(&n, &pv))
-        if (EqualsNoCase(n, u"TZID")) hadZone = true;
-    if (tzid && hadZone) *tzid = std::move(zone);
+bool ReadDate(WStrView value, DATE* date, CBstr* tzid, VARIANT_BOOL* dateType = nullptr) {
+    CDateValue d;
+    if (ScanDateValue(value, &d) != S_OK) return false;
+    *date = d.date;
+    if (tzid && d.hasZone) *tzid = d.zone;
+    if (dateType) *dateType = d.dateType ? VARIANT_TRUE : VARIANT_FALSE;
     return true;
 }
 
-bool HasDateValueType(WStrView value) {
-    WStrView params, v;
-    SplitParamsAndValue(value, &params, &v);
-    CParamWalker walker(params);
-    WStrView n, pv;
-    while (walker.Next(&n, &pv))
-        if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(pv, u"DATE")) return true;
-    return false;
+// A UID for a component that has none, made from the component's bytes and
+// where they stand in the file: loading the same file again gives the same
+// UIDs, and two equal components get two. One lookup checks it against the
+// UIDs stored so far (another salt only in the unlikely case of a clash), so
+// that a file of thousands of such components loads in linear time.
+CBstr MakeUid(const CContentReader& file, size_t begin, size_t end, const CCalendarData& data) {
+    std::uint64_t a = 0xCBF29CE484222325ULL ^ begin, b = 0x84222325CBF29CE4ULL + end;
+    for (size_t i = begin; i < end && i < file.Size(); ++i) {
+        a = (a ^ file.Data()[i]) * 0x100000001B3ULL;
+        b = (b ^ file.Data()[i]) * 0x100000001B3ULL;
+    }
+    for (std::uint64_t salt = 0;; ++salt) {
+        std::uint64_t x = a ^ (salt * 0x9E3779B97F4A7C15ULL);
+        std::uint64_t y = b + salt;
+        x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL;
+        y = (y ^ (y >> 31)) * 0x94D049BB133111EBULL;
+        static const char16_t hex[] = u"0123456789ABCDEF";
+        char16_t text[36];
+        int pos = 0;
+        for (int i = 0; i < 32; ++i) {
+            if (i == 8 || i == 12 || i == 16 || i == 20) text[pos++] = u'-';
+            std::uint64_t word = i < 16 ? x : y;
+            text[pos++] = hex[(word >> (4 * (15 - i % 16))) & 0xF];
+        }
+        CBstr uid(text, 36);
+        if (!data.FindItemByUid(uid)) return uid;
+    }
 }
-
-// A stable UID for a component that has none: made from the component's
-// lines, so that loading the same file again gives the same UID, and made
-// unique among the stored masters.
-class CUidHash {
-public:
-    void Add(WStrView line) {
-        for (char16_t c : line) {
-            m_a = (m_a ^ c) * 0x100000001B3ULL;
-            m_b = (m_b ^ c) * 0x100000001B3ULL;
-        }
-        m_a = (m_a ^ 0x0A) * 0x100000001B3ULL;
-        m_b = (m_b ^ 0x0D) * 0x100000001B3ULL;
-    }
-    CBstr Make(const CCalendarData& data) {
-        for (std::uint64_t salt = 0;; ++salt) {
-            std::uint64_t a = m_a ^ (salt * 0x9E3779B97F4A7C15ULL);
-            std::uint64_t b = m_b + salt;
-            a = (a ^ (a >> 29)) * 0xBF58476D1CE4E5B9ULL;
-            b = (b ^ (b >> 31)) * 0x94D049BB133111EBULL;
-            static const char16_t hex[] = u"0123456789ABCDEF";
-            char16_t text[36];
-            int pos = 0;
-            for (int i = 0; i < 32; ++i) {
-                if (i == 8 || i == 12 || i == 16 || i == 20) text[pos++] = u'-';
-                std::uint64_t word = i < 16 ? a : b;
-                text[pos++] = hex[(word >> (4 * (15 - i % 16))) & 0xF];
-            }
-            CBstr uid(text, 36);
-            if (!data.FindItemByUid(uid)) return uid;
-        }
-    }
-
-private:
-    std::uint64_t m_a = 0xCBF29CE484222325ULL;
-    std::uint64_t m_b = 0x84222325CBF29CE4ULL;
-};
 
 // The parts of a block that the event and task parsers share.
 struct CBlockState {
     CAppointment item;
     LONGLONG duration = 0;
-    bool alarmHeld = false;
     bool hadUid = false;
-    CUidHash hash;
+    std::vector<size_t> alarmStarts;  // where each VALARM block began
 };
-
 
 // BEGIN:<anything else> inside an item: kept verbatim.
 void ReadUnknownComponent(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
-    std::vector<CBstr> lines;
-    lines.emplace_back(beginLine);
-    CaptureComponent(file, parentEnd, lines);
-    for (const CBstr& l : lines) state.hash.Add(l.View());
-    for (CBstr& l : lines) state.item.keptBlocks.push_back(std::move(l));
+    CaptureComponent(file, beginLine, parentEnd, state.item.keptBlocks);
 }
 
 void AddKeptLine(std::vector<CPropertyLine>& lines, const CLineParts& parts) {
-    if (lines.capacity() == 0) lines.reserve(8);  // items mostly keep a handful
-    lines.emplace_back(CBstr(parts.name), CBstr(parts.rest), parts.separator == u';');
+    lines.emplace_back(parts.name, parts.rest, parts.separator == u';');
 }
 
-// The lines of a VALARM (between its BEGIN and END lines) into alarm.
-void ParseAlarmLines(const std::vector<CBstr>& lines, size_t from, size_t to, CAlarm& alarm) {
-    for (size_t i = from; i < to; ++i) {
-        CLineParts parts = SplitContentLine(lines[i].View());
-        if (!parts.separator) continue;
-        if (StartsNoCase(parts.name, u"TRIGGER")) {
-            WStrView params, value;
-            if (parts.separator == u';')
-                SplitParamsAndValue(parts.rest, &params, &value);
-            else
-                value = parts.rest;
-            bool dateTime = false;
-            std::u16string otherParams;
-            CParamWalker walker(params);
-            WStrView n, v;
-            while (walker.Next(&n, &v)) {
-                if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE-TIME")) {
-                    dateTime = true;
-                    continue;
-                }
-                if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DURATION")) continue;
-                if (!otherParams.empty()) otherParams.push_back(u';');
-                otherParams.append(walker.Raw());
+// One line of a VALARM into alarm: a later trigger or UID replaces an
+// earlier one, other lines gather.
+void ParseAlarmLine(WStrView line, CAlarm& alarm) {
+    CLineParts parts = SplitContentLine(line);
+    if (!parts.separator) return;
+    if (StartsNoCase(parts.name, u"TRIGGER")) {
+        WStrView params, value;
+        if (parts.separator == u';')
+            SplitParamsAndValue(parts.rest, &params, &value);
+        else
+            value = parts.rest;
+        bool dateTime = false;
+        std::u16string otherParams;
+        CParamWalker walker(params);
+        WStrView n, v;
+        while (walker.Next(&n, &v)) {
+            if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE-TIME")) {
+                dateTime = true;
+                continue;
             }
-            if (dateTime) {
-                DATE d;
-                CBstr ignored;
-                if (SUCCEEDED(ParseDateTimeValue(value, &d, ignored))) alarm.triggerTime = d;
-            } else {
-                LONGLONG ticks = 0;
-                ParseDuration(value, &ticks);
-                alarm.triggerOffset = ticks;
-                alarm.triggerParams = otherParams;
-            }
-        } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
-            alarm.alarmUid = ValueOf(parts, nullptr);
+            if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DURATION")) continue;
+            if (!otherParams.empty()) otherParams.push_back(u';');
+            otherParams.append(walker.Raw());
+        }
+        if (dateTime) {
+            DATE d;
+            CBstr ignored;
+            if (SUCCEEDED(ParseDateTimeValue(value, &d, ignored))) alarm.triggerTime = d;
         } else {
-            AddKeptLine(alarm.keptLines, parts);
+            LONGLONG ticks = 0;
+            ParseDuration(value, &ticks);
+            alarm.triggerOffset = ticks;
+            alarm.triggerParams = otherParams;
         }
+    } else if (StartsNoCase(parts.name, u"X-WR-ALARMUID")) {
+        alarm.alarmUid = ValueOf(parts, nullptr);
+    } else {
+        if (alarm.keptLines.capacity() == 0) alarm.keptLines.reserve(4);  // ACTION, DESCRIPTION, ...
+        AddKeptLine(alarm.keptLines, parts);
     }
 }
 
-bool HasSubComponent(const std::vector<CBstr>& lines) {
-    for (size_t i = 1; i + 1 < lines.size(); ++i)
-        if (IsBeginLine(lines[i].View())) return true;
-    return false;
+// The lines inside a VALARM (its own BEGIN and END excluded) into alarm.
+template <class Reader>
+void ParseAlarm(Reader read, CAlarm& alarm) {
+    read([&](WStrView line, bool outer) {
+        if (!outer) ParseAlarmLine(line, alarm);
+    });
 }
 
-// BEGIN:VALARM: the first alarm that carries its own X-WR-ALARMUID becomes
-// the item's alarm; any other (a further alarm, or one this model cannot
-// name or hold) is kept verbatim and written back as it was read.
-void ReadAlarm(CContentReader& file, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
-    std::vector<CBstr> raw;
-    raw.emplace_back(beginLine);
-    CaptureComponent(file, parentEnd, raw);
-    for (const CBstr& l : raw) state.hash.Add(l.View());
-    // An alarm holding components of its own is more than the model holds.
-    if (!state.alarmHeld && !HasSubComponent(raw)) {
-        CAlarm alarm;
-        ParseAlarmLines(raw, 1, raw.size() - 1, alarm);
-        if (!alarm.alarmUid.IsEmpty()) {
-            state.item.alarm = std::move(alarm);
-            state.alarmHeld = true;
-            return;
-        }
+// BEGIN:VALARM (read at mark): every alarm of an item goes into its one
+// CAlarm, a second one adding to the first. Where each began is kept, to
+// read them again as they are should the CAlarm not hold them (EndAlarms).
+void ReadAlarm(CContentReader& file, size_t mark, WStrView beginLine, WStrView parentEnd, CBlockState& state) {
+    ParseAlarm([&](auto fn) { ReadComponent(file, beginLine, parentEnd, fn); }, state.item.alarm);
+    state.alarmStarts.push_back(mark);
+}
+
+// After the block: several alarms, or an alarm without X-WR-ALARMUID (which
+// the CAlarm counts as none), would be lost or merged if written from the
+// CAlarm, so they go back as they were read while no client changes the
+// alarm.
+void EndAlarms(CContentReader& file, WStrView parentEnd, CBlockState& state) {
+    const size_t alarms = state.alarmStarts.size();
+    if (alarms == 0 || (alarms == 1 && !state.item.alarm.alarmUid.IsEmpty())) return;
+    const size_t resume = file.Position();
+    std::u16string begin;
+    for (size_t start : state.alarmStarts) {
+        file.Seek(start);
+        if (NextLine(file, begin, true) != S_OK) break;
+        CaptureComponent(file, begin, parentEnd, state.item.alarm.blocksAsRead);
     }
-    for (CBstr& l : raw) state.item.keptBlocks.push_back(std::move(l));
+    file.Seek(resume);
 }
 
 // Lines of an event or task up to its END line. handle() interprets one
 // property line and returns false to keep it verbatim.
 template <class Handler>
 void ReadBlock(CContentReader& file, WStrView endLine, CBlockState& state, Handler handle) {
-    std::u16string line;
+    std::u16string& line = file.BlockLine();
+    // Kept lines gather here first, so that the item's own list is made once
+    // at its size.
+    std::vector<CPropertyLine>& kept = file.KeptLines();
+    kept.clear();
     for (;;) {
         size_t mark = file.Position();
-        if (NextLine(file, line) != S_OK) break;
+        if (NextLine(file, line, true) != S_OK) break;
         if (StartsNoCase(line, endLine)) break;
         if (IsCalendarLevelLine(line)) {
             file.Seek(mark);
             break;
         }
         if (StartsNoCase(line, u"BEGIN:VALARM")) {
-            ReadAlarm(file, line, endLine, state);
+            ReadAlarm(file, mark, line, endLine, state);
             continue;
         }
         CLineParts parts = SplitContentLine(line);
         if (!parts.separator) continue;
-        if (EqualsNoCase(parts.name, u"BEGIN")) {
+        const char16_t first = parts.name.empty() ? u'\0' : AsciiUpper(parts.name[0]);
+        if (first == u'B' && EqualsNoCase(parts.name, u"BEGIN")) {
             ReadUnknownComponent(file, line, endLine, state);
             continue;
         }
-        if (EqualsNoCase(parts.name, u"END")) continue;  // closes nothing that is open
-        state.hash.Add(line);
-        if (!handle(parts)) AddKeptLine(state.item.keptLines, parts);
+        if (first == u'E' && EqualsNoCase(parts.name, u"END")) continue;  // closes nothing that is open
+        if (!handle(parts)) AddKeptLine(kept, parts);
     }
+    EndAlarms(file, endLine, state);
+    state.item.keptLines.reserve(kept.size());
+    for (CPropertyLine& l : kept) state.item.keptLines.push_back(std::move(l));
+    kept.clear();
 }
 
 // The end of a block: DURATION gives the end when none was given.
+// The end of an event lies in the zone of its start: a local end time
+// without its zone would be taken for UTC and move by the zone's offset.
 void ApplyDuration(CBlockState& state) {
     CAppointment& a = state.item;
     if (state.duration != 0 && a.dtEnd == NO_DATE) {
         DATE end;
-        if (SUCCEEDED(AddTicks(a.dtStart, state.duration, &end))) a.dtEnd = end;
+        if (SUCCEEDED(AddTicks(a.dtStart, state.duration, &end))) {
+            a.dtEnd = end;
+            if (!a.isTask) a.tzEnd = a.tzStart;
+        }
     }
 }
 
-// A master into the map, replacing one read earlier under the same UID, and
-// with it the earlier one's rule, which nothing could reach any more. Files
-// list their items in key order, so the end is the likely place.
+// A master into the map (one search), replacing one read earlier under the
+// same UID, and with it the earlier one's rule, which nothing could reach any
+// more.
 void StoreMaster(CCalendarData& data, CAppointment&& a) {
-    CBstr key = a.uid;
-    if (data.masters.empty() || CBstrLess()(data.masters.rbegin()->first, key)) {
-        data.masters.emplace_hint(data.masters.end(), std::move(key), std::move(a));
+    CCollatedKey key = data.masters.KeyFor(a.uid.View());
+    auto at = data.masters.lower_bound(key);
+    if (at == data.masters.end() || at->first != key) {
+        data.masters.emplace_hint(at, std::move(key), std::move(a));
         return;
     }
-    auto earlier = data.masters.find(key);
-    if (earlier != data.masters.end() && !earlier->second.patternKey.IsEmpty() &&
-        !BstrEqual(earlier->second.patternKey, a.patternKey))
-        data.patterns.erase(earlier->second.patternKey);
-    data.masters.insert_or_assign(std::move(key), std::move(a));
-}
-
-// Whether the fields' own rule says what the text read says: the parts are
-// compared without regard to order, letter case, a leading '+', INTERVAL=1 or
-// the case of the UTC letter.
-std::vector<std::u16string> NormalizedRuleParts(WStrView rule) {
-    std::vector<std::u16string> parts;
-    size_t pos = 0;
-    while (pos <= rule.size()) {
-        size_t end = rule.find(u';', pos);
-        if (end == WStrView::npos) end = rule.size();
-        WStrView part = rule.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty()) continue;
-        std::u16string p;
-        for (char16_t c : part) p.push_back(AsciiUpper(c));
-        size_t eq = p.find(u'=');
-        if (eq != std::u16string::npos) {
-            std::u16string name = p.substr(0, eq);
-            std::u16string value = p.substr(eq + 1);
-            if (name == u"INTERVAL" || name == u"COUNT" || name == u"BYMONTHDAY") {
-                // Numbers compare by value ("05" is 5); a list keeps its items.
-                if (value.find(u',') == std::u16string::npos) {
-                    bool digits = !value.empty();
-                    for (size_t i = 0; i < value.size(); ++i)
-                        if (!((value[i] >= u'0' && value[i] <= u'9') || (i == 0 && (value[i] == u'-' || value[i] == u'+'))))
-                            digits = false;
-                    if (digits) {
-                        std::string n;
-                        LONG v = LeadingInt(value);
-                        n = std::to_string(v);
-                        value.assign(n.begin(), n.end());
-                    }
-                }
-                if (name == u"INTERVAL" && value == u"1") continue;
-            }
-            if (name == u"BYDAY") {
-                std::vector<std::u16string> items;
-                size_t q = 0;
-                while (q <= value.size()) {
-                    size_t c = value.find(u',', q);
-                    if (c == std::u16string::npos) c = value.size();
-                    std::u16string item = value.substr(q, c - q);
-                    if (!item.empty() && item[0] == u'+') item.erase(0, 1);
-                    items.push_back(item);
-                    q = c + 1;
-                }
-                std::sort(items.begin(), items.end());
-                value.clear();
-                for (size_t i = 0; i < items.size(); ++i) {
-                    if (i) value.push_back(u',');
-                    value += items[i];
-                }
-            }
-            p = name + u"=" + value;
-        }
-        parts.push_back(std::move(p));
-    }
-    std::sort(parts.begin(), parts.end());
-    return parts;
-}
-
-void KeepRuleTextWhenNeeded(WStrView ruleText, CRecurrencePattern& pattern) {
-    CBstr written;
-    FormatRRule(pattern, written);
-    if (ruleText == written.View()) return;  // the writer's own form
-    if (NormalizedRuleParts(ruleText) == NormalizedRuleParts(written.View())) return;
-    pattern.originalRule = ruleText;
-    pattern.ruleAsRead = std::move(written);
+    if (!at->second.patternKey.IsEmpty() && at->second.patternKey != a.patternKey)
+        data.patterns.erase(at->second.patternKey);
+    at->second = std::move(a);
 }
 
 }  // namespace
@@ -409,35 +405,6 @@ HRESULT ValueAfterColon(std::u16string_view line, CBstr& value) {
     size_t colon = line.find(u':');
     if (colon == WStrView::npos) return E_FAIL;
     value = line.substr(colon + 1);
-    return S_OK;
-}
-
-HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
-    if (text.empty()) {
-        result.Empty();
-        return S_FALSE;
-    }
-    if (text.find(u'\\') == WStrView::npos) {
-        result = text;
-        return S_OK;
-    }
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t c = text[i];
-        if (c != u'\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (++i >= text.size()) break;  // a backslash at the very end is dropped
-        if (text[i] == u'n' || text[i] == u'N') {
-            out.push_back(u'\r');
-            out.push_back(u'\n');
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    result = out;
     return S_OK;
 }
 
@@ -480,35 +447,16 @@ HRESULT ParseDuration(std::u16string_view text, LONGLONG* ticks) {
 
 HRESULT ParseDateTimeValue(std::u16string_view value, DATE* date, CBstr& tzid) {
     if (!date) return E_POINTER;
-    WStrView params, text;
-    SplitParamsAndValue(value, &params, &text);
-    bool dateOnly = false, haveZone = false;
-    WStrView zone;
-    CParamWalker walker(params);
-    WStrView n, v;
-    bool hasEquals;
-    while (walker.Next(&n, &v, &hasEquals)) {
-        if (EqualsNoCase(n, u"TZID")) {
-            if (!hasEquals) return E_FAIL;
-            zone = Unquote(v);
-            haveZone = true;
-        } else if (EqualsNoCase(n, u"VALUE")) {
-            if (EqualsNoCase(v, u"DATE"))
-                dateOnly = true;
-            else if (!EqualsNoCase(v, u"DATE-TIME"))
-                return S_OK;  // PERIOD and the like: nothing is read
-        } else if (!hasEquals) {
-            return E_FAIL;
-        }
-    }
-    DATE d;
-    if (!ScanDateTime(text, dateOnly, &d)) return E_FAIL;
-    if (haveZone) tzid = zone;
-    *date = d;
+    CDateValue d;
+    HRESULT hr = ScanDateValue(value, &d);
+    if (hr == S_FALSE) return S_OK;  // a type that holds no date: nothing is set
+    if (FAILED(hr)) return hr;
+    if (d.hasZone) tzid = d.zone;
+    *date = d.date;
     return S_OK;
 }
 
-HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid) {
+HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid, bool* dateOnlyList) {
     dates.clear();
     WStrView params, list;
     SplitParamsAndValue(value, &params, &list);
@@ -519,14 +467,15 @@ HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr
         if (EqualsNoCase(n, u"TZID")) tzid = Unquote(v);
         if (EqualsNoCase(n, u"VALUE") && EqualsNoCase(v, u"DATE")) dateOnly = true;
     }
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(u',', pos);
-        if (comma == WStrView::npos) comma = list.size();
+    bool allDates = true;  // a list without any time of day is one of dates
+    ForEachItem(list, u',', [&](WStrView item) {
         DATE d;
-        if (comma > pos && ScanDateTime(list.substr(pos, comma - pos), dateOnly, &d)) dates.push_back(d);
-        pos = comma + 1;
-    }
+        if (!item.empty() && ScanDateTime(item, dateOnly, &d)) {
+            dates.push_back(d);
+            if (item.find(u'T') != WStrView::npos) allDates = false;
+        }
+    });
+    if (dateOnlyList) *dateOnlyList = dateOnly || (allDates && !dates.empty());
     return dates.empty() ? E_FAIL : S_OK;
 }
 
@@ -534,204 +483,170 @@ HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee) {
     attendee.cn.Empty();
     attendee.mailto.Empty();
     attendee.params.Empty();
+    // The name: after the first "CN=" (case-sensitive, anywhere), up to a ':'
+    // or ';' outside quotes; quotes are skipped and a backslash makes the
+    // next character literal.
+    // (Each text is walked twice, for its length and then for itself, and
+    // is written where it is kept.)
+    size_t at = value.find(u"CN=");
+    if (at != WStrView::npos) {
+        auto name = [&](auto put) {
+            bool quoted = false;
+            for (size_t i = at + 3; i < value.size(); ++i) {
+                char16_t c = value[i];
+                if (c == u'"') {
+                    quoted = !quoted;
+                    continue;
+                }
+                if (!quoted && (c == u':' || c == u';')) break;
+                if (c == u'\\' && ++i >= value.size()) break;
+                put(value[i]);
+            }
+        };
+        size_t length = 0;
+        name([&](char16_t) { ++length; });
+        WCHAR* o = attendee.cn.Allocate(length);
+        name([&](char16_t c) { *o++ = c; });
+    }
+    // The address: after the last ':' when "MAILTO:" ends there, up to a ';'.
+    size_t colon = value.rfind(u':');
+    if (colon != WStrView::npos && colon >= 6 && EqualsNoCase(value.substr(colon - 6, 7), u"MAILTO:")) {
+        WStrView rest = value.substr(colon + 1);
+        attendee.mailto = rest.substr(0, std::min(rest.find(u';'), rest.size()));
+    }
+    // The other parameters go back out with the attendee.
     WStrView params, address;
     SplitAttendeeValue(value, &params, &address);
-    std::u16string others;
-    CParamWalker walker(params);
-    WStrView n, v;
-    while (walker.Next(&n, &v)) {
-        if (EqualsNoCase(n, u"CN")) {
-            // Quotes are skipped and a backslash makes the next character literal.
-            std::u16string cn;
-            for (size_t i = 0; i < v.size(); ++i) {
-                if (v[i] == u'"') continue;
-                if (v[i] == u'\\') {
-                    if (++i >= v.size()) break;
-                }
-                cn.push_back(v[i]);
-            }
-            attendee.cn = cn;
-            continue;
+    auto others = [&](auto put) {
+        CParamWalker walker(params);
+        WStrView n, v;
+        bool first = true;
+        while (walker.Next(&n, &v)) {
+            if (n == u"CN") continue;  // the name found above
+            put(walker.Raw(), first);
+            first = false;
         }
-        if (!others.empty()) others.push_back(u';');
-        others.append(walker.Raw());
-    }
-    attendee.params = others;
-    if (StartsNoCase(address, u"MAILTO:")) {
-        WStrView rest = address.substr(7);
-        size_t end = rest.find_first_of(u":;");
-        attendee.mailto = rest.substr(0, end == WStrView::npos ? rest.size() : end);
-    }
+    };
+    size_t length = 0;
+    others([&](WStrView raw, bool first) { length += raw.size() + (first ? 0 : 1); });
+    WCHAR* o = attendee.params.Allocate(length);
+    others([&](WStrView raw, bool first) {
+        if (!first) *o++ = u';';
+        o = std::copy(raw.begin(), raw.end(), o);
+    });
     return attendee.cn.IsEmpty() && attendee.mailto.IsEmpty() ? E_FAIL : S_OK;
 }
 
-HRESULT ParseRRule(std::u16string_view value, CRecurrencePattern& pattern) {
-    size_t pos = 0;
-    while (pos <= value.size()) {
-        size_t end = value.find(u';', pos);
-        if (end == WStrView::npos) end = value.size();
-        WStrView part = value.substr(pos, end - pos);
-        pos = end + 1;
-        size_t eq = part.find(u'=');
-        if (part.empty() || eq == WStrView::npos) continue;
-        WStrView name = part.substr(0, eq), v = part.substr(eq + 1);
-        if (StartsNoCase(name, u"FREQ")) {
-            if (StartsNoCase(v, u"DAILY")) pattern.freq = FREQ_DAILY;
-            else if (StartsNoCase(v, u"WEEKLY")) pattern.freq = FREQ_WEEKLY;
-            else if (StartsNoCase(v, u"MONTHLY")) pattern.freq = FREQ_MONTHLY;
-            else if (StartsNoCase(v, u"YEARLY")) pattern.freq = FREQ_YEARLY;
-        } else if (StartsNoCase(name, u"COUNT")) {
-            pattern.count = LeadingInt(v);
-            pattern.until = NO_DATE;
-        } else if (StartsNoCase(name, u"UNTIL")) {
-            DATE d;
-            if (ScanDateTime(v, false, &d)) {
-                pattern.until = d;
-                pattern.count = 0;
-            }
-        } else if (StartsNoCase(name, u"INTERVAL")) {
-            pattern.interval = LeadingInt(v);
-        } else if (StartsNoCase(name, u"BYDAY")) {
-            size_t q = 0;
-            while (q <= v.size()) {
-                size_t c = v.find(u',', q);
-                if (c == WStrView::npos) c = v.size();
-                WStrView item = v.substr(q, c - q);
-                q = c + 1;
-                if (item.empty()) continue;
-                size_t letters = 0;
-                if (item[0] == u'+' || item[0] == u'-' || (item[0] >= u'0' && item[0] <= u'9')) {
-                    while (letters < item.size() && !((AsciiUpper(item[letters]) >= u'A' && AsciiUpper(item[letters]) <= u'Z')))
-                        ++letters;
-                    pattern.instance = LeadingInt(item.substr(0, letters));
-                }
-                WStrView day = item.substr(letters);
-                static const char16_t* const names[7] = {u"SU", u"MO", u"TU", u"WE", u"TH", u"FR", u"SA"};
-                for (int d = 0; d < 7; ++d)
-                    if (StartsNoCase(day, names[d])) pattern.byDay |= 1 << d;
-            }
-        } else if (StartsNoCase(name, u"BYMONTHDAY")) {
-            pattern.byMonthDay = LeadingInt(v);
-        } else {
-            pattern.keptParts.emplace_back(CBstr(name), CBstr(v));
-        }
-    }
-    if (pattern.freq == FREQ_MONTHLY && pattern.instance != 0) pattern.freq = FREQ_MONTHLY_NTH;
-    return S_OK;
-}
-
 HRESULT ParseVAlarm(CContentReader& file, CAlarm& alarm) {
-    std::vector<CBstr> raw;
-    raw.emplace_back(u"BEGIN:VALARM");
-    CaptureComponent(file, WStrView(), raw);
-    ParseAlarmLines(raw, 1, raw.size() - 1, alarm);
+    ParseAlarm([&](auto fn) { ReadComponent(file, u"BEGIN:VALARM", WStrView(), fn); }, alarm);
     return S_OK;
 }
 
 HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
+    const size_t begin = file.Position();
     CBlockState state;
     CAppointment& a = state.item;
     CRecurrencePattern pattern;
-    bool hasRule = false;
+    int rules = 0;
     std::vector<DATE> dates;
-    // RRULE and EXDATE as read, with the place among the kept lines where
-    // they stood.
-    std::vector<std::pair<size_t, CPropertyLine>> ruleLines;
     ReadBlock(file, u"END:VEVENT", state, [&](const CLineParts& p) {
-        WStrView name = p.name;
-        if (StartsNoCase(name, u"SUMMARY")) {
+        // In the order the names are tested: the first a name begins with decides.
+        enum { SUMMARY, LOCATION, UID, URL, ATTENDEE, DTSTAMP, DTSTART, DTEND, RRULE, DESCRIPTION, RECURRENCE_ID,
+               SEQUENCE, DURATION, EXDATE };
+        static constexpr WStrView kNames[] = {u"SUMMARY", u"LOCATION", u"UID", u"URL", u"ATTENDEE", u"DTSTAMP",
+                                              u"DTSTART", u"DTEND", u"RRULE", u"DESCRIPTION", u"RECURRENCE-ID",
+                                              u"SEQUENCE", u"DURATION", u"EXDATE"};
+        switch (FirstPrefix(p.name, kNames)) {
+        case SUMMARY:
             ReadTextProperty(p, a.summary, a.summaryParams);
-        } else if (StartsNoCase(name, u"LOCATION")) {
+            return true;
+        case LOCATION:
             ReadTextProperty(p, a.location, a.locationParams);
-        } else if (StartsNoCase(name, u"UID")) {
+            return true;
+        case UID:
             a.uid = ValueOf(p, &a.uidParams);
             state.hadUid = true;
-        } else if (StartsNoCase(name, u"URL")) {
+            return true;
+        case URL:
             a.url = Unquote(ValueOf(p, &a.urlParams));
-        } else if (StartsNoCase(name, u"ATTENDEE")) {
-            // An address other than MAILTO:, or parameters that are none,
-            // cannot be held: the line is kept.
-            WStrView params, address;
-            SplitAttendeeValue(p.rest, &params, &address);
-            if (!address.empty() && !StartsNoCase(address, u"MAILTO:")) return false;
-            CParamWalker walker(params);
-            WStrView pn, pv;
-            bool hasEquals = true;
-            while (hasEquals && walker.Next(&pn, &pv, &hasEquals)) {
-            }
-            if (!hasEquals) return false;
+            return true;
+        case ATTENDEE: {
             CAttendee attendee;
             if (SUCCEEDED(ParseAttendee(p.rest, attendee)))
                 a.attendees.insert_or_assign(attendee.mailto, std::move(attendee));
-        } else if (StartsNoCase(name, u"DTSTAMP")) {
+            return true;
+        }
+        case DTSTAMP: {
             DATE d;
             if (!ScanDateTime(BareValue(p), false, &d)) return false;
             a.dtStamp = d;
-        } else if (StartsNoCase(name, u"DTSTART")) {
-            if (!ReadDate(p.rest, &a.dtStart, &a.tzStart)) return false;
-            a.allDay = HasDateValueType(p.rest) ? VARIANT_TRUE : VARIANT_FALSE;
-        } else if (StartsNoCase(name, u"DTEND")) {
+            return true;
+        }
+        case DTSTART:
+            return ReadDate(p.rest, &a.dtStart, &a.tzStart, &a.allDay);
+        case DTEND:
             return ReadDate(p.rest, &a.dtEnd, &a.tzEnd);
-        } else if (StartsNoCase(name, u"RRULE")) {
-            if (hasRule) return false;  // a second rule cannot be held: kept as read
-            if (NormalizedRuleParts(BareValue(p)).empty()) return false;  // no rule at all: kept as read
-            ruleLines.emplace_back(a.keptLines.size(), CPropertyLine(CBstr(p.name), CBstr(p.rest), p.separator == u';'));
+        case RRULE: {
+            // A second rule adds its parts to the first.
             WStrView rule = BareValue(p);
             ParseRRule(rule, pattern);
-            KeepRuleTextWhenNeeded(rule, pattern);
-            hasRule = true;
-        } else if (StartsNoCase(name, u"DESCRIPTION")) {
+            if (++rules == 1) RememberRuleText(rule, pattern);
+            return true;
+        }
+        case DESCRIPTION:
             ReadTextProperty(p, a.description, a.descriptionParams);
-        } else if (StartsNoCase(name, u"RECURRENCE-ID")) {
+            return true;
+        case RECURRENCE_ID:
             a.isException = VARIANT_TRUE;
             return ReadDate(p.rest, &a.recurrenceId, &a.tzRecurrenceId);
-        } else if (StartsNoCase(name, u"SEQUENCE")) {
+        case SEQUENCE:
             a.sequence = LeadingInt(BareValue(p));
-        } else if (StartsNoCase(name, u"DURATION")) {
+            return true;
+        case DURATION:
             ParseDuration(p.rest, &state.duration);
-        } else if (StartsNoCase(name, u"EXDATE")) {
-            ruleLines.emplace_back(a.keptLines.size(), CPropertyLine(CBstr(p.name), CBstr(p.rest), p.separator == u';'));
+            return true;
+        case EXDATE: {
             CBstr tzid;
-            if (SUCCEEDED(ParseDateList(p.rest, dates, tzid))) {
+            bool dateOnly = false;
+            if (SUCCEEDED(ParseDateList(p.rest, dates, tzid, &dateOnly))) {
                 for (DATE d : dates) {
                     CAppException e;
                     e.deleted = VARIANT_TRUE;
                     e.recurrenceId = d;
                     e.tzid = tzid;
+                    e.dateOnly = dateOnly;
                     NewUid(e.uid);
                     pattern.exceptions.insert_or_assign(DateKey(d), std::move(e));
                 }
             }
-        } else {
+            return true;
+        }
+        default:
             return false;
         }
-        return true;
     });
     ApplyDuration(state);
-    if (a.isException && hasRule) {
-        // A changed occurrence has no rule of its own in this model: its
-        // RRULE and EXDATE lines stay with it as they were read.
-        hasRule = false;
-        for (auto it = ruleLines.rbegin(); it != ruleLines.rend(); ++it)
-            a.keptLines.insert(a.keptLines.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
+    // Parts of a second rule make a rule that no text read says.
+    if (rules > 1) {
+        pattern.originalRule.Empty();
+        pattern.ruleAsRead.Empty();
     }
-    if (!state.hadUid && !a.isException) a.uid = state.hash.Make(data);
+    if (!state.hadUid && !a.isException) a.uid = MakeUid(file, begin, file.Position(), data);
     if (a.isException) {
         a.masterUid = a.uid;
         NewUid(a.uid);
+        a.unlinked = static_cast<LONGLONG>(begin) + 1;  // until LinkExceptions decides
     }
     for (auto& entry : a.attendees) entry.second.ownerUid = a.uid;
-    if (hasRule) {
+    if (rules > 0) {
         NewUid(a.patternKey);
         pattern.key = a.patternKey;
         pattern.uid = a.uid;
         for (auto& entry : pattern.exceptions) entry.second.masterUid = a.uid;
-        CBstr key = pattern.key;
-        data.patterns.insert_or_assign(std::move(key), std::move(pattern));
+        data.patterns.insert_or_assign(pattern.key, std::move(pattern));  // (the key is taken first)
     }
     if (a.isException) {
-        CBstr key = a.uid;
-        data.exceptions.insert_or_assign(data.exceptions.end(), std::move(key), std::move(a));
+        data.exceptions.insert_or_assign(a.uid, std::move(a));
     } else {
         StoreMaster(data, std::move(a));
     }
@@ -739,45 +654,57 @@ HRESULT ParseVEvent(CContentReader& file, CCalendarData& data) {
 }
 
 HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
+    const size_t begin = file.Position();
     CBlockState state;
     CAppointment& t = state.item;
     t.isTask = VARIANT_TRUE;
     ReadBlock(file, u"END:VTODO", state, [&](const CLineParts& p) {
-        WStrView name = p.name;
-        if (StartsNoCase(name, u"SUMMARY")) {
+        enum { SUMMARY, UID, DTSTAMP, DTSTART, URL, DESCRIPTION, DURATION, DUE, PRIORITY, COMPLETED };
+        static constexpr WStrView kNames[] = {u"SUMMARY", u"UID",      u"DTSTAMP", u"DTSTART",  u"URL",
+                                              u"DESCRIPTION", u"DURATION", u"DUE", u"PRIORITY", u"COMPLETED"};
+        switch (FirstPrefix(p.name, kNames)) {
+        case SUMMARY:
             ReadTextProperty(p, t.summary, t.summaryParams);
-        } else if (StartsNoCase(name, u"UID")) {
+            return true;
+        case UID:
             t.uid = ValueOf(p, &t.uidParams);
             state.hadUid = true;
-        } else if (StartsNoCase(name, u"DTSTAMP")) {
+            return true;
+        case DTSTAMP: {
             DATE d;
             if (!ScanDateTime(BareValue(p), false, &d)) return false;
             t.dtStamp = d;
-        } else if (StartsNoCase(name, u"DTSTART")) {
+            return true;
+        }
+        case DTSTART:
             return ReadDate(p.rest, &t.dtStart, &t.tzStart);
-        } else if (StartsNoCase(name, u"URL")) {
+        case URL:
             t.url = Unquote(ValueOf(p, &t.urlParams));
-        } else if (StartsNoCase(name, u"DESCRIPTION")) {
+            return true;
+        case DESCRIPTION:
             ReadTextProperty(p, t.description, t.descriptionParams);
-        } else if (StartsNoCase(name, u"DURATION")) {
+            return true;
+        case DURATION:
             ParseDuration(p.rest, &state.duration);
-        } else if (StartsNoCase(name, u"DUE")) {
+            return true;
+        case DUE:
             return ReadDate(p.rest, &t.dtEnd, &t.tzEnd);
-        } else if (StartsNoCase(name, u"PRIORITY")) {
+        case PRIORITY: {
             WStrView v = BareValue(p);
             char16_t c = v.empty() ? u'0' : v[0];
             if (c >= u'1' && c <= u'4') t.priority = PRIORITY_HIGH;
             else if (c == u'5') t.priority = PRIORITY_NORMAL;
             else if (c >= u'6' && c <= u'9') t.priority = PRIORITY_LOW;
-        } else if (StartsNoCase(name, u"COMPLETED")) {
+            return true;
+        }
+        case COMPLETED:
             return ReadDate(p.rest, &t.recurrenceId, nullptr);
-        } else {
+        default:
             return false;
         }
-        return true;
     });
     ApplyDuration(state);
-    if (!state.hadUid) t.uid = state.hash.Make(data);
+    if (!state.hadUid) t.uid = MakeUid(file, begin, file.Position(), data);
     StoreMaster(data, std::move(t));
     return S_OK;
 }
@@ -786,12 +713,25 @@ HRESULT ParseVTodo(CContentReader& file, CCalendarData& data) {
 
 namespace {
 
-HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
+// One VCALENDAR block, after its BEGIN line, up to and including its END.
+// Only the first block sets the header values; a later block's calendar
+// properties are kept unless the same line is kept already (each block names
+// the calendar again), its components whole (a component's BEGIN or END
+// left out would leave the other one unmatched).
+void ReadOneCalendar(CContentReader& file, CCalendarData& data, bool first) {
     std::u16string line;
-    if (FAILED(file.ReadLine(line)) || !StartsNoCase(line, u"BEGIN:VCALENDAR")) return S_FALSE;
     // Components kept whole at this level are tracked, so that a stray END
     // is not written back and an unterminated one is closed.
     std::vector<std::u16string> open;
+    auto keep = [&](WStrView text, bool property) {
+        if (property && !first && open.empty() &&
+            std::any_of(data.keptLines.begin(), data.keptLines.end(), [&](const CBstr& k) { return k.View() == text; }))
+            return;
+        data.keptLines.emplace_back(text);
+    };
+    auto header = [&](CBstr& value) {
+        if (first && FAILED(ValueAfterColon(line, value))) value.Empty();
+    };
     for (;;) {
         if (NextLine(file, line) != S_OK) break;
         if (StartsNoCase(line, u"END:VCALENDAR")) break;
@@ -803,29 +743,50 @@ HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
         } else if (StartsNoCase(line, u"BEGIN:VTODO")) {
             ParseVTodo(file, data);
         } else if (open.empty() && StartsNoCase(line, u"VERSION")) {
-            if (FAILED(ValueAfterColon(line, data.version))) data.version.Empty();
+            header(data.version);
         } else if (open.empty() && StartsNoCase(line, u"PRODID")) {
-            if (FAILED(ValueAfterColon(line, data.prodId))) data.prodId.Empty();
+            header(data.prodId);
         } else if (open.empty() && StartsNoCase(line, u"CALSCALE")) {
-            if (FAILED(ValueAfterColon(line, data.calScale))) data.calScale.Empty();
+            header(data.calScale);
         } else if (open.empty() && StartsNoCase(line, u"METHOD")) {
-            if (FAILED(ValueAfterColon(line, data.method))) data.method.Empty();
+            header(data.method);
         } else if (IsBeginLine(line)) {
+            keep(line, false);
             open.emplace_back(ComponentName(line));
-            data.keptLines.emplace_back(line);
         } else if (IsEndLine(line)) {
             if (!open.empty() && EqualsNoCase(ComponentName(line), open.back())) {
                 open.pop_back();
-                data.keptLines.emplace_back(line);
+                keep(line, false);
             }
         } else {
-            data.keptLines.emplace_back(line);
+            keep(line, true);
         }
     }
     while (!open.empty()) {
         data.keptLines.emplace_back(u"END:" + open.back());
         open.pop_back();
     }
+}
+
+// Past the end of a calendar: whether another one begins further on (lines
+// between two calendars belong to neither).
+bool NextCalendar(CContentReader& file) {
+    std::u16string line;
+    while (NextLine(file, line) == S_OK)
+        if (StartsNoCase(line, u"BEGIN:VCALENDAR")) return true;
+    return false;
+}
+
+HRESULT ReadCalendarLevel(CContentReader& file, CCalendarData& data) {
+    std::u16string line;
+    if (FAILED(file.ReadLine(line)) || !StartsNoCase(line, u"BEGIN:VCALENDAR")) return S_FALSE;
+    // Programs that put several calendars into one file write a block for
+    // each: the items of all of them are the calendar's.
+    bool first = true;
+    do {
+        ReadOneCalendar(file, data, first);
+        first = false;
+    } while (NextCalendar(file));
     if (!data.exceptions.empty()) data.LinkExceptions();
     return S_OK;
 }

@@ -12,6 +12,8 @@
 #include "Bstr.h"
 #include "CalendarData.h"
 #include "ContentReader.h"
+#include "IcsSyntax.h"
+#include "RRuleCodec.h"
 #include "RecurrencePattern.h"
 
 #include <string_view>
@@ -29,9 +31,6 @@ bool StartsWithNoCase(std::u16string_view text, std::u16string_view word) noexce
 // The text after the first ':' of the line; E_FAIL when it has none.
 HRESULT ValueAfterColon(std::u16string_view line, CBstr& value);
 
-// iCalendar TEXT unescaping: "\n" and "\N" become CR LF, any other escaped
-// character stands for itself. S_FALSE (and an empty result) for empty text.
-HRESULT UnescapeText(std::u16string_view text, CBstr& result);
 // DURATION to signed 100 ns ticks. Only the value counts: parameters in front
 // of the first ':' outside quotes are skipped. S_OK.
 HRESULT ParseDuration(std::u16string_view text, LONGLONG* ticks);
@@ -42,13 +41,12 @@ HRESULT ParseDuration(std::u16string_view text, LONGLONG* ticks);
 // the value is not a valid date, or a TZID parameter has no value.
 HRESULT ParseDateTimeValue(std::u16string_view value, DATE* date, CBstr& tzid);
 // EXDATE: a comma-separated list with optional TZID (and VALUE) parameters.
-// S_OK with the valid dates in list order; E_FAIL when none.
-HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid);
+// S_OK with the valid dates in list order; E_FAIL when none. *dateOnly, when
+// asked, tells a list of dates (VALUE=DATE, or no time of day in any).
+HRESULT ParseDateList(std::u16string_view value, std::vector<DATE>& dates, CBstr& tzid, bool* dateOnly = nullptr);
 // ATTENDEE: fills cn, mailto and the other parameters. S_OK when cn or mailto
 // is not empty, else E_FAIL.
 HRESULT ParseAttendee(std::u16string_view value, CAttendee& attendee);
-// RRULE: fills the rule fields; parts it does not interpret go to keptParts.
-HRESULT ParseRRule(std::u16string_view value, CRecurrencePattern& pattern);
 
 // The block parsers: the file is positioned after the BEGIN line; they read
 // up to and including the matching END line. An unterminated block ends at

@@ -4,17 +4,6 @@
 
 #include <climits>
 
-bool EqualsNoCase(WStrView a, WStrView b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-    return true;
-}
-
-bool StartsNoCase(WStrView text, WStrView word) noexcept {
-    return text.size() >= word.size() && EqualsNoCase(text.substr(0, word.size()), word);
-}
-
 CLineParts SplitContentLine(WStrView line) noexcept {
     CLineParts parts;
     for (size_t i = 0; i < line.size(); ++i) {
@@ -82,8 +71,15 @@ WStrView ComponentName(WStrView line) noexcept {
     return value;
 }
 
-bool IsBeginLine(WStrView line) noexcept { return EqualsNoCase(SplitContentLine(line).name, u"BEGIN"); }
-bool IsEndLine(WStrView line) noexcept { return EqualsNoCase(SplitContentLine(line).name, u"END"); }
+// A line without ':' or ';' is no content line at all, whatever its text.
+bool IsBeginLine(WStrView line) noexcept {
+    CLineParts parts = SplitContentLine(line);
+    return parts.separator != 0 && EqualsNoCase(parts.name, u"BEGIN");
+}
+bool IsEndLine(WStrView line) noexcept {
+    CLineParts parts = SplitContentLine(line);
+    return parts.separator != 0 && EqualsNoCase(parts.name, u"END");
+}
 
 bool IsCalendarDelimiter(WStrView line) noexcept {
     return (IsBeginLine(line) || IsEndLine(line)) && StartsNoCase(ComponentName(line), u"VCALENDAR");
@@ -101,6 +97,126 @@ bool IsCalendarLevelLine(WStrView line) noexcept {
 WStrView Unquote(WStrView value) noexcept {
     if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') return value.substr(1, value.size() - 2);
     return value;
+}
+
+CBstr WithoutCr(WStrView text) {
+    if (text.find(u'\r') == WStrView::npos) return CBstr(text);
+    std::u16string out(text);
+    std::erase(out, u'\r');
+    return CBstr(out);
+}
+
+HRESULT UnescapeText(std::u16string_view text, CBstr& result) {
+    if (text.empty()) {
+        result.Empty();
+        return S_FALSE;
+    }
+    if (text.find(u'\\') == WStrView::npos) {
+        result = text;
+        return S_OK;
+    }
+    // Twice over the text: its length, then the text itself, written where
+    // it is kept.
+    auto unescape = [&](auto put) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            char16_t c = text[i];
+            if (c != u'\\') {
+                put(c);
+                continue;
+            }
+            if (++i >= text.size()) break;  // a backslash at the very end is dropped
+            if (text[i] == u'n' || text[i] == u'N') {
+                put(u'\r');
+                put(u'\n');
+            } else {
+                put(text[i]);
+            }
+        }
+    };
+    size_t length = 0;
+    unescape([&](char16_t) { ++length; });
+    CBstr out;
+    WCHAR* o = out.Allocate(length);
+    unescape([&](char16_t c) { *o++ = c; });
+    result = std::move(out);
+    return S_OK;
+}
+
+void AppendEscapedText(std::u16string& out, WStrView text) {
+    for (char16_t c : text) {
+        switch (c) {
+        case u'\\': case u';': case u',':
+            out.push_back(u'\\');
+            out.push_back(c);
+            break;
+        case u'\n':
+            out += u"\\n";
+            break;
+        default:
+            if (!IsControlUnit(c)) out.push_back(c);
+        }
+    }
+}
+
+
+HRESULT EscapeText(std::u16string_view text, CBstr& escaped) {
+    if (text.empty()) {
+        escaped.Empty();
+        return S_FALSE;
+    }
+    std::u16string out;
+    out.reserve(text.size() + 8);
+    AppendEscapedText(out, text);
+    escaped = out;
+    return S_OK;
+}
+
+HRESULT FormatEscapedProperty(std::u16string_view name, std::u16string_view value, CBstr& line) {
+    std::u16string text(name);
+    text.push_back(u':');
+    AppendEscapedText(text, value);
+    line = text;
+    return S_OK;
+}
+
+void AppendDecimal(std::u16string& out, long long value, int width) {
+    char buffer[24];
+    int n = 0;
+    bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        buffer[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) out.push_back(u'-');
+    for (int i = n; i < width; ++i) out.push_back(u'0');
+    while (n) out.push_back(static_cast<char16_t>(buffer[--n]));
+}
+
+bool AppendDateText(std::u16string& out, DATE date, bool withTime) {
+    SYSTEMTIME st;
+    if (!DateToSystemTime(date, &st)) return false;
+    // Fixed widths, written digit by digit (dates are most of a calendar's numbers).
+    char16_t text[15];
+    auto put = [&](int at, unsigned value, int width) {
+        for (int k = width - 1; k >= 0; --k) {
+            text[at + k] = static_cast<char16_t>(u'0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, st.wYear, 4);
+    put(4, st.wMonth, 2);
+    put(6, st.wDay, 2);
+    if (!withTime) {
+        out.append(text, 8);
+        return true;
+    }
+    text[8] = u'T';
+    put(9, st.wHour, 2);
+    put(11, st.wMinute, 2);
+    put(13, st.wSecond, 2);
+    out.append(text, 15);
+    return true;
 }
 
 LONG LeadingInt(WStrView text) noexcept {
@@ -149,6 +265,27 @@ bool ScanInt(WStrView text, size_t* pos, int width, int* out) noexcept {
 
 int ScanDateTimeFields(WStrView text, bool dateOnly, int fields[6]) noexcept {
     static const int widths[6] = {4, 2, 2, 2, 2, 2};
+    // The form files use, yyyymmdd[Thhmmss], at once; anything else (blanks,
+    // signs, short fields) as sscanf reads it.
+    auto digit = [&](size_t i) { return static_cast<unsigned>(text[i] - u'0') < 10; };
+    auto number = [&](size_t at, size_t width) {
+        int v = 0;
+        for (size_t k = 0; k < width; ++k) v = v * 10 + (text[at + k] - u'0');
+        return v;
+    };
+    const size_t needed = dateOnly ? 8 : 15;
+    if (text.size() >= needed && digit(0) && digit(1) && digit(2) && digit(3) && digit(4) && digit(5) && digit(6) &&
+        digit(7) && (dateOnly || (text[8] == u'T' && digit(9) && digit(10) && digit(11) && digit(12) && digit(13) &&
+                                  digit(14)))) {
+        // As sscanf, a further digit does not belong to the last field.
+        fields[0] = number(0, 4);
+        fields[1] = number(4, 2);
+        fields[2] = number(6, 2);
+        fields[3] = dateOnly ? 0 : number(9, 2);
+        fields[4] = dateOnly ? 0 : number(11, 2);
+        fields[5] = dateOnly ? 0 : number(13, 2);
+        return dateOnly ? 3 : 6;
+    }
     for (int i = 0; i < 6; ++i) fields[i] = 0;
     size_t pos = 0;
     int count = 0;

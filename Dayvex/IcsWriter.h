@@ -11,6 +11,8 @@
 #include "Bstr.h"
 #include "CalendarData.h"
 #include "ContentWriter.h"
+#include "IcsSyntax.h"
+#include "RRuleCodec.h"
 #include "RecurrencePattern.h"
 
 #include <string_view>
@@ -31,16 +33,6 @@ HRESULT WriteDateTimeTz(CContentWriter& file, std::u16string_view name, std::u16
 // name ':' decimal value.
 HRESULT WriteIntProperty(CContentWriter& file, std::u16string_view name, LONG value);
 
-// iCalendar TEXT escaping: backslash, ';' and ',' get a backslash, LF becomes
-// "\n", CR and other control characters (TAB excepted) are dropped. S_FALSE
-// (and an empty result) for empty text, else S_OK.
-HRESULT EscapeText(std::u16string_view text, CBstr& escaped);
-// name ':' EscapeText(value), not written.
-HRESULT FormatEscapedProperty(std::u16string_view name, std::u16string_view value, CBstr& line);
-
-// The RRULE value ("FREQ=...;...") that WriteRRule writes for the pattern's
-// fields; empty (S_FALSE) for freq -1.
-HRESULT FormatRRule(const CRecurrencePattern& pattern, CBstr& rule);
 // "RRULE:" and the rule: the original text of a rule these fields cannot
 // express while the fields are unchanged, else FormatRRule. E_FAIL (nothing
 // written) when there is no rule.
@@ -56,8 +48,10 @@ HRESULT WriteVEvent(CContentWriter& file, const CAppointment& appointment, const
 // The whole calendar: BEGIN:VCALENDAR, the header values, the kept calendar
 // lines, one VTIMEZONE block when any rule exists (the machine zone's block
 // from the map, else the map's first, else one generated for the machine
-// zone), every master in key order, END:VCALENDAR. Appends to file.
-// S_OK or E_OUTOFMEMORY. Never throws.
+// zone), every other block an item names, every master in key order (its
+// changed occurrences first), the changed occurrences read without a master,
+// END:VCALENDAR. Appends to file (a sink of file has it all at the end).
+// S_OK, E_OUTOFMEMORY or the sink's failure. Never throws.
 HRESULT WriteCalendar(const CCalendarData& data, CContentWriter& file) noexcept;
 
 // True when a calendar name can become a file name: one plain, non-empty

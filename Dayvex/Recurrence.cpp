@@ -78,7 +78,8 @@ LONGLONG NthWeekday(LONG instance, LONG mask, LONG year, LONG month) {
     CalendarDay(year, month, DaysInMonth(month, year), &last);
     LONGLONG d = instance >= 0 ? first : last;
     for (int i = 0; i < 7 && !((mask >> WeekdayOfDay(d)) & 1); ++i) d += instance >= 0 ? 1 : -1;
-    LONG a = instance < 0 ? -instance : instance;
+    // In 64 bits: no ordinal, however large, overflows here.
+    LONGLONG a = instance < 0 ? -static_cast<LONGLONG>(instance) : instance;
     if (a > 1) d += (instance > 0 ? 7LL : -7LL) * (a - 1);
     return d;
 }

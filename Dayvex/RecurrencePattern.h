@@ -5,12 +5,12 @@
 #include "AppException.h"
 #include "Bstr.h"
 #include "DateFunctions.h"
+#include "KeyedMap.h"
 #include "PropertyLine.h"
 
-#include <map>
 #include <vector>
 
-using CExceptionMap = std::map<CBstr, CAppException, CBstrLess>;
+using CExceptionMap = CKeyedMap<CAppException>;
 
 // Values of CRecurrencePattern::freq.
 enum : LONG {

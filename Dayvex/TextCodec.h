@@ -4,4 +4,6 @@
 
 #include <string>
 
-void AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out);
+// True when what it appended may hold a control character (U+0000 to
+// U+001F, U+007F): a caller that drops them looks only then.
+bool AppendUtf8AsUtf16(const char* data, size_t size, std::u16string& out);

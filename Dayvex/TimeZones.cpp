@@ -1,14 +1,14 @@
 #include "TimeZones.h"
 
 #include "DateFunctions.h"
-#include "IcsReader.h"
 #include "IcsSyntax.h"
-#include "IcsWriter.h"
 
 #include <qb/resources.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -174,8 +174,57 @@ HRESULT GetTimeZoneDisplayName(std::u16string_view keyName, CBstr& tzid) {
     return hr;
 }
 
+namespace {
+
+// The display-name search, remembered for the process: a TZID found once
+// names its key for as long as that key's display name still gives the
+// TZID (it is read again each time), so that the puts and opens of one zone
+// do not read every zone's display name each time. A TZID that names no
+// zone is searched for every time (a zone may come).
+class CZoneKeys {
+public:
+    bool Find(std::u16string_view tzid, std::u16string& keyName) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_keys.find(Folded(tzid));
+        if (it == m_keys.end()) return false;
+        keyName = it->second;
+        return true;
+    }
+    void Remember(std::u16string_view tzid, std::u16string_view keyName) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_keys[Folded(tzid)] = std::u16string(keyName);
+    }
+
+private:
+    // TZIDs compare without regard to ASCII case.
+    static std::u16string Folded(std::u16string_view tzid) {
+        std::u16string folded(tzid);
+        for (char16_t& c : folded) c = AsciiUpper(c);
+        return folded;
+    }
+    std::mutex m_lock;
+    std::unordered_map<std::u16string, std::u16string> m_keys;
+};
+
+CZoneKeys& ZoneKeys() {
+    static CZoneKeys keys;
+    return keys;
+}
+
+}  // namespace
+
 HRESULT FindTimeZoneKey(std::u16string_view tzid, CBstr& keyName) {
     if (tzid.empty()) return E_INVALIDARG;
+    std::u16string remembered;
+    if (ZoneKeys().Find(tzid, remembered)) {
+        CRegKey zones;
+        std::u16string text;
+        if (zones.Open(HKEY_LOCAL_MACHINE, kTimeZonesKey) == ERROR_SUCCESS &&
+            SUCCEEDED(DisplayNameOf(zones.Get(), remembered.c_str(), text)) && EqualsNoCase(text, tzid)) {
+            keyName = remembered;
+            return S_OK;
+        }
+    }
     bool found = false;
     ForEachZoneKey([&](HKEY zones, const WCHAR* name) {
         std::u16string text;
@@ -185,6 +234,7 @@ HRESULT FindTimeZoneKey(std::u16string_view tzid, CBstr& keyName) {
         }
         return found;
     });
+    if (found) ZoneKeys().Remember(tzid, keyName.View());
     return found ? S_OK : E_INVALIDARG;
 }
 
@@ -252,13 +302,23 @@ HRESULT GetTimeZoneFromId(const BYTE* map, DWORD mapSize, std::u16string_view tz
     return E_INVALIDARG;
 }
 
-CBstr GetMachineTimeZoneId() {
+namespace {
+
+// The key name of the machine's zone: its StandardName; empty when none.
+std::u16string MachineZoneKeyName() {
     TIME_ZONE_INFORMATION tzi{};
-    if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) return CBstr();
+    if (GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) return {};
     size_t n = 0;
     while (n < 32 && tzi.StandardName[n]) ++n;
+    return std::u16string(tzi.StandardName, n);
+}
+
+}  // namespace
+
+CBstr GetMachineTimeZoneId() {
+    std::u16string key = MachineZoneKeyName();
     CBstr tzid;
-    if (n == 0 || FAILED(GetTimeZoneDisplayName(std::u16string_view(tzi.StandardName, n), tzid))) return CBstr();
+    if (key.empty() || FAILED(GetTimeZoneDisplayName(key, tzid))) return CBstr();
     return tzid;
 }
 
@@ -358,27 +418,46 @@ void AppendVTimeZoneLines(const TIME_ZONE_INFORMATION& tzi, std::u16string_view 
     AddLine(zone, u"END:DAYLIGHT");
 }
 
+namespace {
+
+// The block of the zone under the key name, with the given TZID; false
+// when the key cannot be opened.
+bool BuildFromKey(HKEY zones, const WCHAR* name, std::u16string_view tzid, CVTimeZone& zone) {
+    CRegKey key;
+    if (key.Open(zones, name) != ERROR_SUCCESS) return false;
+    BYTE raw[kTziSize];
+    ReadTzi(key.Get(), raw);
+    TIME_ZONE_INFORMATION tzi{};
+    TziToStructure(raw, &tzi);
+    std::u16string stdName, dltName;
+    ReadText(key.Get(), u"Std", stdName);
+    ReadText(key.Get(), u"Dlt", dltName);
+    zone.tzid = tzid;
+    AppendVTimeZoneLines(tzi, stdName, dltName, zone);
+    return true;
+}
+
+}  // namespace
+
 HRESULT BuildVTimeZone(std::u16string_view tzid, CVTimeZone& zone) {
     if (tzid.empty()) return E_INVALIDARG;
     bool built = false;
     ForEachZoneKey([&](HKEY zones, const WCHAR* name) {
         std::u16string text;
         if (FAILED(DisplayNameOf(zones, name, text)) || !EqualsNoCase(text, tzid)) return false;
-        CRegKey key;
-        if (key.Open(zones, name) != ERROR_SUCCESS) return false;
-        BYTE raw[kTziSize];
-        ReadTzi(key.Get(), raw);
-        TIME_ZONE_INFORMATION tzi{};
-        TziToStructure(raw, &tzi);
-        std::u16string stdName, dltName;
-        ReadText(key.Get(), u"Std", stdName);
-        ReadText(key.Get(), u"Dlt", dltName);
-        zone.tzid = tzid;
-        AppendVTimeZoneLines(tzi, stdName, dltName, zone);
-        built = true;
-        return true;
+        built = BuildFromKey(zones, name, tzid, zone);
+        return built;
     });
     return built ? S_OK : E_INVALIDARG;
+}
+
+HRESULT BuildMachineVTimeZone(CVTimeZone& zone) {
+    std::u16string keyName = MachineZoneKeyName(), tzid;
+    CRegKey zones;
+    if (keyName.empty() || zones.Open(HKEY_LOCAL_MACHINE, kTimeZonesKey) != ERROR_SUCCESS ||
+        FAILED(DisplayNameOf(zones.Get(), keyName.c_str(), tzid)))
+        return E_INVALIDARG;
+    return BuildFromKey(zones.Get(), keyName.c_str(), tzid, zone) ? S_OK : E_INVALIDARG;
 }
 
 HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
@@ -391,6 +470,9 @@ HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data) {
             if (file.AtEnd()) break;
             continue;
         }
+        // A lone CR is text only in an item's text values (see the reader).
+        std::erase(line, u'\r');
+        if (line.empty()) continue;
         if (StartsNoCase(line, u"END:VTIMEZONE")) break;
         // A line of the calendar level: the block was not terminated.
         if (IsCalendarLevelLine(line)) {

@@ -58,6 +58,11 @@ void AppendVTimeZoneLines(const TIME_ZONE_INFORMATION& tzi, std::u16string_view 
 // A block generated from the registry zone whose TZID is tzid; E_INVALIDARG
 // (no lines added) when there is none.
 HRESULT BuildVTimeZone(std::u16string_view tzid, CVTimeZone& zone);
+// The block of the machine's zone (the key its StandardName names, under
+// the TZID that GetMachineTimeZoneId gives), without searching the zones
+// for its TZID (display names are unique in the database); E_INVALIDARG
+// when the machine's zone has no key.
+HRESULT BuildMachineVTimeZone(CVTimeZone& zone);
 // Reads a VTIMEZONE block (the file positioned after BEGIN:VTIMEZONE) into
 // data.timeZones, replacing a block with the same TZID.
 HRESULT ParseVTimeZone(CContentReader& file, CCalendarData& data);

@@ -4,12 +4,11 @@
 // desktop machine's folder; each save is one transaction.
 #pragma once
 
+#include <qb/sqlite.h>
 #include <win/types.h>
 
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace qb::harness {
 
@@ -25,7 +24,6 @@ class IdentityStore {
 public:
     // path: the SQLite file; DefaultPath() for the current world.
     explicit IdentityStore(std::string path);
-    ~IdentityStore();
     IdentityStore(const IdentityStore&) = delete;
     IdentityStore& operator=(const IdentityStore&) = delete;
 
@@ -44,7 +42,7 @@ private:
     HRESULT Fail(const char* what);
 
     std::string path_;
-    sqlite3* db_ = nullptr;
+    qb::sql::Database db_;
     std::string error_;
 };
 

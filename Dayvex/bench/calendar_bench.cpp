@@ -1,20 +1,53 @@
-// Loads and writes a generated 10,000-event calendar (recurrences,
-// exceptions, attendees, alarms, time zones) with the calendar model, and
-// parses and serializes the same text with libical, in the same run. Prints
-// the ratio of the two times (below 1.0: faster than libical).
-#include "CalendarData.h"
-#include "ContentWriter.h"
-#include "IcsReader.h"
-#include "IcsWriter.h"
+// The calendar server as a user meets it, against libical in the same run.
+//
+// Load and commit: a 10,000-event calendar in the shapes desktop programs
+// write (UIDs random and in random order, several zones, rules, deleted and
+// moved occurrences, attendees, alarms) is loaded by a new manager and
+// committed (the file written, flushed and renamed into place); libical reads
+// the same file, parses it, serializes it and writes and flushes the result.
+// After one uncounted round of each, the two alternate, iteration by
+// iteration, and the ratio of their CPU times over the whole run is printed
+// (goal: at most 0.5). Each side's peak memory
+// is measured in a process of its own (the resident high-water mark over what
+// the process held before the operation).
+//
+// Property reads: every item's "RRULE" through the automation surface, at
+// 20,000 and 40,000 events; the growth per doubling of the fastest of five
+// walks is printed (at most 2.2).
+//
+// Components without UID: 4,000 and 8,000 empty VEVENTs loaded (the fastest
+// of ten loads each); the growth per doubling is printed (linear: about 2).
+#include "DayvexHost.h"
 
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
+#include <qb/tempworld.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
+
+constexpr int kEvents = 10000;
+const char* const kCalendar = "Bench";
+
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 std::string Two(int v) {
     char b[8];
@@ -22,114 +55,326 @@ std::string Two(int v) {
     return b;
 }
 
-// A calendar in the shape the desktop calendar writes.
+std::string RandomUid(std::mt19937& rng) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uid;
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) uid += '-';
+        uid += hex[rng() % 16];
+    }
+    return uid;
+}
+
+// One VEVENT (and, for every eighth recurring one, a moved occurrence after
+// it, as programs other than the desktop calendar place them).
+std::string MakeEvent(int i, const std::string& uid, std::mt19937& rng) {
+    static const char* const zones[] = {";TZID=Eastern Time (US & Canada):", ";TZID=Europe/Berlin:", ":"};
+    const std::string zone = zones[i % 3];
+    const char* utc = i % 3 == 2 ? "Z" : "";
+    int month = 1 + static_cast<int>(rng() % 12), day = 1 + static_cast<int>(rng() % 28), hour = 8 + i % 9;
+    std::string date = "2009" + Two(month) + Two(day) + "T";
+    std::string s = "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20090601T120000Z\r\nCREATED:20090101T000000Z\r\n";
+    s += "DTSTART" + zone + date + Two(hour) + "0000" + utc + "\r\nDTEND" + zone + date + Two(hour + 1) + "0000" + utc +
+         "\r\nSUMMARY:Meeting " + std::to_string(i) + "\r\nLOCATION:Room " + std::to_string(i % 50) +
+         "\r\nDESCRIPTION:Event number " + std::to_string(i) +
+         " of the generated calendar\\, with a description long enough to be folded once by a writer.\r\n"
+         "TRANSP:OPAQUE\r\nSEQUENCE:0\r\nLAST-MODIFIED:20090601T120000Z\r\n";
+    if (i % 3 == 0) {
+        s += "ATTENDEE;CN=Person " + std::to_string(i) + ";ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:person" +
+             std::to_string(i) + "@example.com\r\nATTENDEE;CN=\"Doe, Jane\":mailto:jane.doe@example.com\r\n";
+    }
+    bool recurring = i % 4 == 0;
+    if (recurring) {
+        static const char* const rules[] = {"FREQ=WEEKLY;COUNT=20;BYDAY=MO,WE", "FREQ=DAILY;INTERVAL=2;COUNT=30",
+                                            "FREQ=MONTHLY;UNTIL=20111231T000000Z;BYDAY=2TU", "FREQ=YEARLY;COUNT=5"};
+        s += std::string("RRULE:") + rules[(i / 4) % 4] + "\r\n";
+        s += "EXDATE" + zone + "2010" + Two(month) + Two(day) + "T" + Two(hour) + "0000" + utc + "\r\n";
+    }
+    if (i % 2 == 0) {
+        s += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\n";
+        if (i % 4 == 0) s += "X-WR-ALARMUID:A" + uid.substr(1) + "\r\n";
+        s += "END:VALARM\r\n";
+    }
+    s += "END:VEVENT\r\n";
+    if (recurring && i % 8 == 0) {
+        int d2 = day + 7 > 28 ? day : day + 7;
+        std::string when = "2009" + Two(month) + Two(d2) + "T";
+        s += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nRECURRENCE-ID" + zone + when + Two(hour) + "0000" + utc +
+             "\r\nDTSTAMP:20090601T120000Z\r\nDTSTART" + zone + when + Two(hour + 1) + "0000" + utc + "\r\nDTEND" +
+             zone + when + Two(hour + 2) + "0000" + utc + "\r\nSEQUENCE:1\r\nSUMMARY:Moved occurrence " +
+             std::to_string(i) + "\r\nEND:VEVENT\r\n";
+    }
+    return s;
+}
+
 std::string MakeCalendar(int events) {
     std::string s =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Microsoft Corporation//Windows Calendar 1.0//EN\r\n"
-        "CALSCALE:GREGORIAN\r\nMETHOD:PUBLISH\r\nX-WR-CALNAME:Bench\r\n"
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp.//Desktop Planner 3.1//EN\r\n"
+        "CALSCALE:GREGORIAN\r\nX-WR-CALNAME:Bench\r\n"
         "BEGIN:VTIMEZONE\r\nTZID:Eastern Time (US & Canada)\r\nBEGIN:STANDARD\r\nDTSTART:20001105T020000\r\n"
         "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\r\nTZNAME:Eastern Standard Time\r\nTZOFFSETFROM:-0400\r\n"
         "TZOFFSETTO:-0500\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:20000312T020000\r\n"
         "RRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\r\nTZNAME:Eastern Daylight Time\r\nTZOFFSETFROM:-0500\r\n"
-        "TZOFFSETTO:-0400\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
-    const std::string tz = ";TZID=Eastern Time (US & Canada):";
-    for (int i = 0; i < events; ++i) {
-        char uid[48];
-        std::snprintf(uid, sizeof uid, "%08X-1D2E-4F3A-8B4C-%012X", 0x10000000 + i * 7919, i);
-        int month = 1 + i % 12, day = 1 + i % 28, hour = 8 + i % 9;
-        std::string date = "2009" + Two(month) + Two(day) + "T";
-        bool recurring = i % 4 == 0;
-        if (recurring && i % 8 == 0) {
-            // A changed occurrence, one week after the start.
-            int d2 = day + 7 > 28 ? day : day + 7;
-            std::string when = "2009" + Two(month) + Two(d2) + "T";
-            s += "BEGIN:VEVENT\r\nDTSTAMP:20090601T120000Z\r\nDTSTART" + tz + when + Two(hour + 1) +
-                 "0000\r\nDTEND" + tz + when + Two(hour + 2) + "0000\r\nRECURRENCE-ID" + tz + when + Two(hour) +
-                 "0000\r\nSEQUENCE:1\r\nSUMMARY:Moved occurrence " + std::to_string(i) + "\r\nUID:" + uid +
-                 "\r\nEND:VEVENT\r\n";
-        }
-        s += "BEGIN:VEVENT\r\n";
-        if (i % 3 == 0) {
-            s += "ATTENDEE;CN=Person " + std::to_string(i) + ";RSVP=TRUE:mailto:person" + std::to_string(i) +
-                 "@example.com\r\nATTENDEE;CN=\"Doe, Jane\":mailto:jane.doe@example.com\r\n";
-        }
-        s += "CREATED:20090101T000000Z\r\nDESCRIPTION:Event number " + std::to_string(i) +
-             " of the generated calendar\\, with a description long enough to be folded once by the writer.\r\n"
-             "DTEND" + tz + date + Two(hour + 1) + "0000\r\nDTSTAMP:20090601T120000Z\r\nDTSTART" + tz + date +
-             Two(hour) + "0000\r\n";
-        if (recurring) {
-            s += "EXDATE" + tz + "2010" + Two(month) + Two(day) + "T" + Two(hour) + "0000\r\n";
-            static const char* const rules[] = {"FREQ=WEEKLY;COUNT=20;BYDAY=MO,WE", "FREQ=DAILY;INTERVAL=2;COUNT=30",
-                                                "FREQ=MONTHLY;UNTIL=20111231T000000Z;BYDAY=2TU",
-                                                "FREQ=YEARLY;COUNT=5"};
-            s += std::string("RRULE:") + rules[(i / 4) % 4] + "\r\n";
-        }
-        s += "LAST-MODIFIED:20090601T120000Z\r\nLOCATION:Room " + std::to_string(i % 50) +
-             "\r\nSEQUENCE:0\r\nSUMMARY:Meeting " + std::to_string(i) + "\r\nTRANSP:OPAQUE\r\nUID:" + uid + "\r\n";
-        if (i % 2 == 0) {
-            s += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nX-WR-ALARMUID:A" +
-                 std::string(uid + 1) + "\r\nEND:VALARM\r\n";
-        }
-        s += "END:VEVENT\r\n";
-    }
+        "TZOFFSETTO:-0400\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "TZNAME:CEST\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:19701025T030000\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    std::mt19937 rng(20090601);
+    std::vector<std::string> uids;
+    for (int i = 0; i < events; ++i) uids.push_back(RandomUid(rng));
+    std::vector<int> order(static_cast<size_t>(events));
+    for (int i = 0; i < events; ++i) order[static_cast<size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i : order) s += MakeEvent(i, uids[static_cast<size_t>(i)], rng);
     s += "END:VCALENDAR\r\n";
     return s;
 }
 
+std::string EmptyEvents(int events) {
+    std::string s = "BEGIN:VCALENDAR\r\n";
+    for (int i = 0; i < events; ++i) s += "BEGIN:VEVENT\r\nEND:VEVENT\r\n";
+    return s + "END:VCALENDAR\r\n";
+}
+
 const std::string& Calendar() {
-    static const std::string text = MakeCalendar(10000);
+    static const std::string text = MakeCalendar(kEvents);
     return text;
 }
 
-void BM_DayvexLoadAndWrite(benchmark::State& state) {
-    const std::string& text = Calendar();
-    for (auto _ : state) {
-        CCalendarData data;
-        ReadCalendar(reinterpret_cast<const BYTE*>(text.data()), text.size(), data);
-        CContentWriter out;
-        WriteCalendar(data, out);
-        benchmark::DoNotOptimize(out.Size());
-    }
+bool WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return out.good();
 }
-// Five runs of each, the ratio taken between their medians: the machine is
-// shared, and one slow run should not decide.
-BENCHMARK(BM_DayvexLoadAndWrite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_LibicalParseAndSerialize(benchmark::State& state) {
-    const std::string& text = Calendar();
-    for (auto _ : state) {
-        icalcomponent* c = icalparser_parse_string(text.c_str());
-        char* out = icalcomponent_as_ical_string_r(c);
-        benchmark::DoNotOptimize(out);
-        free(out);
-        icalcomponent_free(c);
-    }
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
-BENCHMARK(BM_LibicalParseAndSerialize)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                times[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
+std::string CalendarHost() { return dayvexhost::HostPath(dayvexhost::CalendarFolder()) + "/" + kCalendar + ".ics"; }
+
+// ---- The two sides ------------------------------------------------------------------
+
+// A manager loads the calendar and commits it; false when any step fails.
+bool DayvexLoadAndCommit() {
+    IDayvexManager* m = dayvexhost::NewManager();
+    if (!m) return false;
+    BSTR name = SysAllocString(u"Bench");
+    bool ok = m->Initialize(name) == S_OK && m->CommitChanges(VARIANT_TRUE) == S_OK;
+    SysFreeString(name);
+    m->Release();
+    return ok;
+}
+
+// libical reads the file, parses, serializes and writes and flushes it.
+bool LibicalLoadAndWrite(const std::string& in, const std::string& out) {
+    std::string text = ReadFile(in);
+    icalcomponent* c = icalparser_parse_string(text.c_str());
+    if (!c) return false;
+    char* written = icalcomponent_as_ical_string_r(c);
+    bool ok = written != nullptr;
+    if (ok) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        size_t size = std::strlen(written), done = 0;
+        while (fd >= 0 && done < size) {
+            ssize_t n = write(fd, written + done, size - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ok = fd >= 0 && done == size && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
     }
-    std::map<std::string, double> times;
+    free(written);
+    icalcomponent_free(c);
+    return ok;
+}
+
+bool SetUp() {
+    static bool ready = dayvexhost::InstallDayvex() && dayvexhost::PrepareCalendarFolder({kCalendar});
+    return ready;
+}
+
+// ---- Benchmarks -----------------------------------------------------------------------
+
+struct CTotals {
+    double ours = 0, theirs = 0;
 };
+CTotals g_loadCommit;
+std::map<int64_t, double> g_walk, g_noUid;  // size -> CPU seconds of the fastest run
+
+// The growth figures compare each size's fastest run: what other processes
+// take from a run only ever adds to it.
+double Fastest(double best, double run) { return best == 0 || run < best ? run : best; }
+
+void BM_LoadAndCommitAgainstLibical(benchmark::State& state) {
+    if (!SetUp()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const std::string original = CalendarHost() + ".original";
+    const std::string libicalOut = CalendarHost() + ".libical";
+    WriteFile(original, Calendar());
+    // One round of each, not counted: the first load of either side pays
+    // for what a process does once (libraries' tables, the collator).
+    WriteFile(CalendarHost(), Calendar());
+    if (!DayvexLoadAndCommit() || !LibicalLoadAndWrite(original, libicalOut)) {
+        state.SkipWithError("first round failed");
+        return;
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        // Both start from the same file; the order alternates, so that
+        // neither always finds the caches warmed by the other.
+        WriteFile(CalendarHost(), Calendar());
+        for (int side = 0; side < 2; ++side) {
+            bool ours = (side + turn) % 2 == 0;
+            double start = CpuSeconds();
+            bool ok = ours ? DayvexLoadAndCommit() : LibicalLoadAndWrite(original, libicalOut);
+            double spent = CpuSeconds() - start;
+            if (!ok) {
+                state.SkipWithError(ours ? "load and commit failed" : "libical failed");
+                return;
+            }
+            (ours ? g_loadCommit.ours : g_loadCommit.theirs) += spent;
+        }
+        ++turn;
+    }
+    state.counters["dayvex_ms"] = benchmark::Counter(g_loadCommit.ours * 1e3 / static_cast<double>(turn));
+    state.counters["libical_ms"] = benchmark::Counter(g_loadCommit.theirs * 1e3 / static_cast<double>(turn));
+}
+BENCHMARK(BM_LoadAndCommitAgainstLibical)->Unit(benchmark::kMillisecond)->Iterations(12);
+
+void BM_RRuleOfEveryItem(benchmark::State& state) {
+    if (!SetUp()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    WriteFile(CalendarHost(), MakeCalendar(static_cast<int>(state.range(0))));
+    IDayvexManager* m = dayvexhost::NewManager();
+    BSTR name = SysAllocString(u"Bench");
+    BSTR rrule = SysAllocString(u"RRULE");
+    if (!m || m->Initialize(name) != S_OK) state.SkipWithError("load failed");
+    double best = 0;
+    for (auto _ : state) {
+        double start = CpuSeconds();
+        IDayvexCollection* c = nullptr;
+        if (m->GetCollection(&c) != S_OK) break;
+        long found = 0;
+        for (HRESULT hr = S_OK; hr == S_OK; hr = c->Next()) {
+            IDayvexItem* item = nullptr;
+            if (c->GetCurrent(&item) != S_OK) break;
+            VARIANT v;
+            VariantInit(&v);
+            if (item->GetProperty(rrule, &v) == S_OK) ++found;
+            VariantClear(&v);
+            item->Release();
+        }
+        c->Release();
+        benchmark::DoNotOptimize(found);
+        best = Fastest(best, CpuSeconds() - start);
+    }
+    if (best > 0) g_walk[state.range(0)] = best;
+    SysFreeString(rrule);
+    SysFreeString(name);
+    if (m) m->Release();
+}
+BENCHMARK(BM_RRuleOfEveryItem)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LoadComponentsWithoutUid(benchmark::State& state) {
+    if (!SetUp()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    WriteFile(CalendarHost(), EmptyEvents(static_cast<int>(state.range(0))));
+    BSTR name = SysAllocString(u"Bench");
+    double best = 0;
+    for (auto _ : state) {
+        double start = CpuSeconds();
+        IDayvexManager* m = dayvexhost::NewManager();
+        if (!m || m->Initialize(name) != S_OK) state.SkipWithError("load failed");
+        if (m) m->Release();
+        best = Fastest(best, CpuSeconds() - start);
+    }
+    if (best > 0) g_noUid[state.range(0)] = best;
+    SysFreeString(name);
+}
+BENCHMARK(BM_LoadComponentsWithoutUid)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ---- Peak memory, each side in a process of its own -----------------------------------
+
+long StatusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// The child: the operation of one side, then what it added to the resident
+// high-water mark (in kB) on standard output.
+int MemoryChild(const std::string& side, const std::string& file) {
+    if (!SetUp()) return 1;
+    const std::string libicalOut = file + ".libical";
+    if (side == "dayvex" && !WriteFile(CalendarHost(), ReadFile(file))) return 1;
+    // The high-water mark starts again from what the process holds now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = StatusKb("VmRSS:");
+    bool ok = side == "dayvex" ? DayvexLoadAndCommit() : LibicalLoadAndWrite(file, libicalOut);
+    long peak = StatusKb("VmHWM:");
+    if (!ok || before < 0 || peak < 0) return 1;
+    std::printf("%ld\n", peak - before);
+    return 0;
+}
+
+long MeasurePeak(const char* self, const char* side, const std::string& file) {
+    std::string command = std::string("'") + self + "' --memory-child=" + side + " '" + file + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    long kb = -1;
+    if (std::fscanf(p, "%ld", &kb) != 1) kb = -1;
+    return pclose(p) == 0 ? kb : -1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strncmp(argv[i], "--memory-child=", 15) == 0) return MemoryChild(argv[i] + 15, argv[i + 1]);
+    // The calendar alone, to profile one side: "--save-calendar=FILE".
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--save-calendar=", 16) == 0) return WriteFile(argv[i] + 16, Calendar()) ? 0 : 1;
+
     benchmark::Initialize(&argc, argv);
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ours = reporter.times.find("BM_DayvexLoadAndWrite");
-    auto theirs = reporter.times.find("BM_LibicalParseAndSerialize");
-    if (ours != reporter.times.end() && theirs != reporter.times.end() && theirs->second > 0)
-        std::printf("calendar of 10,000 events (%zu bytes): load and write / libical parse and serialize = %.3f "
-                    "(medians of CPU time; goal < 1.0)\n",
-                    Calendar().size(), ours->second / theirs->second);
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_loadCommit.theirs > 0)
+        std::printf("load and commit of %d events (%zu bytes): CPU time / libical's parse, serialize and write = "
+                    "%.3f (goal: at most 0.5)\n",
+                    kEvents, Calendar().size(), g_loadCommit.ours / g_loadCommit.theirs);
+    if (g_walk.count(20000) && g_walk.count(40000) && g_walk[20000] > 0)
+        std::printf("RRULE of every item: %.0f ms at 20,000 events, %.0f ms at 40,000: growth %.2f (goal: at most "
+                    "2.2)\n",
+                    g_walk[20000] * 1e3, g_walk[40000] * 1e3, g_walk[40000] / g_walk[20000]);
+    if (g_noUid.count(4000) && g_noUid.count(8000) && g_noUid[4000] > 0)
+        std::printf("components without UID: %.1f ms for 4,000, %.1f ms for 8,000: growth %.2f (linear: 2)\n",
+                    g_noUid[4000] * 1e3, g_noUid[8000] * 1e3, g_noUid[8000] / g_noUid[4000]);
+
+    // Peak memory of each side, from the same file, each in a fresh process.
+    qb::TempFolder folder("dayvex-bench");
+    if (!folder.Path().empty()) {
+        std::string file = folder.Path() + "/calendar.ics";
+        if (WriteFile(file, Calendar())) {
+            long ours = MeasurePeak(argv[0], "dayvex", file), theirs = MeasurePeak(argv[0], "libical", file);
+            if (ours > 0 && theirs > 0)
+                std::printf("peak memory of load and commit: %.1f MB, libical's: %.1f MB: ratio %.2f\n", ours / 1024.0,
+                            theirs / 1024.0, static_cast<double>(ours) / static_cast<double>(theirs));
+            else
+                std::printf("peak memory: not measured (%ld, %ld)\n", ours, theirs);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -18,10 +18,7 @@ template <class T>
 CDayvexCollection<T>::CDayvexCollection(CDayvexManager* manager, Container* container, IUnknown* owner)
     : m_pManager(manager), m_pContainer(container), m_pOwner(owner), m_atEnd(true) {
     // Copying the first key may throw; nothing is held yet.
-    if (!container->empty()) {
-        m_key = container->begin()->first;
-        m_atEnd = false;
-    }
+    if (!container->empty()) StandOn(container->begin());
     g_DayvexModule.Lock();
     m_pManager->AddRef();
     m_pManager->CollectionBound();
@@ -61,14 +58,27 @@ STDMETHODIMP_(ULONG) CDayvexCollection<T>::Release() {
 }
 
 template <class T>
+void CDayvexCollection<T>::StandOn(typename Container::iterator it) {
+    m_hasFound = false;
+    m_key = it->first;
+    m_atEnd = false;
+    m_found = it;
+    m_foundAt = m_pContainer->Removals();
+    m_hasFound = true;
+}
+
+template <class T>
 typename CDayvexCollection<T>::Container::iterator CDayvexCollection<T>::Current() {
     if (m_atEnd) return m_pContainer->end();
+    if (m_hasFound && m_foundAt == m_pContainer->Removals()) return m_found;
     auto it = m_pContainer->lower_bound(m_key);
     if (it == m_pContainer->end()) {
         m_atEnd = true;
-    } else if (!BstrEqual(it->first, m_key)) {
-        m_key = it->first;  // the element under the cursor is gone: its successor takes its place
+        m_hasFound = false;
+        return it;
     }
+    // The element under the cursor may be gone: its successor takes its place.
+    StandOn(it);
     return it;
 }
 
@@ -86,12 +96,14 @@ template <class T>
 STDMETHODIMP CDayvexCollection<T>::Next() {
     return ComGuard([&]() -> HRESULT {
         if (m_atEnd) return E_FAIL;
-        auto it = m_pContainer->upper_bound(m_key);
+        auto it = m_hasFound && m_foundAt == m_pContainer->Removals() ? std::next(m_found)
+                                                                       : m_pContainer->upper_bound(m_key);
         if (it == m_pContainer->end()) {
             m_atEnd = true;
+            m_hasFound = false;
             return DAYVEX_E_NO_MORE_ITEMS;
         }
-        m_key = it->first;
+        StandOn(it);
         return S_OK;
     });
 }
@@ -101,10 +113,10 @@ STDMETHODIMP CDayvexCollection<T>::Reset() {
     return ComGuard([&]() -> HRESULT {
         if (m_pContainer->empty()) {
             m_atEnd = true;
+            m_hasFound = false;
             return S_OK;
         }
-        m_key = m_pContainer->begin()->first;
-        m_atEnd = false;
+        StandOn(m_pContainer->begin());
         return S_OK;
     });
 }
@@ -113,6 +125,7 @@ template <class T>
 STDMETHODIMP CDayvexCollection<T>::RemoveAll() {
     m_pContainer->clear();
     m_atEnd = true;
+    m_hasFound = false;
     m_pManager->SetModified();
     return S_OK;
 }

@@ -251,6 +251,8 @@ HRESULT CDayvexItem<CAppointment>::Put(std::u16string_view name, const VARIANT& 
         VARIANT_BOOL on;
         hr = BoolValue(v, &on);
         if (FAILED(hr)) return hr;
+        // The alarm is the client's now: the blocks as read no longer say it.
+        a.alarm.blocksAsRead.clear();
         if (on == VARIANT_FALSE) {
             a.alarm.alarmUid.Empty();
         } else if (a.alarm.alarmUid.IsEmpty()) {
@@ -268,11 +270,13 @@ HRESULT CDayvexItem<CAppointment>::Put(std::u16string_view name, const VARIANT& 
             if (FAILED(hr)) return hr;
             a.alarm.triggerTime = d;
             a.alarm.triggerOffset = 0;
+            a.alarm.blocksAsRead.clear();
             return S_OK;
         }
         if (v.vt == VT_I4) {
             a.alarm.triggerOffset = static_cast<LONGLONG>(v.lVal) * 10000;
             a.alarm.triggerTime = NO_DATE;
+            a.alarm.blocksAsRead.clear();
             return S_OK;
         }
         return E_INVALIDARG;
@@ -479,6 +483,7 @@ HRESULT CDayvexItem<CAppException>::Get(std::u16string_view name, VARIANT* v) {
             if (!copy.alarm.alarmUid.IsEmpty()) {
                 hr = NewUid(copy.alarm.alarmUid);
                 if (FAILED(hr)) return hr;
+                copy.alarm.blocksAsRead.clear();  // they name the master's alarm
             }
             copy.dtStart = e.recurrenceId;
             hr = CDayvexItem<CAppointment>::Create(m_pManager, std::move(copy), &item);

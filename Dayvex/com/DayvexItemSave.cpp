@@ -107,7 +107,7 @@ HRESULT CDayvexItem<CRecurrencePattern>::DoSave() {
         DATE now = CurrentUtcDate();
         // The owner's earlier pattern gives way to this one.
         if (!owner->patternKey.IsEmpty()) data.patterns.erase(owner->patternKey);
-        data.patterns[stored.key] = std::move(stored);
+        data.patterns.insert_or_assign(ownerKey, std::move(stored));
         owner->patternKey = std::move(ownerKey);
         owner->dtStamp = now;
     }
@@ -121,7 +121,7 @@ HRESULT CDayvexItem<CRecurrencePattern>::DoDelete() {
     CCalendarData& data = m_pManager->Data();
     if (CAppointment* owner = data.FindItemByUid(m_value.uid)) {
         for (auto it = data.exceptions.begin(); it != data.exceptions.end();) {
-            if (BstrEqual(it->second.masterUid, owner->uid)) it = data.exceptions.erase(it);
+            if (it->second.masterUid == owner->uid) it = data.exceptions.erase(it);
             else ++it;
         }
         if (!owner->patternKey.IsEmpty()) data.patterns.erase(owner->patternKey);

@@ -54,6 +54,72 @@ std::u16string XPathLiteral(std::u16string_view text) {
     return expr + u")";
 }
 
+// The temporaries of a commit lie beside the file they replace, named
+// "dvx" + 8 hex digits of that file's name + "-" + 4 hex digits + ".tmp":
+// the digits of the name keep the calendars of one folder from touching each
+// other's; nothing else is ever named so.
+std::u16string TempPrefix(std::u16string_view fileName) {
+    std::uint32_t h = 2166136261u;
+    for (char16_t c : fileName) {
+        char16_t u = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;  // file names ignore case
+        h = (h ^ (u & 0xFF)) * 16777619u;
+        h = (h ^ (u >> 8)) * 16777619u;
+    }
+    static const char16_t hex[] = u"0123456789ABCDEF";
+    std::u16string prefix = u"dvx";
+    for (int i = 7; i >= 0; --i) prefix.push_back(hex[(h >> (4 * i)) & 0xF]);
+    prefix.push_back(u'-');
+    return prefix;
+}
+
+bool IsHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'); }
+
+// "folder\" and the file name of a full path.
+void SplitPath(std::u16string_view path, std::u16string* folder, std::u16string* name) {
+    size_t slash = path.find_last_of(u"\\/");
+    *folder = std::u16string(path.substr(0, slash == std::u16string_view::npos ? 0 : slash + 1));
+    *name = std::u16string(path.substr(slash == std::u16string_view::npos ? 0 : slash + 1));
+}
+
+// A commit killed before its rename leaves its temporary behind: the next
+// load or commit removes what this naming made for this file, and only that
+// (a temporary another commit still writes is open and stays).
+void RemoveStaleTemporaries(std::u16string_view target) {
+    std::u16string folder, name;
+    SplitPath(target, &folder, &name);
+    const std::u16string prefix = TempPrefix(name);
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + prefix + u"????.tmp").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        std::u16string_view n(found.cFileName);
+        bool ours = n.size() == prefix.size() + 8 && n.substr(0, prefix.size()) == prefix &&
+                    n.substr(prefix.size() + 4) == u".tmp";
+        for (size_t i = 0; ours && i < 4; ++i) ours = IsHex(n[prefix.size() + i]);
+        if (ours && !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((folder + found.cFileName).c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
+
+// A new temporary for target, open for writing and shared with nobody.
+HRESULT CreateTemporary(std::u16string_view target, std::u16string& path, HANDLE* file) {
+    std::u16string folder, name;
+    SplitPath(target, &folder, &name);
+    const std::u16string prefix = TempPrefix(name);
+    static const char16_t hex[] = u"0123456789ABCDEF";
+    const DWORD start = GetTickCount();
+    for (DWORD i = 0; i < 0x10000; ++i) {
+        DWORD n = (start + i) & 0xFFFF;
+        path = folder + prefix;
+        for (int k = 3; k >= 0; --k) path.push_back(hex[(n >> (4 * k)) & 0xF]);
+        path += u".tmp";
+        *file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (*file != INVALID_HANDLE_VALUE) return S_OK;
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    return LastErrorOr(E_FAIL);
+}
+
 HRESULT ReadWholeFile(HANDLE file, std::vector<BYTE>& bytes) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size)) return LastErrorOr(E_FAIL);
@@ -131,6 +197,8 @@ HRESULT CDayvexManager::LoadCalendar() {
     CBstr path;
     HRESULT hr = GetFilePath(path);
     if (FAILED(hr)) return S_OK;
+    std::u16string target;
+    if (SUCCEEDED(GetCommitTarget(path, target))) RemoveStaleTemporaries(target);
     CAutoFileHandle file(
         CreateFileW(path.Data(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.IsValid()) {
@@ -259,65 +327,71 @@ STDMETHODIMP CDayvexManager::CommitChanges(VARIANT_BOOL bForceSave) {
     });
 }
 
+HRESULT CDayvexManager::GetCommitTarget(const CBstr& path, std::u16string& target) const {
+    // When the calendar file is a link, the file replaced is its target.
+    target.assign(path.View());
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (!GetFileAttributesExW(path.Data(), GetFileExInfoStandard, &info) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return S_OK;
+    CAutoFileHandle link(CreateFileW(path.Data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!link.IsValid()) return LastErrorOr(E_FAIL);
+    WCHAR final[MAX_PATH];
+    DWORD n = GetFinalPathNameByHandleW(link.Get(), final, MAX_PATH, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= MAX_PATH) return LastErrorOr(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+    target.assign(final, n);
+    if (target.rfind(u"\\\\?\\", 0) == 0) target.erase(0, 4);
+    return S_OK;
+}
+
 HRESULT CDayvexManager::WriteCalendarFile() {
     // A file that could not be read as a calendar is never replaced.
     if (m_fileState == FileState::Unreadable) return E_FAIL;
     CBstr path;
     HRESULT hr = GetFilePath(path);
     if (FAILED(hr)) return hr;
-
-    CContentWriter content;
-    hr = WriteCalendar(m_data, content);
+    std::u16string target;
+    hr = GetCommitTarget(path, target);
     if (FAILED(hr)) return hr;
-
-    // When the calendar file is a link, the file replaced is its target.
-    std::u16string target(path.View());
-    WIN32_FILE_ATTRIBUTE_DATA info;
-    if (GetFileAttributesExW(path.Data(), GetFileExInfoStandard, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        CAutoFileHandle link(CreateFileW(path.Data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!link.IsValid()) return LastErrorOr(E_FAIL);
-        WCHAR final[MAX_PATH];
-        DWORD n = GetFinalPathNameByHandleW(link.Get(), final, MAX_PATH, FILE_NAME_NORMALIZED);
-        if (n == 0 || n >= MAX_PATH) return LastErrorOr(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
-        target.assign(final, n);
-        if (target.rfind(u"\\\\?\\", 0) == 0) target.erase(0, 4);
-    }
+    RemoveStaleTemporaries(target);
 
     // The new content goes to a temporary file beside the calendar, which then
     // replaces it in one rename: a failure leaves the old file whole.
-    WCHAR folder[MAX_PATH];
-    lstrcpynW(folder, target.c_str(), MAX_PATH);
-    PathRemoveFileSpecW(folder);
-    WCHAR temp[MAX_PATH];
-    if (!GetTempFileNameW(folder, u"dvx", 0, temp)) return LastErrorOr(E_FAIL);
+    std::u16string temp;
+    HANDLE created = INVALID_HANDLE_VALUE;
+    hr = CreateTemporary(target, temp, &created);
+    if (FAILED(hr)) return hr;
+    // Declared before the handle: the file is closed before it is removed.
     struct TempRemover {
-        const WCHAR* path;
+        const std::u16string& path;
         bool keep = false;
         ~TempRemover() {
-            if (!keep) DeleteFileW(path);
+            if (!keep) DeleteFileW(path.c_str());
         }
     } remover{temp};
+    CAutoFileHandle file(created);
 
-    CAutoFileHandle file(
-        CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.IsValid()) return LastErrorOr(E_FAIL);
-    const BYTE* data = content.Data();
-    size_t left = content.Size();
-    while (left > 0) {
-        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(file.Get(), data, chunk, &written, nullptr)) return LastErrorOr(E_FAIL);
-        if (written == 0) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-        data += written;
-        left -= written;
-    }
+    // Written a block at a time as the text is made, every write checked.
+    CContentWriter content;
+    content.SetSink([&](const BYTE* data, size_t left) -> HRESULT {
+        while (left > 0) {
+            DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (!WriteFile(file.Get(), data, chunk, &written, nullptr)) return LastErrorOr(E_FAIL);
+            if (written == 0) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+            data += written;
+            left -= written;
+        }
+        return S_OK;
+    });
+    hr = WriteCalendar(m_data, content);
+    if (FAILED(hr)) return hr;
     if (!FlushFileBuffers(file.Get())) return LastErrorOr(E_FAIL);
     FILETIME written{};
     if (!GetFileTime(file.Get(), nullptr, nullptr, &written)) return LastErrorOr(E_FAIL);
     if (!file.CloseNow()) return LastErrorOr(E_FAIL);
-    if (!MoveFileExW(temp, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return LastErrorOr(E_FAIL);
     remover.keep = true;
     // The change check must not take the server's own write for a newer file.

@@ -8,6 +8,8 @@
 #include "DayvexDispatch.h"
 #include "IDayvex.h"
 
+#include <string>
+
 class CDayvexManager : public IDayvexManager {
 public:
     CDayvexManager() noexcept;
@@ -60,6 +62,9 @@ private:
     HRESULT LoadCalendar();
     HRESULT CheckCalendarSettings();
     HRESULT WriteCalendarFile();
+    // The file a commit replaces: the calendar file, or its target when it
+    // is a link.
+    HRESULT GetCommitTarget(const CBstr& path, std::u16string& target) const;
     // The last-write time of the calendar file (of its target when it is a
     // link); false when it cannot be had.
     bool GetFileLastWrite(const CBstr& path, FILETIME* time) const;

@@ -68,14 +68,14 @@ TEST(Records, CopiesAreDeepAndIndependent) {
     CAttendee at;
     at.mailto = u"x@example.com";
     a.attendees.emplace(at.mailto, at);
-    a.keptLines.emplace_back(CBstr(u"X-A"), CBstr(u"1"));
+    a.keptLines.emplace_back(u"X-A", u"1");
     CAppointment copy = a;
     copy.attendees.begin()->second.cn = u"Changed";
     copy.attendees.emplace(CBstr(u"y@example.com"), CAttendee());
-    copy.keptLines[0].value = u"2";
+    copy.keptLines[0] = CPropertyLine(u"X-A", u"2");
     EXPECT_EQ(a.attendees.size(), 1u);
     EXPECT_TRUE(a.attendees.begin()->second.cn.IsEmpty());
-    EXPECT_EQ(Utf8(a.keptLines[0].value), "1");
+    EXPECT_EQ(Utf8(a.keptLines[0].Value()), "1");
     EXPECT_NE(a.uid.Get(), copy.uid.Get());  // its own string, not a shared one
     CAppointment& self = a;
     a = self;

@@ -31,13 +31,17 @@ std::string Utf16Le(const std::string& ascii) {
 
 TEST(ContentLines, Utf8Folding) {
     // A fold inside a two-byte character joins again; CR LF + two blanks
-    // keeps one blank; a lone CR ends nothing (the byte after it stays, the
-    // control character itself is dropped); LF alone ends a line and LF +
-    // blank folds.
+    // keeps one blank; a lone CR ends nothing (it is text, with the byte
+    // after it); LF alone ends a line and LF + blank folds; other control
+    // characters, and a CR or blank that would begin a line, are dropped.
     EXPECT_EQ(Lines("A:caf\xC3\r\n \xA9!\r\nB:x\r\n  y\r\n", ENCODING_UTF8),
               (std::vector<std::string>{"A:caf\xC3\xA9!", "B:x y"}));
-    EXPECT_EQ(Lines("A:1\r2\r\nB:3\nC:4\n 5\n\nD:6", ENCODING_UTF8),
-              (std::vector<std::string>{"A:12", "B:3", "C:45", "<none>", "D:6"}));
+    EXPECT_EQ(Lines("A:1\r2\r\nB:3\nC:4\n 5\n\nD:6\x01\r\n\r\tE:7", ENCODING_UTF8),
+              (std::vector<std::string>{"A:1\r2", "B:3", "C:45", "<none>", "D:6", "E:7"}));
+    // Long lines are scanned many bytes at a time: a control character deep
+    // inside one is found all the same.
+    EXPECT_EQ(Lines("X:0123456789abcd\x7F" "efghijklmnopqrstuvwxyz0123\x02" "4567\r\n", ENCODING_UTF8),
+              (std::vector<std::string>{"X:0123456789abcdefghijklmnopqrstuvwxyz01234567"}));
 }
 
 TEST(ContentLines, Utf16Folding) {
@@ -89,6 +93,13 @@ TEST(ValueParsers, DateTimeValues) {
         {u"TZID:20090512T093000", E_FAIL, 0, ""},
         {u"20091332T000000", E_FAIL, 0, ""},
         {u"VALUE=PERIOD:20090512T000000Z/PT1H", S_OK, 0, ""},
+        // Read as sscanf reads "%4d%2d%2dT%2d%2d%2d": blanks before a field,
+        // short fields, fields left out, a digit too many.
+        {u" 2009 5 12T 9 30 0", S_OK, Date(2009, 5, 12, 9, 30), ""},
+        {u"2009051", S_OK, Date(2009, 5, 1), ""},
+        {u"20090512T1", S_OK, Date(2009, 5, 12, 1), ""},
+        {u"20090512T0930001", S_OK, Date(2009, 5, 12, 9, 30), ""},
+        {u"VALUE=DATE:20090512T093000", S_OK, Date(2009, 5, 12), ""},
     };
     for (auto c : cases) {
         DATE d = 0;
@@ -148,7 +159,7 @@ TEST(ValueParsers, RecurrenceRules) {
         EXPECT_EQ(p.instance, c.instance) << name;
         EXPECT_EQ(p.count, c.count) << name;
         std::string kept;
-        for (auto& k : p.keptParts) kept += Utf8(k.name) + "=" + Utf8(k.value);
+        for (auto& k : p.keptParts) kept += Utf8(k.Name()) + "=" + Utf8(k.Value());
         EXPECT_EQ(kept, c.kept) << name;
     }
     CRecurrencePattern p;
@@ -188,14 +199,17 @@ TEST(Blocks, EventFields) {
     EXPECT_EQ(Utf8(a.tzStart), "Zone:1");
     EXPECT_DOUBLE_EQ(a.dtEnd, Date(2009, 5, 12, 11));  // from DURATION
     EXPECT_FALSE(a.allDay);
-    ASSERT_EQ(a.attendees.size(), 1u);
-    EXPECT_EQ(Utf8(a.attendees.begin()->second.cn), "Jane Again");
-    EXPECT_EQ(Utf8(a.attendees.begin()->second.ownerUid), "u1");
+    // An address other than MAILTO: is no address: the attendee with a name
+    // is stored under the empty one.
+    ASSERT_EQ(a.attendees.size(), 2u);
+    auto web = a.attendees.begin(), jane = std::next(web);
+    EXPECT_EQ(Utf8(web->first), "");
+    EXPECT_EQ(Utf8(web->second.cn), "Web");
+    EXPECT_EQ(Utf8(jane->second.cn), "Jane Again");
+    EXPECT_EQ(Utf8(jane->second.ownerUid), "u1");
     // What the model cannot hold is kept as read.
-    ASSERT_EQ(a.keptLines.size(), 2u);
-    EXPECT_EQ(Utf8(a.keptLines[0].name), "ATTENDEE");
-    EXPECT_TRUE(a.keptLines[0].hasParams);
-    EXPECT_EQ(Utf8(a.keptLines[1].name), "CLASS");
+    ASSERT_EQ(a.keptLines.size(), 1u);
+    EXPECT_EQ(Utf8(a.keptLines[0].Name()), "CLASS");
 }
 
 TEST(Blocks, DatesAllDayAndExplicitEnd) {
@@ -286,17 +300,22 @@ TEST(Blocks, Alarms) {
         "END:VEVENT",
         "END:VCALENDAR",
     }));
+    // A second alarm adds to the first: its trigger and UID replace the
+    // first's, the other lines gather.
     const CAppointment& a = data.masters.find(CBstr(u"a"))->second;
-    EXPECT_EQ(Utf8(a.alarm.alarmUid), "al1");
-    EXPECT_EQ(a.alarm.triggerOffset, 15 * TICKS_PER_MINUTE);  // the sign as read
-    EXPECT_EQ(Utf8(a.alarm.triggerParams), "RELATED=END");
-    ASSERT_EQ(a.alarm.keptLines.size(), 1u);
-    // The second alarm is kept whole, as read.
-    ASSERT_EQ(a.keptBlocks.size(), 5u);
-    EXPECT_EQ(Utf8(a.keptBlocks[0]), "BEGIN:VALARM");
-    EXPECT_EQ(Utf8(a.keptBlocks[4]), "END:VALARM");
+    EXPECT_EQ(Utf8(a.alarm.alarmUid), "al2");
+    EXPECT_EQ(a.alarm.triggerOffset, -5 * TICKS_PER_MINUTE);
+    EXPECT_EQ(Utf8(a.alarm.triggerParams), "");
+    ASSERT_EQ(a.alarm.keptLines.size(), 2u);
+    EXPECT_EQ(Utf8(a.alarm.keptLines[1].Value()), "AUDIO");
+    // Both blocks are there as read, for the writer.
+    ASSERT_EQ(a.alarm.blocksAsRead.size(), 10u);
+    EXPECT_EQ(Utf8(a.alarm.blocksAsRead[2]), "TRIGGER;RELATED=END:PT15M");
+    EXPECT_TRUE(a.keptBlocks.empty());
+    // One alarm with its UID: the fields say it all.
     const CAppointment& b = data.masters.find(CBstr(u"b"))->second;
     EXPECT_DOUBLE_EQ(b.alarm.triggerTime, Date(2009, 5, 12, 8, 30));
+    EXPECT_TRUE(b.alarm.blocksAsRead.empty());
 }
 
 // Faults a broken or foreign file must not turn into lost items.
@@ -321,6 +340,38 @@ TEST(Blocks, UnterminatedSubComponentsKeepTheirEventsEnd) {
     EXPECT_TRUE(data.masters.find(CBstr(u"d"))->second.isTask);
 }
 
+// "BEGIN" without ':' names no component: it opens nothing (an alarm that
+// held one got an "END:" of its own on the way out, which the next load
+// dropped, and the second commit differed from the first).
+TEST(Blocks, ABeginWithoutAColonOpensNothing) {
+    const std::string text = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u\nBEGIN:VALARM\nX-WR-ALARMUID:a\nBEGIN\n"
+                             "END:VALARM\nBEGIN:X-KEPT\nBEGIN\nEND:X-KEPT\nEND:VEVENT\nEND:VCALENDAR\n";
+    CCalendarData data = Load(text);
+    const CAppointment& a = Only(data);
+    EXPECT_TRUE(a.alarm.keptLines.empty());
+    std::vector<std::string> block;
+    for (auto& l : a.keptBlocks) block.push_back(Utf8(l));
+    EXPECT_EQ(block, (std::vector<std::string>{"BEGIN:X-KEPT", "BEGIN", "END:X-KEPT"}));
+    std::string once = Write(data);
+    EXPECT_EQ(Write(Load(once)), once);
+}
+
+// A later VCALENDAR block's calendar properties that the first block has
+// already are not kept twice; its components are kept whole, even when the
+// first block has the same one.
+TEST(Blocks, ALaterBlocksComponentsAreKeptWhole) {
+    CCalendarData data = Load(Ics({
+        "BEGIN:VCALENDAR", "X-WR-CALNAME:Home", "BEGIN:X-A", "X-V:1", "END:X-A", "END:VCALENDAR",
+        "BEGIN:VCALENDAR", "X-WR-CALNAME:Home", "BEGIN:X-A", "X-V:1", "END:X-A", "BEGIN:X-B", "END:VCALENDAR",
+    }));
+    std::vector<std::string> kept;
+    for (auto& l : data.keptLines) kept.push_back(Utf8(l));
+    EXPECT_EQ(kept, (std::vector<std::string>{"X-WR-CALNAME:Home", "BEGIN:X-A", "X-V:1", "END:X-A", "BEGIN:X-A", "X-V:1",
+                                              "END:X-A", "BEGIN:X-B", "END:X-B"}));
+    std::string once = Write(data);
+    EXPECT_EQ(Write(Load(once)), once);
+}
+
 TEST(Blocks, UnreadableDatesAreKeptAsRead) {
     CCalendarData data = Load(Ics({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:a", "DTSTAMP:39941802T000000Z",
                                    "DTSTART;VALUE=PERIOD:19970101T180000Z/PT5H30M", "DT\x01" "END:20090101",
@@ -330,30 +381,62 @@ TEST(Blocks, UnreadableDatesAreKeptAsRead) {
     EXPECT_EQ(a.dtStart, NO_DATE);
     EXPECT_DOUBLE_EQ(a.dtEnd, Date(2009, 1, 1));  // the control character is not part of the name
     ASSERT_EQ(a.keptLines.size(), 2u);
-    EXPECT_EQ(Utf8(a.keptLines[0].name), "DTSTAMP");
-    EXPECT_EQ(Utf8(a.keptLines[1].value), "VALUE=PERIOD:19970101T180000Z/PT5H30M");
+    EXPECT_EQ(Utf8(a.keptLines[0].Name()), "DTSTAMP");
+    EXPECT_EQ(Utf8(a.keptLines[1].Value()), "VALUE=PERIOD:19970101T180000Z/PT5H30M");
     std::string once = Write(data);
     EXPECT_EQ(Write(Load(once)), once);
 }
 
-TEST(Blocks, RulesOnlyWhereAMasterCanReachThem) {
+// A lone CR is text in a text value (which the writer writes without it);
+// anywhere else it would change what the line says once written without it,
+// so it is dropped there.
+TEST(Blocks, ALoneCrIsTextInTextValuesOnly) {
+    std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\rb\r\nDESCRIPTION:one\rtwo\r\n"
+                       "SUMMA\rRY;LANGUAGE=e\rn:x\ry\r\nDTST\rART:20090101T100000Z\r\nX-A:c\rd\r\n"
+                       "EN\rD:VEVENT\r\nEND:VCALENDAR\r\n";
+    CCalendarData data = Load(text);
+    const CAppointment& a = Only(data);
+    EXPECT_EQ(Utf8(a.uid), "ab");
+    EXPECT_EQ(Utf8(a.description), "one\rtwo");
+    EXPECT_EQ(Utf8(a.summary), "x\ry");
+    EXPECT_EQ(Utf8(a.summaryParams), "LANGUAGE=en");
+    EXPECT_DOUBLE_EQ(a.dtStart, Date(2009, 1, 1, 10));
+    ASSERT_EQ(a.keptLines.size(), 1u);
+    EXPECT_EQ(Utf8(a.keptLines[0].Value()), "cd");
+    std::string once = Write(data);
+    EXPECT_NE(once.find("DESCRIPTION:onetwo\r\n"), std::string::npos) << once;
+    EXPECT_EQ(Write(Load(once)), once);
+}
+
+TEST(Blocks, RulesOfMastersReadTwiceAndOfChangedOccurrences) {
     CCalendarData data = Load(Ics({
         "BEGIN:VCALENDAR",
-        // A changed occurrence with a rule of its own keeps the lines as read.
+        // A changed occurrence with a rule of its own gets a pattern of its
+        // own, with its deleted occurrence.
         "BEGIN:VEVENT", "UID:m", "RECURRENCE-ID:20060104T120000Z", "RRULE:FREQ=DAILY;COUNT=5",
         "EXDATE:20060105T120000Z", "END:VEVENT",
         // A master read twice: the later one, and only its rule, stays.
         "BEGIN:VEVENT", "UID:x", "RRULE:FREQ=DAILY", "END:VEVENT",
         "BEGIN:VEVENT", "UID:x", "SUMMARY:again", "END:VEVENT",
+        // Two rules make one: the second's parts are added to the first's.
+        "BEGIN:VEVENT", "UID:y", "RRULE:FREQ=WEEKLY;BYDAY=MO", "RRULE:FREQ=WEEKLY;BYDAY=FR;COUNT=4", "END:VEVENT",
         "END:VCALENDAR",
     }));
-    EXPECT_TRUE(data.patterns.empty());
+    ASSERT_EQ(data.patterns.size(), 2u);
     ASSERT_EQ(data.exceptions.size(), 1u);
     const CAppointment& ex = data.exceptions.begin()->second;
-    ASSERT_EQ(ex.keptLines.size(), 2u);
-    EXPECT_EQ(Utf8(ex.keptLines[0].name), "RRULE");
-    EXPECT_EQ(Utf8(ex.keptLines[1].value), "20060105T120000Z");
-    EXPECT_EQ(Utf8(data.masters.begin()->second.summary), "again");
+    EXPECT_TRUE(ex.keptLines.empty());
+    const CRecurrencePattern* own = data.FindPattern(ex.patternKey);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->uid, ex.uid);
+    EXPECT_EQ(own->count, 5);
+    EXPECT_EQ(own->exceptions.size(), 1u);
+    EXPECT_EQ(Utf8(data.masters.find(CBstr(u"x"))->second.summary), "again");
+    const CRecurrencePattern* both = data.PatternOf(data.masters.find(CBstr(u"y"))->second);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(both->byDay, DAY_MO | DAY_FR);
+    EXPECT_EQ(both->count, 4);
+    EXPECT_TRUE(both->originalRule.IsEmpty());
 }
 
 TEST(Blocks, ComponentsWithoutUidGetStableOnes) {

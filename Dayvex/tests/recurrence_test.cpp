@@ -175,3 +175,22 @@ TEST(Recurrence, WalksAlwaysEnd) {
     yearly.Last();
     SUCCEED();
 }
+
+// An ordinal as far out as a rule's text can say (once negated INT_MIN in the
+// last-occurrence walk): the reader keeps it within what a year holds, and
+// the walks take any value without overflow.
+TEST(Recurrence, OrdinalsAtTheLimitsOfTheirType) {
+    CSeries read(Date(2009, 5, 29), FREQ_NONE);
+    ParseRRule(u"FREQ=MONTHLY;BYDAY=-2147483648FR;COUNT=3", read.pattern);
+    EXPECT_EQ(read.pattern.instance, -53);
+    ParseRRule(u"FREQ=MONTHLY;BYDAY=+2147483647FR", read.pattern);
+    EXPECT_EQ(read.pattern.instance, 53);
+    for (LONG instance : {LONG(INT32_MIN), LONG(INT32_MAX)}) {
+        CSeries s(Date(2009, 5, 29), FREQ_MONTHLY_NTH);
+        s.pattern.byDay = DAY_FR;
+        s.pattern.instance = instance;
+        s.pattern.count = 3;
+        s.Last();  // the address and undefined-behaviour sanitizers watch this one
+        EXPECT_FALSE(s.Is(Date(2009, 6, 26))) << instance;
+    }
+}

@@ -161,7 +161,9 @@ TEST(RoundTrip, BrokenInputIsStableAfterOneWrite) {
     EXPECT_EQ(Write(Load(once)), once);
     EXPECT_EQ(first.masters.size(), 2u);  // a, and the task that replaced b
     EXPECT_TRUE(first.masters.find(CBstr(u"b"))->second.isTask);
-    EXPECT_EQ(first.patterns.size(), 1u);  // only a's: b's went with it, the exception's stays a line
+    // a's and the changed occurrence's own (which is not written); b's went
+    // with it.
+    EXPECT_EQ(first.patterns.size(), 2u);
     EXPECT_EQ(once.find("END:VCALENDAR"), once.size() - 15);  // one calendar, one end
     EXPECT_EQ(once.find("\r\n\t"), std::string::npos);
 }

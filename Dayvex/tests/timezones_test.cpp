@@ -65,6 +65,26 @@ TEST(TimeZones, DisplayNamesAndKeys) {
     EXPECT_EQ(Utf8(tzid), "Plain Display");
 }
 
+// A TZID found once is remembered with its key, and the key's display name
+// is read again each time: a zone renamed since is not found under its old
+// name, and is found under its new one.
+TEST(TimeZones, AFoundKeyIsRememberedWhileItsDisplayNameHolds) {
+    CBstr key;
+    AddZone(u"Remembered Zone", u"(UTC+01:00) Remembered Display", TIME_ZONE_INFORMATION{});
+    ASSERT_EQ(FindTimeZoneKey(u"remembered display", key), S_OK);
+    EXPECT_EQ(Utf8(key), "Remembered Zone");
+    ASSERT_EQ(FindTimeZoneKey(u"Remembered Display", key), S_OK);
+    EXPECT_EQ(Utf8(key), "Remembered Zone");
+    qb::RegSetString(qb::Current(), HKEY_LOCAL_MACHINE, std::u16string(kZones) + u"\\Remembered Zone", u"Display",
+                     u"(UTC+01:00) Renamed Display");
+    EXPECT_EQ(FindTimeZoneKey(u"Remembered Display", key), E_INVALIDARG);
+    ASSERT_EQ(FindTimeZoneKey(u"Renamed Display", key), S_OK);
+    EXPECT_EQ(Utf8(key), "Remembered Zone");
+    AddZone(u"Newer Zone", u"Remembered Display", TIME_ZONE_INFORMATION{});
+    ASSERT_EQ(FindTimeZoneKey(u"Remembered Display", key), S_OK);
+    EXPECT_EQ(Utf8(key), "Newer Zone");
+}
+
 TEST(TimeZones, OlsonMap) {
     const BYTE* map = reinterpret_cast<const BYTE*>(g_szOlsonMap);
     ASSERT_GE(g_cbOlsonMap, 4u);
@@ -181,6 +201,12 @@ TEST(TimeZones, ParseAndRegister) {
 TEST(TimeZones, MachineZoneAndCalendarBlock) {
     qb::Current().SetTimeZoneKey(u"Eastern Standard Time");
     EXPECT_EQ(Utf8(GetMachineTimeZoneId()), "Eastern Time (US & Canada)");
+    // The machine's block, found by its key, is the one its TZID names.
+    CVTimeZone byKey, byTzid;
+    ASSERT_EQ(BuildMachineVTimeZone(byKey), S_OK);
+    ASSERT_EQ(BuildVTimeZone(u"Eastern Time (US & Canada)", byTzid), S_OK);
+    EXPECT_EQ(byKey.tzid, byTzid.tzid);
+    EXPECT_EQ(byKey.lines, byTzid.lines);
     // A calendar with a rule and no known block gets the machine zone's.
     CCalendarData data = Load(Ics({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:a", "DTSTART:20090505T093000Z",
                                    "RRULE:FREQ=DAILY", "END:VEVENT", "END:VCALENDAR"}));

@@ -46,6 +46,26 @@ TEST(ContentLine, FoldsAt75OctetsWithoutSplittingCharacters) {
     // Control characters never reach the file; a lone surrogate becomes U+FFFD.
     EXPECT_EQ(Line(u"UID:a\r\nBEGIN:VEVENT\x01"), "UID:aBEGIN:VEVENT\r\n");
     EXPECT_EQ(Line(std::u16string(u"X:") + char16_t(0xD800)), "X:\xEF\xBF\xBD\r\n");
+    // What is left once they are dropped is converted as a whole: the two
+    // halves of a pair they stood between make one character again.
+    EXPECT_EQ(Line(u"X:\xD83D\x01\xDE00"), "X:\xF0\x9F\x98\x80\r\n");
+}
+
+// A line that is left out (its date cannot be written, its text escapes to
+// nothing) leaves nothing behind, however far it had got.
+TEST(ContentLine, ALineLeftOutLeavesNothing) {
+    CContentWriter w;
+    WriteContentLine(w, u"BEGIN:VEVENT");
+    const std::string before = w.Bytes();
+    EXPECT_EQ(WriteDateTimeTz(w, u"DTSTART", std::u16string(3000, u'z'), 1e12), E_INVALIDARG);
+    EXPECT_EQ(w.Bytes(), before);
+    CCalendarData data;
+    CAppointment a;
+    a.uid = u"u";
+    a.summaryParams = std::u16string(3000, u'p');
+    a.summary = u"\r";
+    std::string event = EventText(a, data);
+    EXPECT_EQ(event.find("SUMMARY"), std::string::npos) << event.substr(0, 200);
 }
 
 TEST(ContentLine, EscapedText) {
@@ -108,8 +128,8 @@ TEST(Alarms, BlockForms) {
     kept.alarmUid = u"al";
     kept.triggerOffset = -5 * TICKS_PER_MINUTE;
     kept.triggerParams = u"RELATED=END";
-    kept.keptLines.emplace_back(CBstr(u"ACTION"), CBstr(u"AUDIO"));
-    kept.keptLines.emplace_back(CBstr(u"ATTACH"), CBstr(u"FMTTYPE=audio/basic:ftp://x/y"), true);
+    kept.keptLines.emplace_back(u"ACTION", u"AUDIO");
+    kept.keptLines.emplace_back(u"ATTACH", u"FMTTYPE=audio/basic:ftp://x/y", true);
     w.Clear();
     WriteVAlarm(w, kept);
     EXPECT_EQ(w.Bytes(),
@@ -133,7 +153,7 @@ TEST(Rules, Forms) {
     w.byDay = DAY_SU | DAY_SA;
     w.interval = 2;
     w.until = Date(2009, 6, 1);
-    w.keptParts.emplace_back(CBstr(u"WKST"), CBstr(u"SU"));
+    w.keptParts.emplace_back(u"WKST", u"SU");
     EXPECT_EQ(RuleText(w), "RRULE:FREQ=WEEKLY;UNTIL=20090601T000000Z;INTERVAL=2;BYDAY=SU,SA;WKST=SU\r\n");
     CRecurrencePattern m;
     m.freq = FREQ_MONTHLY;
@@ -168,7 +188,7 @@ TEST(Events, PropertyOrderExceptionsAndExDates) {
         "BEGIN:VCALENDAR",
         "BEGIN:VEVENT", "UID:m", "DTSTAMP:20090501T000000Z", "DTSTART;TZID=Zone A:20090505T093000",
         "DTEND;TZID=Zone A:20090505T103000", "RRULE:FREQ=WEEKLY;BYDAY=TU",
-        "EXDATE:20090512T000000Z", "EXDATE;TZID=Zone B:20090526T000000", "SUMMARY:Weekly", "LOCATION:Room",
+        "EXDATE:20090512T133000Z", "EXDATE;TZID=Zone B:20090526T153000", "SUMMARY:Weekly", "LOCATION:Room",
         "DESCRIPTION:Notes", "URL:http://x", "ATTENDEE;CN=\"Doe, J\":MAILTO:j@x", "X-A:1", "END:VEVENT",
         "BEGIN:VEVENT", "UID:m", "RECURRENCE-ID;TZID=Zone A:20090519T093000", "DTSTAMP:20090501T000000Z",
         "DTSTART;TZID=Zone A:20090519T113000", "SEQUENCE:3", "SUMMARY:Moved", "END:VEVENT",
@@ -190,8 +210,8 @@ TEST(Events, PropertyOrderExceptionsAndExDates) {
               "DTSTAMP:20090501T000000Z\r\n"
               "DTSTART;TZID=Zone A:20090505T093000\r\n"
               "DTEND;TZID=Zone A:20090505T103000\r\n"
-              "EXDATE:20090512T093000Z\r\n"
-              "EXDATE;TZID=\"Zone B\":20090526T093000\r\n"
+              "EXDATE:20090512T133000Z\r\n"
+              "EXDATE;TZID=\"Zone B\":20090526T153000\r\n"
               "RRULE:FREQ=WEEKLY;BYDAY=TU\r\n"
               "LOCATION:Room\r\n"
               "SEQUENCE:0\r\n"
@@ -238,6 +258,27 @@ TEST(Events, ValuesAsStoredCannotForgeLines) {
     EXPECT_EQ(Utf8(Only(reread).attendees.begin()->second.cn), "Na\\me");
 }
 
+// Values are written many characters at a time where they are plain: what
+// each form changes is found wherever in a long value it stands.
+TEST(Events, LongValuesKeepTheirForms) {
+    for (size_t n = 0; n < 20; ++n) {
+        const std::u16string lead(n, u'a'), tail(9, u'b');
+        const std::string lead8(n, 'a'), tail8(9, 'b');
+        CCalendarData data;
+        CAppointment a;
+        a.uid = lead + u"\x01" + tail;
+        a.summary = lead + u",;\\\t\"z" + tail;
+        CAttendee at;
+        at.mailto = u"m@x";
+        at.cn = lead + u"\"\\,z" + tail;
+        a.attendees.emplace(at.mailto, at);
+        std::string s = EventText(a, data);
+        EXPECT_NE(s.find("\r\nSUMMARY:" + lead8 + "\\,\\;\\\\\t\"z" + tail8 + "\r\n"), std::string::npos) << s;
+        EXPECT_NE(s.find("\r\nATTENDEE;CN=\"" + lead8 + "\\\\,z" + tail8 + "\":MAILTO:m@x\r\n"), std::string::npos) << s;
+        EXPECT_NE(s.find("\r\nUID:" + lead8 + tail8 + "\r\n"), std::string::npos) << s;
+    }
+}
+
 TEST(Tasks, DatesOnlyAndPriorities) {
     CAppointment t;
     t.isTask = VARIANT_TRUE;
@@ -279,4 +320,43 @@ TEST(Calendar, HeaderKeptLinesAndNoZoneWithoutRules) {
     std::string plain = Write(withZone);
     EXPECT_EQ(plain, Ics({"BEGIN:VCALENDAR", "VERSION:2.0", "X-WR-CALNAME:Home", "BEGIN:VEVENT",
                           "DTSTAMP:20090101T000000Z", "UID:a", "END:VEVENT", "END:VCALENDAR"}));
+}
+
+// Where the writer departs on purpose from the form the calendar was designed
+// to write; each name says why.
+TEST(Departures, OneExDateLinePerZoneBecauseALineCarriesOneTzid) {
+    CCalendarData data = Load(Ics({
+        "BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:m", "DTSTART;TZID=A:20090505T090000", "RRULE:FREQ=DAILY;COUNT=9",
+        "EXDATE;TZID=A:20090506T090000", "EXDATE:20090507T070000Z", "EXDATE;TZID=B:20090508T100000",
+        "EXDATE;TZID=A:20090509T090000", "END:VEVENT", "END:VCALENDAR",
+    }));
+    std::string s = EventText(data.masters.begin()->second, data);
+    EXPECT_NE(s.find("EXDATE;TZID=\"A\":20090506T090000,20090509T090000\r\n"
+                     "EXDATE:20090507T070000Z\r\n"
+                     "EXDATE;TZID=\"B\":20090508T100000\r\n"),
+              std::string::npos)
+        << s;
+}
+
+TEST(Departures, AllDayExceptionsNameTheirOccurrenceByDateBecauseTheirMasterStartsOnADate) {
+    CCalendarData data = Load(Ics({
+        "BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:m", "DTSTART;VALUE=DATE:20090505", "RRULE:FREQ=DAILY;COUNT=5",
+        "END:VEVENT", "BEGIN:VEVENT", "UID:m", "RECURRENCE-ID;VALUE=DATE:20090507", "DTSTART;VALUE=DATE:20090508",
+        "END:VEVENT", "END:VCALENDAR",
+    }));
+    std::string s = EventText(data.masters.begin()->second, data);
+    EXPECT_NE(s.find("DTSTART;VALUE=DATE:20090508\r\nRECURRENCE-ID;VALUE=DATE:20090507\r\n"), std::string::npos) << s;
+}
+
+TEST(Departures, WeeksOnlyForWholeWeeksBecauseADurationInWeeksTakesNoOtherUnit) {
+    EXPECT_EQ(AlarmText(-2 * TICKS_PER_WEEK), "TRIGGER:-P2W");
+    EXPECT_EQ(AlarmText(-(TICKS_PER_WEEK + TICKS_PER_DAY)), "TRIGGER:-P8D");  // not -P1W1D
+    EXPECT_EQ(AlarmText(-(TICKS_PER_WEEK + TICKS_PER_HOUR)), "TRIGGER:-P7DT1H");
+}
+
+TEST(Departures, NegativeCountIsLeftOutBecauseACountIsPositive) {
+    CRecurrencePattern p;
+    p.freq = FREQ_DAILY;
+    p.count = -3;
+    EXPECT_EQ(RuleText(p), "RRULE:FREQ=DAILY\r\n");
 }

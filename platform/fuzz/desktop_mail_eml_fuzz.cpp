@@ -17,13 +17,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
+
+// Every input writes, reads and removes message files: the world lies in
+// memory (tmpfs) where the host has one, and nothing of it outlives the
+// process.
+std::string_view MemoryFolder() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""; }
 
 struct Setup {
     Setup() {
         if (FAILED(world.Open()) || FAILED(CoInitialize(nullptr))) std::abort();
-        if (FAILED(qb::DesktopMailStore::Install({}, &store))) std::abort();
+        // The index stays in memory too.
+        qb::MailClientSetup setup;
+        setup.indexInMemory = true;
+        if (FAILED(qb::DesktopMailStore::Install(setup, &store))) std::abort();
         inbox = store.SpecialFolder(FOLDER_INBOX);
         IStoreNamespace* ns = nullptr;
         if (FAILED(CoCreateInstance(CLSID_StoreNamespace, nullptr, CLSCTX_INPROC_SERVER, IID_IStoreNamespace,
@@ -42,7 +52,7 @@ struct Setup {
         folderObject->Release();
         store = qb::DesktopMailStore();
     }
-    qb::TempWorld world{"qbmailfuzz"};
+    qb::TempWorld world{"qbmailfuzz", MemoryFolder()};
     qb::DesktopMailStore store;
     FOLDERID inbox = 0;
     IStoreFolder* folderObject = nullptr;

@@ -1,9 +1,12 @@
 // Path helpers and time-zone conversions on arbitrary input: names and
 // time-zone records arrive from the other end of a synchronization.
+#include <qb/world.h>
 #include <win/files.h>
 #include <win/shell.h>
+#include <win/strings.h>
 #include <win/time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,5 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::u16string full(4 * MAX_PATH, u'\0');
     LPWSTR part = nullptr;
     GetFullPathNameW(first.c_str(), static_cast<DWORD>(full.size()), full.data(), &part);
+
+    // The 8-bit form in a double-byte code page, where a trail byte may equal
+    // the separator: the file part must start after a real separator, on a
+    // character boundary.
+    static const bool dbcs = [] {
+        qb::Desktop().SetAnsiCodePage(932);
+        return true;
+    }();
+    (void)dbcs;
+    std::string narrow(reinterpret_cast<const char*>(data + sizeof zone + sizeof st), size - sizeof zone - sizeof st);
+    narrow = narrow.substr(0, narrow.find('\0'));
+    char fullA[4 * MAX_PATH];
+    LPSTR partA = nullptr;
+    if (GetFullPathNameA(narrow.c_str(), sizeof fullA, fullA, &partA) && partA) {
+        const char* p = fullA;
+        while (p < partA && *p) p = CharNextA(p);
+        if (p != partA || partA == fullA || partA[-1] != '\\') std::abort();
+    }
     return 0;
 }

@@ -122,6 +122,53 @@ TEST_F(Registrar, AFailedRegistrationIsTakenBack) {
     EXPECT_FALSE(qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, u"QbRgs"));
 }
 
+// The keys and values that were there before a failed registration stay as
+// they were: only what the run created goes, what it changed or removed
+// comes back.
+TEST_F(Registrar, AFailedRegistrationTakesBackOnlyWhatItDid) {
+    auto& m = qb::Current();
+    ASSERT_EQ(qb::RegSetString(m, HKEY_CURRENT_USER, u"QbRgs\\Existing\\Deep", u"Keep", u"mine"), ERROR_SUCCESS);
+    ASSERT_EQ(qb::RegSetString(m, HKEY_CURRENT_USER, u"QbRgs\\Existing", u"Changed", u"before"), ERROR_SUCCESS);
+    ASSERT_EQ(qb::RegSetDword(m, HKEY_CURRENT_USER, u"QbRgs\\Forced\\Child", u"Old", 7), ERROR_SUCCESS);
+    // Set values: Changed, New's default, Forced's default, then Last's X fails.
+    qb::ScopedFault fault("RegSetValueEx", ERROR_ACCESS_DENIED, 3);
+    EXPECT_EQ(reg.StringRegister(uR"(HKCU { QbRgs {
+                  Existing { val Changed = s 'after' New = s 'n' }
+                  ForceRemove Forced = s 'f'
+                  Last { val X = s 'x' } } })"),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    std::u16string s;
+    DWORD d = 0;
+    EXPECT_EQ(qb::RegGetString(m, HKEY_CURRENT_USER, u"QbRgs\\Existing\\Deep", u"Keep", &s), ERROR_SUCCESS);
+    EXPECT_EQ(s, u"mine");
+    EXPECT_EQ(qb::RegGetString(m, HKEY_CURRENT_USER, u"QbRgs\\Existing", u"Changed", &s), ERROR_SUCCESS);
+    EXPECT_EQ(s, u"before");
+    EXPECT_FALSE(qb::RegKeyExists(m, HKEY_CURRENT_USER, u"QbRgs\\Existing\\New"));
+    EXPECT_EQ(qb::RegGetDword(m, HKEY_CURRENT_USER, u"QbRgs\\Forced\\Child", u"Old", &d), ERROR_SUCCESS);
+    EXPECT_EQ(d, 7u);
+    EXPECT_NE(qb::RegGetString(m, HKEY_CURRENT_USER, u"QbRgs\\Forced", u"", &s), ERROR_SUCCESS);
+    EXPECT_FALSE(qb::RegKeyExists(m, HKEY_CURRENT_USER, u"QbRgs\\Last"));
+}
+
+// Nesting is bounded, so a script of thousands of nested keys is refused
+// rather than exhausting the stack; nesting within the bound works.
+TEST_F(Registrar, DeeplyNestedScriptsAreRefused) {
+    auto nested = [](int depth) {
+        std::u16string script = u"HKCR { QbRgs";
+        for (int i = 0; i < depth; ++i) script += u" { k";
+        for (int i = 0; i < depth; ++i) script += u" }";
+        return script + u" }";
+    };
+    EXPECT_EQ(reg.StringRegister(nested(50000).c_str()), DISP_E_EXCEPTION);
+    EXPECT_FALSE(qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, u"QbRgs"));
+    ASSERT_EQ(reg.StringRegister(nested(100).c_str()), S_OK);
+    std::u16string deepest = u"QbRgs";
+    for (int i = 0; i < 100; ++i) deepest += u"\\k";
+    EXPECT_TRUE(qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, deepest));
+    EXPECT_EQ(reg.StringUnregister(nested(100).c_str()), S_OK);
+    EXPECT_FALSE(qb::RegKeyExists(qb::Current(), HKEY_CLASSES_ROOT, u"QbRgs"));
+}
+
 const char kUtf8Script[] = "HKCR { QbRgs = s 'from utf-8 \xc3\xa9' }";
 const unsigned char kUtf16Script[] = {0xFF, 0xFE, 'H', 0, 'K', 0, 'C', 0, 'R', 0, ' ', 0, '{', 0, ' ', 0, 'Q', 0,
                                       'b', 0, 'R', 0, 'g', 0, 's', 0, ' ', 0, '}', 0};

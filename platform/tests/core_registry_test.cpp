@@ -359,6 +359,37 @@ TEST(RegistrySeed, FreshHivesAreSeededOnce) {
     EXPECT_EQ(runs, 2);  // an existing hive is not seeded again
 }
 
+// A machine killed while its new hive is seeded, or a hive an older build
+// left with nothing but its roots, must not stay without its seed for good
+// (without the time zones, local times silently become UTC).
+TEST(RegistrySeed, AHiveThatMissesItsSeedIsSeededAtTheNextOpen) {
+    const char16_t* zones = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
+    qb::TempWorld world("qbregseedkill");
+    const std::string& dir = world.Folder();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Dies inside the seed, after the time zones were written.
+        qb::OnHiveCreated([](qb::Machine&) { raise(SIGKILL); });
+        if (SUCCEEDED(qb::OpenWorld(dir))) qb::RegKeyExists(qb::Desktop(), HKEY_LOCAL_MACHINE, u"SOFTWARE");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(qb::OpenWorld(dir), S_OK);
+    EXPECT_TRUE(qb::RegKeyExists(qb::Desktop(), HKEY_LOCAL_MACHINE, zones));
+
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS}) {
+        qb::MachineScope scope(qb::Desktop());
+        ASSERT_EQ(RegDeleteTreeW(root, nullptr), ERROR_SUCCESS);
+    }
+    ASSERT_FALSE(qb::RegKeyExists(qb::Desktop(), HKEY_LOCAL_MACHINE, zones));
+    qb::CloseWorld();
+    ASSERT_EQ(qb::OpenWorld(dir), S_OK);
+    EXPECT_TRUE(qb::RegKeyExists(qb::Desktop(), HKEY_LOCAL_MACHINE, zones));
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -68,6 +69,31 @@ TEST_F(SqliteTest, BadSqlAndBadBindsFailInsteadOfRunningWithAValueMissing) {
     auto count = db.Prepare("SELECT count(*) FROM t");
     ASSERT_TRUE(count.Step());
     EXPECT_EQ(count.Int(0), 0);
+}
+
+// Stores answer a full disk, a file they cannot open and a damaged file
+// differently, so the kind of failure must survive a failed Open too.
+TEST_F(SqliteTest, TheKindOfAFailureIsKept) {
+    {
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is not a database, only text long enough to be read as a header", f);
+        std::fclose(f);
+    }
+    qb::sql::Database db;
+    EXPECT_FALSE(db.Open(path_, kSchema));
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::Corrupt);
+    EXPECT_FALSE(db.Open(folder_.Path() + "/no/such/folder/t.db", kSchema));
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::CantOpen);
+
+    ASSERT_TRUE(db.Open(folder_.Path() + "/small.db", kSchema));
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::None);
+    ASSERT_TRUE(db.Exec("PRAGMA max_page_count=8"));
+    bool full = false;
+    for (int k = 1; k < 100 && !full; ++k)
+        full = !db.Prepare("INSERT INTO t(k, v) VALUES(?, zeroblob(4096))").Bind(1, k).Run();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::DiskFull);
 }
 
 TEST_F(SqliteTest, ATransactionNotCommittedLeavesNothing) {

@@ -178,4 +178,54 @@ TEST(CompareString, CollationAndFlags) {
     EXPECT_EQ(CompareStringOrdinal(u"abc", -1, u"ABC", -1, TRUE), CSTR_EQUAL);
 }
 
+// A sort key orders strings as CompareStringW does; strings with equal keys
+// are the collation's ties, which CompareStringW orders by their code units.
+TEST(LCMapString, SortKeysCompareAsTheStrings) {
+    auto key = [](LCID lcid, DWORD flags, const char16_t* s) {
+        int n = LCMapStringW(lcid, LCMAP_SORTKEY | flags, s, -1, nullptr, 0);
+        EXPECT_GT(n, 0);
+        std::string bytes(static_cast<size_t>(n), '\0');
+        EXPECT_EQ(LCMapStringW(lcid, LCMAP_SORTKEY | flags, s, -1, reinterpret_cast<LPWSTR>(bytes.data()), n), n);
+        return bytes;
+    };
+    const char16_t* words[] = {u"apple", u"Banana", u"a", u"A", u"", u"\u00E9", u"e", u"E", u"co-op", u"coop",
+                               u"\uFF21", u"abc", u"ab", u"a\u0000b", u"1C0E7F2A-0001", u"1c0e7f2a-0001",
+                               u"20090512", u"2009051", u"z", u"\u00F6"};
+    for (LCID lcid : {LCID(LOCALE_USER_DEFAULT), LCID(0x041D)}) {
+        for (DWORD flags : {DWORD(0), DWORD(NORM_IGNORECASE), DWORD(NORM_IGNORENONSPACE | NORM_IGNORECASE),
+                            DWORD(NORM_IGNORESYMBOLS), DWORD(NORM_IGNOREWIDTH)}) {
+            for (const char16_t* a : words) {
+                for (const char16_t* b : words) {
+                    SCOPED_TRACE(qb::ToUtf8(a) + " / " + qb::ToUtf8(b) + " flags " + std::to_string(flags));
+                    std::string ka = key(lcid, flags, a), kb = key(lcid, flags, b);
+                    int expected = CompareStringW(lcid, flags, a, -1, b, -1);
+                    if (ka != kb) {
+                        EXPECT_EQ(ka < kb ? CSTR_LESS_THAN : CSTR_GREATER_THAN, expected);
+                    } else if (flags == 0) {
+                        int ordinal = std::u16string_view(a).compare(b);
+                        EXPECT_EQ(ordinal < 0 ? CSTR_LESS_THAN : ordinal > 0 ? CSTR_GREATER_THAN : CSTR_EQUAL, expected);
+                    } else {
+                        EXPECT_NE(expected, 0);
+                    }
+                }
+            }
+        }
+    }
+    // Lengths count, embedded NULs included.
+    EXPECT_NE(LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, u"a\u0000b", 3, nullptr, 0),
+              LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, u"a\u0000b", -1, nullptr, 0));
+    // A tie of the collation: a control character counts for nothing.
+    EXPECT_EQ(key(LOCALE_USER_DEFAULT, 0, u"ab"), key(LOCALE_USER_DEFAULT, 0, u"a\u0001b"));
+    EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"ab", -1, u"a\u0001b", -1), CSTR_GREATER_THAN);
+    BYTE small[2];
+    EXPECT_EQ(LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, u"abc", -1, reinterpret_cast<LPWSTR>(small), 2), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(LCMapStringW(LOCALE_USER_DEFAULT, 0, u"abc", -1, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY | 0x40000000, u"abc", -1, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_SORTKEY, nullptr, -1, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <win/registry.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -78,6 +79,50 @@ TEST_F(MailStoreTest, MessagesFoldersAndStateSurviveReopeningTheWorld) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host + "/Inbox/Projects"),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// A kill between the index's commit and the unlink of a removed or moved
+// message's file, or between an added message's file and its commit, must
+// not leave a file on disk for ever: the next open removes what the index
+// does not hold, and nothing it does.
+TEST_F(MailStoreTest, FilesAKillLeftBehindGoAtTheNextOpen) {
+    FOLDERID projects = 0;
+    ASSERT_EQ(store_.CreateFolder(inbox_, "Projects", &projects), S_OK);
+    MESSAGEID removed = Add(inbox_, "removed");
+    MESSAGEID moved = Add(inbox_, "moved");
+    MESSAGEID kept = Add(inbox_, "kept");
+    std::string host;
+    ASSERT_TRUE(qb::Desktop().HostPath(store_.Folder(), &host));
+    auto file = [&](const char* dir, MESSAGEID id) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08X.eml", id);
+        return host + "/" + dir + "/" + name;
+    };
+    {
+        qb::ScopedFault killedBeforeUnlink("DeleteMessageFile", ERROR_ACCESS_DENIED, 0, 2);
+        ASSERT_EQ(store_.Remove(removed), S_OK);
+        ASSERT_EQ(store_.Move(moved, projects), S_OK);
+    }
+    ASSERT_TRUE(std::filesystem::exists(file("Inbox", removed)));
+    ASSERT_TRUE(std::filesystem::exists(file("Inbox", moved)));
+    std::filesystem::copy_file(file("Inbox", kept), file("Inbox", kept + 1));  // written, never committed
+
+    store_ = qb::DesktopMailStore();
+    ASSERT_EQ(world_.Reopen(), S_OK);
+    ASSERT_EQ(qb::DesktopMailStore::Open(kIdentity, &store_), S_OK);
+    auto names = [](const std::string& dir) {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.is_regular_file()) found.insert(entry.path().filename().string());
+        return found;
+    };
+    auto base = [&](MESSAGEID id) { return std::filesystem::path(file("Inbox", id)).filename().string(); };
+    EXPECT_EQ(names(host + "/Inbox"), std::set<std::string>{base(kept)});
+    EXPECT_EQ(names(host + "/Inbox/Projects"), std::set<std::string>{base(moved)});
+    std::string eml;
+    EXPECT_EQ(store_.GetSource(moved, &eml), S_OK);
+    EXPECT_EQ(store_.GetSource(kept, &eml), S_OK);
+    EXPECT_EQ(Add(inbox_, "next"), kept + 1);
 }
 
 TEST_F(MailStoreTest, IdsAtAndAbove0x80000000AreOrdinaryIdsInUnsignedOrder) {

@@ -511,6 +511,19 @@ TEST_F(KernelFiles, FullPathNames) {
         EXPECT_EQ(std::u16string(buf, n), c.out) << qb::ToUtf8(c.in);
         EXPECT_EQ(part ? std::u16string(part) : std::u16string(u"<none>"), c.filePart ? c.filePart : u"<none>");
     }
+
+    // In code page 932 a double-byte character may end in 0x5C, the
+    // separator's value ("\x95\x5C" is one character): the 8-bit form finds
+    // the file part on character boundaries.
+    qb::Desktop().SetAnsiCodePage(932);
+    for (const char* file : {"\x95\x5C.txt", "a\x95\x5C"}) {
+        std::string in = std::string("C:\\work\\") + file;
+        char buf[MAX_PATH];
+        LPSTR part = nullptr;
+        DWORD n = GetFullPathNameA(in.c_str(), MAX_PATH, buf, &part);
+        EXPECT_EQ(std::string(buf, n), in);
+        EXPECT_STREQ(part ? part : "<none>", file);
+    }
 }
 
 TEST_F(KernelFiles, MappingsShareTheFileAndGuardTheirSize) {

@@ -1,13 +1,13 @@
 // Feeds arbitrary property puts (names and values of any type) to the items
 // of the calendar object model, through PutProperty and IDispatch::Invoke,
 // mixed with gets, saves, deletes and commits.
-#include "IDayvex.h"
+#include "DayvexHost.h"
 
 #include <win/windows.h>
 
-#include <qb/modules.h>
-#include <qb/world.h>
+#include <qb/tempworld.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -49,31 +49,21 @@ struct Input {
 
 std::string g_calendarHost;
 
+// Every input loads and commits the calendar: its world lies in memory
+// (/dev/shm) where the host has that and TMPDIR names nothing else, so that
+// no input waits for a disk.
+qb::TempWorld* OpenWorldInMemory() {
+    const char* tmp = std::getenv("TMPDIR");
+    if ((!tmp || !*tmp) && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+    static qb::TempWorld world("dayvexfuzz");
+    return SUCCEEDED(world.Open()) ? &world : nullptr;
+}
+
 IDayvexManager* Setup() {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return nullptr;
-    qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\Dayvex.dll",
-                      std::string(QB_MODULE_DIR) + "/Dayvex.so");
-    HMODULE m = LoadLibraryW(u"C:\\Program Files\\Quillbridge\\Dayvex.dll");
-    if (!m) return nullptr;
-    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-    if (!reg || FAILED(reg())) return nullptr;
-    WCHAR folder[MAX_PATH];
-    SHGetSpecialFolderPathW(nullptr, folder, CSIDL_LOCAL_APPDATA, FALSE);
-    PathAppendW(folder, u"Microsoft\\Windows Calendar\\Calendars");
-    std::string host;
-    qb::Desktop().HostPath(folder, &host);
-    std::filesystem::create_directories(host);
-    g_calendarHost = host + "/Fuzz.ics";
-    FILE* f = std::fopen((host + "/Settings.xml").c_str(), "wb");
-    if (f) {
-        std::fputs("<Settings><VCalendar><Name>'Fuzz'</Name></VCalendar></Settings>", f);
-        std::fclose(f);
-    }
-    IDayvexManager* mgr = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_DayvexManager, nullptr, CLSCTX_INPROC_SERVER, IID_IDayvexManager,
-                                reinterpret_cast<void**>(&mgr))))
-        return nullptr;
-    return mgr;
+    if (!OpenWorldInMemory()) return nullptr;
+    if (!dayvexhost::InstallDayvex() || !dayvexhost::PrepareCalendarFolder({"Fuzz"})) return nullptr;
+    g_calendarHost = dayvexhost::HostPath(dayvexhost::CalendarFolder()) + "/Fuzz.ics";
+    return dayvexhost::NewManager();
 }
 
 VARIANT MakeValue(Input& in) {

@@ -3,6 +3,7 @@
 // Settings.xml, and small helpers around IDayvexItem.
 #pragma once
 
+#include "DayvexHost.h"
 #include "IDayvex.h"
 
 #include <win/windows.h>
@@ -20,36 +21,19 @@
 
 namespace dayvextest {
 
-inline const char16_t* kDayvexPath = u"C:\\Program Files\\Quillbridge\\Dayvex.dll";
+using dayvexhost::CalendarFolder;
+using dayvexhost::kDayvexPath;
 
 // Installs and registers the server once per process.
 inline HMODULE InstallDayvex() {
-    static HMODULE module = [] {
-        EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-        HRESULT hr = qb::InstallModule(qb::Desktop(), kDayvexPath, std::string(QB_MODULE_DIR) + "/Dayvex.so");
-        EXPECT_EQ(hr, S_OK);
-        HMODULE m = LoadLibraryW(kDayvexPath);
-        EXPECT_NE(m, nullptr);
-        auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));
-        EXPECT_NE(reg, nullptr);
-        if (reg) {
-            EXPECT_EQ(reg(), S_OK);
-        }
-        return m;
-    }();
+    HMODULE module = dayvexhost::InstallDayvex();
+    EXPECT_NE(module, nullptr);
     return module;
 }
 
-inline std::u16string CalendarFolder() {
-    WCHAR path[MAX_PATH];
-    EXPECT_TRUE(SHGetSpecialFolderPathW(nullptr, path, CSIDL_LOCAL_APPDATA, FALSE));
-    PathAppendW(path, u"Microsoft\\Windows Calendar\\Calendars");
-    return path;
-}
-
 inline std::string HostPath(const std::u16string& windowsPath) {
-    std::string host;
-    EXPECT_TRUE(qb::Desktop().HostPath(windowsPath, &host));
+    std::string host = dayvexhost::HostPath(windowsPath);
+    EXPECT_FALSE(host.empty());
     return host;
 }
 
@@ -177,10 +161,8 @@ protected:
     }
 
     static IDayvexManager* NewManager() {
-        IDayvexManager* m = nullptr;
-        EXPECT_EQ(CoCreateInstance(CLSID_DayvexManager, nullptr, CLSCTX_INPROC_SERVER, IID_IDayvexManager,
-                                   reinterpret_cast<void**>(&m)),
-                  S_OK);
+        IDayvexManager* m = dayvexhost::NewManager();
+        EXPECT_NE(m, nullptr);
         return m;
     }
 

@@ -142,6 +142,36 @@ TEST_F(DayvexItemTest, DatesDurationsAndAlarms) {
     e->Release();
 }
 
+// An alarm another program wrote without X-WR-ALARMUID reads as its trigger
+// (the item shows no alarm of its own: no UID) and goes back to the file as
+// read; once a client sets the alarm, the file holds the client's.
+TEST_F(DayvexItemTest, AlarmsReadWithoutTheirUidKeepTheirTriggerAndTheirBlock) {
+    WriteCalendar(u"Home",
+                  "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART:20090512T100000Z\r\n"
+                  "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    ASSERT_EQ(Initialize(u"Home"), S_OK);
+    IDayvexItem* a = Open(u"a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLong(a, u"TRIGGER"), -600000);
+    Var on;
+    ASSERT_EQ(Get(a, u"X-WR-ALARMUID", &on), S_OK);
+    EXPECT_EQ(on.v.boolVal, VARIANT_FALSE);
+    ASSERT_EQ(Put(a, u"SUMMARY", Text(u"Call")), S_OK);
+    ASSERT_EQ(a->Save(), S_OK);
+    ASSERT_EQ(manager_->CommitChanges(VARIANT_FALSE), S_OK);
+    EXPECT_NE(ReadCalendar(u"Home").find("BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"),
+              std::string::npos);
+    ASSERT_EQ(Put(a, u"X-WR-ALARMUID", Bool(true)), S_OK);
+    ASSERT_EQ(Put(a, u"TRIGGER", Long(-300000)), S_OK);
+    ASSERT_EQ(a->Save(), S_OK);
+    ASSERT_EQ(manager_->CommitChanges(VARIANT_FALSE), S_OK);
+    std::string file = ReadCalendar(u"Home");
+    EXPECT_NE(file.find("BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT5M\r\nX-WR-ALARMUID:"), std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("PT10M"), std::string::npos);
+    a->Release();
+}
+
 TEST_F(DayvexItemTest, TimeZonePutsRegisterTheirZone) {
     IDayvexItem* e = New(DAYVEX_ITEM_APPOINTMENT);
     // A name that is no registry zone is kept but reported.

@@ -4,7 +4,9 @@
 
 #include <qb/faults.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 namespace dayvextest {
 namespace {
@@ -141,8 +143,7 @@ TEST_F(DayvexManagerTest, AFailedCommitKeepsTheOldFileAndStaysModified) {
     ASSERT_EQ(item->Save(), S_OK);
     item->Release();
     int reached = 0;
-    for (const char* call : {"GetTempFileName", "CreateFile", "WriteFile", "FlushFileBuffers", "GetFileTime",
-                             "MoveFileEx"}) {
+    for (const char* call : {"CreateFile", "WriteFile", "FlushFileBuffers", "GetFileTime", "MoveFileEx"}) {
         qb::ScopedFault fault(call, ERROR_DISK_FULL);
         HRESULT hr = manager_->CommitChanges(VARIANT_FALSE);
         if (qb::FaultChecks(call) == 0) continue;  // the call was not reached
@@ -158,6 +159,46 @@ TEST_F(DayvexManagerTest, AFailedCommitKeepsTheOldFileAndStaysModified) {
     ASSERT_EQ(manager_->CommitChanges(VARIANT_FALSE), S_OK);
     EXPECT_NE(ReadCalendar(u"Home").find("SUMMARY:Dinner"), std::string::npos);
     EXPECT_FALSE(Modified());
+}
+
+// A commit killed before its rename leaves its temporary beside the calendar
+// (here: a rename that fails and a removal that cannot happen). The next load
+// or commit of that calendar removes it, and nothing that is not its own.
+TEST_F(DayvexManagerTest, TemporariesOfAKilledCommitGoWithTheNextLoadOrCommit) {
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(HostPath(folder_))) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto leaveTemporary = [&](const char16_t* calendar) {
+        ASSERT_EQ(Initialize(calendar), S_OK);
+        qb::ScopedFault rename("MoveFileEx", ERROR_DISK_FULL);
+        qb::ScopedFault removal("DeleteFile", ERROR_ACCESS_DENIED);
+        EXPECT_EQ(manager_->CommitChanges(VARIANT_TRUE), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    };
+    WriteCalendar(u"Home", kCalendar);
+    for (const char* other : {"dvx1A2B.tmp", "dvxFFFFFFFF-0001.tmp", "Home.ics.tmp", "notes.tmp"})
+        WriteHostFile(HostPath(folder_) + "/" + other, "not ours");
+    leaveTemporary(u"Home");
+    leaveTemporary(u"Work");
+    const std::vector<std::string> before = names();
+    ASSERT_EQ(before.size(), 8u);  // Settings, Home.ics, the four others and the two temporaries
+    // Loading Home removes Home's temporary, and only that one.
+    ASSERT_EQ(Initialize(u"Home"), S_OK);
+    std::vector<std::string> after = names();
+    ASSERT_EQ(after.size(), 7u);
+    std::vector<std::string> gone;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].rfind("dvx", 0), 0u);
+    // Work's goes with Work's next commit.
+    ASSERT_EQ(Initialize(u"Work"), S_OK);
+    ASSERT_EQ(manager_->CommitChanges(VARIANT_TRUE), S_OK);
+    EXPECT_EQ(ReadCalendar(u"Work").rfind("BEGIN:VCALENDAR", 0), 0u);
+    after = names();
+    EXPECT_EQ(after, (std::vector<std::string>{"Home.ics", "Home.ics.tmp", "Settings.xml", "Work.ics", "dvx1A2B.tmp",
+                                               "dvxFFFFFFFF-0001.tmp", "notes.tmp"}));
 }
 
 TEST_F(DayvexManagerTest, ACalendarThatIsALinkIsWrittenThroughToItsTarget) {

@@ -41,7 +41,10 @@
 // (Initialize), "OpenSpecialFolder", "OpenFolder", "GetFirstSubFolder",
 // "GetNextSubFolder", "GetFolderProps", "GetMessageProps",
 // "GetFirstMessage", "GetNextMessage", "RegisterNotification",
-// "OpenMessage"; "ExtractIconEx" (Win32 code, answers 0 icons).
+// "OpenMessage"; "ExtractIconEx" (Win32 code, answers 0 icons);
+// "DeleteMessageFile" (the unlink of a removed or moved message's old file
+// is skipped, as a kill right before it would: the store removes the file
+// when it next opens).
 #pragma once
 
 #include <win/com.h>

@@ -31,6 +31,10 @@ struct MailClientSetup {
     // QB_SIMPLE_MAPI_PATH), HKCU "Identities" ("Default user ID" = the
     // identity), HKLM App Paths "msimn.exe" (default = QB_MAIL_PROGRAM_PATH).
     bool seedRegistry = true;
+    // Keeps the index in memory only, for fuzz targets that need no store
+    // after the process: nothing is written to store.db, and the index is
+    // gone when the store closes (the message files stay where they are).
+    bool indexInMemory = false;
 };
 
 // One address of a message built from fields.

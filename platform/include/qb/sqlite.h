@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ namespace qb::sql {
 inline constexpr int kBusyTimeoutMs = 10000;
 
 class Database;
+
+// Idle statements by SQL text. A statement lent out carries its node, so
+// lending and giving back allocate nothing once a query was prepared.
+using StatementCache = std::multimap<std::string, sqlite3_stmt*, std::less<>>;
 
 // One prepared statement, borrowed from its database's cache and given back
 // (reset, bindings cleared) when this object goes. Bind indexes are 1-based,
@@ -89,11 +94,12 @@ public:
 
 private:
     friend class Database;
-    Statement(Database* db, std::string sql, sqlite3_stmt* stmt) : db_(db), sql_(std::move(sql)), stmt_(stmt) {}
+    Statement(Database* db, StatementCache::node_type node)
+        : db_(db), node_(std::move(node)), stmt_(node_.mapped()) {}
     void GiveBack();
 
     Database* db_ = nullptr;
-    std::string sql_;
+    StatementCache::node_type node_;
     sqlite3_stmt* stmt_ = nullptr;
     bool failed_ = false;
 };
@@ -125,6 +131,10 @@ public:
     int Changes() const;
     // The last failure's message, for debugger output.
     std::string LastError() const;
+    // The kind of the last failure (also of a failed Open), for stores that
+    // answer it in their own terms: a full disk is not a damaged file.
+    enum class Failure { None, Busy, DiskFull, CantOpen, Corrupt, Other };
+    Failure LastFailure() const;
     // Checkpoints the log and syncs the files (see the header comment).
     bool Flush();
     // Whether a transaction is open on this connection.
@@ -133,10 +143,11 @@ public:
 private:
     friend class Statement;
     bool OpenWith(const std::string& name, int extraFlags, const char* schema);
-    void Return(const std::string& sql, sqlite3_stmt* stmt);
+    void Return(StatementCache::node_type node);
 
     sqlite3* db_ = nullptr;
-    std::multimap<std::string, sqlite3_stmt*> idle_;
+    StatementCache idle_;
+    int openFailure_ = 0;  // the result code that made the last Open fail
 };
 
 // A transaction that rolls back unless committed. IMMEDIATE takes the write

@@ -10,14 +10,15 @@
 
 namespace qb {
 
-// Makes a new empty folder "<prefix>-XXXXXX" under $TMPDIR (or /tmp) and
-// answers its absolute path; empty when it cannot be made.
-QB_API std::string MakeTempFolder(std::string_view prefix);
+// Makes a new empty folder "<prefix>-XXXXXX" under `parent`, by default
+// $TMPDIR (or /tmp), and answers its absolute path; empty when it cannot be
+// made.
+QB_API std::string MakeTempFolder(std::string_view prefix, std::string_view parent = {});
 
 // A temporary folder, removed with everything in it when the object goes.
 class QB_API TempFolder {
 public:
-    explicit TempFolder(std::string_view prefix = "qbtest");
+    explicit TempFolder(std::string_view prefix = "qbtest", std::string_view parent = {});
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -35,7 +36,7 @@ private:
 // the folder.
 class QB_API TempWorld {
 public:
-    explicit TempWorld(std::string_view prefix = "qbworld");
+    explicit TempWorld(std::string_view prefix = "qbworld", std::string_view parent = {});
     ~TempWorld();
     TempWorld(const TempWorld&) = delete;
     TempWorld& operator=(const TempWorld&) = delete;

@@ -55,6 +55,8 @@
 #define NORM_IGNOREWIDTH 0x00020000u
 #define NORM_LINGUISTIC_CASING 0x08000000u
 
+#define LCMAP_SORTKEY 0x00000400u
+
 #define CSTR_LESS_THAN 1
 #define CSTR_EQUAL 2
 #define CSTR_GREATER_THAN 3
@@ -136,6 +138,17 @@ QB_API LPWSTR CharNextW(LPCWSTR s);
 QB_API int CompareStringW(LCID locale, DWORD flags, LPCWSTR a, int cchA, LPCWSTR b, int cchB);
 QB_API int CompareStringA(LCID locale, DWORD flags, LPCSTR a, int cchA, LPCSTR b, int cchB);
 QB_API int CompareStringOrdinal(LPCWSTR a, int cchA, LPCWSTR b, int cchB, BOOL ignoreCase);
+// LCMAP_SORTKEY, with CompareStringW's flags: the string's sort key as bytes
+// into dest (really a BYTE buffer of cchDest bytes; with cchDest 0 only the
+// size is returned). Two keys compared byte by byte over their whole length
+// (a key that is the start of the other sorts first) give CompareStringW's
+// answer for the two strings under the same locale and flags when they
+// differ. Equal keys are strings that collate alike; CompareStringW orders
+// those by an ordinal compare of what the flags compare (with no flags, the
+// strings themselves). Only LCMAP_SORTKEY is supported. Returns the key's
+// size in bytes, or 0 with ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_FLAGS or
+// ERROR_INVALID_PARAMETER.
+QB_API int LCMapStringW(LCID locale, DWORD flags, LPCWSTR src, int cchSrc, LPWSTR dest, int cchDest);
 
 // ---- FormatMessage ----------------------------------------------------------
 // FROM_STRING and FROM_SYSTEM (a table of common Win32 and COM messages;

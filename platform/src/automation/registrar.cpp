@@ -1,12 +1,14 @@
 // The registrar: parses a registry script into a tree, then applies it.
 // Replacements are made inside the words of the script after it was cut into
 // tokens, so a replacement text (a module path with a quote in it, say) can
-// never change the structure of the script.
+// never change the structure of the script. A registration keeps a log of
+// what it changed, so that a failed one takes back exactly that.
 #include <atl/registrar.h>
 
 #include <qb/text.h>
 #include <win/windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -42,6 +44,10 @@ struct Root {
 
 using Replacements = std::vector<std::pair<std::u16string, std::u16string>>;
 
+// Keys nest at most this deep (the platform's registry holds no deeper tree);
+// a deeper script is refused before it can exhaust the stack.
+constexpr int kMaxDepth = 512;
+
 class Parser {
 public:
     Parser(std::u16string_view text, const Replacements& repl) : text_(text), repl_(repl) {}
@@ -53,7 +59,7 @@ public:
             Root root;
             if (!RootKey(tok_.text, &root.key)) return false;
             if (!Next() || tok_.kind != Token::Open || !Next()) return false;
-            if (!Body(&root.children, false)) return false;
+            if (!Body(&root.children, false, 1)) return false;
             roots->push_back(std::move(root));
         }
         return true;
@@ -78,8 +84,10 @@ private:
         return false;
     }
 
-    // Keys and values up to the closing brace (which is consumed).
-    bool Body(std::vector<Node>* out, bool allowValues) {
+    // Keys and values up to the closing brace (which is consumed); `depth`
+    // counts the braces open around them.
+    bool Body(std::vector<Node>* out, bool allowValues, int depth) {
+        if (depth > kMaxDepth) return false;
         while (true) {
             if (tok_.kind == Token::Close) return Next();
             if (tok_.kind != Token::Word && tok_.kind != Token::Quoted) return false;
@@ -110,7 +118,7 @@ private:
                 n.hasValue = true;
             }
             if (tok_.kind == Token::Open) {
-                if (!Next() || !Body(&n.children, true)) return false;
+                if (!Next() || !Body(&n.children, true, depth + 1)) return false;
             }
             out->push_back(std::move(n));
         }
@@ -281,33 +289,195 @@ LONG DeleteTree(HKEY parent, const std::u16string& name) {
     return e == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : e;
 }
 
-HRESULT Register(HKEY parent, const std::vector<Node>& nodes) {
-    for (const Node& n : nodes) {
-        if (n.isValue) {
-            HRESULT hr = Win32(RegSetValueExW(parent, n.name.c_str(), 0, n.value.type, n.value.data.data(),
-                                              static_cast<DWORD>(n.value.data.size())));
-            if (FAILED(hr)) return hr;
-            continue;
-        }
-        if (n.remove || n.forceRemove) {
-            HRESULT hr = Win32(DeleteTree(parent, n.name));
-            if (FAILED(hr)) return hr;
-            if (n.remove) continue;
-        }
-        KeyHolder key;
-        HRESULT hr = Win32(RegCreateKeyExW(parent, n.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Out(),
-                                           nullptr));
-        if (FAILED(hr)) return hr;
-        if (n.hasValue) {
-            hr = Win32(RegSetValueExW(key.Get(), nullptr, 0, n.value.type, n.value.data.data(),
-                                      static_cast<DWORD>(n.value.data.size())));
-            if (FAILED(hr)) return hr;
-        }
-        hr = Register(key.Get(), n.children);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+std::u16string Join(const std::u16string& path, const std::u16string& name) {
+    return path.empty() ? name : path + u"\\" + name;
 }
+
+const WCHAR* NameOrDefault(const std::u16string& name) { return name.empty() ? nullptr : name.c_str(); }
+
+struct SavedValue {
+    std::u16string name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+LONG ReadValue(HKEY key, const std::u16string& name, SavedValue* out) {
+    out->name = name;
+    DWORD size = 0;
+    LONG e = RegQueryValueExW(key, NameOrDefault(name), nullptr, &out->type, nullptr, &size);
+    if (e != ERROR_SUCCESS) return e;
+    out->data.resize(size);
+    e = RegQueryValueExW(key, NameOrDefault(name), nullptr, &out->type, out->data.data(), &size);
+    out->data.resize(size);
+    return e;
+}
+
+LONG WriteValue(HKEY key, const SavedValue& v) {
+    return RegSetValueExW(key, NameOrDefault(v.name), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+}
+
+// A key with everything below it, as it was before a registration removed it.
+struct SavedKey {
+    std::u16string name;
+    std::u16string keyClass;
+    std::vector<SavedValue> values;
+    std::vector<SavedKey> children;
+};
+
+LONG SaveKey(HKEY key, const std::u16string& name, SavedKey* out) {
+    out->name = name;
+    DWORD cchClass = 0, subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0;
+    LONG e = RegQueryInfoKeyW(key, nullptr, &cchClass, nullptr, &subKeys, &maxSubKey, nullptr, &values, &maxValueName,
+                              nullptr, nullptr, nullptr);
+    if (e != ERROR_SUCCESS) return e;
+    if (cchClass) {
+        out->keyClass.resize(cchClass + 1);
+        DWORD cch = cchClass + 1;
+        e = RegQueryInfoKeyW(key, out->keyClass.data(), &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr);
+        if (e != ERROR_SUCCESS) return e;
+        out->keyClass.resize(cch);
+    }
+    std::u16string buffer(std::max(maxValueName, maxSubKey) + 1, u'\0');
+    for (DWORD i = 0; i < values; ++i) {
+        DWORD cch = static_cast<DWORD>(buffer.size());
+        e = RegEnumValueW(key, i, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr);
+        SavedValue v;
+        if (e == ERROR_SUCCESS) e = ReadValue(key, buffer.substr(0, cch), &v);
+        if (e != ERROR_SUCCESS) return e;
+        out->values.push_back(std::move(v));
+    }
+    for (DWORD i = 0; i < subKeys; ++i) {
+        DWORD cch = static_cast<DWORD>(buffer.size());
+        e = RegEnumKeyExW(key, i, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr);
+        if (e != ERROR_SUCCESS) return e;
+        std::u16string childName = buffer.substr(0, cch);
+        KeyHolder child;
+        e = RegOpenKeyExW(key, childName.c_str(), 0, KEY_READ, child.Out());
+        SavedKey saved;
+        if (e == ERROR_SUCCESS) e = SaveKey(child.Get(), childName, &saved);
+        if (e != ERROR_SUCCESS) return e;
+        out->children.push_back(std::move(saved));
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RestoreKey(HKEY parent, const SavedKey& saved) {
+    KeyHolder key;
+    std::u16string keyClass = saved.keyClass;
+    LONG e = RegCreateKeyExW(parent, saved.name.c_str(), 0, keyClass.empty() ? nullptr : keyClass.data(), 0,
+                             KEY_ALL_ACCESS, nullptr, key.Out(), nullptr);
+    if (e != ERROR_SUCCESS) return e;
+    for (const SavedValue& v : saved.values)
+        if (LONG w = WriteValue(key.Get(), v); w != ERROR_SUCCESS) e = w;
+    for (const SavedKey& child : saved.children)
+        if (LONG r = RestoreKey(key.Get(), child); r != ERROR_SUCCESS) e = r;
+    return e;
+}
+
+// Applies a script's keys and logs each change it makes: a key it created,
+// a value it set (with the value it replaced, if any) and a tree it removed
+// (saved whole first). TakeBack undoes the log from its end, so a failed
+// registration leaves every key and value that was there before it.
+class Registration {
+public:
+    HRESULT Apply(HKEY root, const std::vector<Node>& nodes) { return Keys(root, root, std::u16string(), nodes); }
+
+    void TakeBack() {
+        for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+            switch (step->kind) {
+                case Step::Created:
+                    DeleteTree(step->root, step->path);
+                    break;
+                case Step::SetValue: {
+                    KeyHolder key;
+                    if (RegOpenKeyExW(step->root, step->path.c_str(), 0, KEY_ALL_ACCESS, key.Out()) != ERROR_SUCCESS)
+                        break;
+                    if (step->existed) WriteValue(key.Get(), step->value);
+                    else RegDeleteValueW(key.Get(), NameOrDefault(step->value.name));
+                    break;
+                }
+                case Step::Removed: {
+                    KeyHolder parent;
+                    if (step->path.empty()) {
+                        RestoreKey(step->root, step->tree);
+                    } else if (RegOpenKeyExW(step->root, step->path.c_str(), 0, KEY_ALL_ACCESS, parent.Out()) ==
+                               ERROR_SUCCESS) {
+                        RestoreKey(parent.Get(), step->tree);
+                    }
+                    break;
+                }
+            }
+        }
+        steps_.clear();
+    }
+
+private:
+    struct Step {
+        enum Kind { Created, SetValue, Removed };
+        Step(Kind k, HKEY r, std::u16string p) : kind(k), root(r), path(std::move(p)) {}
+        Kind kind;
+        HKEY root;
+        std::u16string path;  // the key created, the value's key, or the removed tree's parent
+        bool existed = false;
+        SavedValue value;  // the value before (its name alone when there was none)
+        SavedKey tree;
+    };
+
+    HRESULT SetValue(HKEY root, HKEY key, const std::u16string& path, const std::u16string& name, const Value& v) {
+        Step step(Step::SetValue, root, path);
+        LONG e = ReadValue(key, name, &step.value);
+        if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return Win32(e);  // nothing to put back: not changed
+        step.existed = e == ERROR_SUCCESS;
+        HRESULT hr = Win32(RegSetValueExW(key, NameOrDefault(name), 0, v.type, v.data.data(),
+                                          static_cast<DWORD>(v.data.size())));
+        if (SUCCEEDED(hr)) steps_.push_back(std::move(step));
+        return hr;
+    }
+
+    HRESULT RemoveTree(HKEY root, HKEY parent, const std::u16string& path, const std::u16string& name) {
+        Step step(Step::Removed, root, path);
+        {
+            KeyHolder key;
+            LONG e = RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, key.Out());
+            if (e == ERROR_FILE_NOT_FOUND) return S_OK;
+            if (e == ERROR_SUCCESS) e = SaveKey(key.Get(), name, &step.tree);
+            if (e != ERROR_SUCCESS) return Win32(e);  // what cannot be put back is not removed
+        }
+        HRESULT hr = Win32(DeleteTree(parent, name));
+        if (SUCCEEDED(hr)) steps_.push_back(std::move(step));
+        return hr;
+    }
+
+    HRESULT Keys(HKEY root, HKEY parent, const std::u16string& path, const std::vector<Node>& nodes) {
+        for (const Node& n : nodes) {
+            if (n.isValue) {
+                if (HRESULT hr = SetValue(root, parent, path, n.name, n.value); FAILED(hr)) return hr;
+                continue;
+            }
+            if (n.remove || n.forceRemove) {
+                if (HRESULT hr = RemoveTree(root, parent, path, n.name); FAILED(hr)) return hr;
+                if (n.remove) continue;
+            }
+            std::u16string keyPath = Join(path, n.name);
+            KeyHolder key;
+            DWORD disposition = 0;
+            HRESULT hr = Win32(RegCreateKeyExW(parent, n.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                               key.Out(), &disposition));
+            if (FAILED(hr)) return hr;
+            if (disposition == REG_CREATED_NEW_KEY) steps_.emplace_back(Step::Created, root, keyPath);
+            if (n.hasValue) {
+                hr = SetValue(root, key.Get(), keyPath, std::u16string(), n.value);
+                if (FAILED(hr)) return hr;
+            }
+            hr = Keys(root, key.Get(), keyPath, n.children);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+
+    std::vector<Step> steps_;
+};
 
 HRESULT Unregister(HKEY parent, const std::vector<Node>& nodes) {
     for (const Node& n : nodes) {
@@ -356,14 +526,12 @@ HRESULT CRegObject::Run(LPCOLESTR script, bool doRegister) {
         Parser parser(qb::WView(script), replacements_);
         if (!parser.Parse(&roots)) return DISP_E_EXCEPTION;
         HRESULT hr = S_OK;
+        Registration registration;
         for (const Root& r : roots) {
-            hr = doRegister ? Register(r.key, r.children) : Unregister(r.key, r.children);
+            hr = doRegister ? registration.Apply(r.key, r.children) : Unregister(r.key, r.children);
             if (FAILED(hr)) break;
         }
-        if (FAILED(hr) && doRegister) {
-            // Take back what a failed registration wrote.
-            for (const Root& r : roots) Unregister(r.key, r.children);
-        }
+        if (FAILED(hr)) registration.TakeBack();
         return hr;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -1,16 +1,15 @@
 // The registry stand-in: one hive per machine, held in memory and written
-// through to SQLite (<machine folder>/registry.db), one transaction per
-// change.
+// through to SQLite (<machine folder>/registry.db through qb::sql), one
+// transaction per change.
 #include <qb/faults.h>
 #include <qb/registry.h>
+#include <qb/sqlite.h>
 #include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/base.h>
 #include <win/registry.h>
 #include <win/strings.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
@@ -37,11 +37,11 @@ struct Value {
     std::u16string folded;
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
-    sqlite3_int64 rowid = 0;
+    std::int64_t rowid = 0;
 };
 
 struct Node {
-    sqlite3_int64 id = 0;  // 0: volatile (memory only)
+    std::int64_t id = 0;  // 0: volatile (memory only), or a new hive's root not yet written
     std::u16string name;
     std::u16string keyClass;
     Node* parent = nullptr;
@@ -77,44 +77,6 @@ std::u16string Utf16FromBytes(const void* p, int n) {
     return out;
 }
 
-class Stmt {
-public:
-    Stmt() = default;
-    Stmt(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
-    }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    Stmt& operator=(Stmt&& o) noexcept {
-        std::swap(s_, o.s_);
-        return *this;
-    }
-    sqlite3_stmt* get() const { return s_; }
-    void Reset() {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
-    void Int(int i, sqlite3_int64 v) { sqlite3_bind_int64(s_, i, v); }
-    void Text16(int i, std::u16string_view v) {
-        auto b = Utf16Bytes(v);
-        sqlite3_bind_blob(s_, i, b.empty() ? "" : reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()),
-                          SQLITE_TRANSIENT);
-    }
-    void Blob(int i, const std::vector<BYTE>& v) {
-        sqlite3_bind_blob(s_, i, v.empty() ? "" : reinterpret_cast<const char*>(v.data()), static_cast<int>(v.size()),
-                          SQLITE_TRANSIENT);
-    }
-    bool Run() {
-        int rc = sqlite3_step(s_);
-        sqlite3_reset(s_);
-        return rc == SQLITE_DONE || rc == SQLITE_ROW;
-    }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
-
 std::vector<std::function<void(qb::Machine&)>>& SeedHooks() {
     static std::vector<std::function<void(qb::Machine&)>> hooks;
     return hooks;
@@ -124,13 +86,16 @@ std::mutex& SeedHooksLock() {
     return m;
 }
 
+const char kHiveSchema[] =
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL, class BLOB NOT NULL, lastwrite INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
+    " name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS vals_key ON vals(key);";
+
 class Hive : public qb::MachineState {
 public:
     explicit Hive(qb::Machine& m) : machine_(m) { Open(); }
-    ~Hive() override {
-        stmts_.clear();
-        if (db_) sqlite3_close(db_);
-    }
 
     qb::Machine& machine() { return machine_; }
     std::shared_mutex lock;
@@ -142,26 +107,38 @@ public:
     std::recursive_mutex writers;
 
     std::shared_ptr<Node> Root(int i) { return roots_[i]; }
-    bool Usable() const { return db_ != nullptr; }
 
-    // Seeds a fresh hive once, outside the machine's state lock.
+    // Seeds a new hive once, outside the machine's state lock. The roots of
+    // a new hive are written in the seed's transaction: a machine killed
+    // before its seed is whole leaves an empty file, made again at the next
+    // open, never a hive that is missing its seed for good.
     void EnsureSeeded() {
         if (seeded_.load(std::memory_order_acquire)) return;
         std::lock_guard<std::recursive_mutex> g(seedLock_);
         if (seeded_.load() || seeding_) return;
         seeding_ = true;
-        if (fresh_) {
+        if (unseeded_) {
             std::vector<std::function<void(qb::Machine&)>> hooks;
             {
                 std::lock_guard<std::mutex> h(SeedHooksLock());
                 hooks = SeedHooks();
             }
-            if (!hooks.empty()) {
-                qb::MachineScope scope(machine_);
-                qb::FaultsSuspended quiet;
-                BeginBatch();
-                for (auto& fn : hooks) fn(machine_);
-                EndBatch();
+            qb::MachineScope scope(machine_);
+            qb::FaultsSuspended quiet;
+            BeginBatch();
+            {
+                std::unique_lock<std::shared_mutex> l(lock);
+                for (auto& root : roots_)
+                    if (root->id == 0 && !root->isVolatile && !InsertKey(*root)) batchFailed_ = true;
+            }
+            for (auto& fn : hooks) fn(machine_);
+            EndBatch();
+            std::unique_lock<std::shared_mutex> l(lock);
+            if (roots_[0]->id == 0 && !roots_[0]->isVolatile) {
+                // The file could not take the new hive: it is not written
+                // at all, as when the file cannot be opened.
+                db_.Close();
+                MakeMemoryRoots();
             }
         }
         seeding_ = false;
@@ -170,40 +147,45 @@ public:
 
     // ---- Transactions (caller holds the exclusive lock) --------------------
     bool Begin() {
-        if (!db_) return false;
+        if (!db_.IsOpen()) return false;
         // A batch that already failed is rolled back at its end: a change
         // made in it now would be reported written and then lost.
         if (batchDepth_ > 0) return !batchFailed_;
-        return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        tx_.emplace(db_);
+        if (tx_->Ok()) return true;
+        tx_.reset();
+        return false;
     }
     bool Commit() {
         if (batchDepth_ > 0) return true;
-        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        bool committed = tx_ && tx_->Commit();
+        tx_.reset();
+        return committed;
     }
     void Rollback() {
         if (batchDepth_ > 0) {
             batchFailed_ = true;
             return;
         }
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        tx_.reset();  // rolls back unless committed
     }
     void BeginBatch() {
         writers.lock();  // released by the matching EndBatch
         std::unique_lock<std::shared_mutex> g(lock);
-        if (!db_) return;
+        if (!db_.IsOpen()) return;
         if (batchDepth_++ == 0) {
-            batchFailed_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK;
+            tx_.emplace(db_);
+            batchFailed_ = !tx_->Ok();
         }
     }
     void EndBatch() {
         {
             std::unique_lock<std::shared_mutex> g(lock);
-            if (db_ && batchDepth_ > 0 && --batchDepth_ == 0) {
-                if (batchFailed_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-                    // Memory ran ahead of the disk: take the disk's state back.
-                    Load();
-                }
+            if (db_.IsOpen() && batchDepth_ > 0 && --batchDepth_ == 0) {
+                bool committed = !batchFailed_ && tx_ && tx_->Commit();
+                tx_.reset();
+                // Memory ran ahead of the disk: take the disk's state back.
+                if (!committed) Load();
                 batchFailed_ = false;
             }
         }
@@ -213,99 +195,63 @@ public:
     // ---- Persistent edits (inside a transaction) ------------------------------
     bool InsertKey(Node& n) {
         if (n.isVolatile) return true;
-        Stmt& s = stmt(kInsertKey);
-        s.Int(1, n.parent ? n.parent->id : 0);
-        s.Text16(2, n.name);
-        s.Text16(3, n.keyClass);
-        s.Int(4, static_cast<sqlite3_int64>(n.lastWrite));
-        if (!s.Run()) return false;
-        n.id = sqlite3_last_insert_rowid(db_);
-        return true;
+        // A row under a parent that has none would read back as a root.
+        if (n.parent && n.parent->id == 0) return false;
+        bool ok = db_.Prepare("INSERT INTO keys(parent, name, class, lastwrite) VALUES(?1, ?2, ?3, ?4)")
+                      .Bind(1, n.parent ? n.parent->id : 0)
+                      .BindBlob(2, Utf16Bytes(n.name))
+                      .BindBlob(3, Utf16Bytes(n.keyClass))
+                      .Bind(4, static_cast<std::int64_t>(n.lastWrite))
+                      .Run();
+        if (ok) n.id = db_.LastInsertId();
+        return ok;
     }
     bool TouchKey(const Node& n, ULONGLONG when) {
         if (n.isVolatile || n.id == 0) return true;
-        Stmt& s = stmt(kTouchKey);
-        s.Int(1, static_cast<sqlite3_int64>(when));
-        s.Int(2, n.id);
-        return s.Run();
+        return db_.Prepare("UPDATE keys SET lastwrite=?1 WHERE id=?2")
+            .Bind(1, static_cast<std::int64_t>(when))
+            .Bind(2, n.id)
+            .Run();
     }
     bool WriteValue(const Node& n, Value& v, bool exists) {
         if (n.isVolatile) return true;
-        if (exists) {
-            Stmt& s = stmt(kUpdateValue);
-            s.Int(1, v.type);
-            s.Blob(2, v.data);
-            s.Int(3, v.rowid);
-            return s.Run();
-        }
-        Stmt& s = stmt(kInsertValue);
-        s.Int(1, n.id);
-        s.Text16(2, v.name);
-        s.Int(3, v.type);
-        s.Blob(4, v.data);
-        if (!s.Run()) return false;
-        v.rowid = sqlite3_last_insert_rowid(db_);
-        return true;
+        if (exists)
+            return db_.Prepare("UPDATE vals SET type=?1, data=?2 WHERE id=?3")
+                .Bind(1, v.type)
+                .BindBlob(2, v.data)
+                .Bind(3, v.rowid)
+                .Run();
+        bool ok = db_.Prepare("INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)")
+                      .Bind(1, n.id)
+                      .BindBlob(2, Utf16Bytes(v.name))
+                      .Bind(3, v.type)
+                      .BindBlob(4, v.data)
+                      .Run();
+        if (ok) v.rowid = db_.LastInsertId();
+        return ok;
     }
     bool DeleteValueRow(const Node& n, const Value& v) {
         if (n.isVolatile) return true;
-        Stmt& s = stmt(kDeleteValue);
-        s.Int(1, v.rowid);
-        return s.Run();
+        return db_.Prepare("DELETE FROM vals WHERE id=?1").Bind(1, v.rowid).Run();
     }
     // Deletes a key's rows and its descendants' rows.
     bool DeleteKeyRows(const Node& n) {
         for (auto& [k, c] : n.children)
             if (!DeleteKeyRows(*c)) return false;
         if (n.isVolatile || n.id == 0) return true;
-        Stmt& a = stmt(kDeleteKeyValues);
-        a.Int(1, n.id);
-        if (!a.Run()) return false;
-        Stmt& b = stmt(kDeleteKey);
-        b.Int(1, n.id);
-        return b.Run();
+        return DeleteAllValueRows(n) && db_.Prepare("DELETE FROM keys WHERE id=?1").Bind(1, n.id).Run();
     }
     bool DeleteAllValueRows(const Node& n) {
         if (n.isVolatile || n.id == 0) return true;
-        Stmt& a = stmt(kDeleteKeyValues);
-        a.Int(1, n.id);
-        return a.Run();
+        return db_.Prepare("DELETE FROM vals WHERE key=?1").Bind(1, n.id).Run();
     }
 
 private:
-    enum StmtId { kInsertKey, kTouchKey, kInsertValue, kUpdateValue, kDeleteValue, kDeleteKeyValues, kDeleteKey, kCount };
-
-    Stmt& stmt(StmtId id) { return *stmts_[id]; }
-
     void Open() {
-        std::string path = machine_.Root() + "/registry.db";
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close(db_);
-            db_ = nullptr;
+        if (!db_.Open(machine_.Root() + "/registry.db", kHiveSchema)) {
             MakeMemoryRoots();
             return;
         }
-        sqlite3_busy_timeout(db_, 10000);
-        sqlite3_exec(db_,
-                     "PRAGMA journal_mode=WAL;"
-                     "PRAGMA synchronous=NORMAL;"
-                     "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
-                     " name BLOB NOT NULL, class BLOB NOT NULL, lastwrite INTEGER NOT NULL);"
-                     "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
-                     " name BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
-                     "CREATE INDEX IF NOT EXISTS vals_key ON vals(key);",
-                     nullptr, nullptr, nullptr);
-        const char* sql[kCount] = {
-            "INSERT INTO keys(parent, name, class, lastwrite) VALUES(?1, ?2, ?3, ?4)",
-            "UPDATE keys SET lastwrite=?1 WHERE id=?2",
-            "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)",
-            "UPDATE vals SET type=?1, data=?2 WHERE id=?3",
-            "DELETE FROM vals WHERE id=?1",
-            "DELETE FROM vals WHERE key=?1",
-            "DELETE FROM keys WHERE id=?1",
-        };
-        for (int i = 0; i < kCount; ++i) stmts_.push_back(std::make_unique<Stmt>(db_, sql[i]));
         Load();
     }
 
@@ -317,37 +263,35 @@ private:
         }
     }
 
-    // Reads the whole hive. Creates the four roots in an empty file.
+    // Reads the whole hive. An empty file gets four roots that are written
+    // with the seed (EnsureSeeded); a hive of nothing but its roots, which a
+    // machine killed while it was being seeded once left, is seeded again.
     void Load() {
         for (auto& r : roots_)
             if (r) MarkDeleted(*r);
-        std::unordered_map<sqlite3_int64, std::shared_ptr<Node>> byId;
-        std::vector<std::pair<sqlite3_int64, std::shared_ptr<Node>>> order;
+        std::unordered_map<std::int64_t, std::shared_ptr<Node>> byId;
+        std::vector<std::pair<std::int64_t, std::shared_ptr<Node>>> order;
         {
-            Stmt s(db_, "SELECT id, parent, name, class, lastwrite FROM keys ORDER BY id");
-            while (s.get() && sqlite3_step(s.get()) == SQLITE_ROW) {
+            auto s = db_.Prepare("SELECT id, parent, name, class, lastwrite FROM keys ORDER BY id");
+            while (s.Step()) {
                 auto n = std::make_shared<Node>();
-                n->id = sqlite3_column_int64(s.get(), 0);
-                sqlite3_int64 parent = sqlite3_column_int64(s.get(), 1);
-                n->name = Utf16FromBytes(sqlite3_column_blob(s.get(), 2), sqlite3_column_bytes(s.get(), 2));
-                n->keyClass = Utf16FromBytes(sqlite3_column_blob(s.get(), 3), sqlite3_column_bytes(s.get(), 3));
-                n->lastWrite = static_cast<ULONGLONG>(sqlite3_column_int64(s.get(), 4));
+                n->id = s.Int(0);
+                std::int64_t parent = s.Int(1);
+                n->name = Utf16FromBytes(s.BlobData(2), static_cast<int>(s.BlobSize(2)));
+                n->keyClass = Utf16FromBytes(s.BlobData(3), static_cast<int>(s.BlobSize(3)));
+                n->lastWrite = static_cast<ULONGLONG>(s.Int(4));
                 byId[n->id] = n;
                 order.emplace_back(parent, n);
             }
         }
-        fresh_ = byId.empty();
-        if (fresh_) {
-            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (byId.empty()) {
             for (int i = 0; i < kRootCount; ++i) {
-                auto n = std::make_shared<Node>();
-                n->name = kRootNames[i];
-                n->lastWrite = machine_.NowFileTime();
-                InsertKey(*n);
-                byId[n->id] = n;
-                order.emplace_back(0, n);
+                roots_[i] = std::make_shared<Node>();
+                roots_[i]->name = kRootNames[i];
+                roots_[i]->lastWrite = machine_.NowFileTime();
             }
-            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            unseeded_ = true;
+            return;
         }
         int rootIndex = 0;
         for (auto& [parent, n] : order) {
@@ -360,20 +304,22 @@ private:
             n->parent = it->second.get();
             it->second->children[qb::FoldCase(n->name)] = n;
         }
-        Stmt v(db_, "SELECT id, key, name, type, data FROM vals ORDER BY id");
-        while (v.get() && sqlite3_step(v.get()) == SQLITE_ROW) {
-            auto it = byId.find(sqlite3_column_int64(v.get(), 1));
+        size_t values = 0;
+        auto v = db_.Prepare("SELECT id, key, name, type, data FROM vals ORDER BY id");
+        while (v.Step()) {
+            auto it = byId.find(v.Int(1));
             if (it == byId.end()) continue;
             Value val;
-            val.rowid = sqlite3_column_int64(v.get(), 0);
-            val.name = Utf16FromBytes(sqlite3_column_blob(v.get(), 2), sqlite3_column_bytes(v.get(), 2));
+            val.rowid = v.Int(0);
+            val.name = Utf16FromBytes(v.BlobData(2), static_cast<int>(v.BlobSize(2)));
             val.folded = qb::FoldCase(val.name);
-            val.type = static_cast<DWORD>(sqlite3_column_int64(v.get(), 3));
-            const auto* d = static_cast<const BYTE*>(sqlite3_column_blob(v.get(), 4));
-            val.data.assign(d, d + sqlite3_column_bytes(v.get(), 4));
+            val.type = static_cast<DWORD>(v.Int(3));
+            val.data = v.Blob(4);
             it->second->values.push_back(std::move(val));
+            ++values;
         }
         if (rootIndex < kRootCount) MakeMemoryRoots();
+        unseeded_ = byId.size() == kRootCount && values == 0;
     }
 
     static void MarkDeleted(Node& n) {
@@ -382,12 +328,12 @@ private:
     }
 
     qb::Machine& machine_;
-    sqlite3* db_ = nullptr;
-    std::vector<std::unique_ptr<Stmt>> stmts_;
+    qb::sql::Database db_;
+    std::optional<qb::sql::Transaction> tx_;  // the open change or batch
     std::shared_ptr<Node> roots_[kRootCount];
     int batchDepth_ = 0;
     bool batchFailed_ = false;
-    bool fresh_ = false;
+    bool unseeded_ = false;
     std::atomic<bool> seeded_{false};
     bool seeding_ = false;
     std::recursive_mutex seedLock_;

@@ -11,7 +11,7 @@ namespace qb::sql {
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      sql_(std::move(other.sql_)),
+      node_(std::move(other.node_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       failed_(other.failed_) {}
 
@@ -19,7 +19,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         GiveBack();
         db_ = std::exchange(other.db_, nullptr);
-        sql_ = std::move(other.sql_);
+        node_ = std::move(other.node_);
         stmt_ = std::exchange(other.stmt_, nullptr);
         failed_ = other.failed_;
     }
@@ -31,10 +31,11 @@ Statement::~Statement() { GiveBack(); }
 void Statement::GiveBack() {
     if (!stmt_) return;
     if (db_) {
-        db_->Return(sql_, stmt_);
+        db_->Return(std::move(node_));
     } else {
         sqlite3_finalize(stmt_);
     }
+    node_ = {};
     stmt_ = nullptr;
     db_ = nullptr;
 }
@@ -135,15 +136,18 @@ Database::~Database() { Close(); }
 
 bool Database::OpenWith(const std::string& name, int extraFlags, const char* schema) {
     Close();
+    openFailure_ = SQLITE_OK;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | extraFlags;
-    if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        Close();
-        return false;
+    int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") ||
+            (schema && !Exec(schema)))
+            rc = sqlite3_errcode(db_);
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") ||
-        (schema && !Exec(schema))) {
+    if (rc != SQLITE_OK) {
         Close();
+        openFailure_ = rc == SQLITE_OK ? SQLITE_ERROR : rc;
         return false;
     }
     return true;
@@ -166,20 +170,20 @@ bool Database::Exec(const char* sql) {
 
 Statement Database::Prepare(const char* sql) {
     if (!db_ || !sql) return Statement();
-    auto it = idle_.find(sql);
-    if (it != idle_.end()) {
-        auto node = idle_.extract(it);
-        return Statement(this, std::move(node.key()), node.mapped());
+    auto it = idle_.find(std::string_view(sql));
+    if (it == idle_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return Statement();
+        }
+        it = idle_.emplace(sql, stmt);
     }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return Statement();
-    }
-    return Statement(this, sql, stmt);
+    return Statement(this, idle_.extract(it));
 }
 
-void Database::Return(const std::string& sql, sqlite3_stmt* stmt) {
+void Database::Return(StatementCache::node_type node) {
+    sqlite3_stmt* stmt = node.mapped();
     // A statement of a connection closed (or reopened) since it was lent is
     // finalized, which lets the old connection go.
     if (!db_ || sqlite3_db_handle(stmt) != db_) {
@@ -188,7 +192,7 @@ void Database::Return(const std::string& sql, sqlite3_stmt* stmt) {
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    idle_.emplace(sql, stmt);
+    idle_.insert(std::move(node));
 }
 
 std::int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
@@ -196,6 +200,27 @@ std::int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_r
 int Database::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 std::string Database::LastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+
+Database::Failure Database::LastFailure() const {
+    switch ((db_ ? sqlite3_errcode(db_) : openFailure_) & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return Failure::None;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Failure::Busy;
+        case SQLITE_FULL:
+            return Failure::DiskFull;
+        case SQLITE_CANTOPEN:
+            return Failure::CantOpen;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return Failure::Corrupt;
+        default:
+            return Failure::Other;
+    }
+}
 
 bool Database::Flush() {
     if (!db_) return false;
@@ -209,22 +234,23 @@ bool Database::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_
 
 // ---- Transaction ----
 
-Transaction::Transaction(Database& db) : db_(db), open_(db.Exec("BEGIN IMMEDIATE")) {}
+// The three statements are prepared once per connection, like any other.
+Transaction::Transaction(Database& db) : db_(db), open_(db.Prepare("BEGIN IMMEDIATE").Run()) {}
 
 Transaction::~Transaction() { Rollback(); }
 
 bool Transaction::Commit() {
     if (!open_) return false;
     open_ = false;
-    if (db_.Exec("COMMIT")) return true;
-    db_.Exec("ROLLBACK");
+    if (db_.Prepare("COMMIT").Run()) return true;
+    db_.Prepare("ROLLBACK").Run();
     return false;
 }
 
 void Transaction::Rollback() {
     if (!open_) return;
     open_ = false;
-    db_.Exec("ROLLBACK");
+    db_.Prepare("ROLLBACK").Run();
 }
 
 // ---- Savepoint ----

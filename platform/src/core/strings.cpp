@@ -81,6 +81,28 @@ const UCollator* CollatorFor(const std::string& locale, DWORD flags) {
     return c;
 }
 
+// The collator of a locale id and flags; the calling thread remembers the
+// last one, so that a caller comparing or keying many strings in one locale
+// does not convert the locale's name every time.
+const UCollator* CollatorForLcid(LCID lcid, DWORD flags) {
+    LCID id = lcid & 0xFFFF;
+    if (id == LOCALE_USER_DEFAULT || id == LOCALE_SYSTEM_DEFAULT || id == LOCALE_NEUTRAL) id = Current().Locale() & 0xFFFF;
+    const DWORD key = flags & (kIgnoreCase | kIgnoreAccents | NORM_IGNORESYMBOLS);
+    thread_local struct {
+        LCID id = 0;
+        DWORD key = 0;
+        const UCollator* collator = nullptr;
+    } last;
+    if (!last.collator || last.id != id || last.key != key) {
+        const UCollator* c = CollatorFor(IcuLocale(id), flags);
+        if (!c) return nullptr;
+        last.id = id;
+        last.key = key;
+        last.collator = c;
+    }
+    return last.collator;
+}
+
 std::u16string FromIcu(const icu::UnicodeString& u) {
     return std::u16string(reinterpret_cast<const char16_t*>(u.getBuffer()), static_cast<size_t>(u.length()));
 }
@@ -157,21 +179,55 @@ bool Collate(LCID lcid, DWORD flags, std::u16string_view a, std::u16string_view 
         *error = ERROR_INVALID_FLAGS;
         return false;
     }
-    std::u16string pa = PreFold(a, flags), pb = PreFold(b, flags);
-    const UCollator* c = CollatorFor(IcuLocale(lcid), flags);
+    // Copies only when width or kana type fold the texts first.
+    std::u16string fa, fb;
+    if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
+        fa = PreFold(a, flags);
+        fb = PreFold(b, flags);
+        a = fa;
+        b = fb;
+    }
+    const UCollator* c = CollatorForLcid(lcid, flags);
     if (!c) {
         *error = ERROR_INVALID_PARAMETER;
         return false;
     }
-    UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(pa.data()), static_cast<int32_t>(pa.size()),
-                                      reinterpret_cast<const UChar*>(pb.data()), static_cast<int32_t>(pb.size()));
+    UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
+                                      reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()));
     if (r != UCOL_EQUAL) {
         *result = r == UCOL_LESS ? -1 : 1;
         return true;
     }
     // Collation-equal strings are told apart by what the flags still compare.
-    *result = Ordinal(ComparedForm(pa, flags), ComparedForm(pb, flags));
+    *result = Ordinal(ComparedForm(a, flags), ComparedForm(b, flags));
     return true;
+}
+
+int SortKey(LCID lcid, DWORD flags, std::u16string_view s, BYTE* dest, int capacity, DWORD* error) {
+    if (flags & ~kKnownFlags) {
+        *error = ERROR_INVALID_FLAGS;
+        return 0;
+    }
+    const UCollator* c = CollatorForLcid(lcid, flags);
+    if (!c || s.size() > 0x7FFFFFFF) {
+        *error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    // ICU's key: bytes that compare as ucol_strcoll compares the strings,
+    // written straight to the caller (a copy only when width or kana type
+    // fold the text first).
+    std::u16string folded;
+    if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
+        folded = PreFold(s, flags);
+        s = folded;
+    }
+    int32_t n = ucol_getSortKey(c, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()),
+                                reinterpret_cast<uint8_t*>(dest), dest ? capacity : 0);
+    if (n <= 0) {
+        *error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    return n;
 }
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b, size_t limit) {
@@ -340,6 +396,29 @@ int CompareStringA(LCID locale, DWORD flags, LPCSTR a, int cchA, LPCSTR b, int c
     std::u16string wb = qb::AnsiToWide(std::string_view(b, cchB < 0 ? Len(b) : static_cast<size_t>(cchB)));
     return CompareStringW(locale, flags, wa.data(), static_cast<int>(wa.size()), wb.data(),
                           static_cast<int>(wb.size()));
+}
+
+int LCMapStringW(LCID locale, DWORD flags, LPCWSTR src, int cchSrc, LPWSTR dest, int cchDest) {
+    if (!src || cchSrc < -1 || cchSrc == 0 || cchDest < 0 || (cchDest > 0 && !dest)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!(flags & LCMAP_SORTKEY)) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    std::u16string_view text(src, cchSrc < 0 ? Len(src) : static_cast<size_t>(cchSrc));
+    DWORD e = 0;
+    int n = qb::core::SortKey(locale, flags & ~LCMAP_SORTKEY, text, reinterpret_cast<BYTE*>(dest), cchDest, &e);
+    if (n == 0) {
+        SetLastError(e);
+        return 0;
+    }
+    if (cchDest != 0 && n > cchDest) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    return n;
 }
 
 int CompareStringOrdinal(LPCWSTR a, int cchA, LPCWSTR b, int cchB, BOOL ignoreCase) {

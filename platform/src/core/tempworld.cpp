@@ -8,9 +8,10 @@
 
 namespace qb {
 
-std::string MakeTempFolder(std::string_view prefix) {
+std::string MakeTempFolder(std::string_view prefix, std::string_view parent) {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    std::string folder = !parent.empty() ? std::string(parent) : std::string(base && *base ? base : "/tmp");
+    std::string tmpl = folder + "/" + std::string(prefix) + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     const char* made = mkdtemp(buf.data());
@@ -20,7 +21,7 @@ std::string MakeTempFolder(std::string_view prefix) {
     return ec ? std::string(made) : path;
 }
 
-TempFolder::TempFolder(std::string_view prefix) : path_(MakeTempFolder(prefix)) {}
+TempFolder::TempFolder(std::string_view prefix, std::string_view parent) : path_(MakeTempFolder(prefix, parent)) {}
 
 TempFolder::~TempFolder() {
     if (path_.empty()) return;
@@ -28,7 +29,7 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ec);
 }
 
-TempWorld::TempWorld(std::string_view prefix) : folder_(prefix) {}
+TempWorld::TempWorld(std::string_view prefix, std::string_view parent) : folder_(prefix, parent) {}
 
 TempWorld::~TempWorld() { Close(); }
 

@@ -5,6 +5,7 @@
 
 #include <desktop/mailstore.h>
 #include <qb/mailstore.h>
+#include <qb/sqlite.h>
 #include <qb/world.h>
 
 #include <map>
@@ -16,7 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-struct sqlite3;
 
 namespace qb::mailstore {
 
@@ -145,13 +145,15 @@ private:
     };
 
     HRESULT CheckOpen() const;
-    HRESULT Exec(const char* sql);
     HRESULT AllocateId(MESSAGEID* id);
     HRESULT SaveNextId();
     std::string MessagePath(const std::string& dir, MESSAGEID id) const;
     HRESULT FolderDir(FOLDERID folder, std::string* dir);
     HRESULT WriteFileAtomically(const std::string& path, std::string_view data);
     HRESULT InsertRow(const MessageRow& row);
+    HRESULT Discard(const std::string& dir, MESSAGEID id);
+    void Unlink(const std::string& dir, MESSAGEID id);
+    void DropLeftovers();
     void Post(FOLDERID folder, UINT message, MESSAGEID id);
     void Sweep();
 
@@ -159,7 +161,7 @@ private:
     std::string identity_;
     std::string hostRoot_;
     std::u16string windowsRoot_;
-    sqlite3* db_ = nullptr;
+    qb::sql::Database db_;
     bool closed_ = false;
     ULONGLONG nextId_ = 1;
     std::vector<Registration> registrations_;

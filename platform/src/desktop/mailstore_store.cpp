@@ -14,7 +14,6 @@
 #include <win/window.h>
 
 #include <glib.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +30,6 @@ namespace qb::mailstore {
 namespace {
 
 constexpr ULONGLONG kLastId = 0xFFFFFFFEULL;  // 0xFFFFFFFF means "whole folder" / "from the start"
-constexpr int kBusyMs = 5000;
 
 const struct {
     LONG type;
@@ -41,50 +39,42 @@ const struct {
     {FOLDER_DELETED, "Deleted Items"}, {FOLDER_DRAFT, "Drafts"},
 };
 
-HRESULT DbError(sqlite3* db) {
-    int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
-    if (code == SQLITE_FULL) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-    if (code == SQLITE_CANTOPEN) return HRESULT_FROM_WIN32(ERROR_CANTOPEN);
-    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
-    return E_FAIL;
+HRESULT DbError(const qb::sql::Database& db) {
+    switch (db.LastFailure()) {
+        case qb::sql::Database::Failure::DiskFull:
+            return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        case qb::sql::Database::Failure::CantOpen:
+            return HRESULT_FROM_WIN32(ERROR_CANTOPEN);
+        case qb::sql::Database::Failure::Corrupt:
+            return HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
+        default:
+            return E_FAIL;
+    }
 }
-
-// A prepared statement that finalizes itself.
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    bool ok() const { return s_ != nullptr; }
-    Stmt& Bind(int i, long long v) {
-        sqlite3_bind_int64(s_, i, v);
-        return *this;
-    }
-    Stmt& Bind(int i, const std::string& v) {
-        sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    int Step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
-    void Reset() {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
-    long long Int(int i) const { return sqlite3_column_int64(s_, i); }
-    std::string Text(int i) const {
-        const unsigned char* t = sqlite3_column_text(s_, i);
-        return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s_, i)) : std::string();
-    }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
 
 const char* const kMessageColumns =
     "SELECT id, folder, state, received, sent, size, attachments, subject, sender, recipients, cc, msgid "
     "FROM messages ";
 
-MessageRow RowOf(const Stmt& s) {
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
+    "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+    " special INTEGER NOT NULL, name TEXT NOT NULL, dir TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL,"
+    " state INTEGER NOT NULL, received INTEGER NOT NULL, sent INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " attachments INTEGER NOT NULL, subject TEXT, sender TEXT, recipients TEXT, cc TEXT, msgid TEXT);"
+    "CREATE INDEX IF NOT EXISTS messages_by_folder ON messages(folder, id);"
+    // Message files that may no longer belong to the index (see Store::Discard).
+    "CREATE TABLE IF NOT EXISTS discarded(dir TEXT NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(dir, id));";
+
+std::int64_t Signed(ULONGLONG v) { return static_cast<std::int64_t>(v); }
+
+FolderRow FolderOf(const qb::sql::Statement& s) {
+    return FolderRow{static_cast<FOLDERID>(s.Int(0)), static_cast<FOLDERID>(s.Int(1)), static_cast<LONG>(s.Int(2)),
+                     s.Text(3), s.Text(4)};
+}
+
+MessageRow RowOf(const qb::sql::Statement& s) {
     MessageRow r;
     r.id = static_cast<MESSAGEID>(s.Int(0));
     r.folder = static_cast<FOLDERID>(s.Int(1));
@@ -195,11 +185,7 @@ Store::Store(std::string identity, std::string hostRoot, std::u16string windowsR
 
 Store::~Store() { Close(); }
 
-HRESULT Store::CheckOpen() const { return closed_ || !db_ ? E_UNEXPECTED : S_OK; }
-
-HRESULT Store::Exec(const char* sql) {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? S_OK : DbError(db_);
-}
+HRESULT Store::CheckOpen() const { return closed_ || !db_.IsOpen() ? E_UNEXPECTED : S_OK; }
 
 HRESULT Store::Open(const MailClientSetup* setup) {
     std::lock_guard<std::recursive_mutex> g(lock_);
@@ -207,62 +193,43 @@ HRESULT Store::Open(const MailClientSetup* setup) {
     std::string dbPath = hostRoot_ + "/store.db";
     if (!setup && !fs::exists(dbPath, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (setup) fs::create_directories(hostRoot_, ec);
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (setup ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(dbPath.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        HRESULT hr = DbError(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return hr;
-    }
-    sqlite3_busy_timeout(db_, kBusyMs);
-    HRESULT hr = Exec(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-        "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
-        "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
-        " special INTEGER NOT NULL, name TEXT NOT NULL, dir TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL,"
-        " state INTEGER NOT NULL, received INTEGER NOT NULL, sent INTEGER NOT NULL, size INTEGER NOT NULL,"
-        " attachments INTEGER NOT NULL, subject TEXT, sender TEXT, recipients TEXT, cc TEXT, msgid TEXT);"
-        "CREATE INDEX IF NOT EXISTS messages_by_folder ON messages(folder, id);");
-    if (FAILED(hr)) {
-        Close();
-        return hr;
-    }
+    bool inMemory = setup && setup->indexInMemory;
+    if (!(inMemory ? db_.OpenInMemory(kSchema) : db_.Open(dbPath, kSchema))) return DbError(db_);
+    HRESULT hr = S_OK;
     bool fresh = false;  // a new store: its folders and counters are made now
     {
-        Stmt count(db_, "SELECT COUNT(*) FROM folders");
-        if (count.Step() != SQLITE_ROW) hr = DbError(db_);
+        auto count = db_.Prepare("SELECT COUNT(*) FROM folders");
+        if (!count.Step()) hr = DbError(db_);
         else fresh = count.Int(0) == 0;
     }
     if (SUCCEEDED(hr) && fresh && setup) {
-        hr = Exec("BEGIN IMMEDIATE");
-        Stmt meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+        qb::sql::Transaction tx(db_);
+        if (!tx.Ok()) hr = DbError(db_);
+        auto meta = db_.Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
         const std::pair<const char*, std::string> values[] = {{"identity", identity_},
                                                               {"identity_name", setup->identityName},
                                                               {"account_name", setup->accountName},
                                                               {"account_address", setup->accountAddress}};
         for (const auto& [key, value] : values) {
-            meta.Bind(1, std::string(key)).Bind(2, value);
-            if (meta.Step() != SQLITE_DONE) hr = DbError(db_);
             meta.Reset();
+            if (SUCCEEDED(hr) && !meta.BindText(1, key).BindText(2, value).Run()) hr = DbError(db_);
         }
-        meta.Bind(1, std::string("next_id")).Bind(2, 1);
-        if (meta.Step() != SQLITE_DONE) hr = DbError(db_);
-        Stmt folder(db_, "INSERT INTO folders(id, parent, special, name, dir) VALUES(?1, 0, ?2, ?3, ?3)");
+        meta.Reset();
+        if (SUCCEEDED(hr) && !meta.BindText(1, "next_id").Bind(2, 1).Run()) hr = DbError(db_);
+        auto folder = db_.Prepare("INSERT INTO folders(id, parent, special, name, dir) VALUES(?1, 0, ?2, ?3, ?3)");
         FOLDERID id = 1;
         for (const auto& sf : kSpecialFolders) {
-            folder.Bind(1, id++).Bind(2, sf.type).Bind(3, std::string(sf.name));
-            if (folder.Step() != SQLITE_DONE) hr = DbError(db_);
             folder.Reset();
+            if (SUCCEEDED(hr) && !folder.Bind(1, id).Bind(2, sf.type).BindText(3, sf.name).Run()) hr = DbError(db_);
+            ++id;
             fs::create_directories(hostRoot_ + "/" + sf.name, ec);
             if (ec) hr = FromErrno(ec.value());
         }
-        if (SUCCEEDED(hr)) hr = Exec("COMMIT");
-        if (FAILED(hr)) Exec("ROLLBACK");
+        if (SUCCEEDED(hr) && !tx.Commit()) hr = DbError(db_);
     }
     if (SUCCEEDED(hr)) {
-        Stmt next(db_, "SELECT value FROM meta WHERE key = 'next_id'");
-        if (next.Step() == SQLITE_ROW) nextId_ = static_cast<ULONGLONG>(next.Int(0));
+        auto next = db_.Prepare("SELECT value FROM meta WHERE key = 'next_id'");
+        if (next.Step()) nextId_ = static_cast<ULONGLONG>(next.Int(0));
         else hr = HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
     }
     if (FAILED(hr)) {
@@ -270,13 +237,14 @@ HRESULT Store::Open(const MailClientSetup* setup) {
         return hr;
     }
     closed_ = false;
+    // Only an index that was there before knows which files are left over.
+    if (!fresh && !inMemory) DropLeftovers();
     return S_OK;
 }
 
 void Store::Close() {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    db_.Close();
     closed_ = true;
     registrations_.clear();
     cells_.clear();
@@ -285,8 +253,8 @@ void Store::Close() {
 HRESULT Store::Account(std::string* name, std::string* address) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
-    Stmt s(db_, "SELECT key, value FROM meta WHERE key IN ('account_name', 'account_address')");
-    while (s.Step() == SQLITE_ROW) (s.Text(0) == "account_name" ? *name : *address) = s.Text(1);
+    auto s = db_.Prepare("SELECT key, value FROM meta WHERE key IN ('account_name', 'account_address')");
+    while (s.Step()) (s.Text(0) == "account_name" ? *name : *address) = s.Text(1);
     return S_OK;
 }
 
@@ -295,11 +263,10 @@ HRESULT Store::Account(std::string* name, std::string* address) {
 HRESULT Store::GetFolder(FOLDERID id, FolderRow* row) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
-    Stmt s(db_, "SELECT id, parent, special, name, dir FROM folders WHERE id = ?1");
+    auto s = db_.Prepare("SELECT id, parent, special, name, dir FROM folders WHERE id = ?1");
     s.Bind(1, id);
-    if (s.Step() != SQLITE_ROW) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-    *row = FolderRow{static_cast<FOLDERID>(s.Int(0)), static_cast<FOLDERID>(s.Int(1)), static_cast<LONG>(s.Int(2)),
-                     s.Text(3), s.Text(4)};
+    if (!s.Step()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    *row = FolderOf(s);
     return S_OK;
 }
 
@@ -314,11 +281,9 @@ HRESULT Store::SubFolders(FOLDERID parent, std::vector<FolderRow>* rows) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
     rows->clear();
-    Stmt s(db_, "SELECT id, parent, special, name, dir FROM folders WHERE parent = ?1 ORDER BY id");
+    auto s = db_.Prepare("SELECT id, parent, special, name, dir FROM folders WHERE parent = ?1 ORDER BY id");
     s.Bind(1, parent);
-    while (s.Step() == SQLITE_ROW)
-        rows->push_back(FolderRow{static_cast<FOLDERID>(s.Int(0)), static_cast<FOLDERID>(s.Int(1)),
-                                  static_cast<LONG>(s.Int(2)), s.Text(3), s.Text(4)});
+    while (s.Step()) rows->push_back(FolderOf(s));
     return S_OK;
 }
 
@@ -326,21 +291,19 @@ HRESULT Store::AllFolders(std::vector<FolderRow>* rows) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
     rows->clear();
-    Stmt s(db_, "SELECT id, parent, special, name, dir FROM folders ORDER BY id");
-    while (s.Step() == SQLITE_ROW)
-        rows->push_back(FolderRow{static_cast<FOLDERID>(s.Int(0)), static_cast<FOLDERID>(s.Int(1)),
-                                  static_cast<LONG>(s.Int(2)), s.Text(3), s.Text(4)});
+    auto s = db_.Prepare("SELECT id, parent, special, name, dir FROM folders ORDER BY id");
+    while (s.Step()) rows->push_back(FolderOf(s));
     return S_OK;
 }
 
 HRESULT Store::FolderCounts(FOLDERID id, DWORD* subFolders, DWORD* messages, DWORD* unread) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
-    Stmt folders(db_, "SELECT COUNT(*) FROM folders WHERE parent = ?1");
+    auto folders = db_.Prepare("SELECT COUNT(*) FROM folders WHERE parent = ?1");
     folders.Bind(1, id);
-    Stmt counts(db_, "SELECT COUNT(*), TOTAL((state & 2) != 0) FROM messages WHERE folder = ?1");
+    auto counts = db_.Prepare("SELECT COUNT(*), TOTAL((state & 2) != 0) FROM messages WHERE folder = ?1");
     counts.Bind(1, id);
-    if (folders.Step() != SQLITE_ROW || counts.Step() != SQLITE_ROW) return DbError(db_);
+    if (!folders.Step() || !counts.Step()) return DbError(db_);
     *subFolders = static_cast<DWORD>(folders.Int(0));
     *messages = static_cast<DWORD>(counts.Int(0));
     *unread = static_cast<DWORD>(counts.Int(1));
@@ -350,9 +313,9 @@ HRESULT Store::FolderCounts(FOLDERID id, DWORD* subFolders, DWORD* messages, DWO
 FOLDERID Store::FirstSpecial(LONG type) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (FAILED(CheckOpen())) return 0;
-    Stmt s(db_, "SELECT id FROM folders WHERE special = ?1 ORDER BY id LIMIT 1");
+    auto s = db_.Prepare("SELECT id FROM folders WHERE special = ?1 ORDER BY id LIMIT 1");
     s.Bind(1, type);
-    return s.Step() == SQLITE_ROW ? static_cast<FOLDERID>(s.Int(0)) : 0;
+    return s.Step() ? static_cast<FOLDERID>(s.Int(0)) : 0;
 }
 
 HRESULT Store::CreateFolder(FOLDERID parent, const std::string& name, LONG special, FOLDERID* id) {
@@ -378,10 +341,14 @@ HRESULT Store::CreateFolder(FOLDERID parent, const std::string& name, LONG speci
     std::error_code ec;
     fs::create_directories(fs::path(hostRoot_) / relative, ec);
     if (ec) return FromErrno(ec.value());
-    Stmt s(db_, "INSERT INTO folders(parent, special, name, dir) VALUES(?1, ?2, ?3, ?4)");
-    s.Bind(1, parent).Bind(2, special).Bind(3, name).Bind(4, relative);
-    if (s.Step() != SQLITE_DONE) return DbError(db_);
-    if (id) *id = static_cast<FOLDERID>(sqlite3_last_insert_rowid(db_));
+    if (!db_.Prepare("INSERT INTO folders(parent, special, name, dir) VALUES(?1, ?2, ?3, ?4)")
+             .Bind(1, parent)
+             .Bind(2, special)
+             .BindText(3, name)
+             .BindText(4, relative)
+             .Run())
+        return DbError(db_);
+    if (id) *id = static_cast<FOLDERID>(db_.LastInsertId());
     return S_OK;
 }
 
@@ -401,6 +368,50 @@ HRESULT Store::WriteFileAtomically(const std::string& path, std::string_view dat
     return hr;
 }
 
+// A message file is let go of only after the index no longer names it there,
+// and the transaction that says so also records it in "discarded": a kill
+// between the commit and the unlink then leaves a record, and the next open
+// removes the file. A move records both places before it links the file into
+// its new folder, so a kill before its commit leaves no second copy either.
+HRESULT Store::Discard(const std::string& dir, MESSAGEID id) {
+    return db_.Prepare("INSERT OR IGNORE INTO discarded(dir, id) VALUES(?1, ?2)").BindText(1, dir).Bind(2, id).Run()
+               ? S_OK
+               : DbError(db_);
+}
+
+void Store::Unlink(const std::string& dir, MESSAGEID id) {
+    DWORD fault = 0;
+    if (qb::ShouldFail("DeleteMessageFile", &fault)) return;  // as if killed before the unlink
+    std::error_code ec;
+    fs::remove(MessagePath(dir, id), ec);
+    if (!ec) db_.Prepare("DELETE FROM discarded WHERE dir = ?1 AND id = ?2").BindText(1, dir).Bind(2, id).Run();
+}
+
+// What a killed process may have left: files recorded as discarded that the
+// index does not hold in that folder, and files (and their temporary
+// copies) of ids at or above the counter, which no committed row can have.
+void Store::DropLeftovers() {
+    std::error_code ec;
+    std::vector<std::pair<std::string, MESSAGEID>> discarded;
+    {
+        auto s = db_.Prepare(
+            "SELECT d.dir, d.id FROM discarded d WHERE NOT EXISTS (SELECT 1 FROM messages m JOIN folders f"
+            " ON f.id = m.folder WHERE m.id = d.id AND f.dir = d.dir)");
+        while (s.Step()) discarded.emplace_back(s.Text(0), static_cast<MESSAGEID>(s.Int(1)));
+    }
+    for (const auto& [dir, id] : discarded) fs::remove(MessagePath(dir, id), ec);
+    db_.Exec("DELETE FROM discarded");
+    std::vector<FolderRow> folders;
+    AllFolders(&folders);
+    for (const FolderRow& f : folders) {
+        for (ULONGLONG id = nextId_; id <= kLastId; ++id) {
+            std::string path = MessagePath(f.dir, static_cast<MESSAGEID>(id));
+            bool temporary = fs::remove(path + ".new", ec);
+            if (!fs::remove(path, ec) && !temporary) break;
+        }
+    }
+}
+
 HRESULT Store::AllocateId(MESSAGEID* id) {
     if (nextId_ > kLastId) return HRESULT_FROM_WIN32(ERROR_DATABASE_FULL);
     *id = static_cast<MESSAGEID>(nextId_++);
@@ -408,19 +419,28 @@ HRESULT Store::AllocateId(MESSAGEID* id) {
 }
 
 HRESULT Store::SaveNextId() {
-    Stmt s(db_, "UPDATE meta SET value = ?1 WHERE key = 'next_id'");
-    s.Bind(1, static_cast<long long>(nextId_));
-    return s.Step() == SQLITE_DONE ? S_OK : DbError(db_);
+    return db_.Prepare("UPDATE meta SET value = ?1 WHERE key = 'next_id'").Bind(1, Signed(nextId_)).Run()
+               ? S_OK
+               : DbError(db_);
 }
 
 HRESULT Store::InsertRow(const MessageRow& r) {
-    Stmt s(db_,
-           "INSERT INTO messages(id, folder, state, received, sent, size, attachments, subject, sender,"
-           " recipients, cc, msgid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    s.Bind(1, r.id).Bind(2, r.folder).Bind(3, r.state).Bind(4, static_cast<long long>(r.received));
-    s.Bind(5, static_cast<long long>(r.sent)).Bind(6, r.size).Bind(7, r.attachments).Bind(8, r.subject);
-    s.Bind(9, r.from).Bind(10, r.to).Bind(11, r.cc).Bind(12, r.messageId);
-    return s.Step() == SQLITE_DONE ? S_OK : DbError(db_);
+    bool ok = db_.Prepare("INSERT INTO messages(id, folder, state, received, sent, size, attachments, subject, sender,"
+                          " recipients, cc, msgid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+                  .Bind(1, r.id)
+                  .Bind(2, r.folder)
+                  .Bind(3, r.state)
+                  .Bind(4, Signed(r.received))
+                  .Bind(5, Signed(r.sent))
+                  .Bind(6, r.size)
+                  .Bind(7, r.attachments)
+                  .BindText(8, r.subject)
+                  .BindText(9, r.from)
+                  .BindText(10, r.to)
+                  .BindText(11, r.cc)
+                  .BindText(12, r.messageId)
+                  .Run();
+    return ok ? S_OK : DbError(db_);
 }
 
 HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id) {
@@ -446,12 +466,12 @@ HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG
     r.messageId = e.messageId;
     std::string path = MessagePath(dir, r.id);
     HRESULT hr = WriteFileAtomically(path, eml);
-    if (SUCCEEDED(hr)) hr = Exec("BEGIN IMMEDIATE");
     if (SUCCEEDED(hr)) {
-        hr = InsertRow(r);
+        qb::sql::Transaction tx(db_);
+        if (!tx.Ok()) hr = DbError(db_);
+        if (SUCCEEDED(hr)) hr = InsertRow(r);
         if (SUCCEEDED(hr)) hr = SaveNextId();
-        if (SUCCEEDED(hr)) hr = Exec("COMMIT");
-        if (FAILED(hr)) Exec("ROLLBACK");
+        if (SUCCEEDED(hr) && !tx.Commit()) hr = DbError(db_);
     }
     if (FAILED(hr)) {
         std::remove(path.c_str());
@@ -466,9 +486,10 @@ HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG
 HRESULT Store::GetMessage(MESSAGEID id, MessageRow* row) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
-    Stmt s(db_, (std::string(kMessageColumns) + "WHERE id = ?1").c_str());
+    static const std::string kById = std::string(kMessageColumns) + "WHERE id = ?1";
+    auto s = db_.Prepare(kById.c_str());
     s.Bind(1, id);
-    if (s.Step() != SQLITE_ROW) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    if (!s.Step()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     *row = RowOf(s);
     return S_OK;
 }
@@ -478,13 +499,13 @@ HRESULT Store::ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int l
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
     rows->clear();
-    Stmt s(db_, (std::string(kMessageColumns) +
-                 "WHERE folder = ?1 AND id >= ?2 AND (?3 = 0 OR (state & ?3) != 0) ORDER BY id LIMIT ?4")
-                    .c_str());
-    s.Bind(1, folder).Bind(2, static_cast<long long>(from)).Bind(3, stateMask).Bind(4, limit);
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) rows->push_back(RowOf(s));
-    return rc == SQLITE_DONE ? S_OK : DbError(db_);
+    static const std::string kBatch =
+        std::string(kMessageColumns) +
+        "WHERE folder = ?1 AND id >= ?2 AND (?3 = 0 OR (state & ?3) != 0) ORDER BY id LIMIT ?4";
+    auto s = db_.Prepare(kBatch.c_str());
+    s.Bind(1, folder).Bind(2, Signed(from)).Bind(3, stateMask).Bind(4, limit);
+    while (s.Step()) rows->push_back(RowOf(s));
+    return s.Failed() ? DbError(db_) : S_OK;
 }
 
 HRESULT Store::ReadSource(MESSAGEID id, std::string* eml) {
@@ -507,9 +528,8 @@ HRESULT Store::SetState(MESSAGEID id, DWORD state, DWORD mask) {
     mask &= MSG_USER_STATE_MASK;
     DWORD updated = (row.state & ~mask) | (state & mask);
     if (updated == row.state) return S_FALSE;
-    Stmt s(db_, "UPDATE messages SET state = ?1 WHERE id = ?2");
-    s.Bind(1, updated).Bind(2, id);
-    if (s.Step() != SQLITE_DONE) return DbError(db_);
+    if (!db_.Prepare("UPDATE messages SET state = ?1 WHERE id = ?2").Bind(1, updated).Bind(2, id).Run())
+        return DbError(db_);
     if ((updated ^ row.state) & MSG_UNREAD)
         Post(row.folder, (updated & MSG_UNREAD) ? WM_STORE_MARKEDUNREAD : WM_STORE_MARKEDREAD, id);
     return S_OK;
@@ -519,11 +539,12 @@ HRESULT Store::SetFolderRead(FOLDERID folder, bool read) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     FolderRow row;
     if (HRESULT hr = GetFolder(folder, &row); FAILED(hr)) return hr;
-    Stmt s(db_, read ? "UPDATE messages SET state = state & ~2 WHERE folder = ?1 AND (state & 2) != 0"
-                     : "UPDATE messages SET state = state | 2 WHERE folder = ?1 AND (state & 2) = 0");
-    s.Bind(1, folder);
-    if (s.Step() != SQLITE_DONE) return DbError(db_);
-    if (sqlite3_changes(db_) == 0) return S_FALSE;
+    if (!db_.Prepare(read ? "UPDATE messages SET state = state & ~2 WHERE folder = ?1 AND (state & 2) != 0"
+                          : "UPDATE messages SET state = state | 2 WHERE folder = ?1 AND (state & 2) = 0")
+             .Bind(1, folder)
+             .Run())
+        return DbError(db_);
+    if (db_.Changes() == 0) return S_FALSE;
     Post(folder, read ? WM_STORE_MARKEDREAD : WM_STORE_MARKEDUNREAD, 0xFFFFFFFFu);
     return S_OK;
 }
@@ -538,7 +559,12 @@ HRESULT Store::Move(MESSAGEID id, FOLDERID folder) {
     if (folder == row.folder) return S_FALSE;
     // The file is linked into its new folder before the index moves it and
     // unlinked from the old one after, so a kill at any point leaves the
-    // file where the index says it is.
+    // file where the index says it is (and the other copy recorded).
+    {
+        qb::sql::Transaction tx(db_);
+        if (!tx.Ok() || FAILED(Discard(fromDir, id)) || FAILED(Discard(toDir, id)) || !tx.Commit())
+            return DbError(db_);
+    }
     std::string from = MessagePath(fromDir, id), to = MessagePath(toDir, id);
     std::error_code ec;
     fs::remove(to, ec);
@@ -547,14 +573,18 @@ HRESULT Store::Move(MESSAGEID id, FOLDERID folder) {
         fs::copy_file(from, to, ec);
         if (ec) return FromErrno(ec.value());
     }
-    Stmt s(db_, "UPDATE messages SET folder = ?1 WHERE id = ?2");
-    s.Bind(1, folder).Bind(2, id);
-    if (s.Step() != SQLITE_DONE) {
-        HRESULT hr = DbError(db_);
-        fs::remove(to, ec);
-        return hr;
+    {
+        qb::sql::Transaction tx(db_);
+        if (!tx.Ok() || !db_.Prepare("UPDATE messages SET folder = ?1 WHERE id = ?2").Bind(1, folder).Bind(2, id).Run() ||
+            !db_.Prepare("DELETE FROM discarded WHERE dir = ?1 AND id = ?2").BindText(1, toDir).Bind(2, id).Run() ||
+            !tx.Commit()) {
+            HRESULT hr = DbError(db_);
+            tx.Rollback();
+            Unlink(toDir, id);
+            return hr;
+        }
     }
-    fs::remove(from, ec);
+    Unlink(fromDir, id);
     Post(row.folder, WM_STORE_DELETEMSGS, id);
     Post(folder, WM_STORE_NEWMSGS, id);
     return S_OK;
@@ -566,11 +596,13 @@ HRESULT Store::Remove(MESSAGEID id) {
     if (HRESULT hr = GetMessage(id, &row); FAILED(hr)) return hr;
     std::string dir;
     if (HRESULT hr = FolderDir(row.folder, &dir); FAILED(hr)) return hr;
-    Stmt s(db_, "DELETE FROM messages WHERE id = ?1");
-    s.Bind(1, id);
-    if (s.Step() != SQLITE_DONE) return DbError(db_);
-    std::error_code ec;
-    fs::remove(MessagePath(dir, id), ec);
+    {
+        qb::sql::Transaction tx(db_);
+        if (!tx.Ok() || !db_.Prepare("DELETE FROM messages WHERE id = ?1").Bind(1, id).Run() ||
+            FAILED(Discard(dir, id)) || !tx.Commit())
+            return DbError(db_);
+    }
+    Unlink(dir, id);
     Post(row.folder, WM_STORE_DELETEMSGS, id);
     return S_OK;
 }
@@ -601,7 +633,8 @@ HRESULT Store::Generate(FOLDERID folder, size_t count, const GenerateOptions& op
     ULONGLONG start = nextId_;
     std::vector<MESSAGEID> added;
     added.reserve(count);
-    HRESULT hr = Exec("BEGIN IMMEDIATE");
+    qb::sql::Transaction tx(db_);
+    HRESULT hr = tx.Ok() ? S_OK : DbError(db_);
     std::vector<std::string> files;
     for (size_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
         MailFields f;
@@ -639,9 +672,9 @@ HRESULT Store::Generate(FOLDERID folder, size_t count, const GenerateOptions& op
         added.push_back(r.id);
     }
     if (SUCCEEDED(hr)) hr = SaveNextId();
-    if (SUCCEEDED(hr)) hr = Exec("COMMIT");
+    if (SUCCEEDED(hr) && !tx.Commit()) hr = DbError(db_);
     if (FAILED(hr)) {
-        Exec("ROLLBACK");
+        tx.Rollback();
         nextId_ = start;
         for (const std::string& f : files) std::remove(f.c_str());
         return hr;

@@ -439,14 +439,14 @@ DWORD Volume::Close() {
 }
 
 void Volume::EnsureRead() {
-    if (!tx_ && !reading_) reading_ = db_.Exec("BEGIN");
+    if (!tx_ && !reading_) reading_ = db_.Prepare("BEGIN").Run();
 }
 
 void Volume::EndRead() {
     CloseWalks();
     if (!reading_) return;
     reading_ = false;
-    db_.Exec("COMMIT");
+    db_.Prepare("COMMIT").Run();
 }
 
 DWORD Volume::Begin() {

@@ -163,51 +163,16 @@ void MarkWritten(int fd, ULONGLONG before) {
 // ---- Store -----------------------------------------------------------------------
 
 namespace {
-
-// A prepared statement that finalizes itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) {
-        if (db) sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    explicit operator bool() const { return stmt_ != nullptr; }
-    Statement& Text(int i, const std::string& s) {
-        sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& Int(int i, sqlite3_int64 v) {
-        sqlite3_bind_int64(stmt_, i, v);
-        return *this;
-    }
-    int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    sqlite3_int64 Column(int i) { return sqlite3_column_int64(stmt_, i); }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
+const char kFileStoreSchema[] =
+    "CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, ino INTEGER NOT NULL,"
+    " created INTEGER NOT NULL, attrs INTEGER NOT NULL) WITHOUT ROWID;";
 }  // namespace
 
 FileStore::FileStore(qb::Machine& machine) : root_(machine.Root()) {
-    std::string path = root_ + "/filetimes.db";
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    sqlite3_exec(db_,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                 "CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, ino INTEGER NOT NULL,"
-                 " created INTEGER NOT NULL, attrs INTEGER NOT NULL) WITHOUT ROWID;",
-                 nullptr, nullptr, nullptr);
+    // Without its file the machine still works; files then report the
+    // host's times and no stored attributes.
+    db_.Open(root_ + "/filetimes.db", kFileStoreSchema);
 }
-
-FileStore::~FileStore() { sqlite3_close(db_); }
 
 bool FileStore::Key(const std::string& host, std::string* key) const {
     if (host.size() <= root_.size() + 1 || host.compare(0, root_.size(), root_) != 0 || host[root_.size()] != '/')
@@ -218,46 +183,47 @@ bool FileStore::Key(const std::string& host, std::string* key) const {
 
 std::optional<FileStore::Entry> FileStore::Find(const std::string& host, ino_t ino) {
     std::string key;
-    if (!db_ || !Key(host, &key)) return std::nullopt;
+    if (!Key(host, &key)) return std::nullopt;
     std::lock_guard<std::mutex> lock(lock_);
-    Statement s(db_, "SELECT ino, created, attrs FROM files WHERE path = ?1");
-    s.Text(1, key);
-    if (s.Step() != SQLITE_ROW || static_cast<ino_t>(s.Column(0)) != ino) return std::nullopt;
-    return Entry{static_cast<ULONGLONG>(s.Column(1)), static_cast<DWORD>(s.Column(2))};
+    auto s = db_.Prepare("SELECT ino, created, attrs FROM files WHERE path = ?1");
+    s.BindText(1, key);
+    if (!s.Step() || static_cast<ino_t>(s.Int(0)) != ino) return std::nullopt;
+    return Entry{static_cast<ULONGLONG>(s.Int(1)), static_cast<DWORD>(s.Int(2))};
 }
 
 void FileStore::Put(const std::string& host, ino_t ino, ULONGLONG created, DWORD attributes) {
     std::string key;
-    if (!db_ || !Key(host, &key)) return;
+    if (!Key(host, &key)) return;
     std::lock_guard<std::mutex> lock(lock_);
-    Statement s(db_, "INSERT OR REPLACE INTO files(path, ino, created, attrs) VALUES(?1, ?2, ?3, ?4)");
-    s.Text(1, key).Int(2, static_cast<sqlite3_int64>(ino)).Int(3, static_cast<sqlite3_int64>(created));
-    s.Int(4, attributes & kStoredAttributes).Step();
+    db_.Prepare("INSERT OR REPLACE INTO files(path, ino, created, attrs) VALUES(?1, ?2, ?3, ?4)")
+        .BindText(1, key)
+        .Bind(2, static_cast<std::int64_t>(ino))
+        .Bind(3, static_cast<std::int64_t>(created))
+        .Bind(4, attributes & kStoredAttributes)
+        .Run();
 }
 
 void FileStore::Remove(const std::string& host) {
     std::string key;
-    if (!db_ || !Key(host, &key)) return;
+    if (!Key(host, &key)) return;
     std::lock_guard<std::mutex> lock(lock_);
-    Statement(db_, "DELETE FROM files WHERE path = ?1").Text(1, key).Step();
+    db_.Prepare("DELETE FROM files WHERE path = ?1").BindText(1, key).Run();
 }
 
 void FileStore::Rename(const std::string& from, const std::string& to) {
     std::string a, b;
-    if (!db_ || !Key(from, &a) || !Key(to, &b)) return;
+    if (!Key(from, &a) || !Key(to, &b)) return;
     std::lock_guard<std::mutex> lock(lock_);
     // Entries below a folder sort between "<folder>/" and "<folder>0".
-    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    Statement(db_, "DELETE FROM files WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')")
-        .Text(1, b)
-        .Step();
-    Statement(db_,
-              "UPDATE files SET path = ?2 || substr(path, length(?1) + 1)"
-              " WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')")
-        .Text(1, a)
-        .Text(2, b)
-        .Step();
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    qb::sql::Transaction tx(db_);
+    if (!tx.Ok()) return;
+    db_.Prepare("DELETE FROM files WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')").BindText(1, b).Run();
+    db_.Prepare("UPDATE files SET path = ?2 || substr(path, length(?1) + 1)"
+                " WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')")
+        .BindText(1, a)
+        .BindText(2, b)
+        .Run();
+    tx.Commit();
 }
 
 // ---- Facts -----------------------------------------------------------------------

@@ -5,9 +5,9 @@
 
 #include "kernel/kernel_internal.h"
 
+#include <qb/sqlite.h>
 #include <win/files.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -50,7 +50,6 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTE
 class FileStore : public qb::MachineState {
 public:
     explicit FileStore(qb::Machine& machine);
-    ~FileStore() override;
 
     struct Entry {
         ULONGLONG created;
@@ -65,8 +64,8 @@ public:
 private:
     bool Key(const std::string& host, std::string* key) const;
     std::string root_;
-    std::mutex lock_;
-    sqlite3* db_ = nullptr;
+    std::mutex lock_;  // one connection, used by every thread of the machine
+    qb::sql::Database db_;
 };
 
 // Facts about a host entry as the platform reports them.

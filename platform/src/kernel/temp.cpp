@@ -2,6 +2,7 @@
 #include "kernel/files_internal.h"
 
 #include <qb/text.h>
+#include <win/strings.h>
 
 #include <atomic>
 #include <cstdio>
@@ -189,7 +190,12 @@ QB_API DWORD GetFullPathNameA(LPCSTR name, DWORD bufferLength, LPSTR buffer, LPS
     DWORD n = CopyOutA(full, buffer, bufferLength);
     if (filePart) {
         *filePart = nullptr;
-        size_t slash = full.find_last_of('\\');
+        // The last separator on a character boundary: a trail byte of a
+        // double-byte character may have the separator's value.
+        const char* last = nullptr;
+        for (const char* p = full.c_str(); *p; p = CharNextA(p))
+            if (*p == '\\') last = p;
+        size_t slash = last ? static_cast<size_t>(last - full.c_str()) : std::string::npos;
         if (n == full.size() && slash != std::string::npos && slash + 1 < full.size()) *filePart = buffer + slash + 1;
     }
     return n;
