@@ -7,6 +7,7 @@
 #include <win/oleauto.h>
 
 #include <cmath>
+#include <span>
 
 namespace {
 
@@ -60,6 +61,45 @@ void AppendU32(CPacketBuffer* packet, DWORD tag, long value) {
     AppendProperty(packet, tag, &v);
 }
 
+// A pattern value that only some recurrence types carry.
+struct PatternValue {
+    DWORD tag;
+    HRESULT (IRecurrencePattern::*get)(long*);
+    HRESULT (IRecurrencePattern::*put)(long);
+};
+constexpr PatternValue kDayOfWeekMask{PKT_DAY_OF_WEEK_MASK, &IRecurrencePattern::get_DayOfWeekMask,
+                                      &IRecurrencePattern::put_DayOfWeekMask};
+constexpr PatternValue kDayOfMonth{PKT_DAY_OF_MONTH, &IRecurrencePattern::get_DayOfMonth,
+                                   &IRecurrencePattern::put_DayOfMonth};
+constexpr PatternValue kMonthOfYear{PKT_MONTH_OF_YEAR, &IRecurrencePattern::get_MonthOfYear,
+                                    &IRecurrencePattern::put_MonthOfYear};
+constexpr PatternValue kInstance{PKT_INSTANCE, &IRecurrencePattern::get_Instance, &IRecurrencePattern::put_Instance};
+
+// The values a type carries, in the order the packet holds them; the
+// writer and the reader go by the same lists. Other types carry none.
+std::span<const PatternValue* const> ValuesOfType(long type) {
+    static constexpr const PatternValue* kMask[] = {&kDayOfWeekMask};
+    static constexpr const PatternValue* kMonthly[] = {&kDayOfMonth};
+    static constexpr const PatternValue* kMonthNth[] = {&kDayOfWeekMask, &kInstance};
+    static constexpr const PatternValue* kYearly[] = {&kDayOfMonth, &kMonthOfYear};
+    static constexpr const PatternValue* kYearNth[] = {&kMonthOfYear, &kDayOfWeekMask, &kInstance};
+    switch (type) {
+    case olRecursDaily:
+    case olRecursWeekly:
+        return kMask;
+    case olRecursMonthly:
+        return kMonthly;
+    case olRecursMonthNth:
+        return kMonthNth;
+    case olRecursYearly:
+        return kYearly;
+    case olRecursYearNth:
+        return kYearNth;
+    default:
+        return {};
+    }
+}
+
 void PutAttendees(IAppointment* appointment, const CPacketProps& props, CEchoCounter& echoes) {
     CComHolder<IRecipients> recipients;
     if (FAILED(appointment->get_Recipients(recipients.Receive())) || !recipients) return;
@@ -110,18 +150,8 @@ bool PutPattern(IAppointment* appointment, const CPacketProps& props, DATE start
             if (FileTimeToDate(&endDate, PacketReadFileTime(v))) echoes.Put(pattern->put_PatternEndDate(endDate));
         }
     }
-    const bool mask = type == olRecursDaily || type == olRecursWeekly || type == olRecursMonthNth ||
-                      type == olRecursYearNth;
-    const bool dayOfMonth = type == olRecursMonthly || type == olRecursYearly;
-    const bool monthOfYear = type == olRecursYearly || type == olRecursYearNth;
-    const bool instance = type == olRecursMonthNth || type == olRecursYearNth;
-    if (monthOfYear && props.Has(PKT_MONTH_OF_YEAR))
-        echoes.Put(pattern->put_MonthOfYear(PacketLong(props, PKT_MONTH_OF_YEAR, 0)));
-    if (mask && props.Has(PKT_DAY_OF_WEEK_MASK))
-        echoes.Put(pattern->put_DayOfWeekMask(PacketLong(props, PKT_DAY_OF_WEEK_MASK, 0)));
-    if (dayOfMonth && props.Has(PKT_DAY_OF_MONTH))
-        echoes.Put(pattern->put_DayOfMonth(PacketLong(props, PKT_DAY_OF_MONTH, 0)));
-    if (instance && props.Has(PKT_INSTANCE)) echoes.Put(pattern->put_Instance(PacketLong(props, PKT_INSTANCE, 0)));
+    for (const PatternValue* value : ValuesOfType(type))
+        if (props.Has(value->tag)) echoes.Put((pattern.Get()->*value->put)(PacketLong(props, value->tag, 0)));
     return true;
 }
 
@@ -218,34 +248,10 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket) {
         pattern->get_Occurrences(&occurrences);
         AppendU32(pPacket, PKT_OCCURRENCES, occurrences);
     }
-    long mask = 0, dayOfMonth = 0, monthOfYear = 0, instance = 0;
-    pattern->get_DayOfWeekMask(&mask);
-    pattern->get_DayOfMonth(&dayOfMonth);
-    pattern->get_MonthOfYear(&monthOfYear);
-    pattern->get_Instance(&instance);
-    switch (type) {
-    case olRecursMonthly:
-        AppendU32(pPacket, PKT_DAY_OF_MONTH, dayOfMonth);
-        break;
-    case olRecursYearly:
-        AppendU32(pPacket, PKT_DAY_OF_MONTH, dayOfMonth);
-        AppendU32(pPacket, PKT_MONTH_OF_YEAR, monthOfYear);
-        break;
-    case olRecursYearNth:
-        AppendU32(pPacket, PKT_MONTH_OF_YEAR, monthOfYear);
-        AppendU32(pPacket, PKT_DAY_OF_WEEK_MASK, mask);
-        AppendU32(pPacket, PKT_INSTANCE, instance);
-        break;
-    case olRecursDaily:
-    case olRecursWeekly:
-        AppendU32(pPacket, PKT_DAY_OF_WEEK_MASK, mask);
-        break;
-    case olRecursMonthNth:
-        AppendU32(pPacket, PKT_DAY_OF_WEEK_MASK, mask);
-        AppendU32(pPacket, PKT_INSTANCE, instance);
-        break;
-    default:
-        break;
+    for (const PatternValue* value : ValuesOfType(type)) {
+        long v = 0;
+        (pattern.Get()->*value->get)(&v);
+        AppendU32(pPacket, value->tag, v);
     }
 
     CComHolder<IExceptions> exceptions;
