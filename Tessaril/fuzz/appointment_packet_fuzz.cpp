@@ -5,6 +5,7 @@
 // count every attendee, so a read past a packet or a loop that does not
 // stop at what the packet holds shows.
 #include "AppointmentPacket.h"
+#include "fuzz_packet.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -237,15 +238,9 @@ STDMETHODIMP CFakePattern::GetOccurrence(DATE date, IAppointment** appointment) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > PACKET_MAX_SIZE) return 0;
-    // A copy of exactly the input's length, so that any read past the packet
-    // is caught.
-    std::vector<BYTE> packet(data, data + size);
-    if (!PacketIsComplete(packet.data(), static_cast<UINT>(packet.size()))) return 0;
+    std::vector<BYTE> packet;
     CPacketReader reader;
-    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
-    DWORD tag = 0;
-    if (ReadPacketCount(&reader) == 0 || !ReadProperty(&reader, &tag)) return 0;
+    if (!BeginFuzzPacket(data, size, packet, reader)) return 0;
     int occurrences = 0;
     auto* appointment = new CFakeAppointment(false, &occurrences);
     DWORD echoes = 0;
