@@ -1000,6 +1000,7 @@ TEST_F(Poom, ExceptionsPersistWithTheirAppointmentAndGoWithItsPattern) {
     // Clearing the pattern drops them; a new pattern starts without.
     ASSERT_EQ(a->ClearRecurrencePattern(), S_OK);
     ASSERT_EQ(a->Save(), S_OK);
+    a.Reset();
     a.p = OpenAppointment(app, oid);
     VARIANT_BOOL recurring = VARIANT_TRUE;
     a->get_IsRecurring(&recurring);
@@ -1025,6 +1026,7 @@ TEST_F(Poom, AnOccurrenceChangesOnlyOnceItsAppointmentIsStoredAsRecurring) {
     ASSERT_EQ(Occurrence(a.p, kJan1 + 1, &o), S_OK);
     EXPECT_EQ(o->Delete(), S_OK);
     // A stored appointment that is not recurring (any more) has none.
+    a.Reset();
     a.p = StoredAppointment(app, {}, false);
     Ptr<IRecurrencePattern> p;
     ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
