@@ -16,8 +16,8 @@
 // The service's own signal ends the wait: a message sent to its window is
 // answered only from its message loop, once the work in hand (the start-up
 // or the notification before) has returned, its last flush included.
-// Sizes run interleaved, each several times; the growth figures compare
-// each size's fastest run.
+// Sizes run interleaved, round by round; the growth figures are the median
+// of the rounds' ratios.
 #include "../tests/service_util.h"
 
 #include <device/cedbfeed.h>
@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using qb::mapi::EntryId;
 
 constexpr int kSizes[] = {10000, 20000};
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 // Notifications recorded in the notification benchmark.
 constexpr int kNotifications = 1000;
 // Longest wait for the service; only a service that lost a change reaches it.
@@ -123,10 +123,12 @@ public:
         for (int i = 0; i < items; ++i) AddItem();
     }
     ~FilledDevice() {
-        qb::MachineScope scope(qb::Device());
-        for (HANDLE h : mutexes_)
-            if (h) CloseHandle(h);
-        if (service_) Stop();
+        {
+            qb::MachineScope scope(qb::Device());
+            for (HANDLE h : mutexes_)
+                if (h) CloseHandle(h);
+            if (service_) Stop();
+        }
         world_.reset();
     }
     FilledDevice(const FilledDevice&) = delete;
@@ -399,15 +401,23 @@ void BM_Notifications(benchmark::State& state) {
         [](FilledDevice& device) { device.ReleaseMutexes(); });
 }
 
-double Fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
-// One line per figure: each size's fastest run and, where both sizes ran,
-// how the cost grows from the smaller to the larger.
+// One line per figure: each size's median run and the growth from the
+// smaller size to the larger, the median of the rounds' ratios (the two runs
+// of a round ran one after the other, under the same load).
 void PrintGrowth(const char* what, std::map<int, std::vector<double>>& runs) {
-    if (runs[kSizes[0]].empty() || runs[kSizes[1]].empty()) return;
-    double small = Fastest(runs[kSizes[0]]), large = Fastest(runs[kSizes[1]]);
+    const std::vector<double>& small = runs[kSizes[0]];
+    const std::vector<double>& large = runs[kSizes[1]];
+    std::vector<double> ratios;
+    for (size_t i = 0; i < small.size() && i < large.size(); ++i) ratios.push_back(large[i] / small[i]);
+    if (ratios.empty()) return;
     std::printf("%s: %d items %.0f ms, %d items %.0f ms, growth %.2f (target <= 2.3)\n", what, kSizes[0],
-                small * 1000, kSizes[1], large * 1000, large / small);
+                Median(small) * 1000, kSizes[1], Median(large) * 1000, Median(ratios));
 }
 
 }  // namespace
@@ -429,6 +439,6 @@ int main(int argc, char** argv) {
     PrintGrowth("restart", gRestart);
     for (int n : kSizes)
         if (!gNotify[n].empty())
-            std::printf("notifications recorded per second at %d items: %.0f\n", n, kNotifications / Fastest(gNotify[n]));
+            std::printf("notifications recorded per second at %d items: %.0f\n", n, kNotifications / Median(gNotify[n]));
     return 0;
 }
