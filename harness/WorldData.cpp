@@ -139,42 +139,6 @@ HRESULT AddDesktopItem(DWORD kind, const std::string& subject, const CalendarTim
     return WriteKeptPacket(0, packet.m_pStart, PacketSize(&packet), nullptr);
 }
 
-// On the device machine.
-std::vector<CalendarView> ReadDeviceCalendar() {
-    std::vector<CalendarView> items;
-    for (const auto& [folder, kind] : {std::pair{olFolderCalendar, 1}, std::pair{olFolderTasks, 2}}) {
-        std::vector<CEOID> oids;
-        if (FAILED(qb::poom::ListItems(folder, &oids))) continue;
-        for (CEOID oid : oids) {
-            CalendarView view;
-            view.kind = static_cast<DWORD>(kind);
-            std::vector<BYTE> bytes;
-            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &bytes) == S_OK) view.subject = FromUtf16Bytes(bytes);
-            if (qb::poom::ReadItemProp(oid, kind == 1 ? PIMPR_START : PIMPR_TASK_DUE_DATE, &bytes) == S_OK &&
-                bytes.size() >= 8)
-                view.when = When(FILETIME{ReadDword(bytes), ReadDword({bytes.begin() + 4, bytes.end()})});
-            view.recurring = qb::poom::ReadItemProp(oid, PIMPR_IS_RECURRING, &bytes) == S_OK && ReadDword(bytes) != 0;
-            items.push_back(std::move(view));
-        }
-    }
-    return items;
-}
-
-HRESULT FindDeviceCalendarItem(const std::string& subject, CEOID* found) {
-    for (int folder : {olFolderCalendar, olFolderTasks}) {
-        std::vector<CEOID> oids;
-        if (FAILED(qb::poom::ListItems(folder, &oids))) continue;
-        for (CEOID oid : oids) {
-            std::vector<BYTE> bytes;
-            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &bytes) == S_OK && FromUtf16Bytes(bytes) == subject) {
-                *found = oid;
-                return S_OK;
-            }
-        }
-    }
-    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-}
-
 // Pocket Outlook's object model, as another application on the device uses
 // it: logged on while the object lives.
 class CPoomSession {
@@ -203,6 +167,77 @@ private:
     IPOutlookApp2* app_ = nullptr;
 };
 
+IAppointment* OpenAppointment(IPOutlookApp2* app, long oid) {
+    IDispatch* item = nullptr;
+    if (FAILED(app->GetItemFromOid(oid, &item))) return nullptr;
+    IAppointment* appointment = nullptr;
+    if (FAILED(item->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment)))) appointment = nullptr;
+    item->Release();
+    return appointment;
+}
+
+// What only the object model tells of an appointment: its recurrence, its
+// attendees and its pattern's exceptions.
+void ReadAppointmentModel(IPOutlookApp2* app, CEOID oid, CalendarView* view) {
+    IAppointment* appointment = OpenAppointment(app, static_cast<long>(oid));
+    if (!appointment) return;
+    VARIANT_BOOL recurring = VARIANT_FALSE;
+    view->recurring = SUCCEEDED(appointment->get_IsRecurring(&recurring)) && recurring;
+    int count = 0;
+    IRecipients* recipients = nullptr;
+    if (SUCCEEDED(appointment->get_Recipients(&recipients))) {
+        if (SUCCEEDED(recipients->get_Count(&count))) view->attendees = static_cast<size_t>(count);
+        recipients->Release();
+    }
+    IRecurrencePattern* pattern = nullptr;
+    if (view->recurring && SUCCEEDED(appointment->GetRecurrencePattern(&pattern))) {
+        IExceptions* exceptions = nullptr;
+        if (SUCCEEDED(pattern->get_Exceptions(&exceptions))) {
+            if (SUCCEEDED(exceptions->get_Count(&count))) view->exceptions = static_cast<size_t>(count);
+            exceptions->Release();
+        }
+        pattern->Release();
+    }
+    appointment->Release();
+}
+
+// On the device machine.
+std::vector<CalendarView> ReadDeviceCalendar() {
+    std::vector<CalendarView> items;
+    CPoomSession poom;
+    for (const auto& [folder, kind] : {std::pair{olFolderCalendar, 1}, std::pair{olFolderTasks, 2}}) {
+        std::vector<CEOID> oids;
+        if (FAILED(qb::poom::ListItems(folder, &oids))) continue;
+        for (CEOID oid : oids) {
+            CalendarView view;
+            view.kind = static_cast<DWORD>(kind);
+            std::vector<BYTE> bytes;
+            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &bytes) == S_OK) view.subject = FromUtf16Bytes(bytes);
+            if (qb::poom::ReadItemProp(oid, kind == 1 ? PIMPR_START : PIMPR_TASK_DUE_DATE, &bytes) == S_OK &&
+                bytes.size() >= 8)
+                view.when = When(FILETIME{ReadDword(bytes), ReadDword({bytes.begin() + 4, bytes.end()})});
+            if (kind == 1 && SUCCEEDED(poom.Status())) ReadAppointmentModel(poom.App(), oid, &view);
+            items.push_back(std::move(view));
+        }
+    }
+    return items;
+}
+
+HRESULT FindDeviceCalendarItem(const std::string& subject, CEOID* found) {
+    for (int folder : {olFolderCalendar, olFolderTasks}) {
+        std::vector<CEOID> oids;
+        if (FAILED(qb::poom::ListItems(folder, &oids))) continue;
+        for (CEOID oid : oids) {
+            std::vector<BYTE> bytes;
+            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &bytes) == S_OK && FromUtf16Bytes(bytes) == subject) {
+                *found = oid;
+                return S_OK;
+            }
+        }
+    }
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
 HRESULT AddRecurrence(IAppointment* appointment, const NewAppointment& made) {
     IRecurrencePattern* pattern = nullptr;
     HRESULT hr = appointment->GetRecurrencePattern(&pattern);
@@ -222,15 +257,10 @@ HRESULT DeleteOccurrence(IPOutlookApp2* app, long oid, const CalendarTime& start
     DATE day = 0;
     if (!SystemTimeToVariantTime(&st, &day)) return E_INVALIDARG;
     day += 7.0 * (occurrence - 1);
-    IDispatch* item = nullptr;
-    HRESULT hr = app->GetItemFromOid(oid, &item);
-    if (FAILED(hr)) return hr;
-    IAppointment* appointment = nullptr;
-    hr = item->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment));
-    item->Release();
-    if (FAILED(hr)) return hr;
+    IAppointment* appointment = OpenAppointment(app, oid);
+    if (!appointment) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     IRecurrencePattern* pattern = nullptr;
-    hr = appointment->GetRecurrencePattern(&pattern);
+    HRESULT hr = appointment->GetRecurrencePattern(&pattern);
     appointment->Release();
     if (FAILED(hr)) return hr;
     IAppointment* one = nullptr;

@@ -44,8 +44,8 @@ struct CalendarView {
     std::string subject;
     std::string when;       // an appointment's start, a task's due date: "2024-01-08 09:00"
     bool recurring = false;
-    size_t attendees = 0;   // desktop: the packet's attendees
-    size_t exceptions = 0;  // desktop: the packet's exceptions
+    size_t attendees = 0;   // device: the appointment's; desktop: the packet's
+    size_t exceptions = 0;  // its pattern's exceptions, on either side
 };
 
 struct SideView {
