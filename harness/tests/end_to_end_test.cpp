@@ -21,17 +21,22 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 namespace qb::harness {
 namespace {
 
 // Passes everything on to the agent and keeps the device's changes it
-// carried, packets included.
+// carried, packets included. Changes of its own (`forged`, by type) join the
+// device's; their answers stay here.
 class Tap : public DeviceSide {
 public:
     explicit Tap(DeviceAgent& agent) : agent_(agent) {}
-    HRESULT BeginSession(const std::string& type) override { return agent_.BeginSession(type); }
+    HRESULT BeginSession(const std::string& type) override {
+        type_ = type;
+        return agent_.BeginSession(type);
+    }
     void EndSession(std::int64_t journal) override { agent_.EndSession(journal); }
     HRESULT SyncData(SDREQUESTW* request) override { return agent_.SyncData(request); }
     HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override { return agent_.ReceivePacket(write, oid); }
@@ -41,15 +46,27 @@ public:
     std::vector<DeviceChange> TakeChanges() override {
         std::vector<DeviceChange> changes = agent_.TakeChanges();
         taken.insert(taken.end(), changes.begin(), changes.end());
+        std::vector<DeviceChange>& mine = forged[type_];
+        changes.insert(changes.end(), mine.begin(), mine.end());
+        mine.clear();
         return changes;
     }
-    void ChangeResult(const DeviceChange& change, HRESULT hr) override { agent_.ChangeResult(change, hr); }
+    void ChangeResult(const DeviceChange& change, HRESULT hr) override {
+        if (change.oid >= kForgedOids)
+            forgedAnswers[change.oid] = hr;
+        else
+            agent_.ChangeResult(change, hr);
+    }
     HRESULT DeleteObject(DWORD oid) override { return agent_.DeleteObject(oid); }
 
+    static constexpr DWORD kForgedOids = 0x7F000000;
     std::vector<DeviceChange> taken;
+    std::map<std::string, std::vector<DeviceChange>> forged;
+    std::map<DWORD, HRESULT> forgedAnswers;
 
 private:
     DeviceAgent& agent_;
+    std::string type_;
 };
 
 // One 32-bit property of a packet (0 when absent).
@@ -388,6 +405,36 @@ TEST_F(EndToEnd, TheKeepersItemsAreMadeOnTheDeviceAndItsDeletionsDeleteThem) {
     EXPECT_EQ(view.device.CountCalendar("Site visit"), 0u) << DescribeWorld(view);
     EXPECT_NE(view.device.FindCalendar("Renew the lease"), nullptr);
     ExpectNothingMoves();
+}
+
+// A packet of 32-bit properties, built with the codec.
+Bytes U32Packet(std::initializer_list<std::pair<DWORD, DWORD>> properties) {
+    CPacketBuffer packet;
+    ResetPacket(&packet, 64);
+    for (const auto& [tag, value] : properties) EXPECT_EQ(AppendProperty(&packet, tag, &value), S_OK);
+    return Bytes(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
+}
+
+TEST_F(EndToEnd, TheKeeperRefusesAPacketThatIsNoAppointmentOrTaskAndKeepsNothing) {
+    constexpr DWORD kKind = 0x60020003, kImportance = 0x00600013;
+    const struct {
+        const char* what;
+        Bytes packet;
+    } cases[] = {
+        {"no property", U32Packet({})},
+        {"the kind not first", U32Packet({{kImportance, 1}, {kKind, 1}})},
+        {"a contact's kind", U32Packet({{kKind, 0}})},
+        {"an unknown kind", U32Packet({{kKind, 3}})},
+    };
+    DWORD oid = Tap::kForgedOids;
+    for (const auto& c : cases) tap_->forged["Dayvex"].push_back({oid++, true, false, c.packet, {}});
+    Sync();
+    for (DWORD o = Tap::kForgedOids; o < oid; ++o) {
+        ASSERT_EQ(tap_->forgedAnswers.count(o), 1u) << cases[o - Tap::kForgedOids].what;
+        EXPECT_EQ(tap_->forgedAnswers[o], SYNC_E_PACKET_FAILED) << cases[o - Tap::kForgedOids].what;
+    }
+    const WorldView view = ReadWorld();
+    EXPECT_TRUE(view.desktop.calendar.empty()) << DescribeWorld(view);
 }
 
 }  // namespace
