@@ -54,39 +54,6 @@ TEST_F(WithService, ADesktopMessageIsClassifiedByTheServiceAndNotReportedBack) {
     EXPECT_EQ(std::count(unchanged.begin(), unchanged.end(), record), 1);
 }
 
-TEST_F(WithService, EchoesOfTheProvidersContactWritesAreSwallowedAndOtherChangesReported) {
-    IReplObjHandler* h = Init(u"Address", 1);
-    ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(trntest::WaitServiceStarted());
-    CEOID record = 0;
-    ASSERT_EQ(Write(h, 0,
-                    PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Ann").Blob(0x00FF0064, {1, 2, 3}).Bytes(),
-                    &record),
-              S_OK);
-    // Both echoes counted down, nothing taken for a change.
-    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0002; }));
-    Settle();
-    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0002);
-    std::vector<CEOID> unchanged, changed;
-    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
-    EXPECT_TRUE(changed.empty());
-
-    // Another application edits the contact: reported changed, and the
-    // change is cleared when the manager confirms it.
-    CEPROPVAL edit{};
-    edit.propid = PIMPR_LAST_NAME;
-    edit.val.lpwstr = const_cast<LPWSTR>(u"Lee");
-    ASSERT_EQ(qb::poom::SetItemProps(RecordOf(CHGDB_CONTACTS, record).itemOid, &edit, 1), S_OK);
-    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0003; }));
-    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
-    EXPECT_EQ(changed, std::vector<CEOID>{record});
-    OBJNOTIFY clear = Notify(u"Address", ONF_CLEAR_CHANGE, record);
-    EXPECT_FALSE(objectNotify_(&clear));
-    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0002);
-    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
-    EXPECT_TRUE(changed.empty());
-}
-
 TEST_F(WithService, AMessageFromTheDesktopKeepsItsRecordThroughTheRebuild) {
     IReplObjHandler* h = Init(u"Message", 1);  // starts the service
     ASSERT_NE(h, nullptr);
@@ -164,6 +131,39 @@ TEST_F(WithService, AContactEditedByAnotherApplicationIsReportedUntilEveryChange
 
     other->Logoff();
     other->Release();
+}
+
+TEST_F(WithService, EchoesOfTheProvidersContactWritesAreSwallowedAndOtherChangesReported) {
+    IReplObjHandler* h = Init(u"Address", 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    CEOID record = 0;
+    ASSERT_EQ(Write(h, 0,
+                    PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Ann").Blob(0x00FF0064, {1, 2, 3}).Bytes(),
+                    &record),
+              S_OK);
+    // Both echoes counted down, nothing taken for a change.
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0002; }));
+    Settle();
+    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0002);
+    std::vector<CEOID> unchanged, changed;
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_TRUE(changed.empty());
+
+    // Another application edits the contact: reported changed, and the
+    // change is cleared when the manager confirms it.
+    CEPROPVAL edit{};
+    edit.propid = PIMPR_LAST_NAME;
+    edit.val.lpwstr = const_cast<LPWSTR>(u"Lee");
+    ASSERT_EQ(qb::poom::SetItemProps(RecordOf(CHGDB_CONTACTS, record).itemOid, &edit, 1), S_OK);
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0003; }));
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_EQ(changed, std::vector<CEOID>{record});
+    OBJNOTIFY clear = Notify(u"Address", ONF_CLEAR_CHANGE, record);
+    EXPECT_FALSE(objectNotify_(&clear));
+    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0002);
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_TRUE(changed.empty());
 }
 
 }  // namespace
