@@ -208,6 +208,9 @@ STDMETHODIMP CContactObjHandler::DeleteObj(PREPLSETUP pSetup) {
     CEOID itemOid = 0;
     if (!ReadItemOid(db, pSetup->oid, &itemOid)) return E_FAIL;
     // The record stays: the service deletes it when it hears of the deletion.
-    DeleteItemByOid(m_owner.Provider().PoomApp(), itemOid);
-    return S_OK;
+    // A contact that is gone already is what the manager asked for; any other
+    // failure is answered, so that a contact the device keeps is not taken
+    // for deleted.
+    const HRESULT hr = DeleteItemByOid(m_owner.Provider().PoomApp(), itemOid);
+    return FAILED(hr) && hr != POOM_E_ITEM_NOT_FOUND ? hr : S_OK;
 }
