@@ -42,8 +42,7 @@ public:
     // or Pocket Outlook's failure.
     STDMETHODIMP SetPacket(LPBYTE lpbData, DWORD cbData) override;
     // Deletes the contact; its record goes when the notification service
-    // hears of the deletion. S_OK also when the contact is gone already;
-    // E_FAIL without its record; else Pocket Outlook's failure.
+    // hears of the deletion.
     STDMETHODIMP DeleteObj(PREPLSETUP pSetup) override;
 
 private:
