@@ -18,6 +18,7 @@
 #include <TextHelpers.h>
 
 #include <atl/cursor.h>
+#include <qb/ordinals.h>
 #include <device/cfgmgr.h>
 #include <device/services.h>
 #include <win/base.h>
@@ -250,3 +251,19 @@ QB_EXPORT codeUNINSTALL_EXIT Uninstall_Exit(HWND) {
 }
 
 }  // extern "C"
+
+namespace {
+// The installer's numbering: its four entry points, then what the account
+// tool calls.
+const qb::ExportOrdinal kOrdinals[] = {
+    {1, "Install_Exit"},
+    {2, "Install_Init"},
+    {3, "Uninstall_Exit"},
+    {4, "Uninstall_Init"},
+    {5, "isMailActiveSyncConfiguredForSync"},
+    {6, "mail_ActiveSyncRegister"},
+    {7, "mail_ActiveSyncUnregister"},
+};
+}  // namespace
+
+QB_DEFINE_ORDINALS(kOrdinals)

@@ -9,6 +9,7 @@
 #include <win/module.h>
 #include <win/registry.h>
 #include <win/strings.h>
+#include <qb/ordinals.h>
 
 #include <new>
 #include <string>
@@ -124,3 +125,10 @@ QB_EXPORT HRESULT OneStopFactory(LPCWSTR transportName, IMailSyncHandler** handl
 }
 
 }  // extern "C"
+
+namespace {
+const qb::ExportOrdinal kOrdinals[] = {
+    {1, "DllMain"}, {2, "DllRegisterServer"}, {3, "DllUnregisterServer"}, {4, "OneStopFactory"}};
+}  // namespace
+
+QB_DEFINE_ORDINALS(kOrdinals)

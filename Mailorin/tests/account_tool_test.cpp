@@ -87,13 +87,15 @@ TEST_F(AccountTool, ConfiguringCreatesTheAccount) {
 
 TEST_F(AccountTool, TheChooserOffersTheStoresThatMayBeSynchronized) {
     NoRoomForAnAccount();
-    qb::mapi::EntryId sms, mms, own, pop, odd;
+    qb::mapi::EntryId sms, mms, own, pop, odd, nameless;
     ASSERT_EQ(qb::mapi::CreateStore(u"Text Messages", u"SMS", &sms), S_OK);
     ASSERT_EQ(qb::mapi::CreateStore(u"MMS", u"mms", &mms), S_OK);
     ASSERT_EQ(qb::mapi::CreateStore(u"Old account", u"Tessaril", &own), S_OK);
     ASSERT_EQ(qb::mapi::CreateStore(u"pop.example.org", u"POP3", &pop), S_OK);
     ASSERT_EQ(qb::mapi::CreateStore(u"Odd store", u"POP3\\Work", &odd), S_OK);
+    ASSERT_EQ(qb::mapi::CreateStore(u"Nameless store", u"", &nameless), S_OK);
     auto& d = qb::Device();
+    qb::RegSetString(d, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc", u"FriendlyName", u"Nor this one");
     qb::RegSetString(d, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc\\POP3", u"FriendlyName", u"Home mail");
     qb::RegSetString(d, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc\\POP3\\Work", u"FriendlyName",
                      u"Not this one");
@@ -107,7 +109,8 @@ TEST_F(AccountTool, TheChooserOffersTheStoresThatMayBeSynchronized) {
     EXPECT_EQ(RunTool(), 0u);
     // The first of ten stores, nine others, the ActiveSync one left out since
     // ActiveSync syncs its mail itself; the SMS, MMS and account stores never
-    // offered; a transport name that would name another key names none.
+    // offered, nor one without a transport name (it would name the services
+    // key itself); a transport name that would name another key names none.
     std::vector<std::u16string> expected;
     for (int i = 1; i <= 9; ++i) expected.push_back(u"Store " + qb::ToUtf16(std::to_string(i)));
     expected.push_back(u"Home mail");

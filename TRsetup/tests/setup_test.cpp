@@ -128,6 +128,23 @@ TEST_P(InstallExit, ByStoreLayout) {
 INSTANTIATE_TEST_SUITE_P(Layouts, InstallExit, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
+// The installer finds the entry points by their numbers.
+TEST_F(Setup, ExportsAreFoundByTheirOrdinalsAsByTheirNames) {
+    PlaceFiles();
+    const char* const names[] = {"Install_Exit",
+                                 "Install_Init",
+                                 "Uninstall_Exit",
+                                 "Uninstall_Init",
+                                 "isMailActiveSyncConfiguredForSync",
+                                 "mail_ActiveSyncRegister",
+                                 "mail_ActiveSyncUnregister"};
+    for (WORD ordinal = 1; ordinal <= 7; ++ordinal) {
+        FARPROC byName = Entry<FARPROC>(names[ordinal - 1]);
+        ASSERT_NE(byName, nullptr);
+        EXPECT_EQ(GetProcAddress(setup_, MAKEINTRESOURCEA(ordinal)), byName) << ordinal;
+    }
+}
+
 // The notification service reads the synchronized store only when it
 // starts: each first step stops it, and Install_Exit starts it again.
 TEST_F(Setup, TheFirstStepsStopTheServiceAndInstallExitStartsIt) {

@@ -66,6 +66,16 @@ protected:
     PFN_ONESTOPFACTORY factory_ = nullptr;
 };
 
+TEST_F(Transport, ExportsAreFoundByTheirOrdinalsAsByTheirNames) {
+    const char* const names[] = {"DllMain", "DllRegisterServer", "DllUnregisterServer", "OneStopFactory"};
+    for (WORD ordinal = 1; ordinal <= 4; ++ordinal) {
+        FARPROC byName = GetProcAddress(library_, names[ordinal - 1]);
+        ASSERT_NE(byName, nullptr) << names[ordinal - 1];
+        EXPECT_EQ(GetProcAddress(library_, MAKEINTRESOURCEA(ordinal)), byName) << ordinal;
+    }
+    EXPECT_EQ(GetProcAddress(library_, MAKEINTRESOURCEA(5)), nullptr);
+}
+
 TEST_F(Transport, FactoryTakesOnlyItsOwnNameInAnyCase) {
     struct Case {
         const char16_t* name;

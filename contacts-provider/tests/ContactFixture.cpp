@@ -5,6 +5,7 @@
 #include <ProviderModule.h>
 
 #include <desktop/cesvc.h>
+#include <desktop/imaging.h>
 #include <desktop/rapi.h>
 #include <qb/faults.h>
 #include <qb/modules.h>
@@ -42,6 +43,33 @@ STDMETHODIMP CContactNotify::QueryDevice(UINT uCode, LPVOID* ppvData) {
 std::string Utf8(const std::u16string& text) { return qb::ToUtf8(text); }
 
 ULONGLONG FileTimeValue(const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+
+Decoded Decode(const Bytes& bytes) {
+    Decoded d;
+    IWICImagingFactory* factory = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL, IID_IWICImagingFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    IWICStream* stream = nullptr;
+    factory->CreateStream(&stream);
+    stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+    IWICBitmapDecoder* decoder = nullptr;
+    if (SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder))) {
+        decoder->GetContainerFormat(&d.container);
+        IWICBitmapFrameDecode* frame = nullptr;
+        if (SUCCEEDED(decoder->GetFrame(0, &frame))) {
+            frame->GetSize(&d.width, &d.height);
+            frame->GetResolution(&d.dpiX, &d.dpiY);
+            d.pixels.resize(static_cast<size_t>(d.width) * d.height * 3);
+            frame->CopyPixels(nullptr, d.width * 3, static_cast<UINT>(d.pixels.size()), d.pixels.data());
+            frame->Release();
+        }
+        decoder->Release();
+    }
+    stream->Release();
+    factory->Release();
+    return d;
+}
 
 SPropValue Text(ULONG tag, const char* text) {
     SPropValue v{};

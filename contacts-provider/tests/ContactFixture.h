@@ -162,3 +162,13 @@ protected:
 
 std::string Utf8(const std::u16string& text);
 ULONGLONG FileTimeValue(const FILETIME& ft);
+
+// What the imaging component reads from picture bytes: the first frame's
+// size, resolution and pixels, and the container.
+struct Decoded {
+    UINT width = 0, height = 0;
+    double dpiX = 0, dpiY = 0;
+    GUID container{};
+    Bytes pixels;  // 24bppBGR rows
+};
+Decoded Decode(const Bytes& bytes);

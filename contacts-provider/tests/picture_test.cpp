@@ -23,41 +23,6 @@ using qb::imaging::PictureKind;
 
 constexpr const char* kPngTest = "/usr/share/doc/libpng-dev/examples/pngtest.png";
 
-struct Decoded {
-    UINT width = 0, height = 0;
-    double dpiX = 0, dpiY = 0;
-    GUID container{};
-    Bytes pixels;  // 24bppBGR rows
-};
-
-// What the imaging component reads from picture bytes.
-Decoded Decode(const Bytes& bytes) {
-    Decoded d;
-    IWICImagingFactory* factory = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL, IID_IWICImagingFactory,
-                               reinterpret_cast<void**>(&factory)),
-              S_OK);
-    IWICStream* stream = nullptr;
-    factory->CreateStream(&stream);
-    stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
-    IWICBitmapDecoder* decoder = nullptr;
-    if (SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder))) {
-        decoder->GetContainerFormat(&d.container);
-        IWICBitmapFrameDecode* frame = nullptr;
-        if (SUCCEEDED(decoder->GetFrame(0, &frame))) {
-            frame->GetSize(&d.width, &d.height);
-            frame->GetResolution(&d.dpiX, &d.dpiY);
-            d.pixels.resize(static_cast<size_t>(d.width) * d.height * 3);
-            frame->CopyPixels(nullptr, d.width * 3, static_cast<UINT>(d.pixels.size()), d.pixels.data());
-            frame->Release();
-        }
-        decoder->Release();
-    }
-    stream->Release();
-    factory->Release();
-    return d;
-}
-
 void WriteDesktopFile(const std::u16string& path, const Bytes& bytes) {
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);

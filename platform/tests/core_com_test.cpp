@@ -217,13 +217,13 @@ TEST(Bstr, LayoutAndVariantOwnership) {
 
 // Two independent interfaces for the object base's test.
 struct IProbeA : IUnknown {
-    STDMETHOD_(int, A)() PURE;
+    STDMETHOD_(int, ProbeA)() PURE;
 
 protected:
     ~IProbeA() = default;
 };
 struct IProbeB : IUnknown {
-    STDMETHOD_(int, B)() PURE;
+    STDMETHOD_(int, ProbeB)() PURE;
 
 protected:
     ~IProbeB() = default;
@@ -234,8 +234,8 @@ const IID kIidProbeB = {0x2B0C1A01, 0x51E2, 0x4E0F, {0x8A, 0x10, 0x3C, 0x55, 0x0
 class Probe final : public qb::ComObject<IProbeA, IProbeB> {
 public:
     Probe(bool answersB, bool* gone) : answersB_(answersB), gone_(gone) {}
-    STDMETHODIMP_(int) A() override { return 1; }
-    STDMETHODIMP_(int) B() override { return 2; }
+    STDMETHODIMP_(int) ProbeA() override { return 1; }
+    STDMETHODIMP_(int) ProbeB() override { return 2; }
 
 private:
     ~Probe() override { *gone_ = true; }
@@ -259,10 +259,10 @@ TEST(ComObject, OneCountFromOneAndAnswersFromItsTable) {
     static_cast<IUnknown*>(itf)->Release();
     ASSERT_EQ(a->QueryInterface(kIidProbeB, &itf), S_OK);
     auto* b = static_cast<IProbeB*>(itf);
-    EXPECT_EQ(b->B(), 2);
+    EXPECT_EQ(b->ProbeB(), 2);
     ASSERT_EQ(b->QueryInterface(kIidProbeA, &itf), S_OK);
     EXPECT_EQ(itf, static_cast<void*>(a));
-    EXPECT_EQ(static_cast<IProbeA*>(itf)->A(), 1);
+    EXPECT_EQ(static_cast<IProbeA*>(itf)->ProbeA(), 1);
     // Both faces count on the one object.
     EXPECT_EQ(a->Release(), 3u);
     EXPECT_EQ(b->Release(), 2u);

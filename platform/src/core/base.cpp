@@ -1,5 +1,4 @@
 #include <qb/debug.h>
-#include <qb/icons.h>
 #include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace {
 
@@ -46,17 +44,6 @@ void AppendDebug(std::string line) {
     if (log.echo) std::fprintf(stderr, "[debug] %s", line.c_str());
     log.lines.push_back(std::move(line));
     if (log.lines.size() > kDebugLinesKept) log.lines.pop_front();
-}
-
-struct IconTable {
-    std::mutex lock;
-    std::unordered_map<uintptr_t, std::u16string> live;
-    uintptr_t next = 0x10000;
-};
-
-IconTable& Icons() {
-    static IconTable* t = new IconTable;
-    return *t;
 }
 
 template <class Info, class Char>
@@ -113,16 +100,6 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
     return FillVersion<OSVERSIONINFOW, WCHAR>(info, sizeof(OSVERSIONINFOW), sizeof(OSVERSIONINFOEXW));
 }
 
-BOOL DestroyIcon(HICON icon) {
-    auto& t = Icons();
-    std::lock_guard<std::mutex> lock(t.lock);
-    if (t.live.erase(reinterpret_cast<uintptr_t>(icon)) == 0) {
-        tLastError = ERROR_INVALID_CURSOR_HANDLE;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 }  // extern "C"
 
 static_assert(sizeof(OSVERSIONINFOA) == 148);
@@ -142,34 +119,6 @@ void ClearDebugOutput() {
     auto& log = Log();
     std::lock_guard<std::mutex> lock(log.lock);
     log.lines.clear();
-}
-
-HICON CreateIconHandle(std::u16string source) {
-    auto& t = Icons();
-    std::lock_guard<std::mutex> lock(t.lock);
-    uintptr_t h = t.next;
-    t.next += 4;
-    t.live.emplace(h, std::move(source));
-    return reinterpret_cast<HICON>(h);
-}
-
-bool IconIsLive(HICON icon) {
-    auto& t = Icons();
-    std::lock_guard<std::mutex> lock(t.lock);
-    return t.live.count(reinterpret_cast<uintptr_t>(icon)) != 0;
-}
-
-std::u16string IconSource(HICON icon) {
-    auto& t = Icons();
-    std::lock_guard<std::mutex> lock(t.lock);
-    auto it = t.live.find(reinterpret_cast<uintptr_t>(icon));
-    return it == t.live.end() ? std::u16string() : it->second;
-}
-
-size_t LiveIconCount() {
-    auto& t = Icons();
-    std::lock_guard<std::mutex> lock(t.lock);
-    return t.live.size();
 }
 
 }  // namespace qb

@@ -73,7 +73,7 @@ struct Loader {
     const qb::ResourceTable* imageResources = nullptr;
 };
 
-Loader& L() {
+Loader& LoaderState() {
     static Loader* l = new Loader;  // lives until exit: modules may call in from their destructors
     return *l;
 }
@@ -101,7 +101,7 @@ std::u16string ImagePath(qb::Machine& m) {
 }
 
 ModuleRecord* ImageRecord() {
-    Loader& l = L();
+    Loader& l = LoaderState();
     if (!l.image) {
         auto r = std::make_unique<ModuleRecord>();
         r->kind = Kind::Image;
@@ -116,14 +116,14 @@ ModuleRecord* ImageRecord() {
 
 ModuleRecord* Lookup(HMODULE h) {
     auto* r = reinterpret_cast<ModuleRecord*>(h);
-    Loader& l = L();
+    Loader& l = LoaderState();
     if (!h) return ImageRecord();
     if (l.live.count(r) == 0) return nullptr;
     return r;
 }
 
 void DropRecord(ModuleRecord* r) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     l.live.erase(r);
     for (auto it = l.owned.begin(); it != l.owned.end(); ++it) {
         if (it->get() == r) {
@@ -164,7 +164,7 @@ bool BuiltinAvailable(const BuiltinDef& d) {
 }
 
 ModuleRecord* BuiltinRecord(const std::shared_ptr<BuiltinDef>& def) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::u16string key = Folded(def->baseName);
     auto it = l.builtinRecords.find(key);
     if (it != l.builtinRecords.end()) {
@@ -198,7 +198,7 @@ std::u16string WithExtension(std::u16string name) {
 }
 
 ModuleRecord* FindLoadedByName(std::u16string_view name, bool allowData) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     bool hasFolder = name.find_first_of(u"\\/") != std::u16string_view::npos;
     std::u16string wanted = Folded(name);
     for (ModuleRecord* r : l.live) {
@@ -276,7 +276,7 @@ bool AttachDependencies(const std::vector<link_map*>& before, link_map* self) {
 }
 
 HMODULE LoadCore(std::u16string name, DWORD flags) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     tLoaderError.clear();
     DWORD injected = 0;
@@ -390,7 +390,7 @@ HMODULE LoadCore(std::u16string name, DWORD flags) {
 // A record for a shared object the host loader brought in on its own (a
 // deliverable linked against another one).
 ModuleRecord* ImplicitRecord(const char* fileName, link_map* map, bool* created) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     if (created) *created = false;
     for (ModuleRecord* r : l.live)
         if (r->map == map) return r;
@@ -452,7 +452,7 @@ DWORD CopyOut(const std::basic_string<Char>& s, Char* buffer, DWORD size) {
 }
 
 bool FileNameOf(HMODULE module, std::u16string* out) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     ModuleRecord* r = Lookup(module);
     if (!r || r->data) return false;
@@ -461,7 +461,7 @@ bool FileNameOf(HMODULE module, std::u16string* out) {
 }
 
 HMODULE HandleByName(const WCHAR* name) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     if (!name) return reinterpret_cast<HMODULE>(ImageRecord());
     std::u16string n(qb::WView(name));
@@ -479,7 +479,7 @@ HMODULE HandleByName(const WCHAR* name) {
 // ---- Resources --------------------------------------------------------------------------
 
 const qb::ResourceTable* TableOf(HMODULE module, DWORD* error) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     ModuleRecord* r = Lookup(module);
     if (!r) {
@@ -582,7 +582,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) { return LoadLibraryExW(fileName, nullptr
 HMODULE LoadLibraryA(LPCSTR fileName) { return LoadLibraryExA(fileName, nullptr, 0); }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     ModuleRecord* r = Lookup(module);
     if (!r || r->data) {
@@ -623,7 +623,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     ModuleRecord* r = module ? Lookup(module) : nullptr;
     if (!r) {
@@ -641,7 +641,7 @@ BOOL FreeLibrary(HMODULE module) {
 
 BOOL DisableThreadLibraryCalls(HMODULE module) {
     // Thread notifications are never sent; nothing to turn off.
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     if (!module || !Lookup(module)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -686,7 +686,7 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     ModuleRecord* r = nullptr;
     if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
@@ -799,7 +799,7 @@ HRESULT InstallModule(Machine& machine, std::u16string windowsPath, std::string 
     if (ec) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     std::u16string shown;
     if (!machine.WindowsPath(host, &shown)) shown = windowsPath;
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     l.installed[RealPath(target)] = {machine.IsDesktop(), shown};
     return S_OK;
@@ -819,7 +819,7 @@ void SetProcessImagePath(Machine& machine, std::u16string windowsPath) {
 std::u16string ProcessImagePath(Machine& machine) { return ImagePath(machine); }
 
 void SetProcessImageResources(const ResourceTable* table) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     l.imageResources = table;
 }
@@ -831,7 +831,7 @@ void RegisterBuiltinModule(std::u16string baseName, std::vector<Export> exports,
     def->exports = std::move(exports);
     def->resources = resources;
     def->on = on;
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     std::u16string key = Folded(def->baseName);
     l.builtins[key] = def;
@@ -843,7 +843,7 @@ void RegisterBuiltinModule(std::u16string baseName, std::vector<Export> exports,
 }
 
 void SetModuleMissing(std::u16string baseName, bool missing) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     std::u16string key = Folded(WithExtension(std::move(baseName)));
     if (missing) l.missingModules.insert(key);
@@ -851,7 +851,7 @@ void SetModuleMissing(std::u16string baseName, bool missing) {
 }
 
 void SetExportMissing(std::u16string moduleBaseName, std::string exportName, bool missing) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     auto key = std::make_pair(Folded(WithExtension(std::move(moduleBaseName))), std::move(exportName));
     if (missing) l.missingNames.insert(key);
@@ -859,7 +859,7 @@ void SetExportMissing(std::u16string moduleBaseName, std::string exportName, boo
 }
 
 void SetExportMissing(std::u16string moduleBaseName, WORD ordinal, bool missing) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     auto key = std::make_pair(Folded(WithExtension(std::move(moduleBaseName))), ordinal);
     if (missing) l.missingOrdinals.insert(key);
@@ -867,7 +867,7 @@ void SetExportMissing(std::u16string moduleBaseName, WORD ordinal, bool missing)
 }
 
 void ClearModuleFaults() {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     l.missingModules.clear();
     l.missingNames.clear();
@@ -875,7 +875,7 @@ void ClearModuleFaults() {
 }
 
 int ModuleRefCount(HMODULE module) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     ModuleRecord* r = module ? Lookup(module) : nullptr;
     if (!r) return 0;
@@ -883,7 +883,7 @@ int ModuleRefCount(HMODULE module) {
 }
 
 HMODULE ModuleFromAddress(const void* address) {
-    Loader& l = L();
+    Loader& l = LoaderState();
     std::lock_guard<std::recursive_mutex> g(l.lock);
     return reinterpret_cast<HMODULE>(RecordOfAddress(address));
 }

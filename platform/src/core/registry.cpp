@@ -1007,13 +1007,13 @@ namespace qb {
 
 namespace {
 
-std::u16string Z(std::u16string_view s) { return std::u16string(s); }
+std::u16string NulTerminated(std::u16string_view s) { return std::u16string(s); }
 
 LONG SetRaw(Machine& m, HKEY root, std::u16string_view path, std::u16string_view name, DWORD type,
             const std::vector<BYTE>& bytes) {
     MachineScope scope(m);
     HKEY k = nullptr;
-    std::u16string p = Z(path), n = Z(name);
+    std::u16string p = NulTerminated(path), n = NulTerminated(name);
     LONG e = RegCreateKeyExW(root, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
     if (e) return e;
     e = RegSetValueExW(k, n.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
@@ -1025,7 +1025,7 @@ LONG GetRaw(Machine& m, HKEY root, std::u16string_view path, std::u16string_view
             std::vector<BYTE>* bytes) {
     MachineScope scope(m);
     HKEY k = nullptr;
-    std::u16string p = Z(path), n = Z(name);
+    std::u16string p = NulTerminated(path), n = NulTerminated(name);
     LONG e = RegOpenKeyExW(root, p.c_str(), 0, KEY_READ, &k);
     if (e) return e;
     DWORD size = 0;
@@ -1148,7 +1148,7 @@ LONG RegGetDword(Machine& m, HKEY root, std::u16string_view path, std::u16string
 bool RegKeyExists(Machine& m, HKEY root, std::u16string_view path) {
     MachineScope scope(m);
     HKEY k = nullptr;
-    std::u16string p = Z(path);
+    std::u16string p = NulTerminated(path);
     if (RegOpenKeyExW(root, p.c_str(), 0, 0, &k)) return false;
     RegCloseKey(k);
     return true;
@@ -1156,7 +1156,7 @@ bool RegKeyExists(Machine& m, HKEY root, std::u16string_view path) {
 
 LONG RegDeleteTreeOf(Machine& m, HKEY root, std::u16string_view path) {
     MachineScope scope(m);
-    std::u16string p = Z(path);
+    std::u16string p = NulTerminated(path);
     return SHDeleteKeyW(root, p.c_str());
 }
 
@@ -1164,7 +1164,7 @@ std::string RegDump(Machine& m, HKEY root, std::u16string_view path) {
     MachineScope scope(m);
     std::ostringstream out;
     HKEY k = nullptr;
-    std::u16string p = Z(path);
+    std::u16string p = NulTerminated(path);
     if (RegOpenKeyExW(root, p.c_str(), 0, KEY_READ, &k)) return std::string();
     std::string label = RootName(root);
     if (!path.empty()) label += "\\" + ToUtf8(path);

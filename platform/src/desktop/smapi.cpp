@@ -71,7 +71,7 @@ struct Sessions {
     std::map<const void*, std::unique_ptr<ReadBlock>> blocks;
 };
 
-Sessions& S() {
+Sessions& SessionTable() {
     static Sessions* s = new Sessions;  // lives until exit: callers may free blocks late
     return *s;
 }
@@ -79,9 +79,9 @@ Sessions& S() {
 // The session's store; session 0 logs on for the call alone.
 ULONG SessionStore(LHANDLE session, std::shared_ptr<Store>* store) {
     if (session == 0) return SUCCEEDED(OpenStore(Current(), "", nullptr, store)) ? SUCCESS_SUCCESS : MAPI_E_LOGON_FAILURE;
-    std::lock_guard<std::mutex> g(S().lock);
-    auto it = S().open.find(session);
-    if (it == S().open.end()) return MAPI_E_INVALID_SESSION;
+    std::lock_guard<std::mutex> g(SessionTable().lock);
+    auto it = SessionTable().open.find(session);
+    if (it == SessionTable().open.end()) return MAPI_E_INVALID_SESSION;
     *store = it->second;
     return SUCCESS_SUCCESS;
 }
@@ -409,17 +409,17 @@ ULONG SmapiLogon(ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPLHANDLE session) {
     *session = 0;
     std::shared_ptr<Store> store;
     if (FAILED(OpenStore(Current(), "", nullptr, &store))) return MAPI_E_LOGON_FAILURE;
-    std::lock_guard<std::mutex> g(S().lock);
-    *session = S().next++;
-    S().open[*session] = std::move(store);
+    std::lock_guard<std::mutex> g(SessionTable().lock);
+    *session = SessionTable().next++;
+    SessionTable().open[*session] = std::move(store);
     return SUCCESS_SUCCESS;
 }
 
 ULONG SmapiLogoff(LHANDLE session, ULONG_PTR, FLAGS, ULONG) {
     ULONG code;
     if (ShouldFail("MAPILogoff", &code)) return code;
-    std::lock_guard<std::mutex> g(S().lock);
-    return S().open.erase(session) ? SUCCESS_SUCCESS : MAPI_E_INVALID_SESSION;
+    std::lock_guard<std::mutex> g(SessionTable().lock);
+    return SessionTable().open.erase(session) ? SUCCESS_SUCCESS : MAPI_E_INVALID_SESSION;
 }
 
 ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, ULONG, lpMapiMessage* out) {
@@ -464,8 +464,8 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
 
     if (!(flags & MAPI_PEEK) && (row.state & MSG_UNREAD)) store->SetState(id, 0, MSG_UNREAD);
     *out = &block->message;
-    std::lock_guard<std::mutex> g(S().lock);
-    S().blocks[*out] = std::move(block);
+    std::lock_guard<std::mutex> g(SessionTable().lock);
+    SessionTable().blocks[*out] = std::move(block);
     return SUCCESS_SUCCESS;
 }
 
@@ -474,11 +474,11 @@ ULONG SmapiFreeBuffer(LPVOID memory) {
     if (ShouldFail("MAPIFreeBuffer", &code)) return code;
     std::unique_ptr<ReadBlock> block;
     {
-        std::lock_guard<std::mutex> g(S().lock);
-        auto it = S().blocks.find(memory);
-        if (it == S().blocks.end()) return MAPI_E_FAILURE;
+        std::lock_guard<std::mutex> g(SessionTable().lock);
+        auto it = SessionTable().blocks.find(memory);
+        if (it == SessionTable().blocks.end()) return MAPI_E_FAILURE;
         block = std::move(it->second);
-        S().blocks.erase(it);
+        SessionTable().blocks.erase(it);
     }
     if (!block->folder.empty()) RemoveDirectoryA(block->folder.c_str());  // only when the caller took every file
     return SUCCESS_SUCCESS;
@@ -567,8 +567,8 @@ struct Module {
         // Sessions are logons to a world's store: they end with it. Blocks
         // stay until their caller frees them.
         OnWorldClose([] {
-            std::lock_guard<std::mutex> g(S().lock);
-            S().open.clear();
+            std::lock_guard<std::mutex> g(SessionTable().lock);
+            SessionTable().open.clear();
         });
     }
 };
@@ -589,13 +589,13 @@ static_assert(std::is_same_v<decltype(&SmapiDeleteMail), LPMAPIDELETEMAIL>);
 namespace qb {
 
 size_t SimpleMapiSessionCount() {
-    std::lock_guard<std::mutex> g(mailstore::S().lock);
-    return mailstore::S().open.size();
+    std::lock_guard<std::mutex> g(mailstore::SessionTable().lock);
+    return mailstore::SessionTable().open.size();
 }
 
 size_t SimpleMapiLiveBuffers() {
-    std::lock_guard<std::mutex> g(mailstore::S().lock);
-    return mailstore::S().blocks.size();
+    std::lock_guard<std::mutex> g(mailstore::SessionTable().lock);
+    return mailstore::SessionTable().blocks.size();
 }
 
 }  // namespace qb

@@ -3,7 +3,7 @@
 // qb::sql (qb/sqlite.h).
 #pragma once
 
-#include "automation/memstream.h"
+#include "shell/memstream.h"
 
 #include <qb/faults.h>
 #include <win/stream.h>

@@ -21,7 +21,7 @@ struct Globals {
     uintptr_t next = 0x10010;
 };
 
-Globals& G() {
+Globals& WindowTable() {
     static Globals* g = new Globals;  // lives for the whole process: threads may end after static destruction
     return *g;
 }
@@ -32,12 +32,12 @@ struct MachineWindows : MachineState {
     ~MachineWindows() override {
         std::vector<std::shared_ptr<Window>> dropped;
         {
-            std::lock_guard<std::recursive_mutex> lock(G().lock);
-            for (auto it = G().table.begin(); it != G().table.end();) {
+            std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
+            for (auto it = WindowTable().table.begin(); it != WindowTable().table.end();) {
                 if (it->second->machine == machine) {
                     it->second->state = WindowState::Dead;
                     dropped.push_back(it->second);
-                    it = G().table.erase(it);
+                    it = WindowTable().table.erase(it);
                 } else {
                     ++it;
                 }
@@ -59,15 +59,15 @@ bool IsAtom(LPCWSTR name) { return IS_INTRESOURCE(name); }
 // Removes a window from the table and from its parent; the caller holds the lock.
 void UnlinkLocked(const std::shared_ptr<Window>& w) {
     if (w->parent) {
-        auto p = G().table.find(reinterpret_cast<uintptr_t>(w->parent));
-        if (p != G().table.end()) {
+        auto p = WindowTable().table.find(reinterpret_cast<uintptr_t>(w->parent));
+        if (p != WindowTable().table.end()) {
             auto& kids = p->second->children;
             kids.erase(std::remove(kids.begin(), kids.end(), w->handle), kids.end());
         }
     }
     if (w->cls) --w->cls->liveWindows;
     w->state = WindowState::Dead;
-    G().table.erase(reinterpret_cast<uintptr_t>(w->handle));
+    WindowTable().table.erase(reinterpret_cast<uintptr_t>(w->handle));
 }
 
 void ForgetInQueue(const std::shared_ptr<Window>& w) {
@@ -84,7 +84,7 @@ void ForgetInQueue(const std::shared_ptr<Window>& w) {
 void Retire(const std::shared_ptr<Window>& w) {
     ForgetInQueue(w);
     std::unique_ptr<ControlData> control;
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     control = std::move(w->control);
     if (w->state != WindowState::Dead) UnlinkLocked(w);
 }
@@ -94,7 +94,7 @@ BOOL DestroyOnOwnerThread(HWND hwnd) {
     std::vector<HWND> owned;
     HWND owner = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         w = Find(hwnd);
         if (!w) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -103,7 +103,7 @@ BOOL DestroyOnOwnerThread(HWND hwnd) {
         if (w->state == WindowState::Destroying) return TRUE;  // already on its way
         w->state = WindowState::Destroying;
         owner = w->owner;
-        for (auto& [h, other] : G().table)
+        for (auto& [h, other] : WindowTable().table)
             if (other->owner == hwnd && other->state != WindowState::Dead) owned.push_back(other->handle);
     }
     for (HWND o : owned) DestroyWindow(o);
@@ -116,7 +116,7 @@ BOOL DestroyOnOwnerThread(HWND hwnd) {
     CallProc(hwnd, WM_DESTROY, 0, 0);
     std::vector<HWND> kids;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         kids = w->children;
     }
     for (HWND c : kids) DestroyWindow(c);
@@ -154,7 +154,7 @@ HWND LiveSlot(HWND& slot) {
 void Activate(ThreadQueue& q, const std::shared_ptr<Window>& w) {
     static std::atomic<ULONGLONG> serial{0};
     q.active = w->handle;
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     w->activated = ++serial;
 }
 
@@ -168,7 +168,7 @@ HWND LastActivePopupLocked(HWND hwnd) {
     while (!owners.empty()) {
         HWND o = owners.back();
         owners.pop_back();
-        for (auto& [h, w] : G().table) {
+        for (auto& [h, w] : WindowTable().table) {
             if (w->owner != o || w->state == WindowState::Dead) continue;
             owners.push_back(w->handle);
             if ((w->style & WS_VISIBLE) && !(w->style & WS_DISABLED) && w->activated > bestSerial) {
@@ -189,13 +189,13 @@ POINT ClientOrigin(HWND hwnd) {
 
 }  // namespace
 
-std::recursive_mutex& Lock() { return G().lock; }
+std::recursive_mutex& Lock() { return WindowTable().lock; }
 
 std::shared_ptr<Window> Find(HWND hwnd) {
     if (!hwnd) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
-    auto it = G().table.find(reinterpret_cast<uintptr_t>(hwnd));
-    if (it == G().table.end() || it->second->state == WindowState::Dead) return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
+    auto it = WindowTable().table.find(reinterpret_cast<uintptr_t>(hwnd));
+    if (it == WindowTable().table.end() || it->second->state == WindowState::Dead) return nullptr;
     return it->second;
 }
 
@@ -209,8 +209,8 @@ std::shared_ptr<Window> FindOrFail(HWND hwnd) {
 void DropThreadWindows(DWORD tid) {
     std::vector<std::shared_ptr<Window>> dropped;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
-        for (auto& [h, w] : G().table)
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
+        for (auto& [h, w] : WindowTable().table)
             if (w->thread == tid) dropped.push_back(w);
         for (auto& w : dropped) UnlinkLocked(w);
     }
@@ -218,7 +218,7 @@ void DropThreadWindows(DWORD tid) {
 
 std::shared_ptr<WindowClass> FindClass(Machine& m, LPCWSTR name, HINSTANCE instance) {
     auto& mw = MW(m);
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto matches = [&](const std::shared_ptr<WindowClass>& c) {
         if (IsAtom(name)) return c->atom == static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
         return EqualsNoCase(c->name, WView(name));
@@ -264,7 +264,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
         return 0;
     }
     auto& mw = MW(qb::Current());
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     if (IsAtom(wc->lpszClassName)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -307,7 +307,7 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
     auto& mw = MW(qb::Current());
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     for (auto it = mw.classes.begin(); it != mw.classes.end(); ++it) {
         auto& c = *it;
         if (c->system) continue;
@@ -405,11 +405,11 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     MyQueue();
     HWND hwnd;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
-        hwnd = reinterpret_cast<HWND>(G().next);
-        G().next += 4;
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
+        hwnd = reinterpret_cast<HWND>(WindowTable().next);
+        WindowTable().next += 4;
         w->handle = hwnd;
-        G().table[reinterpret_cast<uintptr_t>(hwnd)] = w;
+        WindowTable().table[reinterpret_cast<uintptr_t>(hwnd)] = w;
         ++cls->liveWindows;
         if (w->parent) {
             auto p = Find(w->parent);
@@ -425,7 +425,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         return nullptr;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         if (w->state == WindowState::Creating) w->state = WindowState::Alive;
     }
     if (SendMessageW(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
@@ -460,13 +460,13 @@ BOOL DestroyWindow(HWND hwnd) {
 BOOL IsWindow(HWND hwnd) { return Find(hwnd) ? TRUE : FALSE; }
 
 BOOL IsWindowEnabled(HWND hwnd) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = Find(hwnd);
     return w && !(w->style & WS_DISABLED) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = Find(hwnd);
     if (!w) return FALSE;
     while (w) {
@@ -482,7 +482,7 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
     if (!w) return FALSE;
     bool wasDisabled;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         wasDisabled = (w->style & WS_DISABLED) != 0;
         if (enable)
             w->style &= ~static_cast<DWORD>(WS_DISABLED);
@@ -504,7 +504,7 @@ BOOL ShowWindow(HWND hwnd, int cmdShow) {
     bool show = cmdShow != SW_HIDE;
     bool wasVisible;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         wasVisible = (w->style & WS_VISIBLE) != 0;
         if (show)
             w->style |= WS_VISIBLE;
@@ -520,14 +520,14 @@ BOOL UpdateWindow(HWND hwnd) { return IsWindow(hwnd); }
 BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) { return hwnd == nullptr || IsWindow(hwnd) ? TRUE : FALSE; }
 
 HWND GetParent(HWND hwnd) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = FindOrFail(hwnd);
     if (!w) return nullptr;
     return w->parent ? w->parent : w->owner;
 }
 
 BOOL IsChild(HWND parent, HWND hwnd) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = Find(hwnd);
     while (w && w->parent) {
         if (w->parent == parent) return TRUE;
@@ -537,7 +537,7 @@ BOOL IsChild(HWND parent, HWND hwnd) {
 }
 
 HWND GetWindow(HWND hwnd, UINT cmd) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = FindOrFail(hwnd);
     if (!w) return nullptr;
     if (cmd == GW_CHILD) return w->children.empty() ? nullptr : w->children.front();
@@ -547,7 +547,7 @@ HWND GetWindow(HWND hwnd, UINT cmd) {
         auto p = Find(w->parent);
         if (p) siblings = p->children;
     } else {
-        for (auto& [h, other] : G().table)
+        for (auto& [h, other] : WindowTable().table)
             if (!other->parent && other->messageOnly == w->messageOnly && other->machine == w->machine &&
                 other->state != WindowState::Dead)
                 siblings.push_back(other->handle);
@@ -573,12 +573,12 @@ HWND GetDesktopWindow() {
     auto& mw = MW(m);
     std::lock_guard<std::mutex> creation(mw.desktopCreation);
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         if (mw.desktop && Find(mw.desktop)) return mw.desktop;
     }
     HWND h = CreateWindowExW(0, u"#32769", nullptr, WS_VISIBLE, 0, 0, GetSystemMetrics(SM_CXSCREEN),
                              GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, nullptr, nullptr);
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     if (auto w = Find(h)) w->thread = 0;  // belongs to no thread: anyone may call it
     mw.desktop = h;
     return h;
@@ -589,7 +589,7 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC fn, LPARAM lParam) {
     std::function<void(HWND)> collect = [&](HWND h) {
         std::vector<HWND> kids;
         {
-            std::lock_guard<std::recursive_mutex> lock(G().lock);
+            std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
             auto w = Find(h);
             if (!w) return;
             kids = w->children;
@@ -609,13 +609,13 @@ HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR wind
     qb::Machine* m = &qb::Current();
     std::vector<HWND> candidates;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         if (parent && parent != HWND_MESSAGE) {
             auto p = Find(parent);
             if (p) candidates = p->children;
         } else {
             bool messageOnly = parent == HWND_MESSAGE;
-            for (auto& [h, w] : G().table)
+            for (auto& [h, w] : WindowTable().table)
                 if (!w->parent && w->messageOnly == messageOnly && w->machine == m && w->state != WindowState::Dead &&
                     w->cls->name != u"#32769")
                     candidates.push_back(w->handle);
@@ -627,7 +627,7 @@ HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR wind
             passed = h == childAfter;
             continue;
         }
-        std::lock_guard<std::recursive_mutex> lock(G().lock);  // the text may change on another thread
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);  // the text may change on another thread
         auto w = Find(h);
         if (!w) continue;
         if (className) {
@@ -655,7 +655,7 @@ DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
 // ---- Window data ----------------------------------------------------------------------
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = FindOrFail(hwnd);
     if (!w) return 0;
     switch (index) {
@@ -686,7 +686,7 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = FindOrFail(hwnd);
     if (!w) return 0;
     LONG_PTR old = 0;
@@ -772,7 +772,7 @@ int GetWindowTextLengthW(HWND hwnd) {
 }
 
 BOOL SetPropW(HWND hwnd, LPCWSTR name, HANDLE data) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = FindOrFail(hwnd);
     if (!w || !name || IsAtom(name)) return FALSE;
     for (auto& p : w->props)
@@ -785,7 +785,7 @@ BOOL SetPropW(HWND hwnd, LPCWSTR name, HANDLE data) {
 }
 
 HANDLE GetPropW(HWND hwnd, LPCWSTR name) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = Find(hwnd);
     if (!w || !name || IsAtom(name)) return nullptr;
     for (auto& p : w->props)
@@ -794,7 +794,7 @@ HANDLE GetPropW(HWND hwnd, LPCWSTR name) {
 }
 
 HANDLE RemovePropW(HWND hwnd, LPCWSTR name) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = Find(hwnd);
     if (!w || !name || IsAtom(name)) return nullptr;
     for (auto it = w->props.begin(); it != w->props.end(); ++it)
@@ -809,7 +809,7 @@ HANDLE RemovePropW(HWND hwnd, LPCWSTR name) {
 // ---- Rectangles ------------------------------------------------------------------------
 
 BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = FindOrFail(hwnd);
     if (!w || !rect) return FALSE;
     *rect = ScreenRect(w);
@@ -817,7 +817,7 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
 }
 
 BOOL GetClientRect(HWND hwnd, LPRECT rect) {
-    std::lock_guard<std::recursive_mutex> lock(G().lock);
+    std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
     auto w = FindOrFail(hwnd);
     if (!w || !rect) return FALSE;
     *rect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
@@ -830,7 +830,7 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags) {
     bool moved = false, sized = false;
     int width, height;
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         RECT r = w->rect;
         if (!(flags & SWP_NOMOVE)) {
             moved = r.left != x || r.top != y;
@@ -967,7 +967,7 @@ BOOL SetForegroundWindow(HWND hwnd) {
     if (!w) return FALSE;
     MachineWindows& mw = MW(*w->machine);
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         if (bits & 1) target = LastActivePopupLocked(target);
         mw.foreground = target;
     }
@@ -978,7 +978,7 @@ BOOL SetForegroundWindow(HWND hwnd) {
 HWND GetForegroundWindow() {
     MachineWindows& mw = MW(qb::Current());
     {
-        std::lock_guard<std::recursive_mutex> lock(G().lock);
+        std::lock_guard<std::recursive_mutex> lock(WindowTable().lock);
         if (mw.foreground && Find(mw.foreground)) return mw.foreground;
     }
     return GetActiveWindow();

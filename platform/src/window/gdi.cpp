@@ -24,7 +24,7 @@ struct GdiTable {
     std::map<std::u16string, HICON> sharedIcons;
 };
 
-GdiTable& T() {
+GdiTable& Gdi() {
     static GdiTable* t = new GdiTable;  // handles outlive static destruction order
     return *t;
 }
@@ -100,11 +100,11 @@ bool IconSourceOf(HINSTANCE instance, LPCWSTR name, std::u16string* source) {
 }
 
 HICON SharedIcon(const std::u16string& source) {
-    std::lock_guard<std::mutex> lock(T().m);
-    auto it = T().sharedIcons.find(source);
-    if (it != T().sharedIcons.end() && qb::IconIsLive(it->second)) return it->second;
+    std::lock_guard<std::mutex> lock(Gdi().m);
+    auto it = Gdi().sharedIcons.find(source);
+    if (it != Gdi().sharedIcons.end() && qb::IconIsLive(it->second)) return it->second;
     HICON icon = qb::CreateIconHandle(source);
-    T().sharedIcons[source] = icon;
+    Gdi().sharedIcons[source] = icon;
     return icon;
 }
 
@@ -116,8 +116,8 @@ using namespace qb::wnd;
 
 namespace qb {
 size_t LiveFontCount() {
-    std::lock_guard<std::mutex> lock(T().m);
-    return T().fonts.size();
+    std::lock_guard<std::mutex> lock(Gdi().m);
+    return Gdi().fonts.size();
 }
 }  // namespace qb
 
@@ -129,12 +129,12 @@ HFONT CreateFontIndirectW(const LOGFONTW* lf) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(T().m);
-    uintptr_t h = T().next;
-    T().next += 4;
+    std::lock_guard<std::mutex> lock(Gdi().m);
+    uintptr_t h = Gdi().next;
+    Gdi().next += 4;
     LOGFONTW copy = *lf;
     copy.lfFaceName[LF_FACESIZE - 1] = 0;
-    T().fonts[h] = copy;
+    Gdi().fonts[h] = copy;
     return reinterpret_cast<HFONT>(h);
 }
 
@@ -159,9 +159,9 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID buffer) {
         if (!IsStockFontIndex(index)) return 0;
         lf = StockFont(index);
     } else {
-        std::lock_guard<std::mutex> lock(T().m);
-        auto it = T().fonts.find(reinterpret_cast<uintptr_t>(object));
-        if (it == T().fonts.end()) {
+        std::lock_guard<std::mutex> lock(Gdi().m);
+        auto it = Gdi().fonts.find(reinterpret_cast<uintptr_t>(object));
+        if (it == Gdi().fonts.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
         }
@@ -195,8 +195,8 @@ int GetObjectA(HGDIOBJ object, int size, LPVOID buffer) {
 
 BOOL DeleteObject(HGDIOBJ object) {
     if (IsStock(object)) return TRUE;
-    std::lock_guard<std::mutex> lock(T().m);
-    return T().fonts.erase(reinterpret_cast<uintptr_t>(object)) ? TRUE : FALSE;
+    std::lock_guard<std::mutex> lock(Gdi().m);
+    return Gdi().fonts.erase(reinterpret_cast<uintptr_t>(object)) ? TRUE : FALSE;
 }
 
 HGDIOBJ GetStockObject(int index) {

@@ -24,7 +24,7 @@ struct Queues {
     std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> map;
 };
 
-Queues& Q() {
+Queues& QueueTable() {
     static Queues* q = new Queues;  // lives for the whole process
     return *q;
 }
@@ -45,9 +45,9 @@ struct QueueHolder {
         }
         for (auto& item : pending) Complete(item, 0, false);
         {
-            std::lock_guard<std::mutex> lock(Q().m);
-            auto it = Q().map.find(q->tid);
-            if (it != Q().map.end() && it->second == q) Q().map.erase(it);
+            std::lock_guard<std::mutex> lock(QueueTable().m);
+            auto it = QueueTable().map.find(q->tid);
+            if (it != QueueTable().map.end() && it->second == q) QueueTable().map.erase(it);
         }
         DropThreadWindows(q->tid);
     }
@@ -185,8 +185,8 @@ std::shared_ptr<ThreadQueue> MyQueueShared() {
         q->tid = GetCurrentThreadId();
         q->cursor = LoadCursorW(nullptr, IDC_ARROW);
         {
-            std::lock_guard<std::mutex> lock(Q().m);
-            Q().map[q->tid] = q;
+            std::lock_guard<std::mutex> lock(QueueTable().m);
+            QueueTable().map[q->tid] = q;
         }
         tQueue.q = q;
     }
@@ -194,9 +194,9 @@ std::shared_ptr<ThreadQueue> MyQueueShared() {
 }
 
 std::shared_ptr<ThreadQueue> QueueOf(DWORD tid) {
-    std::lock_guard<std::mutex> lock(Q().m);
-    auto it = Q().map.find(tid);
-    return it == Q().map.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(QueueTable().m);
+    auto it = QueueTable().map.find(tid);
+    return it == QueueTable().map.end() ? nullptr : it->second;
 }
 
 void Wake(ThreadQueue& q) { q.cv.notify_all(); }

@@ -23,31 +23,31 @@ struct ScreenState : MachineState {
     RECT work;
 };
 
-ScreenState& S(Machine& m) { return m.State<ScreenState>(); }
+ScreenState& Screen(Machine& m) { return m.State<ScreenState>(); }
 
 }  // namespace
 
 SIZE ScreenSize(Machine& m) {
-    ScreenState& s = S(m);
+    ScreenState& s = Screen(m);
     std::lock_guard<std::mutex> lock(s.m);
     return s.size;
 }
 
 RECT WorkArea(Machine& m) {
-    ScreenState& s = S(m);
+    ScreenState& s = Screen(m);
     std::lock_guard<std::mutex> lock(s.m);
     return s.work;
 }
 
 void SetScreenSize(Machine& m, SIZE size) {
-    ScreenState& s = S(m);
+    ScreenState& s = Screen(m);
     std::lock_guard<std::mutex> lock(s.m);
     s.size = size;
     s.work = s.DefaultWorkArea();
 }
 
 void SetWorkArea(Machine& m, const RECT& area) {
-    ScreenState& s = S(m);
+    ScreenState& s = Screen(m);
     std::lock_guard<std::mutex> lock(s.m);
     s.work = area;
 }

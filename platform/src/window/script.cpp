@@ -1,7 +1,7 @@
 // The headless user (qb/ui_script.h): queued actions performed on idle
-// dialogs, answers for message boxes, and the records tests read. Message
-// boxes and the shell's execute are here because all they do is consult the
-// script and leave a record.
+// dialogs, answers for message boxes, and the records tests read (the
+// shell's execute leaves its record here too). Message boxes are here
+// because all they do is consult the script and leave a record.
 #include "window/engine.h"
 
 #include <device/commctrl.h>
@@ -30,7 +30,7 @@ struct ScriptState : MachineState {
     std::vector<std::string> errors;
 };
 
-ScriptState& S() { return Current().State<ScriptState>(); }
+ScriptState& Script() { return Current().State<ScriptState>(); }
 
 std::u16string ClassOf(HWND h) {
     WCHAR buf[64];
@@ -75,7 +75,7 @@ std::vector<int> ButtonsOf(UINT style) {
 }  // namespace
 
 bool RunNextAction(HWND dialog) {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     for (;;) {
         std::optional<ui::Action> next;
         {
@@ -105,13 +105,13 @@ void RecordDialogRun(HWND dialog, INT_PTR result, bool unscripted) {
         std::lock_guard<std::recursive_mutex> lock(Lock());
         if (auto w = Find(dialog)) caption = w->text;
     }
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     s.runs.push_back(ui::DialogRecord{std::move(caption), result, unscripted});
 }
 
 void RecordScriptError(std::string what) {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     s.errors.push_back(std::move(what));
 }
@@ -121,7 +121,7 @@ int AnswerMessageBox(HWND owner, std::u16string text, std::u16string caption, UI
     std::vector<int> buttons = ButtonsOf(style);
     size_t def = std::min<size_t>((style & MB_DEFMASK) >> 8, buttons.size() - 1);
     int answer = buttons[def];
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::optional<int> scripted;
     std::function<int(const ui::MessageBoxRecord&)> handler;
     {
@@ -148,7 +148,7 @@ int AnswerMessageBox(HWND owner, std::u16string text, std::u16string caption, UI
 
 void RecordShellRequest(HWND owner, std::u16string verb, std::u16string file, std::u16string params, std::u16string dir,
                         int show) {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     s.shell.push_back(
         ui::ShellRequest{owner, std::move(verb), std::move(file), std::move(params), std::move(dir), show});
@@ -161,31 +161,31 @@ namespace qb::ui {
 using namespace qb::wnd;
 
 void PushAction(Action action) {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     s.actions.push_back(std::move(action));
 }
 
 void PushActions(std::vector<Action> actions) {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     for (auto& a : actions) s.actions.push_back(std::move(a));
 }
 
 void SetScriptHandler(std::function<bool(HWND dialog)> handler) {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     s.handler = std::move(handler);
 }
 
 void SetMessageBoxHandler(std::function<int(const MessageBoxRecord& box)> handler) {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     s.boxHandler = std::move(handler);
 }
 
 void ResetScript() {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     s.actions.clear();
     s.handler = nullptr;
@@ -197,7 +197,7 @@ void ResetScript() {
 }
 
 size_t PendingActions() {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     return s.actions.size();
 }
@@ -318,25 +318,25 @@ bool Perform(HWND dialog, const Action& a) {
 }
 
 std::vector<MessageBoxRecord> MessageBoxes() {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     return s.boxes;
 }
 
 std::vector<DialogRecord> DialogRuns() {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     return s.runs;
 }
 
 std::vector<ShellRequest> ShellRequests() {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     return s.shell;
 }
 
 std::vector<std::string> ScriptErrors() {
-    ScriptState& s = S();
+    ScriptState& s = Script();
     std::lock_guard<std::mutex> lock(s.m);
     return s.errors;
 }
@@ -361,24 +361,5 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 }
 
 BOOL MessageBeep(UINT) { return TRUE; }
-
-HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, INT showCmd) {
-    DWORD err = 0;
-    if (qb::ShouldFail("ShellExecute", &err))
-        return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(err <= 32 ? err : SE_ERR_NOASSOC));
-    if (!file || !*file) return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(SE_ERR_FNF));
-    RecordShellRequest(owner, verb ? std::u16string(qb::WView(verb)) : std::u16string(),
-                       std::u16string(qb::WView(file)), std::u16string(qb::WView(parameters)),
-                       std::u16string(qb::WView(directory)), showCmd);
-    return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
-}
-
-HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT showCmd) {
-    UINT cp = qb::Current().AnsiCodePage();
-    auto widen = [cp](LPCSTR s) { return s ? qb::AnsiToWide(s, cp) : std::u16string(); };
-    std::u16string v = widen(verb), f = widen(file), p = widen(parameters), d = widen(directory);
-    return ShellExecuteW(owner, verb ? v.c_str() : nullptr, file ? f.c_str() : nullptr,
-                         parameters ? p.c_str() : nullptr, directory ? d.c_str() : nullptr, showCmd);
-}
 
 }  // extern "C"

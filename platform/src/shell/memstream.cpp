@@ -1,5 +1,5 @@
 // The memory stream, and the shell's export that makes one (SHCreateMemStream).
-#include "automation/memstream.h"
+#include "shell/memstream.h"
 
 #include <win/windows.h>
 

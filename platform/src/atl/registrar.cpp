@@ -67,18 +67,18 @@ public:
 
 private:
     static bool RootKey(const std::u16string& w, HKEY* key) {
-        struct R {
-            const char16_t* a;
-            const char16_t* b;
-            HKEY k;
+        struct RootName {
+            const char16_t* shortName;
+            const char16_t* longName;
+            HKEY key;
         };
-        const R roots[] = {{u"HKCR", u"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+        const RootName roots[] = {{u"HKCR", u"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
                            {u"HKCU", u"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
                            {u"HKLM", u"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
                            {u"HKU", u"HKEY_USERS", HKEY_USERS}};
-        for (const R& r : roots)
-            if (qb::EqualsNoCase(w, r.a) || qb::EqualsNoCase(w, r.b)) {
-                *key = r.k;
+        for (const RootName& r : roots)
+            if (qb::EqualsNoCase(w, r.shortName) || qb::EqualsNoCase(w, r.longName)) {
+                *key = r.key;
                 return true;
             }
         return false;

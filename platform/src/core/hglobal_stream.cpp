@@ -1,7 +1,7 @@
 // Streams on global memory blocks (CreateStreamOnHGlobal, GetHGlobalFromStream):
 // the platform's memory stream holds the bytes; the block receives them when
 // it is asked for.
-#include "automation/memstream.h"
+#include "shell/memstream.h"
 
 #include <qb/faults.h>
 #include <win/memory.h>

@@ -1,5 +1,5 @@
 // GetLocaleInfoW for the settings the system reads.
-#include "automation/locale_list.h"
+#include "core/locale_list.h"
 
 #include <qb/locale.h>
 #include <win/windows.h>

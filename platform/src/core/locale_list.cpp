@@ -4,7 +4,7 @@
 // (qb::SetListSeparator) and the machine's own locale is asked for, else the
 // locale's own: a semicolon where the locale writes decimal numbers with a
 // comma, a comma elsewhere.
-#include "automation/locale_list.h"
+#include "core/locale_list.h"
 
 #include <qb/world.h>
 #include <win/base.h>
