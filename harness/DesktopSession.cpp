@@ -40,6 +40,8 @@ const char* PhaseName(Phase phase) {
     case Phase::Pump: return "pump";
     case Phase::ToDevice: return "to device";
     case Phase::FromDevice: return "from device";
+    case Phase::Resend: return "resend";
+    case Phase::Duplicates: return "duplicates";
     case Phase::Persist: return "persist";
     case Phase::Release: return "release";
     }
@@ -97,8 +99,18 @@ std::string SessionResult::Summary() const {
             out << "    " << Hex(t.hr) << " " << t.size << " bytes  " << DescribeObjectBytes(t.item) << "\n";
         out << "  from the device: " << fromDevice.size() << " objects\n";
         for (const PacketTransfer& t : fromDevice)
-            out << "    " << Hex(t.hr) << (t.isNew ? " new " : " existing ") << "device object " << t.oid << "\n";
+            out << "    " << Hex(t.hr) << (t.deleted ? " deleted " : t.isNew ? " new " : " existing ") << "device object "
+                << t.oid << (t.duplicate ? " (a duplicate)" : "") << "\n";
     }
+    for (const PacketTransfer& t : resent)
+        out << "  sent again: " << Hex(t.deviceHr) << " " << DescribeObjectBytes(t.item) << "\n";
+    for (const ConflictRecord& c : conflicts)
+        out << "  conflict on device object " << c.oid << " (" << Hex(c.info) << "): \"" << c.localDesc << "\" / \""
+            << c.remoteDesc << "\", the " << (c.desktopWon ? "desktop" : "device") << "'s kept\n";
+    if (recovered || unresolved)
+        out << "  journal of an unfinished session: " << recovered << " writes recovered, " << unresolved
+            << " without a known outcome\n";
+    if (removeDuplicates != S_FALSE) out << "  RemoveDuplicates: " << Hex(removeDuplicates) << "\n";
     if (!deletedOnDesktop.empty()) out << "  deleted on the desktop: " << deletedOnDesktop.size() << "\n";
     out << "  persisted " << persistedItems << " identities\n";
     out << "  DllCanUnloadNow: " << (canUnloadNow == S_OK ? "S_OK" : Hex(canUnloadNow)) << "\n";
@@ -141,8 +153,8 @@ SessionResult DesktopSession::Run() {
         {Phase::Initialize, &DesktopSession::InitializeStore}, {Phase::StoreInfo, &DesktopSession::ReadStoreInfo},
         {Phase::Restore, &DesktopSession::Restore},     {Phase::Folder, &DesktopSession::OpenFolder},
         {Phase::Enumerate, &DesktopSession::Enumerate}, {Phase::Pump, &DesktopSession::Pump},
-        {Phase::ToDevice, &DesktopSession::SendToDevice}, {Phase::FromDevice, &DesktopSession::ReceiveFromDevice},
-        {Phase::Persist, &DesktopSession::Persist},
+        {Phase::ToDevice, &DesktopSession::Exchange},   {Phase::Resend, &DesktopSession::Resend},
+        {Phase::Duplicates, &DesktopSession::RemoveDuplicateObjects}, {Phase::Persist, &DesktopSession::Persist},
     };
     for (const Step& step : kSteps) {
         result_.endedIn = step.phase;
@@ -161,6 +173,15 @@ HRESULT DesktopSession::Load() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) return hr;
     comInitialized_ = true;
+
+    if (options_.device) {
+        // A type the device does not synchronize has no session.
+        MachineScope onDevice(Device());
+        hr = options_.device->BeginSession(options_.objectType);
+        Log(Phase::Load, "BeginSession", hr, options_.objectType);
+        if (FAILED(hr)) return hr;
+        deviceOpen_ = true;
+    }
 
     result_.progId = options_.progId.empty() ? partnership_.ObjectTypeStore(options_.objectType) : options_.progId;
     if (result_.progId.empty()) {
@@ -236,34 +257,100 @@ HRESULT DesktopSession::Restore() {
     Log(Phase::Restore, "LoadIdentities", hr, found ? std::to_string(persisted_.items.size()) + " items" : "none");
     if (FAILED(hr)) return hr;
     result_.restored = found;
-    if (!found) return S_OK;
-
-    const int cmp = store_->CompareStoreIDs(persisted_.storeId.data(), static_cast<UINT>(persisted_.storeId.size()),
-                                            result_.storeId.data(), static_cast<UINT>(result_.storeId.size()));
-    Log(Phase::Restore, "CompareStoreIDs", cmp);
-    if (cmp != 0) {
-        // Another store than the one these identities came from: they name
-        // nothing here.
-        result_.storeChanged = true;
-        persisted_ = PersistedIdentities();
-        return S_OK;
+    if (found) {
+        const int cmp = store_->CompareStoreIDs(persisted_.storeId.data(), static_cast<UINT>(persisted_.storeId.size()),
+                                                result_.storeId.data(), static_cast<UINT>(result_.storeId.size()));
+        Log(Phase::Restore, "CompareStoreIDs", cmp);
+        if (cmp != 0) {
+            // Another store than the one these identities came from: they
+            // name nothing here.
+            result_.storeChanged = true;
+            persisted_ = PersistedIdentities();
+            return S_OK;
+        }
     }
     if (!persisted_.folder.empty()) {
         folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
         Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
     }
-    for (Bytes& bytes : persisted_.items) {
-        HREPLITEM item = store_->BytesToObject(bytes.data(), static_cast<UINT>(bytes.size()));
-        Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, DescribeObjectBytes(bytes));
+    for (PersistedItem& persisted : persisted_.items) {
+        HREPLITEM item = store_->BytesToObject(persisted.bytes.data(), static_cast<UINT>(persisted.bytes.size()));
+        Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, DescribeObjectBytes(persisted.bytes));
         if (!item) {
             ++result_.unreadableIdentities;
             continue;
         }
         Own(item);
-        restoredItems_.push_back(item);
+        restored_.push_back({item, persisted.deviceOid});
     }
-    result_.restoredItems = restoredItems_.size();
+    result_.restoredItems = restored_.size();
+    Recover(&replayNotKept_);
     return S_OK;
+}
+
+void DesktopSession::RestoreMapping(const Bytes& bytes, DWORD oid) {
+    Bytes copy = bytes;
+    HREPLITEM item = copy.size() >= 6 ? store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size())) : nullptr;
+    Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, "journal: " + DescribeObjectBytes(bytes));
+    if (!item) return;
+    Own(item);
+    for (Kept& r : restored_) {
+        if (store_->CompareItem(r.item, item) == 0) {
+            // The journal's identity is the newer one: the state the other
+            // side was given.
+            r = {item, oid};
+            return;
+        }
+    }
+    restored_.push_back({item, oid});
+}
+
+void DesktopSession::Recover(std::vector<DWORD>* notKept) {
+    std::vector<JournalEntry> journal;
+    const HRESULT hr = identities_.Journal(partnership_.Id(), options_.objectType, &journal);
+    if (FAILED(hr) || journal.empty()) return;
+    Log(Phase::Restore, "LoadJournal", hr, std::to_string(journal.size()) + " writes of an unfinished session");
+    for (const JournalEntry& e : journal) {
+        lastJournal_ = std::max(lastJournal_, e.seq);
+        if (e.kind == JournalKind::Send) {
+            if (e.target != 0) continue;  // an object the device had already: its mapping stands
+            HRESULT answer = e.hr;
+            DWORD oid = e.oid;
+            bool known = e.done;
+            if (!known && options_.device) {
+                MachineScope onDevice(Device());
+                known = options_.device->WriteOutcome(e.seq, &answer, &oid);
+                Log(Phase::Restore, "WriteOutcome", known ? answer : S_FALSE, "write " + std::to_string(e.seq));
+            }
+            if (known && SUCCEEDED(answer) && oid) {
+                RestoreMapping(e.item, oid);
+                ++result_.recovered;
+            } else if (!known) {
+                // The device may have made the object: it reports it as one
+                // the partnership does not know, and the provider's answer
+                // to it decides (a new Inbox message is not kept, a contact
+                // equal to one of ours is a duplicate).
+                ++result_.unresolved;
+            }
+            continue;
+        }
+        if (!e.done) {
+            // The desktop may have taken a device object whose answer the
+            // device never heard: the device offers it again. What the cut
+            // write changed here is no change of the desktop's own.
+            bool mapped = false;
+            for (const Kept& r : restored_) mapped = mapped || r.oid == e.oid;
+            if (!mapped) ++result_.unresolved;
+            cutShort_.push_back(e.oid);
+        } else if (SUCCEEDED(e.hr) && !e.item.empty()) {
+            RestoreMapping(e.item, e.oid);
+            ++result_.recovered;
+        } else if (e.hr == SYNC_E_ITEM_NOT_KEPT) {
+            // The device has to hear it again: it deletes its object.
+            notKept->push_back(e.oid);
+            ++result_.recovered;
+        }
+    }
 }
 
 HRESULT DesktopSession::OpenFolder() {
@@ -281,35 +368,37 @@ HRESULT DesktopSession::OpenFolder() {
 }
 
 HRESULT DesktopSession::Enumerate() {
-    std::vector<bool> matched(restoredItems_.size(), false);
-    auto itemChanged = [&](HREPLITEM stored, HREPLITEM current, size_t index) {
-        const BOOL changed = store_->IsItemChanged(folder_, stored, current);
+    std::vector<bool> matched(restored_.size(), false);
+    auto itemChanged = [&](size_t index, HREPLITEM current) {
+        const Kept stored = restored_[index];
+        const BOOL changed = store_->IsItemChanged(folder_, stored.item, current);
         Log(Phase::Enumerate, "IsItemChanged", changed);
         if (changed) {
             // The stored identity takes the current state: that is what the
             // other side will have once this change is carried over.
-            store_->UpdateItem(folder_, stored, current);
+            before_.push_back({stored.item, ObjectBytes(Phase::Enumerate, stored.item)});
+            store_->UpdateItem(folder_, stored.item, current);
             Log(Phase::Enumerate, "UpdateItem", S_OK);
-            result_.desktop.changed.push_back(ObjectBytes(Phase::Enumerate, stored));
-            toSend_.push_back(stored);
+            result_.desktop.changed.push_back(ObjectBytes(Phase::Enumerate, stored.item));
+            toSend_.push_back(stored.item);
         } else {
             ++result_.desktop.unchanged;
         }
         matched[index] = true;
-        keptItems_.push_back(stored);
+        kept_.push_back(stored);
     };
 
     if (!result_.folderChanged) {
         // Nothing moved in the folder as a whole: ask each known item.
-        for (size_t i = 0; i < restoredItems_.size(); ++i) itemChanged(restoredItems_[i], nullptr, i);
+        for (size_t i = 0; i < restored_.size(); ++i) itemChanged(i, nullptr);
         return S_OK;
     }
 
     // Known items in the store's own order, for matching by CompareItem.
-    std::vector<size_t> order(restoredItems_.size());
+    std::vector<size_t> order(restored_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return store_->CompareItem(restoredItems_[a], restoredItems_[b]) < 0;
+        return store_->CompareItem(restored_[a].item, restored_[b].item) < 0;
     });
 
     HREPLITEM item = nullptr;
@@ -319,18 +408,18 @@ HRESULT DesktopSession::Enumerate() {
     while (SUCCEEDED(hr) && exists && item) {
         Own(item);
         auto it = std::lower_bound(order.begin(), order.end(), item, [&](size_t known, HREPLITEM current) {
-            return store_->CompareItem(restoredItems_[known], current) < 0;
+            return store_->CompareItem(restored_[known].item, current) < 0;
         });
-        while (it != order.end() && matched[*it] && store_->CompareItem(restoredItems_[*it], item) == 0) ++it;
-        if (it != order.end() && store_->CompareItem(restoredItems_[*it], item) == 0) {
+        while (it != order.end() && matched[*it] && store_->CompareItem(restored_[*it].item, item) == 0) ++it;
+        if (it != order.end() && store_->CompareItem(restored_[*it].item, item) == 0) {
             Log(Phase::Enumerate, "CompareItem", 0, "matched");
-            itemChanged(restoredItems_[*it], item, *it);
+            itemChanged(*it, item);
         } else {
             const BOOL replicated = store_->IsItemReplicated(folder_, item);
             Log(Phase::Enumerate, "IsItemReplicated", replicated);
             if (replicated) {
                 result_.desktop.added.push_back(ObjectBytes(Phase::Enumerate, item));
-                keptItems_.push_back(item);
+                kept_.push_back({item, 0});
                 toSend_.push_back(item);
             } else {
                 ++result_.desktop.notReplicated;
@@ -346,16 +435,16 @@ HRESULT DesktopSession::Enumerate() {
     if (FAILED(hr)) return hr;
 
     // Known items the enumeration did not meet: gone, or only out of sight.
-    for (size_t i = 0; i < restoredItems_.size(); ++i) {
+    for (size_t i = 0; i < restored_.size(); ++i) {
         if (matched[i]) continue;
-        const HRESULT valid = store_->IsValidObject(folder_, restoredItems_[i], 0);
+        const HRESULT valid = store_->IsValidObject(folder_, restored_[i].item, 0);
         Log(Phase::Enumerate, "IsValidObject", valid);
         if (valid == SYNC_E_OBJECT_GONE) {
-            result_.desktop.deleted.push_back(ObjectBytes(Phase::Enumerate, restoredItems_[i]));
-            if (options_.device) options_.device->DesktopDeleted(result_.desktop.deleted.back());
+            result_.desktop.deleted.push_back(ObjectBytes(Phase::Enumerate, restored_[i].item));
+            deletedHere_.push_back(restored_[i]);
         } else {
             ++result_.desktop.unchanged;
-            keptItems_.push_back(restoredItems_[i]);
+            kept_.push_back(restored_[i]);
         }
     }
     return S_OK;
@@ -367,15 +456,38 @@ IReplObjHandler* DesktopSession::Handler() const {
     return static_cast<IReplObjHandler*>(handler_);
 }
 
-HREPLITEM DesktopSession::FindKept(HREPLITEM item) const {
-    for (HREPLITEM kept : keptItems_)
-        if (kept == item || store_->CompareItem(kept, item) == 0) return kept;
+DesktopSession::Kept* DesktopSession::FindKept(HREPLITEM item) {
+    for (Kept& k : kept_)
+        if (k.item == item) return &k;
+    for (Kept& k : kept_)
+        if (store_->CompareItem(k.item, item) == 0) return &k;
     return nullptr;
 }
 
+DesktopSession::Kept* DesktopSession::FindKeptByOid(DWORD oid) {
+    if (oid == 0) return nullptr;
+    for (Kept& k : kept_)
+        if (k.oid == oid) return &k;
+    return nullptr;
+}
+
+void DesktopSession::Keep(HREPLITEM item, DWORD oid) {
+    if (Kept* k = FindKept(item)) {
+        k->item = item;
+        k->oid = oid;
+    } else {
+        kept_.push_back({item, oid});
+    }
+}
+
 void DesktopSession::Forget(HREPLITEM item) {
-    keptItems_.erase(std::remove(keptItems_.begin(), keptItems_.end(), item), keptItems_.end());
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.item == item; }), kept_.end());
     toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), item), toSend_.end());
+    resend_.erase(std::remove(resend_.begin(), resend_.end(), item), resend_.end());
+}
+
+void DesktopSession::Queue(std::vector<HREPLITEM>& list, HREPLITEM item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
 void DesktopSession::DispatchMessages() {
@@ -384,6 +496,10 @@ void DesktopSession::DispatchMessages() {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+}
+
+void DesktopSession::Progress(Phase phase, size_t done, size_t total) const {
+    if (options_.progress) options_.progress({phase, done, total});
 }
 
 REPLSETUP DesktopSession::Setup(BOOL read, DWORD flags, HREPLITEM item) const {
@@ -411,38 +527,57 @@ HRESULT DesktopSession::DeleteObject(Phase phase, HREPLITEM item, HRESULT* answe
     return S_OK;
 }
 
-void DesktopSession::TakeNotifications(Phase phase) {
+void DesktopSession::TakeNotifications(Phase phase, DWORD writing) {
     DispatchMessages();
     if (!notify_) return;
+    // While device objects are written, a change the provider reports is
+    // its own doing (a merged contact): it goes back to the device whatever
+    // the item's stored identity says, after the writes.
+    const bool whileWriting = phase == Phase::FromDevice || phase == Phase::Resend;
     for (ItemNotification& n : notify_->TakeItemNotifications()) {
         Own(n.item);
         result_.notifications.push_back(n);
-        HREPLITEM kept = FindKept(n.item);
+        Kept* kept = FindKept(n.item);
         if (n.code == RNC_DELETED) {
             // The provider gave the object up (the device deleted it, or it
-            // left the store): the manager deletes the desktop object.
+            // left the store): the manager deletes the desktop object, and
+            // the device object unless the write in progress answers for it.
+            if (!kept) {
+                Log(phase, "OnItemNotify", S_FALSE, "deletion of an object the manager does not keep");
+                continue;
+            }
             if (!handler_) continue;
+            const DWORD oid = kept->oid;
             HRESULT answer = S_OK;
-            DeleteObject(phase, kept ? kept : n.item, &answer);
-            if (SUCCEEDED(answer) && options_.device) options_.device->DesktopDeleted(result_.deletedOnDesktop.back());
+            DeleteObject(phase, kept->item, &answer);
+            if (SUCCEEDED(answer) && oid && oid != writing && deviceOpen_) {
+                MachineScope onDevice(Device());
+                const HRESULT hr = options_.device->DeleteObject(oid);
+                Log(phase, "DeleteObject", hr, "device object " + std::to_string(oid));
+            }
             continue;
         }
         if (kept) {
-            const BOOL changed = store_->IsItemChanged(folder_, kept, n.item);
+            if (whileWriting) {
+                Queue(resend_, kept->item);
+                continue;
+            }
+            const BOOL changed = store_->IsItemChanged(folder_, kept->item, n.item);
             Log(phase, "IsItemChanged", changed, "notified");
             if (changed) {
-                store_->UpdateItem(folder_, kept, n.item);
+                before_.push_back({kept->item, ObjectBytes(phase, kept->item)});
+                store_->UpdateItem(folder_, kept->item, n.item);
                 Log(phase, "UpdateItem", S_OK);
-                result_.desktop.changed.push_back(ObjectBytes(phase, kept));
-                if (std::find(toSend_.begin(), toSend_.end(), kept) == toSend_.end()) toSend_.push_back(kept);
+                result_.desktop.changed.push_back(ObjectBytes(phase, kept->item));
+                Queue(toSend_, kept->item);
             }
         } else {
             const BOOL replicated = store_->IsItemReplicated(folder_, n.item);
             Log(phase, "IsItemReplicated", replicated, "notified");
             if (replicated) {
                 result_.desktop.added.push_back(ObjectBytes(phase, n.item));
-                keptItems_.push_back(n.item);
-                toSend_.push_back(n.item);
+                kept_.push_back({n.item, 0});
+                Queue(whileWriting ? resend_ : toSend_, n.item);
             }
         }
     }
@@ -454,91 +589,295 @@ HRESULT DesktopSession::Pump() {
     return S_OK;
 }
 
-HRESULT DesktopSession::SendToDevice() {
-    if (!options_.device || !handler_) return S_OK;
+bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* transfer) {
     IReplObjHandler* handler = Handler();
-    for (HREPLITEM item : std::vector<HREPLITEM>(toSend_)) {
-        REPLSETUP setup = Setup(TRUE, 0, item);
-        Log(Phase::ToDevice, "Setup", handler->Setup(&setup), "read");
-        PacketTransfer transfer;
-        transfer.item = ObjectBytes(Phase::ToDevice, item);
-        LPBYTE data = nullptr;
-        DWORD size = 0;
-        transfer.hr = handler->GetPacket(&data, &size, 8192);
-        Log(Phase::ToDevice, "GetPacket", transfer.hr, std::to_string(size) + " bytes");
-        if (SUCCEEDED(transfer.hr) && data) {
-            transfer.size = size;
-            MachineScope onDevice(Device());
-            options_.device->ReceivePacket(transfer.item, data, size);
+    Kept* kept = FindKept(item);
+    const DWORD oid = kept ? kept->oid : 0;
+    transfer->oid = oid;
+    transfer->isNew = oid == 0;
+    transfer->item = ObjectBytes(phase, item);
+
+    REPLSETUP setup = Setup(TRUE, 0, item);
+    Log(phase, "Setup", handler->Setup(&setup), "read");
+    LPBYTE data = nullptr;
+    DWORD size = 0;
+    transfer->hr = handler->GetPacket(&data, &size, 8192);
+    Log(phase, "GetPacket", transfer->hr, std::to_string(size) + " bytes");
+    DWORD written = oid;
+    if (SUCCEEDED(transfer->hr) && data) {
+        transfer->size = size;
+        // Entered before it goes: a crash before the answer is back leaves
+        // the next session a question to ask the device.
+        JournalEntry entry;
+        entry.kind = JournalKind::Send;
+        entry.target = oid;
+        entry.item = transfer->item;
+        if (FAILED(identities_.Begin(partnership_.Id(), options_.objectType, &entry))) {
+            transfer->deviceHr = E_FAIL;
+            Log(phase, "Journal", E_FAIL, identities_.Error());
+        } else {
+            lastJournal_ = std::max(lastJournal_, entry.seq);
+            DeviceWrite write;
+            write.oid = oid;
+            write.desktopItem = transfer->item;
+            write.packet = data;
+            write.size = size;
+            write.journal = entry.seq;
+            {
+                MachineScope onDevice(Device());
+                transfer->deviceHr = options_.device->ReceivePacket(write, &written);
+            }
+            Log(phase, "ReceivePacket", transfer->deviceHr, "device object " + std::to_string(written));
+            entry.done = true;
+            entry.hr = transfer->deviceHr;
+            entry.oid = written;
+            identities_.Complete(entry);
         }
-        Log(Phase::ToDevice, "Reset", handler->Reset(&setup), "read");
-        // What did not reach the device is not remembered: the next session
-        // offers it again.
-        if (FAILED(transfer.hr)) keptItems_.erase(std::remove(keptItems_.begin(), keptItems_.end(), item), keptItems_.end());
-        result_.toDevice.push_back(std::move(transfer));
     }
-    toSend_.clear();
-    return S_OK;
+    Log(phase, "Reset", handler->Reset(&setup), "read");
+
+    const bool sent = SUCCEEDED(transfer->hr) && data && SUCCEEDED(transfer->deviceHr) && written;
+    if (sent) {
+        transfer->oid = written;
+        Keep(item, written);
+        before_.erase(std::remove_if(before_.begin(), before_.end(), [&](const auto& b) { return b.first == item; }),
+                      before_.end());
+    } else if (oid == 0) {
+        // A new object that did not reach the device is not remembered:
+        // the next session offers it again. A known one keeps the identity
+        // it had before this session, so it counts as changed again.
+        Forget(item);
+    }
+    return sent;
 }
 
-HRESULT DesktopSession::ReceiveFromDevice() {
+void DesktopSession::DescribeConflict(HREPLITEM item, DWORD oid) {
+    // The device's version has no desktop object: the provider describes
+    // the desktop's for both sides.
+    CONFINFO info = {};
+    info.cbStruct = sizeof info;
+    info.hFolder = folder_;
+    info.hLocalItem = item;
+    info.hRemoteItem = item;
+    ConflictRecord record;
+    record.item = ObjectBytes(Phase::ToDevice, item);
+    record.oid = oid;
+    record.info = store_->GetConflictInfo(&info);
+    Log(Phase::ToDevice, "GetConflictInfo", record.info, "device object " + std::to_string(oid));
+    record.localName = std::string(info.szLocalName, strnlen(info.szLocalName, sizeof info.szLocalName));
+    record.localDesc = std::string(info.szLocalDesc, strnlen(info.szLocalDesc, sizeof info.szLocalDesc));
+    record.remoteName = std::string(info.szRemoteName, strnlen(info.szRemoteName, sizeof info.szRemoteName));
+    record.remoteDesc = std::string(info.szRemoteDesc, strnlen(info.szRemoteDesc, sizeof info.szRemoteDesc));
+    record.desktopWon = options_.conflictWinner == ConflictWinner::Desktop;
+    result_.conflicts.push_back(std::move(record));
+}
+
+HRESULT DesktopSession::Exchange() {
     if (!options_.device || !handler_) return S_OK;
-    IReplObjHandler* handler = Handler();
+    for (DWORD oid : replayNotKept_) {
+        DeviceChange change;
+        change.oid = oid;
+        MachineScope onDevice(Device());
+        options_.device->ChangeResult(change, SYNC_E_ITEM_NOT_KEPT);
+        Log(Phase::ToDevice, "ChangeResult", SYNC_E_ITEM_NOT_KEPT, "journal: device object " + std::to_string(oid));
+    }
     std::vector<DeviceChange> changes;
     {
         MachineScope onDevice(Device());
         changes = options_.device->TakeChanges();
     }
-    for (const DeviceChange& change : changes) {
-        PacketTransfer transfer;
-        transfer.oid = change.oid;
-        transfer.isNew = change.isNew;
-        transfer.size = static_cast<DWORD>(change.packet.size());
-        HREPLITEM existing = nullptr;
-        if (!change.isNew) {
-            Bytes bytes = change.desktopItem;
-            HREPLITEM probe = bytes.empty() ? nullptr : store_->BytesToObject(bytes.data(), static_cast<UINT>(bytes.size()));
-            if (probe) {
-                existing = FindKept(probe);
-                store_->FreeObject(probe);
+    Log(Phase::ToDevice, "TakeChanges", S_OK, std::to_string(changes.size()) + " device changes");
+
+    // Objects changed on both sides. A change wins over a deletion, so that
+    // nothing is lost; two changes go to the configured winner.
+    std::vector<DeviceChange> incoming, overwritten;
+    for (DeviceChange& change : changes) {
+        Kept* kept = FindKeptByOid(change.oid);
+        const bool changedHere = kept && std::find(toSend_.begin(), toSend_.end(), kept->item) != toSend_.end();
+        if (change.deleted) {
+            // Deleted on both sides: nothing to carry over.
+            deletedHere_.erase(std::remove_if(deletedHere_.begin(), deletedHere_.end(),
+                                              [&](const Kept& d) { return d.oid == change.oid; }),
+                               deletedHere_.end());
+            if (changedHere) {
+                // Deleted there, changed here: the desktop's object goes to
+                // the device again as a new one.
+                kept->oid = 0;
+                overwritten.push_back(change);
+                continue;
             }
-            if (!existing) {
-                transfer.hr = SYNC_E_OBJECT_GONE;
-                Log(Phase::FromDevice, "FindItem", transfer.hr, "no desktop object");
-            }
-        }
-        if (FAILED(transfer.hr)) {
-            // Nothing on the desktop stands for it.
-        } else if (change.deleted) {
-            DeleteObject(Phase::FromDevice, existing, &transfer.hr);
-        } else {
-            REPLSETUP setup = Setup(FALSE, change.isNew ? RSF_NEW_OBJECT : 0, existing);
-            Log(Phase::FromDevice, "Setup", handler->Setup(&setup), "write");
-            Bytes packet = change.packet;
-            transfer.hr = handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
-            Log(Phase::FromDevice, "SetPacket", transfer.hr, change.isNew ? "new" : "existing");
-            Log(Phase::FromDevice, "Reset", handler->Reset(&setup), "write");
-            if (transfer.hr == S_OK && setup.hItem) {
-                Own(setup.hItem);
-                if (setup.hItem != existing) {
-                    if (existing) keptItems_.erase(std::remove(keptItems_.begin(), keptItems_.end(), existing), keptItems_.end());
-                    keptItems_.push_back(setup.hItem);
+        } else if (changedHere) {
+            // A desktop object that an unfinished session was writing with
+            // this very change looks changed: the write is finished, no
+            // conflict (the desktop's stale state would win otherwise, and
+            // the device's change would be lost).
+            const bool cut = std::find(cutShort_.begin(), cutShort_.end(), change.oid) != cutShort_.end();
+            if (!cut) {
+                DescribeConflict(kept->item, change.oid);
+                if (result_.conflicts.back().desktopWon) {
+                    overwritten.push_back(change);
+                    continue;
                 }
-                // The object is in step: the store may finish its part.
-                store_->UpdateItem(folder_, setup.hItem, nullptr);
-                Log(Phase::FromDevice, "UpdateItem", S_OK);
-                transfer.item = ObjectBytes(Phase::FromDevice, setup.hItem);
-            } else if (existing) {
-                transfer.item = ObjectBytes(Phase::FromDevice, existing);
             }
-            TakeNotifications(Phase::FromDevice);
+            toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), kept->item), toSend_.end());
+            before_.erase(std::remove_if(before_.begin(), before_.end(),
+                                         [&](const auto& b) { return b.first == kept->item; }),
+                          before_.end());
+        } else if (!kept) {
+            // Changed there, deleted here: the device's object comes back
+            // as a new one, and the deletion is not carried over.
+            deletedHere_.erase(std::remove_if(deletedHere_.begin(), deletedHere_.end(),
+                                              [&](const Kept& d) { return d.oid == change.oid; }),
+                               deletedHere_.end());
         }
+        incoming.push_back(std::move(change));
+    }
+
+    for (const DeviceChange& change : overwritten) {
+        // The desktop's version goes over it: the device's change is done.
+        // It is cleared before that write, not after: clearing drops the
+        // count of the notifications the device's own write is still to
+        // cause, which would then count as a change made on the device.
+        MachineScope onDevice(Device());
+        options_.device->ChangeResult(change, S_OK);
+    }
+
+    // To the device: deletions, then new and changed objects.
+    size_t done = 0;
+    const size_t total = deletedHere_.size() + toSend_.size();
+    for (const Kept& gone : deletedHere_) {
+        Progress(Phase::ToDevice, done++, total);
+        if (!gone.oid) continue;
+        PacketTransfer transfer;
+        transfer.oid = gone.oid;
+        transfer.deleted = true;
+        transfer.item = ObjectBytes(Phase::ToDevice, gone.item);
         {
             MachineScope onDevice(Device());
-            options_.device->ChangeResult(change, transfer.hr);
+            transfer.deviceHr = options_.device->DeleteObject(gone.oid);
         }
+        Log(Phase::ToDevice, "DeleteObject", transfer.deviceHr, "device object " + std::to_string(gone.oid));
+        result_.toDevice.push_back(std::move(transfer));
+    }
+    for (HREPLITEM item : std::vector<HREPLITEM>(toSend_)) {
+        Progress(Phase::ToDevice, done++, total);
+        PacketTransfer transfer;
+        SendItem(Phase::ToDevice, item, &transfer);
+        result_.toDevice.push_back(std::move(transfer));
+    }
+    toSend_.clear();
+    Progress(Phase::ToDevice, total, total);
+
+    // From the device.
+    for (size_t i = 0; i < incoming.size(); ++i) {
+        Progress(Phase::FromDevice, i, incoming.size());
+        PacketTransfer transfer;
+        ReceiveChange(incoming[i], &transfer);
         result_.fromDevice.push_back(std::move(transfer));
     }
+    Progress(Phase::FromDevice, incoming.size(), incoming.size());
+    return S_OK;
+}
+
+void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* transfer) {
+    IReplObjHandler* handler = Handler();
+    Kept* kept = FindKeptByOid(change.oid);
+    HREPLITEM existing = kept ? kept->item : nullptr;
+    transfer->oid = change.oid;
+    transfer->isNew = existing == nullptr;
+    transfer->deleted = change.deleted;
+    transfer->size = static_cast<DWORD>(change.packet.size());
+
+    if (change.deleted) {
+        transfer->hr = S_OK;
+        if (existing) {
+            transfer->item = ObjectBytes(Phase::FromDevice, existing);
+            // Already gone here (a session killed after deleting it): done.
+            const HRESULT valid = store_->IsValidObject(folder_, existing, 0);
+            Log(Phase::FromDevice, "IsValidObject", valid);
+            if (valid == SYNC_E_OBJECT_GONE)
+                Forget(existing);
+            else
+                DeleteObject(Phase::FromDevice, existing, &transfer->hr);
+        }
+        MachineScope onDevice(Device());
+        options_.device->ChangeResult(change, transfer->hr);
+        return;
+    }
+
+    JournalEntry entry;
+    entry.kind = JournalKind::Receive;
+    entry.target = change.oid;
+    if (FAILED(identities_.Begin(partnership_.Id(), options_.objectType, &entry))) {
+        // Without its journal entry the write is not made: a crash could
+        // not be told from it.
+        transfer->hr = E_FAIL;
+        Log(Phase::FromDevice, "Journal", E_FAIL, identities_.Error());
+        return;
+    }
+    lastJournal_ = std::max(lastJournal_, entry.seq);
+
+    REPLSETUP setup = Setup(FALSE, existing ? 0 : RSF_NEW_OBJECT | RSF_CHECK_DUPLICATES, existing);
+    Log(Phase::FromDevice, "Setup", handler->Setup(&setup), "write");
+    Bytes packet = change.packet;
+    transfer->hr = handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
+    Log(Phase::FromDevice, "SetPacket", transfer->hr, existing ? "existing" : "new");
+    Log(Phase::FromDevice, "Reset", handler->Reset(&setup), "write");
+    transfer->duplicate = transfer->hr == SYNC_E_ITEM_NOT_KEPT && (setup.dwFlags & RSF_DUPLICATE_OBJECT) != 0;
+    if (transfer->hr == S_OK && setup.hItem) {
+        Own(setup.hItem);
+        if (existing && setup.hItem != existing) {
+            kept->item = setup.hItem;
+            Forget(existing);
+        }
+        Keep(setup.hItem, change.oid);
+        // The object is in step: the store may finish its part.
+        store_->UpdateItem(folder_, setup.hItem, nullptr);
+        Log(Phase::FromDevice, "UpdateItem", S_OK);
+        transfer->item = ObjectBytes(Phase::FromDevice, setup.hItem);
+        entry.item = transfer->item;
+    } else if (existing) {
+        transfer->item = ObjectBytes(Phase::FromDevice, existing);
+    }
+    // What the write set off on the desktop (a message the device moved to
+    // Deleted Items is deleted here once its write is reset) is done before
+    // the journal calls the write finished: a kill in between would have the
+    // device hear "not kept" again and delete its copy, while the desktop's
+    // copy stayed.
+    TakeNotifications(Phase::FromDevice, change.oid);
+    entry.done = true;
+    entry.hr = transfer->hr;
+    identities_.Complete(entry);
+    if (transfer->hr == SYNC_E_ITEM_NOT_KEPT) {
+        // The device deletes its object; a desktop object that stays stands
+        // for nothing there any more.
+        if (Kept* still = FindKeptByOid(change.oid)) still->oid = 0;
+    }
+    MachineScope onDevice(Device());
+    options_.device->ChangeResult(change, transfer->hr);
+}
+
+HRESULT DesktopSession::Resend() {
+    if (!options_.device || !handler_) return S_OK;
+    // Each round may make more (a write the device merges again is not
+    // one): the items are sent once.
+    std::vector<HREPLITEM> items;
+    items.swap(resend_);
+    for (HREPLITEM item : items) {
+        if (!FindKept(item)) continue;
+        PacketTransfer transfer;
+        SendItem(Phase::Resend, item, &transfer);
+        result_.resent.push_back(std::move(transfer));
+    }
+    return S_OK;
+}
+
+HRESULT DesktopSession::RemoveDuplicateObjects() {
+    // After the first session of a partnership both sides may hold the same
+    // objects under different identities: the provider may merge them.
+    if (!options_.device || result_.restored) return S_OK;
+    result_.removeDuplicates = store_->RemoveDuplicates(options_.objectType.data(), 0);
+    Log(Phase::Duplicates, "RemoveDuplicates", result_.removeDuplicates);
     return S_OK;
 }
 
@@ -546,14 +885,33 @@ HRESULT DesktopSession::Persist() {
     PersistedIdentities next;
     next.storeId = result_.storeId;
     next.folder = ObjectBytes(Phase::Persist, folder_);
-    for (HREPLITEM item : keptItems_) next.items.push_back(ObjectBytes(Phase::Persist, item));
+    for (const Kept& k : kept_) {
+        // Without a device every change counts as carried.
+        auto before = std::find_if(before_.begin(), before_.end(), [&](const auto& b) { return b.first == k.item; });
+        const bool notCarried = options_.device && before != before_.end();
+        next.items.push_back({notCarried ? before->second : ObjectBytes(Phase::Persist, k.item), k.oid});
+    }
     const HRESULT hr = identities_.Save(partnership_.Id(), options_.objectType, next);
     Log(Phase::Persist, "SaveIdentities", hr, hr == S_OK ? std::to_string(next.items.size()) + " items" : identities_.Error());
-    if (SUCCEEDED(hr)) result_.persistedItems = next.items.size();
+    if (SUCCEEDED(hr)) {
+        result_.persistedItems = next.items.size();
+        if (deviceOpen_) {
+            MachineScope onDevice(Device());
+            options_.device->EndSession(lastJournal_);
+            deviceOpen_ = false;
+        }
+    }
     return hr;
 }
 
 void DesktopSession::Release() {
+    if (deviceOpen_) {
+        // A session that ended early settles nothing of its journal: the
+        // next one finishes it.
+        MachineScope onDevice(Device());
+        options_.device->EndSession(0);
+        deviceOpen_ = false;
+    }
     if (store_) {
         if (notify_) {
             for (ItemNotification& n : notify_->TakeItemNotifications()) {
@@ -576,9 +934,12 @@ void DesktopSession::Release() {
         Log(Phase::Release, "Release", S_OK);
     }
     owned_.clear();
-    restoredItems_.clear();
-    keptItems_.clear();
+    restored_.clear();
+    kept_.clear();
     toSend_.clear();
+    resend_.clear();
+    deletedHere_.clear();
+    before_.clear();
     folder_ = nullptr;
     handler_ = nullptr;
     store_ = nullptr;

@@ -3,32 +3,45 @@
 //
 //   Load        the provider's class from the partnership's registration
 //               (ProgID -> CLSID -> InprocServer32), its class factory, the
-//               store
+//               store; with a device, the device's side of the type opens
 //   EnableTest  ReportStatus(RSC_OBJ_TYPE_ENABLED) with the type name
 //   Initialize  Initialize with the manager's IReplNotify
 //   StoreInfo   GetStoreInfo twice (size, then identifier)
 //   Restore     the identities persisted for the partnership: CompareStoreIDs
 //               against the stored identifier, then BytesToObject of the
-//               folder and of every item
+//               folder and of every item; then the journal of a session
+//               that did not finish (the mappings it made, the outcome of
+//               writes whose answer it never heard, asked of the device)
 //   Folder      GetFolderInfo, IsFolderChanged
 //   Enumerate   FindFirstItem/FindNextItem/FindItemClose, each item matched
 //               with the persisted ones by CompareItem; IsItemChanged,
 //               UpdateItem, IsItemReplicated, IsValidObject
 //   Pump        the provider's window messages: item notifications of
 //               changes made while the session runs join the enumeration's
-//   ToDevice    with a device: Setup/GetPacket/Reset (read) of every new or
-//               changed item, each packet handed to the device
-//   FromDevice  with a device: its changes, Setup/SetPacket/Reset (write) or
-//               Setup/DeleteObj/Reset; after a kept write UpdateItem, after
-//               each write the provider's deletions (RNC_DELETED) by DeleteObj
-//   Persist     ObjectToBytes of the folder and the kept items, saved
+//   Exchange    with a device: its changes are taken first, so that an
+//               object changed on both sides is a conflict
+//               (GetConflictInfo, then the configured winner); then
+//     to the device    Setup/GetPacket/Reset (read) of every new or changed
+//                      item, the packet written on the device; desktop
+//                      deletions deleted there
+//     from the device  Setup/SetPacket/Reset (write) of each device change
+//                      (new objects with RSF_CHECK_DUPLICATES), a kept write
+//                      followed by UpdateItem; device deletions by DeleteObj;
+//                      each answer goes back to the device
+//   Resend      items the provider reported changed while device objects
+//               were written (a merged contact) go to the device again
+//   Duplicates  after the first session of a partnership, RemoveDuplicates
+//   Persist     ObjectToBytes of the folder and the kept items with their
+//               device objects, saved (which empties the journal)
 //   Release     FreeObject of every handle, the handler's Release,
 //               RSC_RELEASE, the store's Release, DllCanUnloadNow
 //
-// Conflicts come later as a further phase. Every call is recorded in the
-// result's event log. A packet the provider could not make is not
-// persisted, so the next session offers it again; so is a device object
-// whose write failed (the device keeps it).
+// Every call is recorded in the result's event log. Every write between the
+// two sides is journalled before it goes and completed when its answer is
+// back, so a session killed at any point is finished by the next one
+// without making duplicates (see IdentityStore.h). A packet the provider
+// could not make, or that the device did not take, is offered again next
+// session; so is a device object whose write failed (the device keeps it).
 #pragma once
 
 #include "IdentityStore.h"
@@ -46,7 +59,8 @@
 namespace qb::harness {
 
 enum class Phase {
-    Load, EnableTest, Initialize, StoreInfo, Restore, Folder, Enumerate, Pump, ToDevice, FromDevice, Persist, Release
+    Load, EnableTest, Initialize, StoreInfo, Restore, Folder, Enumerate, Pump, ToDevice, FromDevice, Resend, Duplicates,
+    Persist, Release
 };
 const char* PhaseName(Phase phase);
 
@@ -66,6 +80,19 @@ struct SideChanges {
     size_t notReplicated = 0;  // enumerated, but the provider keeps them out
 };
 
+// Who keeps an object changed on both sides since the last session: the
+// manager asks the provider to describe the conflict (GetConflictInfo) and
+// takes this answer in the user's place.
+enum class ConflictWinner { Desktop, Device };
+
+// How far a session has come, for a progress line: objects handled so far
+// and in all in the current direction.
+struct SessionProgress {
+    Phase phase;
+    size_t done;
+    size_t total;
+};
+
 struct SessionOptions {
     DWORD deviceId = 1;  // the partnership's device
     std::string objectType;
@@ -81,15 +108,29 @@ struct SessionOptions {
     // Runs after the enumeration, before the manager pumps the provider's
     // messages: changes made here reach the session through notifications.
     std::function<void()> whileConnected;
+    ConflictWinner conflictWinner = ConflictWinner::Desktop;
+    std::function<void(const SessionProgress&)> progress;
 };
 
 // One object carried between the two sides.
 struct PacketTransfer {
     Bytes item;        // the desktop object's bytes (empty for a new device object not kept)
-    DWORD oid = 0;     // the device object (device to desktop)
+    DWORD oid = 0;     // the device object
     bool isNew = false;
+    bool deleted = false;    // a deletion, not a packet
+    bool duplicate = false;  // the provider found the new device object a duplicate (RSF_DUPLICATE_OBJECT)
     HRESULT hr = S_OK; // GetPacket's, SetPacket's or DeleteObj's answer
+    HRESULT deviceHr = S_OK;  // to the device: the device's answer to the write or deletion
     DWORD size = 0;    // packet bytes
+};
+
+// An object changed on both sides.
+struct ConflictRecord {
+    Bytes item;
+    DWORD oid = 0;
+    HRESULT info = S_OK;  // GetConflictInfo's answer
+    std::string localName, localDesc, remoteName, remoteDesc;
+    bool desktopWon = true;
 };
 
 struct SessionResult {
@@ -109,6 +150,14 @@ struct SessionResult {
     std::vector<PacketTransfer> toDevice;
     std::vector<PacketTransfer> fromDevice;
     std::vector<Bytes> deletedOnDesktop;  // objects DeleteObj removed
+    std::vector<PacketTransfer> resent;   // sent again after a device write changed them
+    std::vector<ConflictRecord> conflicts;
+    HRESULT removeDuplicates = S_FALSE;   // RemoveDuplicates' answer after a first session (S_FALSE: not called)
+    // The journal of a session that did not finish: writes whose mapping
+    // was restored from it, and writes whose outcome no side knew (a device
+    // object the provider may have taken; it is offered again).
+    size_t recovered = 0;
+    size_t unresolved = 0;
     HRESULT canUnloadNow = E_FAIL;
     ULONG notifyRefsLeft = 0;  // references to the manager's notify still held after the release
     std::vector<SessionEvent> events;
@@ -143,8 +192,9 @@ private:
     HRESULT OpenFolder();
     HRESULT Enumerate();
     HRESULT Pump();
-    HRESULT SendToDevice();
-    HRESULT ReceiveFromDevice();
+    HRESULT Exchange();
+    HRESULT Resend();
+    HRESULT RemoveDuplicateObjects();
     HRESULT Persist();
     void Release();
 
@@ -154,14 +204,38 @@ private:
     IReplObjHandler* Handler() const;
     // A setup record of the session's folder for one object.
     REPLSETUP Setup(BOOL read, DWORD flags, HREPLITEM item) const;
-    // The kept item the store finds equal to `item`, or NULL.
-    HREPLITEM FindKept(HREPLITEM item) const;
+
+    // An item the manager keeps, and the device object it stands for (0:
+    // none on the device).
+    struct Kept {
+        HREPLITEM item;
+        DWORD oid;
+    };
+    // The kept entry the store finds equal to `item`, or NULL.
+    Kept* FindKept(HREPLITEM item);
+    Kept* FindKeptByOid(DWORD oid);
+    void Keep(HREPLITEM item, DWORD oid);
     void Forget(HREPLITEM item);
+    void Queue(std::vector<HREPLITEM>& list, HREPLITEM item);
     // Dispatches the messages waiting for this thread's windows.
     void DispatchMessages();
     // Takes the provider's item notifications; deletions are done at once.
-    void TakeNotifications(Phase phase);
+    // `writing`: the device object being written, whose own deletion the
+    // device learns from the write's answer.
+    void TakeNotifications(Phase phase, DWORD writing = 0);
     HRESULT DeleteObject(Phase phase, HREPLITEM item, HRESULT* answer);
+    // Restore's second half: the journal of a session that did not finish.
+    void Recover(std::vector<DWORD>* notKept);
+    // A restored identity with a device object; `bytes` replace the
+    // persisted ones when given.
+    void RestoreMapping(const Bytes& bytes, DWORD oid);
+    // One desktop item to the device (journalled); false when it did not go.
+    bool SendItem(Phase phase, HREPLITEM item, PacketTransfer* transfer);
+    // One device change to the desktop (journalled), its answer back to the
+    // device.
+    void ReceiveChange(const DeviceChange& change, PacketTransfer* transfer);
+    void DescribeConflict(HREPLITEM item, DWORD oid);
+    void Progress(Phase phase, size_t done, size_t total) const;
 
     SessionOptions options_;
     Partnership partnership_;
@@ -176,10 +250,20 @@ private:
     ManagerNotify* notify_ = nullptr;
     IUnknown* handler_ = nullptr;
     HREPLFLD folder_ = nullptr;
-    std::vector<HREPLITEM> restoredItems_;  // from BytesToObject
-    std::vector<HREPLITEM> keptItems_;      // what Persist writes
+    std::vector<Kept> restored_;            // from BytesToObject, with their device objects
+    std::vector<Kept> kept_;                // what Persist writes
     std::vector<HREPLITEM> toSend_;         // new and changed items, for the device
+    std::vector<HREPLITEM> resend_;         // changed while device objects were written
+    std::vector<Kept> deletedHere_;         // restored items gone from the store
+    std::vector<DWORD> replayNotKept_;      // device objects the journal says were not kept
+    std::vector<DWORD> cutShort_;           // device objects whose write here a kill cut short
+    // Identities as they were before the enumeration took the current
+    // state: an item whose change did not reach the device keeps them, so
+    // that the next session finds it changed again.
+    std::vector<std::pair<HREPLITEM, Bytes>> before_;
     std::vector<HREPLOBJ> owned_;           // every handle to free at the release
+    bool deviceOpen_ = false;
+    std::int64_t lastJournal_ = 0;
 };
 
 }  // namespace qb::harness

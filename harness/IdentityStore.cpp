@@ -12,7 +12,10 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS stores(partnership TEXT NOT NULL, objtype TEXT NOT NULL, store_id BLOB, folder BLOB,"
     " PRIMARY KEY(partnership, objtype));"
     "CREATE TABLE IF NOT EXISTS items(partnership TEXT NOT NULL, objtype TEXT NOT NULL, seq INTEGER NOT NULL,"
-    " bytes BLOB NOT NULL, PRIMARY KEY(partnership, objtype, seq));";
+    " bytes BLOB NOT NULL, device_oid INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(partnership, objtype, seq));"
+    "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, partnership TEXT NOT NULL,"
+    " objtype TEXT NOT NULL, kind INTEGER NOT NULL, target INTEGER NOT NULL, device_oid INTEGER NOT NULL, item BLOB,"
+    " done INTEGER NOT NULL DEFAULT 0, hr INTEGER NOT NULL DEFAULT 0);";
 
 }  // namespace
 
@@ -30,6 +33,11 @@ HRESULT IdentityStore::Open() {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
     if (!db_.Open(path_, kSchema)) return Fail("open");
+    // Files of the first layout keep no device objects: they get the column
+    // (every item then counts as not on the device).
+    if (!db_.Prepare("SELECT device_oid FROM items LIMIT 0") &&
+        !db_.Exec("ALTER TABLE items ADD COLUMN device_oid INTEGER NOT NULL DEFAULT 0"))
+        return Fail("upgrade");
     return S_OK;
 }
 
@@ -38,15 +46,16 @@ HRESULT IdentityStore::Load(const std::string& partnership, const std::string& t
     *out = PersistedIdentities();
     *found = false;
     if (HRESULT hr = Open(); FAILED(hr)) return hr;
-    auto store = db_.Prepare("SELECT store_id, folder FROM stores WHERE partnership = ?1 AND objtype = ?2");
+    qb::sql::Statement store = db_.Prepare("SELECT store_id, folder FROM stores WHERE partnership = ?1 AND objtype = ?2");
     store.BindText(1, partnership).BindText(2, type);
     if (!store.Step()) return store.Failed() ? Fail("load") : S_OK;
     out->storeId = store.Blob(0);
     out->folder = store.Blob(1);
 
-    auto items = db_.Prepare("SELECT bytes FROM items WHERE partnership = ?1 AND objtype = ?2 ORDER BY seq");
+    qb::sql::Statement items =
+        db_.Prepare("SELECT bytes, device_oid FROM items WHERE partnership = ?1 AND objtype = ?2 ORDER BY seq");
     items.BindText(1, partnership).BindText(2, type);
-    while (items.Step()) out->items.push_back(items.Blob(0));
+    while (items.Step()) out->items.push_back({items.Blob(0), static_cast<DWORD>(items.Int(1))});
     if (items.Failed()) return Fail("load");
     *found = true;
     return S_OK;
@@ -60,26 +69,79 @@ HRESULT IdentityStore::Save(const std::string& partnership, const std::string& t
     bool ok = db_.Prepare("DELETE FROM items WHERE partnership = ?1 AND objtype = ?2")
                   .BindText(1, partnership)
                   .BindText(2, type)
+                  .Run() &&
+              db_.Prepare("DELETE FROM journal WHERE partnership = ?1 AND objtype = ?2")
+                  .BindText(1, partnership)
+                  .BindText(2, type)
+                  .Run() &&
+              db_.Prepare("INSERT OR REPLACE INTO stores(partnership, objtype, store_id, folder) VALUES(?1, ?2, ?3, ?4)")
+                  .BindText(1, partnership)
+                  .BindText(2, type)
+                  .BindBlob(3, identities.storeId)
+                  .BindBlob(4, identities.folder)
                   .Run();
-    ok = ok && db_.Prepare("INSERT OR REPLACE INTO stores(partnership, objtype, store_id, folder)"
-                           " VALUES(?1, ?2, ?3, ?4)")
-                   .BindText(1, partnership)
-                   .BindText(2, type)
-                   .BindBlob(3, identities.storeId)
-                   .BindBlob(4, identities.folder)
-                   .Run();
-    auto item = db_.Prepare("INSERT INTO items(partnership, objtype, seq, bytes) VALUES(?1, ?2, ?3, ?4)");
+    qb::sql::Statement item =
+        db_.Prepare("INSERT INTO items(partnership, objtype, seq, bytes, device_oid) VALUES(?1, ?2, ?3, ?4, ?5)");
     for (size_t i = 0; ok && i < identities.items.size(); ++i) {
         item.Reset();
         ok = item.BindText(1, partnership)
                  .BindText(2, type)
                  .Bind(3, static_cast<std::int64_t>(i))
-                 .BindBlob(4, identities.items[i])
+                 .BindBlob(4, identities.items[i].bytes)
+                 .Bind(5, identities.items[i].deviceOid)
                  .Run();
     }
-    if (!ok) return Fail("save");  // the transaction rolls back as it goes
-    if (!tx.Commit()) return Fail("commit");
+    if (!ok) return Fail("save");
+    return tx.Commit() ? S_OK : Fail("commit");
+}
+
+HRESULT IdentityStore::Begin(const std::string& partnership, const std::string& type, JournalEntry* entry) {
+    if (HRESULT hr = Open(); FAILED(hr)) return hr;
+    if (!db_.Prepare("INSERT INTO journal(partnership, objtype, kind, target, device_oid, item) VALUES(?1, ?2, ?3, ?4, ?4, ?5)")
+             .BindText(1, partnership)
+             .BindText(2, type)
+             .Bind(3, static_cast<int>(entry->kind))
+             .Bind(4, entry->target)
+             .BindBlob(5, entry->item)
+             .Run())
+        return Fail("journal");
+    entry->seq = db_.LastInsertId();
+    entry->oid = entry->target;
+    entry->done = false;
     return S_OK;
+}
+
+HRESULT IdentityStore::Complete(const JournalEntry& entry) {
+    if (HRESULT hr = Open(); FAILED(hr)) return hr;
+    if (!db_.Prepare("UPDATE journal SET done = 1, hr = ?2, device_oid = ?3, item = ?4 WHERE seq = ?1")
+             .Bind(1, entry.seq)
+             .Bind(2, static_cast<std::int64_t>(static_cast<DWORD>(entry.hr)))
+             .Bind(3, entry.oid)
+             .BindBlob(4, entry.item)
+             .Run())
+        return Fail("journal");
+    return S_OK;
+}
+
+HRESULT IdentityStore::Journal(const std::string& partnership, const std::string& type, std::vector<JournalEntry>* out) {
+    out->clear();
+    if (HRESULT hr = Open(); FAILED(hr)) return hr;
+    qb::sql::Statement rows = db_.Prepare(
+        "SELECT seq, kind, target, device_oid, item, done, hr FROM journal WHERE partnership = ?1 AND objtype = ?2"
+        " ORDER BY seq");
+    rows.BindText(1, partnership).BindText(2, type);
+    while (rows.Step()) {
+        JournalEntry e;
+        e.seq = rows.Int(0);
+        e.kind = rows.Int(1) == static_cast<int>(JournalKind::Receive) ? JournalKind::Receive : JournalKind::Send;
+        e.target = static_cast<DWORD>(rows.Int(2));
+        e.oid = static_cast<DWORD>(rows.Int(3));
+        e.item = rows.Blob(4);
+        e.done = rows.Int(5) != 0;
+        e.hr = static_cast<HRESULT>(static_cast<DWORD>(rows.Int(6)));
+        out->push_back(std::move(e));
+    }
+    return rows.Failed() ? Fail("journal") : S_OK;
 }
 
 }  // namespace qb::harness

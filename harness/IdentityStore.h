@@ -1,12 +1,21 @@
 // The desktop manager's memory between sessions: per partnership and object
-// type, the store identifier and the object bytes of the folder and of every
-// synchronized item, as the provider wrote them. One SQLite file under the
-// desktop machine's folder; each save is one transaction.
+// type, the store identifier, the object bytes of the folder and of every
+// synchronized item with the device object it stands for, and the journal
+// of what a session sent to and received from the device since the last
+// save. One SQLite file under the desktop machine's folder; each save, and
+// each journal step, is one transaction.
+//
+// The journal is what keeps a killed session from making duplicates: a
+// write is entered before it goes to the other side and completed with its
+// outcome as soon as that is known, so the next session restores the
+// mappings the killed one made (and asks the device about writes whose
+// answer never came back). A save folds the journal into the identities.
 #pragma once
 
 #include <qb/sqlite.h>
 #include <win/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,10 +23,36 @@ namespace qb::harness {
 
 using Bytes = std::vector<BYTE>;
 
+struct PersistedItem {
+    Bytes bytes;
+    DWORD deviceOid = 0;  // 0: not (yet) on the device
+    bool operator==(const PersistedItem&) const = default;
+};
+
 struct PersistedIdentities {
     Bytes storeId;
     Bytes folder;
-    std::vector<Bytes> items;
+    std::vector<PersistedItem> items;
+};
+
+enum class JournalKind { Send = 1, Receive = 2 };
+
+// One write between the two sides.
+//   Send     a desktop object written on the device: `item` is its object
+//            bytes as sent, `target` the device object written (0: a new
+//            one); completed with the device's answer and in `oid` the
+//            object it is.
+//   Receive  a device object written on the desktop: `target` and `oid` are
+//            the device object; completed with SetPacket's answer and, when
+//            the desktop keeps it, `item` the bytes of the desktop object.
+struct JournalEntry {
+    std::int64_t seq = 0;
+    JournalKind kind = JournalKind::Send;
+    DWORD target = 0;
+    DWORD oid = 0;
+    Bytes item;
+    bool done = false;
+    HRESULT hr = S_OK;
 };
 
 class IdentityStore {
@@ -34,8 +69,19 @@ public:
     HRESULT Open();
     // *found is false when nothing was saved for the pair yet.
     HRESULT Load(const std::string& partnership, const std::string& type, PersistedIdentities* out, bool* found);
-    // Replaces what was saved for the pair, all or nothing.
+    // Replaces what was saved for the pair and empties its journal, all or
+    // nothing.
     HRESULT Save(const std::string& partnership, const std::string& type, const PersistedIdentities& identities);
+
+    // Enters a write; entry->seq receives its number (increasing, never
+    // reused).
+    HRESULT Begin(const std::string& partnership, const std::string& type, JournalEntry* entry);
+    // Records a write's outcome (and the device object or desktop bytes it
+    // gave).
+    HRESULT Complete(const JournalEntry& entry);
+    // The pair's journal in the order it was written.
+    HRESULT Journal(const std::string& partnership, const std::string& type, std::vector<JournalEntry>* out);
+
     const std::string& Error() const { return error_; }
 
 private:

@@ -1,5 +1,7 @@
 #include "MailProviderSetup.h"
 
+#include "ModuleSetup.h"
+
 #include <desktop/cesvc.h>
 #include <qb/mailstore.h>
 #include <qb/modules.h>
@@ -13,10 +15,9 @@
 namespace qb::harness {
 
 const char* const kMailObjectType = "Message";
+const char16_t* const kDesktopInstallFolder = u"C:\\Program Files\\Quillbridge\\";
 
 namespace {
-
-constexpr const char16_t* kInstallFolder = u"C:\\Program Files\\Quillbridge\\";
 
 HRESULT FromWin32(LONG err) { return HRESULT_FROM_WIN32(static_cast<DWORD>(err)); }
 
@@ -27,7 +28,7 @@ HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store) {
     HRESULT hr = store->IsOpen() ? S_OK : DesktopMailStore::Install(MailClientSetup{}, store);
     if (FAILED(hr)) return hr;
     for (const char* name : {"Postrel", "CVWMutils", "oequib_res"}) {
-        hr = InstallModule(Desktop(), kInstallFolder + ToUtf16(name) + u".dll", BuiltModulePath(name));
+        hr = InstallBuiltModule(kDesktopInstallFolder + ToUtf16(name) + u".dll", name);
         if (FAILED(hr)) return hr;
     }
 
@@ -49,11 +50,7 @@ HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store) {
     }
 
     // Registration writes the class and enables the type in the partnership.
-    HMODULE module = LoadLibraryW((std::u16string(kInstallFolder) + u"Postrel.dll").c_str());
-    if (!module) return HRESULT_FROM_WIN32(GetLastError());
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
-    hr = registerServer ? registerServer() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    FreeLibrary(module);
+    hr = RegisterServer(std::u16string(kDesktopInstallFolder) + u"Postrel.dll");
     if (FAILED(hr)) return hr;
     const std::u16string typeKey = PartnershipKeyPath(setup.deviceId) + u"\\Services\\Synchronization\\Objects\\Message";
     LONG err = RegSetDword(Desktop(), HKEY_CURRENT_USER, typeKey, u"Disabled", 0);

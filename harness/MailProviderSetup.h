@@ -26,5 +26,7 @@ struct MailSetup {
 // mail client is installed with a new store unless *store is open already).
 HRESULT InstallMailProvider(const MailSetup& setup, DesktopMailStore* store);
 extern const char* const kMailObjectType;
+// Where the desktop providers and their libraries are installed.
+extern const char16_t* const kDesktopInstallFolder;
 
 }  // namespace qb::harness

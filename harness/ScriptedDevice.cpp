@@ -340,23 +340,30 @@ void ScriptedDevice::ChangeResult(const DeviceChange& change, HRESULT hr) {
                         received_.end());
 }
 
-void ScriptedDevice::DesktopDeleted(const Bytes& desktopItem) {
-    desktopDeleted_.push_back(desktopItem);
+HRESULT ScriptedDevice::DeleteObject(DWORD oid) {
+    ReceivedMessage* m = FindReceivedByOid(oid);
+    if (!m) return E_FAIL;
+    desktopDeleted_.push_back(m->desktopItem);
     received_.erase(std::remove_if(received_.begin(), received_.end(),
-                                   [&](const ReceivedMessage& m) { return m.desktopItem == desktopItem; }),
+                                   [&](const ReceivedMessage& r) { return r.oid == oid; }),
                     received_.end());
+    return S_OK;
 }
 
-void ScriptedDevice::ReceivePacket(const Bytes& desktopItem, const BYTE* data, DWORD size) {
+HRESULT ScriptedDevice::ReceivePacket(const DeviceWrite& write, DWORD* oid) {
+    const BYTE* data = write.packet;
+    const DWORD size = write.size;
+    ReceivedMessage* earlier = write.oid ? FindReceivedByOid(write.oid) : nullptr;
+    if (write.oid && !earlier) return E_FAIL;  // no such object on the device
     ReceivedMessage m;
-    if (ReceivedMessage* earlier = FindReceived(desktopItem)) {
+    if (earlier) {
         m.oid = earlier->oid;
         m.entryId = earlier->entryId;
     } else {
         m.oid = nextOid_++;
         m.entryId = NewEntryId(m.oid);
     }
-    m.desktopItem = desktopItem;
+    m.desktopItem = write.desktopItem;
     m.packetSize = size;
 
     CPacketReader reader;
@@ -402,10 +409,12 @@ void ScriptedDevice::ReceivePacket(const Bytes& desktopItem, const BYTE* data, D
     // The device keeps the status with the two body bits cleared.
     m.status &= 0x6FFFFFFF;
 
-    if (ReceivedMessage* earlier = FindReceived(desktopItem))
+    *oid = m.oid;
+    if (earlier)
         *earlier = std::move(m);
     else
         received_.push_back(std::move(m));
+    return S_OK;
 }
 
 }  // namespace qb::harness

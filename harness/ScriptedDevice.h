@@ -1,5 +1,6 @@
-// The scripted device: the device side of "Message" sessions until the
-// device provider exists. It keeps a small device message store in memory
+// The scripted device: a device side of "Message" sessions for the mail
+// provider's own tests, scripted where the device sync agent (DeviceAgent.h)
+// runs the real device provider. It keeps a small device message store in memory
 // (an Outbox of messages composed on the device, and the messages the
 // desktop sent), builds the packets the device sends with the packet codec,
 // reads the packets the desktop sends, and answers the sync-data requests as
@@ -106,10 +107,10 @@ public:
 
     // DeviceSide
     HRESULT SyncData(SDREQUESTW* request) override;
-    void ReceivePacket(const Bytes& desktopItem, const BYTE* packet, DWORD size) override;
+    HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override;
     std::vector<DeviceChange> TakeChanges() override;
     void ChangeResult(const DeviceChange& change, HRESULT hr) override;
-    void DesktopDeleted(const Bytes& desktopItem) override;
+    HRESULT DeleteObject(DWORD oid) override;
 
     // The device's temporary folder (its Windows path) and a file's bytes
     // there; false when missing.

@@ -1,5 +1,6 @@
 #include "TestProviderSetup.h"
 
+#include "ModuleSetup.h"
 #include "TestProviderIds.h"
 
 #include <qb/modules.h>
@@ -23,11 +24,7 @@ HRESULT InstallTestProvider(const Partnership& partnership) {
     if (SUCCEEDED(hr)) hr = InstallModule(Desktop(), ToUtf16(TEST_RESOURCES_PATH), BuiltModulePath("QbTestRes"));
     if (FAILED(hr)) return hr;
 
-    HMODULE module = LoadLibraryA(TEST_PROVIDER_PATH);
-    if (!module) return HRESULT_FROM_WIN32(GetLastError());
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
-    hr = registerServer ? registerServer() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    FreeLibrary(module);
+    hr = RegisterServer(ToUtf16(TEST_PROVIDER_PATH));
     if (FAILED(hr)) return hr;
     return partnership.RegisterObjectType(TEST_OBJTYPE, TEST_PROGID);
 }

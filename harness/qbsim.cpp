@@ -1,42 +1,35 @@
-// qbsim: runs synchronizations between a simulated desktop and a simulated
-// device kept in a world folder.
+// qbsim: synchronizes a simulated desktop and a simulated device kept in a
+// world folder.
 //
-//   qbsim demo [--keep]   a fresh temporary world: the test provider with a
-//                         few memos (two sessions), then the mail provider
-//                         with a sample mail store, one manager session
-//                         against the scripted device, and a table of what
-//                         went to the device and what came back
+//   qbsim init <folder>        a new world: both machines installed, in
+//                              partnership
+//   qbsim seed <folder>        sample mail on the desktop, contacts on both
+//   qbsim sync <folder> [--winner desktop|device]
+//                              one synchronization of every object type
+//   qbsim show <folder>        what each side holds
+//   qbsim demo [--keep]        all of it in a fresh temporary world, then an
+//                              edit on each side and a second, incremental
+//                              synchronization
 //   qbsim help
-//
-// The world commands (init <folder>, sync, list) join the table below as the
-// device side arrives.
-#include "DesktopSession.h"
-#include "MailProviderSetup.h"
-#include "ScriptedDevice.h"
-#include "TestProviderSetup.h"
+#include "DeviceAgent.h"
+#include "SyncRun.h"
+#include "WorldData.h"
+#include "WorldSetup.h"
 
-#include <SampleMailStore.h>
-
-#include <desktop/mailstore.h>
-#include <qb/mailstore.h>
 #include <qb/tempworld.h>
-#include <qb/text.h>
 #include <qb/world.h>
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-using qb::harness::DesktopSession;
-using qb::harness::Partnership;
-using qb::harness::ReceivedMessage;
-using qb::harness::ScriptedDevice;
-using qb::harness::SessionOptions;
-using qb::harness::SessionResult;
+using namespace qb::harness;
 
 using Args = std::vector<std::string>;
 
@@ -49,168 +42,244 @@ struct Command {
 
 int Help(const Args& args);
 
-bool Check(HRESULT hr, const char* what) {
-    if (SUCCEEDED(hr)) return true;
-    std::fprintf(stderr, "qbsim: %s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
-    return false;
+int Usage(const char* command, const char* message) {
+    std::fprintf(stderr, "qbsim %s: %s\n", command, message);
+    return 2;
 }
 
-// Attachments under the size limit, HTML bodies.
-constexpr DWORD MAILOPT_DEMO_OPTIONS = 0x08 | 0x20 | 0x80;
-
-SessionResult RunSession(int number, const char* title) {
-    SessionOptions options;
-    options.objectType = qb::harness::kTestObjectType;
-    std::printf("\nSession %d: %s\n", number, title);
-    SessionResult result = DesktopSession(options).Run();
-    std::fputs(result.Summary().c_str(), stdout);
-    return result;
+// A progress line that is rewritten in place on a terminal, printed once
+// (its last state) otherwise.
+void Progress(const std::string& line, bool last) {
+    static const bool terminal = isatty(STDOUT_FILENO) != 0;
+    if (terminal) {
+        std::printf("\r%-78s%s", line.c_str(), last ? "\n" : "");
+        std::fflush(stdout);
+    } else if (last) {
+        std::printf("%s\n", line.c_str());
+    }
 }
 
-bool Expect(bool ok, const char* what) {
-    if (!ok) std::fprintf(stderr, "qbsim: unexpected: %s\n", what);
+// Opens the world for one command; a folder that is not a world gets its
+// sentence and no change.
+class OpenedWorld {
+public:
+    explicit OpenedWorld(const std::string& folder) {
+        const HRESULT hr = OpenSimWorld(folder, &world_, &error_);
+        open_ = SUCCEEDED(hr);
+    }
+    ~OpenedWorld() {
+        if (open_) CloseSimWorld();
+    }
+    OpenedWorld(const OpenedWorld&) = delete;
+    OpenedWorld& operator=(const OpenedWorld&) = delete;
+    bool Ok(const char* command) const {
+        if (!open_) std::fprintf(stderr, "qbsim %s: %s\n", command, error_.c_str());
+        return open_;
+    }
+    const SimWorld& World() const { return world_; }
+
+private:
+    SimWorld world_;
+    std::string error_;
+    bool open_ = false;
+};
+
+bool Sync(const SimWorld& world, DeviceAgent& agent, ConflictWinner winner, SyncReport* out = nullptr) {
+    SyncOptions options;
+    options.winner = winner;
+    options.progress = Progress;
+    SyncReport report = RunSync(world, agent, options);
+    std::printf("\n%s", SummaryTable(report).c_str());
+    const bool ok = report.Succeeded();
+    if (!ok) std::fprintf(stderr, "qbsim: a type's session failed\n");
+    if (out) *out = std::move(report);
     return ok;
 }
 
-// The memo provider: a first synchronization, then nothing changed.
-bool MemoDemo() {
-    const Partnership partnership(1);
-    bool ok = Check(qb::harness::InstallTestProvider(partnership), "installing the test provider") &&
-              Check(qb::harness::SetTestStoreId("memos of the demo desktop"), "naming the store") &&
-              Check(qb::harness::SetTestMemo(1, "Buy milk"), "seeding") &&
-              Check(qb::harness::SetTestMemo(2, "Call the plumber"), "seeding");
-    if (!ok) return false;
-    std::printf("== The test provider (\"Memo\"): 2 memos seeded\n");
-    SessionResult first = RunSession(1, "first synchronization of the partnership");
-    ok = Expect(SUCCEEDED(first.hr) && first.desktop.added.size() == 2, "2 new memos in session 1");
-    SessionResult second = RunSession(2, "nothing changed since");
-    return Expect(SUCCEEDED(second.hr) && second.restoredItems == 2 && second.desktop.added.empty() &&
-                      second.desktop.changed.empty(),
-                  "session 2 finds nothing changed") &&
-           ok;
-}
-
-std::string Narrow(const std::u16string& text) { return qb::ToUtf8(text); }
-
-// One line per message of the sample store: what reached the device, or why not.
-void PrintDeviceTable(const std::vector<qb::sample::SampleMessage>& samples, const ScriptedDevice& device) {
-    std::printf("\n  What went to the device:\n");
-    std::printf("  %-14s %-24s %7s %7s  %-16s %s\n", "folder", "subject", "packet", "sent", "body file", "attachments");
-    for (const qb::sample::SampleMessage& sample : samples) {
-        const ReceivedMessage* m = nullptr;
-        for (const ReceivedMessage& r : device.Received())
-            if (Narrow(r.subject) == sample.subject) m = &r;
-        if (!m) {
-            std::printf("  %-14s %-24s %s\n", sample.folderName.c_str(), sample.subject.c_str(),
-                        sample.replicated ? "(expected, but not sent)" : "-- not synchronized");
-            continue;
-        }
-        const std::string body = m->bodyFile.empty() ? std::string("(none)")
-                                                     : Narrow(m->bodyFile) + (m->htmlBody ? " html " : " text ") +
-                                                           std::to_string(m->body.size()) + "B";
-        std::string attachments;
-        for (const ATTACHRECORD& r : m->attachments) {
-            if (!attachments.empty()) attachments += ", ";
-            attachments += Narrow(r.szName) + (r.dwKind == ATTACH_KIND_CONTENT ? " (copied " : " (name only, ") +
-                           std::to_string(r.dwSize) + "B)";
-        }
-        std::printf("  %-14s %-24s %6uB %6uB  %-16s %s\n", sample.folderName.c_str(), sample.subject.c_str(),
-                    static_cast<unsigned>(m->packetSize), static_cast<unsigned>(m->messageSize), body.c_str(),
-                    attachments.empty() ? "-" : attachments.c_str());
+int Init(const Args& args) {
+    if (args.size() != 1) return Usage("init", "expects one argument, the world folder");
+    std::string error;
+    std::printf("Installing the desktop and the device in %s ...\n", args[0].c_str());
+    if (FAILED(CreateSimWorld(args[0], &error))) {
+        std::fprintf(stderr, "qbsim init: %s\n", error.c_str());
+        return 1;
     }
+    std::printf("A new world in %s: the desktop's mail client and address book with the mail and contacts\n"
+                "providers, the device with Quillbridge installed, in partnership.\n",
+                args[0].c_str());
+    return 0;
 }
 
-// The mail provider: a sample store, one session, what went where.
-bool MailDemo() {
-    qb::DesktopMailStore mail;
-    std::vector<qb::sample::SampleMessage> samples;
-    if (!Check(qb::sample::SeedSampleMailStore(&mail, &samples), "seeding the sample mail store")) return false;
-    qb::harness::MailSetup setup;
-    setup.setOptions = true;
-    setup.options = MAILOPT_DEMO_OPTIONS;
-    setup.bodyLimit = 1024;
-    setup.days = 3;
-    setup.sizeLimit = 20;
-    if (!Check(qb::harness::InstallMailProvider(setup, &mail), "installing the mail provider")) return false;
-    std::printf("\n== The mail provider (\"Message\", VX.WinCE.OE.4)\n");
-    std::printf("A sample Windows-Mail-like store: %zu messages (Inbox, a user folder, an account's Inbox, Sent Items).\n",
-                samples.size());
-    std::printf("Options: attachments under 20 KB, HTML bodies (device OS 5.2), bodies cut at 1024, last 3 days.\n");
-
-    ScriptedDevice device;
-    qb::harness::ScriptedOutboxMessage outgoing;
-    outgoing.subject = u"Re: Quarterly figures";
-    outgoing.sender = u"dana@device.example";
-    outgoing.to = u"\"Ben Ortiz\" <ben@example.com>";
-    outgoing.html = true;
-    outgoing.body = "<html><body>Thanks, the <b>Q2</b> numbers look right.</body></html>";
-    outgoing.attachments = {{u"notes.txt", "Q2 up 12%.\n", true}};
-    device.AddOutboxMessage(outgoing);
-    std::printf("The device holds one message in its Outbox, with an attachment.\n");
-
-    SessionOptions options;
-    options.deviceId = setup.deviceId;
-    options.objectType = qb::harness::kMailObjectType;
-    options.device = &device;
-    std::printf("\nSession 3: the mail partnership\n");
-    SessionResult r = DesktopSession(options).Run();
-    std::fputs(r.Summary().c_str(), stdout);
-    PrintDeviceTable(samples, device);
-
-    std::printf("\n  What came back: sync-data requests");
-    for (UINT code : device.RequestCodes()) std::printf(" %u", code);
-    std::printf("\n");
-    size_t expected = 0;
-    for (const qb::sample::SampleMessage& sample : samples) expected += sample.replicated ? 1 : 0;
-    bool sentFromDevice = false;
-    for (const qb::MailMessageInfo& m : mail.Messages(mail.SpecialFolder(FOLDER_SENT))) {
-        if (m.subject != "Re: Quarterly figures") continue;
-        sentFromDevice = true;
-        std::printf("  Sent Items: \"%s\" from %s to %s, %u attachment(s), %u bytes\n", m.subject.c_str(),
-                    m.from.c_str(), m.to.c_str(), static_cast<unsigned>(m.attachments), static_cast<unsigned>(m.size));
+int Seed(const Args& args) {
+    if (args.size() != 1) return Usage("seed", "expects one argument, the world folder");
+    OpenedWorld world(args[0]);
+    if (!world.Ok("seed")) return 1;
+    const HRESULT hr = SeedWorld();
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "qbsim seed: the sample data could not be written (0x%08X)\n", static_cast<unsigned>(hr));
+        return 1;
     }
-    return Expect(SUCCEEDED(r.hr) && device.Received().size() == expected && sentFromDevice && device.OutboxCount() == 0,
-                  "the announced messages to the device, the Outbox message sent");
+    std::printf("Seeded: four messages in the desktop's Inbox, three contacts on the device, one in the address book.\n");
+    return 0;
 }
 
-int Demo(const Args& args) {
+int SyncCommand(const Args& args) {
+    std::string folder;
+    ConflictWinner winner = ConflictWinner::Desktop;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--winner") {
+            if (i + 1 == args.size()) return Usage("sync", "--winner needs desktop or device");
+            const std::string& w = args[++i];
+            if (w == "desktop") {
+                winner = ConflictWinner::Desktop;
+            } else if (w == "device") {
+                winner = ConflictWinner::Device;
+            } else {
+                return Usage("sync", "--winner is desktop or device");
+            }
+        } else if (folder.empty() && args[i].rfind("--", 0) != 0) {
+            folder = args[i];
+        } else {
+            return Usage("sync", ("unexpected argument " + args[i]).c_str());
+        }
+    }
+    if (folder.empty()) return Usage("sync", "expects the world folder");
+    OpenedWorld world(folder);
+    if (!world.Ok("sync")) return 1;
+    DeviceAgent agent(world.World().partnerBit);
+    const HRESULT hr = agent.Connect(SessionTypes());
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "qbsim sync: the device's synchronization manager found no type to synchronize (0x%08X)\n",
+                     static_cast<unsigned>(hr));
+        return 1;
+    }
+    std::printf("Synchronizing %s\n", folder.c_str());
+    const bool ok = Sync(world.World(), agent, winner);
+    agent.Disconnect();
+    return ok ? 0 : 1;
+}
+
+int Show(const Args& args) {
+    if (args.size() != 1) return Usage("show", "expects one argument, the world folder");
+    OpenedWorld world(args[0]);
+    if (!world.Ok("show")) return 1;
+    std::fputs(DescribeWorld(ReadWorld()).c_str(), stdout);
+    return 0;
+}
+
+bool Expect(bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "qbsim demo: unexpected: %s\n", what);
+    return ok;
+}
+
+bool Demo(const std::string& folder) {
+    std::string error;
+    std::printf("== A new world: both machines installed (the device through its CAB installer)\n");
+    if (FAILED(CreateSimWorld(folder, &error))) {
+        std::fprintf(stderr, "qbsim demo: %s\n", error.c_str());
+        return false;
+    }
+    SimWorld world;
+    if (FAILED(OpenSimWorld(folder, &world, &error))) {
+        std::fprintf(stderr, "qbsim demo: %s\n", error.c_str());
+        return false;
+    }
+    bool ok = Expect(SUCCEEDED(SeedWorld()), "seeding the sample data");
+    std::printf("\n== Seeded\n%s", DescribeWorld(ReadWorld()).c_str());
+
+    DeviceAgent agent(world.partnerBit);
+    ok = Expect(SUCCEEDED(agent.Connect(SessionTypes())), "the device's manager starting") && ok;
+    std::printf("\n== First synchronization\n");
+    ok = Sync(world, agent, ConflictWinner::Desktop) && ok;
+    const WorldView first = ReadWorld();
+    std::printf("\n%s", DescribeWorld(first).c_str());
+    ok = Expect(first.device.FindMail("Quarterly figures", "Inbox") && first.desktop.FindContact("Ann Lee") &&
+                    first.device.FindContact("Evan Park"),
+                "mail on the device and contacts on both sides") &&
+         ok;
+
+    std::printf("\n== An edit on each side\n");
+    std::printf("  desktop: a new message, \"Welcome to Quillbridge\" read, Evan Park's new number\n");
+    ok = Expect(SUCCEEDED(AddDesktopMail({"Agenda for Monday", "Ann Lee", "ann@example.com", "dana@corvanta.example",
+                                          "1. Figures 2. Trip photos", "", {}, false})) &&
+                    SUCCEEDED(SetDesktopRead("Welcome to Quillbridge", true)) &&
+                    SUCCEEDED(SetDesktopContactPhone("Evan Park", "+1 555 0200")),
+                "the desktop edits") &&
+         ok;
+    std::printf("  device: a reply with an attachment in the Outbox, the whole of \"Quarterly figures\" asked for,\n"
+                "          a new contact\n");
+    ok = Expect(SUCCEEDED(ComposeDeviceMail({"Re: Quarterly figures", "", "", "ben@example.com",
+                                             "Thanks, the numbers look right.", "", {{"notes.txt", "Q2 up 12%.\n"}}, false})) &&
+                    SUCCEEDED(SetDeviceRead("Quarterly figures")) && SUCCEEDED(RequestDownload("Quarterly figures")) &&
+                    SUCCEEDED(AddDeviceContact({"Farah", "Diaz", "farah@example.com", "+1 555 0107", {}})),
+                "the device edits") &&
+         ok;
+    // The device's notification service records the changes; the agent
+    // hears of each committed record and asks the provider about it.
+    agent.WaitForChanges("Message", 2, 30);
+    agent.WaitForChanges("Address", 1, 30);
+    std::printf("  the device's manager notes %zu message and %zu contact changes waiting (ObjectNotify)\n",
+                agent.WaitingChanges("Message"), agent.WaitingChanges("Address"));
+
+    std::printf("\n== Second synchronization: only what changed\n");
+    SyncReport second;
+    ok = Sync(world, agent, ConflictWinner::Desktop, &second) && ok;
+    const WorldView after = ReadWorld();
+    std::printf("\n%s", DescribeWorld(after).c_str());
+    const MailView* figures = after.device.FindMail("Quarterly figures", "Inbox");
+    ok = Expect(after.device.FindMail("Agenda for Monday", "Inbox") && after.desktop.FindMail("Re: Quarterly figures", "Sent Items") &&
+                    !after.device.FindMail("Re: Quarterly figures", "Outbox") && figures &&
+                    figures->body.find("full report") != std::string::npos && after.desktop.FindContact("Farah Diaz"),
+                "both sides' edits carried over") &&
+         ok;
+
+    std::printf("\n== Third synchronization: nothing changed\n");
+    SyncReport third;
+    ok = Sync(world, agent, ConflictWinner::Desktop, &third) && ok;
+    ok = Expect(third.Moved() == 0, "nothing moves when nothing changed") && ok;
+    agent.Disconnect();
+    CloseSimWorld();
+    return ok;
+}
+
+int DemoCommand(const Args& args) {
     bool keep = false;
     for (const std::string& a : args) {
         if (a == "--keep") {
             keep = true;
         } else {
-            std::fprintf(stderr, "qbsim demo: unknown option %s\n", a.c_str());
-            return 2;
+            return Usage("demo", ("unknown option " + a).c_str());
         }
     }
-    std::string folder = qb::MakeTempFolder("qbsim");
-    if (folder.empty()) {
+    const std::string parent = qb::MakeTempFolder("qbsim");
+    if (parent.empty()) {
         std::perror("qbsim: temporary folder");
         return 1;
     }
-    if (!Check(qb::OpenWorld(folder), "opening the world")) return 1;
-    std::printf("World: %s\n\n", folder.c_str());
-    bool ok = MemoDemo();
-    ok = MailDemo() && ok;
-    qb::CloseWorld();
+    const std::string folder = parent + "/world";
+    const bool ok = Demo(folder);
     if (keep) {
-        std::printf("\nThe world stays in %s\n", folder.c_str());
+        std::printf("\nThe world stays in %s (qbsim show %s)\n", folder.c_str(), folder.c_str());
     } else {
         std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
+        std::filesystem::remove_all(parent, ec);
     }
     std::printf("\n%s\n", ok ? "Demo finished." : "Demo FAILED.");
     return ok ? 0 : 1;
 }
 
 const Command kCommands[] = {
-    {"demo", "demo [--keep]", "a fresh world: memo and mail sessions against the scripted device", Demo},
+    {"init", "init <folder>", "a new world: desktop and device installed, in partnership", Init},
+    {"seed", "seed <folder>", "sample mail on the desktop, contacts on the device and the desktop", Seed},
+    {"sync", "sync <folder> [--winner desktop|device]", "one synchronization; --winner settles conflicts", SyncCommand},
+    {"show", "show <folder>", "what each side holds", Show},
+    {"demo", "demo [--keep]", "all of it in a fresh world, an edit on each side, an incremental sync", DemoCommand},
     {"help", "help", "this list", Help},
 };
 
 int Help(const Args&) {
     std::printf("usage: qbsim <command> [arguments]\n\n");
-    for (const Command& c : kCommands) std::printf("  %-16s %s\n", c.usage, c.help);
+    for (const Command& c : kCommands) std::printf("  %-42s %s\n", c.usage, c.help);
     return 0;
 }
 
@@ -223,8 +292,13 @@ int main(int argc, char** argv) {
     }
     const std::string name = argv[1];
     const Args args(argv + 2, argv + argc);
-    for (const Command& c : kCommands)
-        if (name == c.name) return c.run(args);
+    try {
+        for (const Command& c : kCommands)
+            if (name == c.name) return c.run(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qbsim %s: %s\n", name.c_str(), e.what());
+        return 1;
+    }
     std::fprintf(stderr, "qbsim: unknown command %s\n", name.c_str());
     Help({});
     return 2;

@@ -11,12 +11,11 @@
 // is measured in a process of its own (the resident high-water mark over what
 // the process held before the operation).
 //
-// Property reads: every item's "RRULE" through the automation surface, at
-// 20,000 and 40,000 events; the growth per doubling of the fastest of five
-// walks is printed (at most 2.2).
-//
-// Components without UID: 4,000 and 8,000 empty VEVENTs loaded (the fastest
-// of ten loads each); the growth per doubling is printed (linear: about 2).
+// Growth per doubling, each figure from one size and its double alternating
+// in one run (the ratio of their CPU times): load and commit alone at 10,000
+// and 20,000 events; every item's "RRULE" through the automation surface at
+// 20,000 and 40,000 events (at most 2.2); 4,000 and 8,000 empty VEVENTs
+// (components without UID) loaded (linear: about 2).
 #include "DayvexHost.h"
 
 #include <benchmark/benchmark.h>
@@ -29,7 +28,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,6 +40,7 @@ namespace {
 
 constexpr int kEvents = 10000;
 const char* const kCalendar = "Bench";
+const char* const kWalkCalendar = "Walk";  // the larger calendar of the RRULE walk
 
 double CpuSeconds() {
     timespec t{};
@@ -194,7 +193,7 @@ bool LibicalLoadAndWrite(const std::string& in, const std::string& out) {
 }
 
 bool SetUp() {
-    static bool ready = dayvexhost::InstallDayvex() && dayvexhost::PrepareCalendarFolder({kCalendar});
+    static bool ready = dayvexhost::InstallDayvex() && dayvexhost::PrepareCalendarFolder({kCalendar, kWalkCalendar});
     return ready;
 }
 
@@ -204,11 +203,41 @@ struct CTotals {
     double ours = 0, theirs = 0;
 };
 CTotals g_loadCommit;
-std::map<int64_t, double> g_walk, g_noUid;  // size -> CPU seconds of the fastest run
 
-// The growth figures compare each size's fastest run: what other processes
-// take from a run only ever adds to it.
-double Fastest(double best, double run) { return best == 0 || run < best ? run : best; }
+// A growth figure: the same work at a size and at twice that size, the two
+// alternating run by run so that whatever else the machine does falls on
+// both alike; the growth is the ratio of their CPU times over the whole run.
+struct CGrowth {
+    int size = 0;
+    double seconds[2] = {0, 0};  // at size, at twice the size
+    int runs = 0;                // of each
+};
+CGrowth g_growth, g_walk, g_noUid;
+
+// Runs work(0) and work(1) (the size and its double) in turns, in an order
+// that alternates from one iteration to the next; a failed run ends it.
+template <class F>
+void Alternate(benchmark::State& state, CGrowth& growth, F work) {
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            int which = (i + growth.runs) % 2;
+            double start = CpuSeconds();
+            if (!work(which)) {
+                state.SkipWithError("a run failed");
+                return;
+            }
+            growth.seconds[which] += CpuSeconds() - start;
+        }
+        ++growth.runs;
+    }
+}
+
+void PrintGrowth(const char* what, const CGrowth& g, const char* goal) {
+    if (g.runs == 0 || g.seconds[0] <= 0) return;
+    std::printf("%s: %.1f ms at %d, %.1f ms at %d: growth %.2f per doubling (%s)\n", what,
+                g.seconds[0] * 1e3 / g.runs, g.size, g.seconds[1] * 1e3 / g.runs, 2 * g.size,
+                g.seconds[1] / g.seconds[0], goal);
+}
 
 void BM_LoadAndCommitAgainstLibical(benchmark::State& state) {
     if (!SetUp()) {
@@ -248,61 +277,94 @@ void BM_LoadAndCommitAgainstLibical(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndCommitAgainstLibical)->Unit(benchmark::kMillisecond)->Iterations(12);
 
+// Load and commit alone at 10,000 and 20,000 events, each run from the
+// generated file (the commit's own form would be a different input).
+void BM_LoadAndCommitGrowth(benchmark::State& state) {
+    if (!SetUp()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const std::string texts[2] = {MakeCalendar(kEvents), MakeCalendar(2 * kEvents)};
+    g_growth.size = kEvents;
+    Alternate(state, g_growth, [&](int which) {
+        state.PauseTiming();
+        bool written = WriteFile(CalendarHost(), texts[which]);
+        state.ResumeTiming();
+        return written && DayvexLoadAndCommit();
+    });
+}
+BENCHMARK(BM_LoadAndCommitGrowth)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// Every item's RRULE through the automation surface.
+long WalkRRules(IDayvexManager* m, BSTR rrule) {
+    IDayvexCollection* c = nullptr;
+    if (m->GetCollection(&c) != S_OK) return -1;
+    long found = 0;
+    for (HRESULT hr = S_OK; hr == S_OK; hr = c->Next()) {
+        IDayvexItem* item = nullptr;
+        if (c->GetCurrent(&item) != S_OK) break;
+        VARIANT v;
+        VariantInit(&v);
+        if (item->GetProperty(rrule, &v) == S_OK) ++found;
+        VariantClear(&v);
+        item->Release();
+    }
+    c->Release();
+    return found;
+}
+
+// 20,000 and 40,000 events, loaded side by side by two managers.
 void BM_RRuleOfEveryItem(benchmark::State& state) {
     if (!SetUp()) {
         state.SkipWithError("set-up failed");
         return;
     }
-    WriteFile(CalendarHost(), MakeCalendar(static_cast<int>(state.range(0))));
-    IDayvexManager* m = dayvexhost::NewManager();
-    BSTR name = SysAllocString(u"Bench");
+    g_walk.size = 20000;
+    const char* calendars[2] = {kCalendar, kWalkCalendar};
+    const char16_t* names[2] = {u"Bench", u"Walk"};
+    IDayvexManager* managers[2] = {};
     BSTR rrule = SysAllocString(u"RRULE");
-    if (!m || m->Initialize(name) != S_OK) state.SkipWithError("load failed");
-    double best = 0;
-    for (auto _ : state) {
-        double start = CpuSeconds();
-        IDayvexCollection* c = nullptr;
-        if (m->GetCollection(&c) != S_OK) break;
-        long found = 0;
-        for (HRESULT hr = S_OK; hr == S_OK; hr = c->Next()) {
-            IDayvexItem* item = nullptr;
-            if (c->GetCurrent(&item) != S_OK) break;
-            VARIANT v;
-            VariantInit(&v);
-            if (item->GetProperty(rrule, &v) == S_OK) ++found;
-            VariantClear(&v);
-            item->Release();
-        }
-        c->Release();
-        benchmark::DoNotOptimize(found);
-        best = Fastest(best, CpuSeconds() - start);
+    bool ready = true;
+    for (int i = 0; i < 2; ++i) {
+        ready = ready && WriteFile(dayvexhost::HostPath(dayvexhost::CalendarFolder()) + "/" + calendars[i] + ".ics",
+                                   MakeCalendar(g_walk.size << i));
+        managers[i] = dayvexhost::NewManager();
+        BSTR name = SysAllocString(names[i]);
+        ready = ready && managers[i] && managers[i]->Initialize(name) == S_OK;
+        SysFreeString(name);
     }
-    if (best > 0) g_walk[state.range(0)] = best;
+    if (!ready)
+        state.SkipWithError("load failed");
+    else
+        Alternate(state, g_walk, [&](int which) { return WalkRRules(managers[which], rrule) > 0; });
     SysFreeString(rrule);
-    SysFreeString(name);
-    if (m) m->Release();
+    for (IDayvexManager* m : managers)
+        if (m) m->Release();
 }
-BENCHMARK(BM_RRuleOfEveryItem)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RRuleOfEveryItem)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// 4,000 and 8,000 empty VEVENTs, each loaded by a new manager.
 void BM_LoadComponentsWithoutUid(benchmark::State& state) {
     if (!SetUp()) {
         state.SkipWithError("set-up failed");
         return;
     }
-    WriteFile(CalendarHost(), EmptyEvents(static_cast<int>(state.range(0))));
+    g_noUid.size = 4000;
+    const std::string texts[2] = {EmptyEvents(g_noUid.size), EmptyEvents(2 * g_noUid.size)};
     BSTR name = SysAllocString(u"Bench");
-    double best = 0;
-    for (auto _ : state) {
-        double start = CpuSeconds();
+    Alternate(state, g_noUid, [&](int which) {
+        state.PauseTiming();
+        bool written = WriteFile(CalendarHost(), texts[which]);
+        state.ResumeTiming();
+        if (!written) return false;
         IDayvexManager* m = dayvexhost::NewManager();
-        if (!m || m->Initialize(name) != S_OK) state.SkipWithError("load failed");
+        bool ok = m && m->Initialize(name) == S_OK;
         if (m) m->Release();
-        best = Fastest(best, CpuSeconds() - start);
-    }
-    if (best > 0) g_noUid[state.range(0)] = best;
+        return ok;
+    });
     SysFreeString(name);
 }
-BENCHMARK(BM_LoadComponentsWithoutUid)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoadComponentsWithoutUid)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // ---- Peak memory, each side in a process of its own -----------------------------------
 
@@ -354,13 +416,9 @@ int main(int argc, char** argv) {
         std::printf("load and commit of %d events (%zu bytes): CPU time / libical's parse, serialize and write = "
                     "%.3f (goal: at most 0.5)\n",
                     kEvents, Calendar().size(), g_loadCommit.ours / g_loadCommit.theirs);
-    if (g_walk.count(20000) && g_walk.count(40000) && g_walk[20000] > 0)
-        std::printf("RRULE of every item: %.0f ms at 20,000 events, %.0f ms at 40,000: growth %.2f (goal: at most "
-                    "2.2)\n",
-                    g_walk[20000] * 1e3, g_walk[40000] * 1e3, g_walk[40000] / g_walk[20000]);
-    if (g_noUid.count(4000) && g_noUid.count(8000) && g_noUid[4000] > 0)
-        std::printf("components without UID: %.1f ms for 4,000, %.1f ms for 8,000: growth %.2f (linear: 2)\n",
-                    g_noUid[4000] * 1e3, g_noUid[8000] * 1e3, g_noUid[8000] / g_noUid[4000]);
+    PrintGrowth("load and commit, events", g_growth, "linear: 2");
+    PrintGrowth("RRULE of every item, events", g_walk, "goal: at most 2.2");
+    PrintGrowth("components without UID", g_noUid, "linear: 2");
 
     // Peak memory of each side, from the same file, each in a fresh process.
     qb::TempFolder folder("dayvex-bench");

@@ -191,9 +191,11 @@ HRESULT CDayvexItem<CAppointment>::Get(std::u16string_view name, VARIANT* v) {
         return ReturnObject(hr, c, v);
     }
     if (PropertyNameIs(name, u"RRULE")) {
-        if (!data.IsRecurring(a) || a.patternKey.IsEmpty()) return E_INVALIDARG;
+        // The key first: most items have none, and a pattern that names the
+        // item answers whether it recurs without the owners' lookup.
+        if (a.patternKey.IsEmpty()) return E_INVALIDARG;
         const CRecurrencePattern* p = data.FindPattern(a.patternKey);
-        if (!p) return E_INVALIDARG;
+        if (!p || (p->uid != a.uid && !data.IsRecurring(a))) return E_INVALIDARG;
         IDayvexItem* item = nullptr;
         HRESULT hr = CDayvexItem<CRecurrencePattern>::Create(m_pManager, CRecurrencePattern(*p), &item);
         return ReturnObject(hr, item, v);

@@ -232,3 +232,28 @@ TEST(Checksum, AMasterNamedByItsOwnOccurrenceDoesNotFoldForever) {
     ComputeItemCrc(data.masters.begin()->second, 0, data);  // returns
     SUCCEED();
 }
+
+// Alarms another program wrote (one without X-WR-ALARMUID, then a second)
+// fold into the item's one alarm: the later trigger and UID, the other lines
+// of both. The checksum is that of the merged fields; the blocks kept for
+// writing them back as read do not enter it.
+TEST(Checksum, AlarmsOfAnotherProgramFoldAsTheMergedAlarm) {
+    CCalendarData data = Load(Ics({
+        "BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:a",
+        "BEGIN:VALARM", "ACTION:DISPLAY", "TRIGGER:-PT15M", "END:VALARM",
+        "BEGIN:VALARM", "ACTION:AUDIO", "TRIGGER:-PT5M", "X-WR-ALARMUID:x", "END:VALARM",
+        "END:VEVENT", "END:VCALENDAR",
+    }));
+    const CAppointment& a = Only(data);
+    EXPECT_FALSE(a.alarm.blocksAsRead.empty());
+    CManualCrc m;
+    for (int i = 0; i < 3; ++i) m.Date(NO_DATE);
+    m.Flag(VARIANT_FALSE);
+    m.Flag(VARIANT_FALSE);
+    m.Int(-1);
+    m.Text(u"x");
+    m.Date(NO_DATE);
+    m.Int64(-5 * 60 * 10000000LL);
+    for (const char16_t* piece : {u"ACTION", u"DISPLAY", u"ACTION", u"AUDIO"}) m.Text(piece);
+    EXPECT_EQ(ComputeItemCrc(a, 0, data), m.crc);
+}

@@ -176,7 +176,7 @@ TEST_F(DesktopSessionTest, UnreadableIdentitiesAreDropped) {
     saved.folder = {3, 0, TEST_KIND_FOLDER, 0, 0, 0};
     Bytes cut = MemoBytes(2, 1);
     cut.pop_back();
-    saved.items = {MemoBytes(1, 1), {3, 0, 7, 0, 0, 0}, {3, 0}, cut};
+    saved.items = {{MemoBytes(1, 1)}, {{3, 0, 7, 0, 0, 0}}, {{3, 0}}, {cut}};
     ASSERT_EQ(store.Save(partnership_.Id(), kTestObjectType, saved), S_OK);
     SessionResult r = Run();
     ASSERT_EQ(r.hr, S_OK) << r.Summary();

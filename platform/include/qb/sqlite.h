@@ -192,4 +192,13 @@ private:
     bool open_;
 };
 
+// Crash tests: a function told of every commit of this process (any
+// connection, any store; the database file's path) once it is in the
+// write-ahead log, so that a test child can end itself right after the k-th
+// durable step of a run. Only connections opened after it is set hear of
+// commits; nullptr stops it. Setting it keeps SQLite's automatic
+// checkpoints as they were.
+using CommitObserver = void (*)(const char* file);
+QB_API void SetCommitObserver(CommitObserver observer);
+
 }  // namespace qb::sql

@@ -3,9 +3,31 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <utility>
 
 namespace qb::sql {
+
+namespace {
+
+std::atomic<CommitObserver> gCommitObserver{nullptr};
+
+// A WAL hook replaces SQLite's own automatic checkpoint, which is itself a
+// WAL hook: do what it does (a passive checkpoint from 1,000 pages on) after
+// telling the observer.
+int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
+    if (CommitObserver observer = gCommitObserver.load()) observer(sqlite3_db_filename(db, name));
+    if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void WatchCommits(sqlite3* db) {
+    if (db && gCommitObserver.load()) sqlite3_wal_hook(db, OnWalCommit, nullptr);
+}
+
+}  // namespace
+
+void SetCommitObserver(CommitObserver observer) { gCommitObserver.store(observer); }
 
 // ---- Statement ----
 
@@ -141,6 +163,7 @@ bool Database::OpenWith(const std::string& name, int extraFlags, const char* sch
     int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        WatchCommits(db_);
         if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") ||
             (schema && !Exec(schema)))
             rc = sqlite3_errcode(db_);

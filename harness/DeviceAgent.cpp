@@ -1,0 +1,573 @@
+#include "DeviceAgent.h"
+
+#include "AgentStore.h"
+#include "ServiceQueue.h"
+
+#include <shared/ChangeDbDefs.h>
+
+#include <device/cedbfeed.h>
+#include <device/replsync.h>
+#include <qb/registry.h>
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/com.h>
+#include <win/module.h>
+#include <win/window.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qb::harness {
+
+namespace {
+
+// The device manager's status codes around a type's session (the provider
+// answers every code alike).
+constexpr UINT kBeginSync = 0;
+constexpr UINT kEndSync = 1;
+// Packets start at this size and grow as the provider needs.
+constexpr DWORD kRecommendedPacket = 4096;
+
+template <size_t N>
+void SetName(WCHAR (&to)[N], const std::string& type) {
+    const std::u16string wide = ToUtf16(type);
+    const size_t n = std::min(wide.size(), N - 1);
+    std::memcpy(to, wide.data(), n * sizeof(WCHAR));
+    to[n] = 0;
+}
+
+// The thread every provider call runs on; calls from other threads are
+// queued and waited for, calls posted from the feed are queued only.
+class ReplicationThread {
+public:
+    ~ReplicationThread() { Stop(); }
+
+    void Start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_.joinable()) return;
+        stop_ = false;
+        thread_ = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!thread_.joinable()) return;
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.clear();
+    }
+    bool OnThread() const { return std::this_thread::get_id() == id_; }
+
+    void Post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_ || !thread_.joinable()) return;
+            queue_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+
+    template <class F>
+    auto Call(F&& f) -> decltype(f()) {
+        using R = decltype(f());
+        if (OnThread()) return f();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+        std::future<R> done = task->get_future();
+        Post([task] { (*task)(); });
+        return done.get();
+    }
+
+private:
+    void Run() {
+        id_ = std::this_thread::get_id();
+        MachineScope onDevice(Device());
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;  // stopped with nothing left
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+    std::thread::id id_;
+};
+
+// One loaded provider library and its exports.
+struct ProviderModule {
+    std::u16string path;
+    HMODULE module = nullptr;
+    PFN_INITOBJTYPE initObjType = nullptr;
+    PFN_OBJECTNOTIFY objectNotify = nullptr;
+    PFN_FINDOBJECTS findObjects = nullptr;
+    PFN_REPORTSTATUS reportStatus = nullptr;
+    PFN_SYNCDATA syncData = nullptr;
+};
+
+struct TypeState {
+    ProviderModule* provider = nullptr;
+    IReplObjHandler* handler = nullptr;
+    std::string refusal;
+};
+
+}  // namespace
+
+class DeviceAgent::Impl {
+public:
+    Impl(UINT partner, std::string storePath)
+        : partner_(partner), storePath_(storePath.empty() ? AgentStore::DefaultPath() : std::move(storePath)) {}
+    ~Impl() { Disconnect(); }
+
+    HRESULT Connect(const std::vector<std::string>& types);
+    void Disconnect();
+
+    UINT partner_;
+    std::string storePath_;
+    AgentStore store_;
+    ReplicationThread thread_;
+    std::vector<std::unique_ptr<ProviderModule>> modules_;
+    std::map<std::string, TypeState> types_;
+    bool connected_ = false;
+    std::string current_;
+    DWORD feed_ = 0;
+    std::map<CEOID, std::string> databaseTypes_;  // replication thread only
+    size_t unreadable_ = 0;
+
+    mutable std::mutex pendingLock_;
+    mutable std::condition_variable pendingChanged_;
+    std::map<std::string, std::set<DWORD>> pending_;
+
+    TypeState* Current() {
+        auto it = types_.find(current_);
+        return it != types_.end() && it->second.handler ? &it->second : nullptr;
+    }
+    ProviderModule* Load(const std::u16string& path, std::string* why);
+    HRESULT Find(const std::string& type, std::vector<DWORD>* unchanged, std::vector<DWORD>* changed);
+    BOOL Notify(const std::string& type, UINT flags, DWORD oid, const CEGUID* volume = nullptr, CEOID database = 0);
+    void ClearStaleEchoes(const std::string& type);
+    std::string TypeOfDatabase(const CEGUID& volume, CEOID database);
+    void OnRecordChanges(const std::vector<qb::cedb::RecordChange>& batch);
+    void AddPending(const std::string& type, DWORD oid);
+};
+
+ProviderModule* DeviceAgent::Impl::Load(const std::u16string& path, std::string* why) {
+    for (auto& m : modules_)
+        if (m->path == path) return m.get();
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (!module) {
+        *why = "the provider " + ToUtf8(path) + " does not load";
+        return nullptr;
+    }
+    auto m = std::make_unique<ProviderModule>();
+    m->path = path;
+    m->module = module;
+    m->initObjType = reinterpret_cast<PFN_INITOBJTYPE>(GetProcAddress(module, "InitObjType"));
+    m->objectNotify = reinterpret_cast<PFN_OBJECTNOTIFY>(GetProcAddress(module, "ObjectNotify"));
+    m->findObjects = reinterpret_cast<PFN_FINDOBJECTS>(GetProcAddress(module, "FindObjects"));
+    m->reportStatus = reinterpret_cast<PFN_REPORTSTATUS>(GetProcAddress(module, "ReportStatus"));
+    m->syncData = reinterpret_cast<PFN_SYNCDATA>(GetProcAddress(module, "SyncData"));
+    if (!m->initObjType || !m->objectNotify || !m->findObjects || !m->reportStatus || !m->syncData) {
+        FreeLibrary(module);
+        *why = "the provider " + ToUtf8(path) + " lacks an export";
+        return nullptr;
+    }
+    modules_.push_back(std::move(m));
+    return modules_.back().get();
+}
+
+HRESULT DeviceAgent::Impl::Connect(const std::vector<std::string>& types) {
+    if (connected_) return S_OK;
+    if (!store_.Open(storePath_)) return E_FAIL;
+    thread_.Start();
+    const size_t served = thread_.Call([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        size_t count = 0;
+        for (const std::string& type : types) {
+            TypeState& state = types_[type];
+            std::u16string path;
+            if (RegGetString(Device(), HKEY_LOCAL_MACHINE,
+                             u"Windows CE Services\\Synchronization\\Objects\\" + ToUtf16(type), u"Store",
+                             &path) != ERROR_SUCCESS ||
+                path.empty()) {
+                state.refusal = "no provider is registered for it";
+                continue;
+            }
+            state.provider = Load(path, &state.refusal);
+            if (!state.provider) continue;
+            std::u16string name = ToUtf16(type);
+            IReplObjHandler* handler = nullptr;
+            if (!state.provider->initObjType(name.data(), &handler, partner_) || !handler) {
+                if (handler) handler->Release();
+                state.refusal = "the provider does not initialise it";
+                continue;
+            }
+            state.handler = handler;
+            ++count;
+        }
+        for (const auto& [type, state] : types_)
+            if (state.handler) ClearStaleEchoes(type);
+        return count;
+    });
+    connected_ = true;
+    if (served == 0) {
+        Disconnect();
+        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    }
+    feed_ = qb::cedb::SubscribeRecordChanges(Device(), [this](const std::vector<qb::cedb::RecordChange>& batch) {
+        thread_.Post([this, batch] { OnRecordChanges(batch); });
+    });
+    return S_OK;
+}
+
+void DeviceAgent::Impl::Disconnect() {
+    if (!connected_) return;
+    if (feed_) qb::cedb::UnsubscribeRecordChanges(Device(), feed_);
+    feed_ = 0;
+    thread_.Call([&] {
+        for (auto& [type, state] : types_) {
+            if (state.handler) state.handler->Release();
+            state.handler = nullptr;
+        }
+        for (auto& m : modules_) {
+            m->initObjType(nullptr, nullptr, 0);
+            FreeLibrary(m->module);
+        }
+        modules_.clear();
+        CoUninitialize();
+    });
+    thread_.Stop();
+    types_.clear();
+    connected_ = false;
+}
+
+HRESULT DeviceAgent::Impl::Find(const std::string& type, std::vector<DWORD>* unchanged, std::vector<DWORD>* changed) {
+    TypeState& state = types_.at(type);
+    FINDOBJINFO info;
+    std::memset(&info, 0, sizeof info);
+    SetName(info.szObjType, type);
+    const HRESULT hr = state.provider->findObjects(&info);
+    if (FAILED(hr)) return hr;
+    if (info.poid) {
+        unchanged->assign(info.poid, info.poid + info.cUnChg);
+        changed->assign(info.poid + info.cUnChg, info.poid + info.cUnChg + info.cChg);
+    }
+    // The provider frees the array it handed out.
+    info.uFlags = FO_DONE_ONE_VOL;
+    state.provider->findObjects(&info);
+    return hr;
+}
+
+BOOL DeviceAgent::Impl::Notify(const std::string& type, UINT flags, DWORD oid, const CEGUID* volume, CEOID database) {
+    TypeState& state = types_.at(type);
+    OBJNOTIFY n;
+    std::memset(&n, 0, sizeof n);
+    n.cbStruct = sizeof n;
+    SetName(n.szObjType, type);
+    n.uFlags = flags;
+    n.uPartnerBit = partner_;
+    n.oidObject = oid;
+    if (volume) {
+        n.oidInfo.wObjType = OBJTYPE_RECORD;
+        n.oidInfo.infRecord.oidParent = database;
+        n.lpbVolumeID = reinterpret_cast<LPBYTE>(const_cast<CEGUID*>(volume));
+        n.cbVolumeID = sizeof *volume;
+    }
+    const BOOL answer = state.provider->objectNotify(&n);
+    if (answer && volume && (n.cOidChg || n.cOidDel)) {
+        // A deletion counts only for an object the partnership has.
+        if (n.cOidChg || store_.IsKnown(partner_, type, oid)) AddPending(type, oid);
+    }
+    return answer;
+}
+
+void DeviceAgent::Impl::ClearStaleEchoes(const std::string& type) {
+    // The device provider marks a contact it writes with the number of
+    // Pocket Outlook notifications still to come from that write; the
+    // notification service counts them down as they arrive. Those
+    // notifications are window messages of the process that made the
+    // write: when it was killed before the service had them, the count
+    // stays, and would swallow the user's next real changes. Clearing the
+    // change of the objects the desktop wrote, while they are unchanged for
+    // this partner, drops such a count and nothing else.
+    const std::vector<DWORD> written = store_.WrittenObjects(partner_, type);
+    if (written.empty()) return;
+    std::vector<DWORD> unchanged, changed;
+    if (FAILED(Find(type, &unchanged, &changed))) return;
+    const std::set<DWORD> quiet(unchanged.begin(), unchanged.end());
+    for (DWORD oid : written)
+        if (quiet.count(oid)) Notify(type, ONF_CLEAR_CHANGE, oid);
+}
+
+std::string DeviceAgent::Impl::TypeOfDatabase(const CEGUID& volume, CEOID database) {
+    auto it = databaseTypes_.find(database);
+    if (it != databaseTypes_.end()) return it->second;
+    CEGUID guid = volume;
+    CEOIDINFO info;
+    std::memset(&info, 0, sizeof info);
+    std::string type;
+    if (CeOidGetInfoEx(&guid, database, &info) && info.wObjType == OBJTYPE_DATABASE) {
+        const std::u16string name(info.infDatabase.szDbaseName);
+        if (name == CHGDB_MESSAGES) type = "Message";
+        else if (name == CHGDB_CONTACTS) type = "Address";
+        else if (name == CHGDB_CALENDAR) type = "Dayvex";
+        databaseTypes_[database] = type;
+    }
+    return type;
+}
+
+void DeviceAgent::Impl::OnRecordChanges(const std::vector<qb::cedb::RecordChange>& batch) {
+    if (!connected_) return;
+    for (const qb::cedb::RecordChange& change : batch) {
+        if (!EqualsNoCase(change.volumePath, CHGDB_VOLUME_PATH)) continue;
+        const std::string type = TypeOfDatabase(change.volume, change.database);
+        auto it = types_.find(type);
+        if (it == types_.end() || !it->second.handler) continue;
+        const UINT kind = change.kind == qb::cedb::RecordChangeKind::Deleted ? ONF_DELETED : ONF_CHANGED;
+        Notify(type, ONF_RECORD | kind, change.record, &change.volume, change.database);
+    }
+}
+
+void DeviceAgent::Impl::AddPending(const std::string& type, DWORD oid) {
+    {
+        std::lock_guard<std::mutex> lock(pendingLock_);
+        pending_[type].insert(oid);
+    }
+    pendingChanged_.notify_all();
+}
+
+// ---- DeviceAgent -----------------------------------------------------------------------
+
+DeviceAgent::DeviceAgent(UINT partnerBit, std::string storePath)
+    : impl_(std::make_unique<Impl>(partnerBit, std::move(storePath))) {}
+
+DeviceAgent::~DeviceAgent() = default;
+
+HRESULT DeviceAgent::Connect(const std::vector<std::string>& types) { return impl_->Connect(types); }
+
+void DeviceAgent::Disconnect() { impl_->Disconnect(); }
+
+bool DeviceAgent::Serves(const std::string& type) const {
+    auto it = impl_->types_.find(type);
+    return it != impl_->types_.end() && it->second.handler;
+}
+
+std::string DeviceAgent::Refusal(const std::string& type) const {
+    auto it = impl_->types_.find(type);
+    if (it == impl_->types_.end()) return impl_->connected_ ? "not asked for" : "the device is not connected";
+    return it->second.refusal;
+}
+
+size_t DeviceAgent::WaitingChanges(const std::string& type) const {
+    std::lock_guard<std::mutex> lock(impl_->pendingLock_);
+    auto it = impl_->pending_.find(type);
+    return it == impl_->pending_.end() ? 0 : it->second.size();
+}
+
+bool DeviceAgent::WaitForChanges(const std::string& type, size_t count, int seconds) const {
+    std::unique_lock<std::mutex> lock(impl_->pendingLock_);
+    return impl_->pendingChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+        auto it = impl_->pending_.find(type);
+        return it != impl_->pending_.end() && it->second.size() >= count;
+    });
+}
+
+size_t DeviceAgent::Unreadable() const { return impl_->unreadable_; }
+
+HRESULT DeviceAgent::BeginSession(const std::string& type) {
+    if (!Serves(type)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    return impl_->thread_.Call([&] {
+        impl_->current_ = type;
+        std::u16string name = ToUtf16(type);
+        impl_->types_[type].provider->reportStatus(name.data(), kBeginSync, 0);
+        return S_OK;
+    });
+}
+
+void DeviceAgent::EndSession(std::int64_t journal) {
+    impl_->thread_.Call([&] {
+        TypeState* state = impl_->Current();
+        if (!state) return;
+        std::u16string name = ToUtf16(impl_->current_);
+        state->provider->reportStatus(name.data(), kEndSync, 0);
+        // The notification service takes the echoes of this session's
+        // writes before the journal that names them goes.
+        WaitForNotificationService(60);
+        impl_->store_.Settle(impl_->partner_, impl_->current_, journal);
+    });
+}
+
+HRESULT DeviceAgent::SyncData(SDREQUESTW* request) {
+    if (!request) return E_INVALIDARG;
+    return impl_->thread_.Call([&] {
+        const std::string type = ToUtf8(std::u16string_view(request->szObjType));
+        auto it = impl_->types_.find(type);
+        if (it == impl_->types_.end() || !it->second.handler) return E_FAIL;  // no provider for the type
+        return it->second.provider->syncData(request);
+    });
+}
+
+HRESULT DeviceAgent::ReceivePacket(const DeviceWrite& write, DWORD* oid) {
+    *oid = 0;
+    return impl_->thread_.Call([&] {
+        TypeState* state = impl_->Current();
+        if (!state) return E_UNEXPECTED;
+        AgentStore& store = impl_->store_;
+        const UINT partner = impl_->partner_;
+        if (write.journal && !store.BeginWrite(write.journal, partner, impl_->current_, write.oid)) return E_FAIL;
+        REPLSETUP setup;
+        std::memset(&setup, 0, sizeof setup);
+        setup.cbStruct = sizeof setup;
+        setup.fRead = FALSE;
+        setup.dwFlags = write.oid ? 0 : RSF_NEW_OBJECT;
+        setup.oid = write.oid;
+        SetName(setup.szObjType, impl_->current_);
+        std::vector<BYTE> packet(write.packet, write.packet + write.size);
+        state->handler->Setup(&setup);
+        const HRESULT hr = state->handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
+        state->handler->Reset(&setup);
+        const DWORD object = SUCCEEDED(hr) ? (write.oid ? write.oid : setup.oidNew) : 0;
+        if (write.journal) {
+            store.CompleteWrite(write.journal, partner, impl_->current_, hr, object);
+        } else if (object) {
+            store.SetKnown(partner, impl_->current_, object, true);
+        }
+        *oid = object;
+        return SUCCEEDED(hr) && !object ? E_FAIL : hr;
+    });
+}
+
+bool DeviceAgent::WriteOutcome(std::int64_t journal, HRESULT* hr, DWORD* oid) {
+    return impl_->store_.Outcome(journal, hr, oid);
+}
+
+std::vector<DeviceChange> DeviceAgent::TakeChanges() {
+    return impl_->thread_.Call([&] {
+        std::vector<DeviceChange> changes;
+        TypeState* state = impl_->Current();
+        if (!state) return changes;
+        const std::string type = impl_->current_;
+        {
+            std::lock_guard<std::mutex> lock(impl_->pendingLock_);
+            impl_->pending_.erase(type);
+        }
+        std::vector<DWORD> unchanged, changed;
+        // Without the list nothing can be told, deletions least of all.
+        if (FAILED(impl_->Find(type, &unchanged, &changed))) return changes;
+        std::map<DWORD, bool> known = impl_->store_.Known(impl_->partner_, type);
+        std::set<DWORD> listed(unchanged.begin(), unchanged.end());
+        listed.insert(changed.begin(), changed.end());
+
+        auto offer = [&](DWORD oid, bool isNew) {
+            DeviceChange change;
+            change.oid = oid;
+            change.isNew = isNew;
+            REPLSETUP setup;
+            std::memset(&setup, 0, sizeof setup);
+            setup.cbStruct = sizeof setup;
+            setup.fRead = TRUE;
+            setup.oid = oid;
+            SetName(setup.szObjType, type);
+            state->handler->Setup(&setup);
+            LPBYTE data = nullptr;
+            DWORD size = 0;
+            const HRESULT hr = state->handler->GetPacket(&data, &size, kRecommendedPacket);
+            if (SUCCEEDED(hr) && data) change.packet.assign(data, data + size);
+            state->handler->Reset(&setup);
+            if (change.packet.empty()) {
+                // An object the provider cannot read now (its item is going
+                // away): it is offered again next time.
+                ++impl_->unreadable_;
+                return;
+            }
+            changes.push_back(std::move(change));
+        };
+        impl_->unreadable_ = 0;
+        for (DWORD oid : changed) {
+            auto it = known.find(oid);
+            offer(oid, it == known.end() || !it->second);
+        }
+        for (DWORD oid : unchanged)
+            if (!known.count(oid)) offer(oid, true);
+        for (const auto& [oid, mapped] : known) {
+            if (listed.count(oid)) continue;
+            DeviceChange gone;
+            gone.oid = oid;
+            gone.deleted = true;
+            changes.push_back(std::move(gone));
+        }
+        return changes;
+    });
+}
+
+void DeviceAgent::ChangeResult(const DeviceChange& change, HRESULT hr) {
+    impl_->thread_.Call([&] {
+        TypeState* state = impl_->Current();
+        if (!state) return;
+        const std::string& type = impl_->current_;
+        AgentStore& store = impl_->store_;
+        const UINT partner = impl_->partner_;
+        if (change.deleted) {
+            if (SUCCEEDED(hr)) store.Forget(partner, type, change.oid);
+            return;
+        }
+        if (hr == SYNC_E_ITEM_NOT_KEPT) {
+            // The desktop does not keep it (a message it sent, one moved to
+            // Deleted Items, a duplicate): the device deletes its object.
+            REPLSETUP setup;
+            std::memset(&setup, 0, sizeof setup);
+            setup.cbStruct = sizeof setup;
+            setup.oid = change.oid;
+            SetName(setup.szObjType, type);
+            state->handler->DeleteObj(&setup);
+            store.Forget(partner, type, change.oid);
+            return;
+        }
+        if (SUCCEEDED(hr) || hr == SYNC_E_KIND_REFUSED) {
+            // Taken (or refused for good): the partnership knows it, and
+            // the change is cleared. A change made since stays for the next
+            // session (the provider answers TRUE for it).
+            store.SetKnown(partner, type, change.oid, SUCCEEDED(hr));
+            if (impl_->Notify(type, ONF_CLEAR_CHANGE, change.oid)) impl_->AddPending(type, change.oid);
+        }
+        // Any other failure: offered again next session.
+    });
+}
+
+HRESULT DeviceAgent::DeleteObject(DWORD oid) {
+    return impl_->thread_.Call([&] {
+        TypeState* state = impl_->Current();
+        if (!state) return E_UNEXPECTED;
+        REPLSETUP setup;
+        std::memset(&setup, 0, sizeof setup);
+        setup.cbStruct = sizeof setup;
+        setup.oid = oid;
+        SetName(setup.szObjType, impl_->current_);
+        const HRESULT hr = state->handler->DeleteObj(&setup);
+        // The partnership no longer has it, whatever the provider found.
+        impl_->store_.Forget(impl_->partner_, impl_->current_, oid);
+        return hr;
+    });
+}
+
+}  // namespace qb::harness

@@ -1,0 +1,142 @@
+#include "SyncRun.h"
+
+#include <qb/world.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace qb::harness {
+
+namespace {
+
+struct Counts {
+    size_t added = 0, changed = 0, deleted = 0, notKept = 0, duplicates = 0, failed = 0;
+};
+
+void Count(const PacketTransfer& t, bool toDevice, Counts* c) {
+    const HRESULT hr = toDevice ? (FAILED(t.hr) ? t.hr : t.deviceHr) : t.hr;
+    if (!toDevice && hr == SYNC_E_ITEM_NOT_KEPT) {
+        ++c->notKept;
+        if (t.duplicate) ++c->duplicates;
+    } else if (FAILED(hr)) {
+        ++c->failed;
+    } else if (t.deleted) {
+        ++c->deleted;
+    } else if (t.isNew) {
+        ++c->added;
+    } else {
+        ++c->changed;
+    }
+}
+
+std::string Line(const std::string& type, const char* direction, const Counts& c, bool toDevice) {
+    char text[160];
+    std::snprintf(text, sizeof text, "  %-8s %-18s %5zu %8zu %8zu %9s %7zu\n", type.c_str(), direction, c.added,
+                  c.changed, c.deleted,
+                  toDevice ? "-"
+                           : (std::to_string(c.notKept) + (c.duplicates ? " (" + std::to_string(c.duplicates) + " dup)" : ""))
+                                 .c_str(),
+                  c.failed);
+    return text;
+}
+
+std::string ProgressText(const std::string& type, const SessionProgress& p, size_t sent) {
+    std::ostringstream out;
+    out << "  " << type << ": ";
+    if (p.phase == Phase::ToDevice)
+        out << "to the device " << p.done << "/" << p.total;
+    else
+        out << sent << " to the device, from the device " << p.done << "/" << p.total;
+    return out.str();
+}
+
+}  // namespace
+
+const std::vector<std::string>& SessionTypes() {
+    static const std::vector<std::string> types = {"Message", "Address"};
+    return types;
+}
+
+bool SyncReport::Succeeded() const {
+    for (const TypeSync& t : types)
+        if (t.ran && FAILED(t.result.hr)) return false;
+    return true;
+}
+
+size_t SyncReport::Moved() const {
+    size_t moved = 0;
+    for (const TypeSync& t : types) moved += t.result.toDevice.size() + t.result.fromDevice.size() + t.result.resent.size();
+    return moved;
+}
+
+SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions& options) {
+    SyncReport report;
+    // What the device's users did just before belongs to this sync: the
+    // notification service records it in the change databases a moment
+    // later, and FindObjects lists only what is recorded.
+    SettleDevice();
+    for (const std::string& type : SessionTypes()) {
+        TypeSync sync;
+        sync.type = type;
+        if (!agent.Serves(type)) {
+            sync.skipped = "the device does not synchronize it: " + agent.Refusal(type);
+            if (options.progress) options.progress("  " + type + ": skipped, " + sync.skipped, true);
+            report.types.push_back(std::move(sync));
+            continue;
+        }
+        SessionOptions session;
+        session.deviceId = world.deviceId;
+        session.objectType = type;
+        session.device = options.through ? options.through : &agent;
+        session.conflictWinner = options.winner;
+        size_t sent = 0;
+        if (options.progress) {
+            session.progress = [&](const SessionProgress& p) {
+                if (p.phase == Phase::ToDevice) sent = p.done;
+                options.progress(ProgressText(type, p, sent), false);
+            };
+        }
+        sync.result = DesktopSession(session).Run();
+        sync.ran = true;
+        if (options.progress) {
+            std::ostringstream line;
+            line << "  " << type << ": " << sync.result.toDevice.size() + sync.result.resent.size() << " to the device, "
+                 << sync.result.fromDevice.size() << " from the device";
+            if (FAILED(sync.result.hr)) {
+                char hr[16];
+                std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(sync.result.hr));
+                line << ", ended in the " << PhaseName(sync.result.endedIn) << " phase with " << hr;
+            }
+            options.progress(line.str(), true);
+        }
+        report.types.push_back(std::move(sync));
+    }
+    return report;
+}
+
+std::string SummaryTable(const SyncReport& report) {
+    std::ostringstream out;
+    out << "  type     direction            new  changed  deleted  not kept  failed\n";
+    for (const TypeSync& t : report.types) {
+        if (!t.ran) {
+            out << "  " << t.type << ": not synchronized (" << t.skipped << ")\n";
+            continue;
+        }
+        Counts to, from;
+        for (const PacketTransfer& p : t.result.toDevice) Count(p, true, &to);
+        for (const PacketTransfer& p : t.result.resent) Count(p, true, &to);
+        for (const PacketTransfer& p : t.result.fromDevice) Count(p, false, &from);
+        out << Line(t.type, "desktop -> device", to, true) << Line(t.type, "device -> desktop", from, false);
+    }
+    for (const TypeSync& t : report.types) {
+        for (const ConflictRecord& c : t.result.conflicts)
+            out << "  " << t.type << " conflict: \"" << (c.localDesc.empty() ? "(no description)" : c.localDesc)
+                << "\" changed on both sides, the " << (c.desktopWon ? "desktop" : "device") << "'s kept\n";
+        if (t.result.recovered || t.result.unresolved)
+            out << "  " << t.type << ": an unfinished synchronization's journal: " << t.result.recovered
+                << " writes recovered, " << t.result.unresolved << " offered again\n";
+    }
+    return out.str();
+}
+
+}  // namespace qb::harness

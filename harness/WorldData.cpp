@@ -1,0 +1,751 @@
+#include "WorldData.h"
+
+#include <desktop/mailstore.h>
+#include <desktop/wab.h>
+#include <desktop/wabtags.h>
+#include <device/mapi.h>
+#include <device/mapistore.h>
+#include <device/mapitags.h>
+#include <device/pimprops.h>
+#include <device/poom.h>
+#include <device/poomstore.h>
+#include <qb/imaging.h>
+#include <qb/mailstore.h>
+#include <qb/registry.h>
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/registry.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace qb::harness {
+
+namespace {
+
+constexpr ULONG kStatusWholeMessage = 0x00001000;
+constexpr ULONG kStatusAttachments = 0x00200000;
+constexpr ULONG kAttachmentWanted = 0x00001000;  // an attachment whose content travels
+constexpr const char16_t* kDeviceAddress = u"dana@device.example";
+// The address book keeps a contact's picture as PR_ICON with its MIME type
+// beside it.
+constexpr ULONG kPictureMimeType = PROP_TAG(PT_STRING8, 0x660D);
+
+const char* PictureMime(const std::vector<BYTE>& picture) {
+    return picture.size() > 4 && picture[0] == 0x89 && picture[1] == 'P' ? "image/png" : "image/jpeg";
+}
+
+std::string FromUtf16Bytes(const std::vector<BYTE>& bytes) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    return ToUtf8(text);
+}
+
+DWORD ReadDword(const std::vector<BYTE>& bytes) {
+    return bytes.size() >= 4 ? bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<DWORD>(bytes[3]) << 24 : 0;
+}
+
+std::vector<std::string> SplitAddresses(const std::string& list) {
+    std::vector<std::string> out;
+    std::stringstream in(list);
+    std::string token;
+    while (std::getline(in, token, ';'))
+        if (!token.empty()) out.push_back(token);
+    return out;
+}
+
+// ---- Desktop -------------------------------------------------------------------------------
+
+HRESULT OpenMail(DesktopMailStore* store) { return DesktopMailStore::Open("", store); }
+
+std::string FolderName(const MailFolderInfo& folder) {
+    switch (folder.special) {
+    case FOLDER_INBOX: return folder.parent == 0 ? "Inbox" : folder.name;
+    case FOLDER_OUTBOX: return "Outbox";
+    case FOLDER_SENT: return "Sent Items";
+    case FOLDER_DELETED: return "Deleted Items";
+    default: return folder.name;
+    }
+}
+
+// The first message with this subject, by the store's id order.
+HRESULT FindDesktopMail(DesktopMailStore& store, const std::string& subject, MESSAGEID* id) {
+    for (const MailFolderInfo& folder : store.Folders())
+        for (const MailMessageInfo& m : store.Messages(folder.id))
+            if (m.subject == subject) {
+                *id = m.id;
+                return S_OK;
+            }
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+// The desktop user's address book, open for one call.
+class AddressBook {
+public:
+    AddressBook() { hr_ = WABOpen(&book_, &wab_, nullptr, 0); }
+    ~AddressBook() {
+        if (book_) book_->Release();
+        if (wab_) wab_->Release();
+    }
+    AddressBook(const AddressBook&) = delete;
+    AddressBook& operator=(const AddressBook&) = delete;
+    HRESULT Status() const { return hr_; }
+
+    // The personal address book's container.
+    HRESULT Container(ULONG flags, IABContainer** container) {
+        ULONG cb = 0;
+        LPENTRYID pab = nullptr;
+        HRESULT hr = book_->GetPAB(&cb, &pab);
+        if (FAILED(hr)) return hr;
+        ULONG type = 0;
+        hr = book_->OpenEntry(cb, pab, &IID_IABContainer, flags, &type, reinterpret_cast<IUnknown**>(container));
+        wab_->FreeBuffer(pab);
+        return hr;
+    }
+    // Entry identifiers and display names of the contacts.
+    std::vector<std::pair<std::vector<BYTE>, std::string>> Entries() {
+        std::vector<std::pair<std::vector<BYTE>, std::string>> out;
+        IABContainer* container = nullptr;
+        if (FAILED(Container(0, &container))) return out;
+        IMAPITable* table = nullptr;
+        if (SUCCEEDED(container->GetContentsTable(0, &table))) {
+            SizedSPropTagArray(3, columns) = {3, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_OBJECT_TYPE}};
+            table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
+            LPSRowSet rows = nullptr;
+            while (SUCCEEDED(table->QueryRows(1, 0, &rows)) && rows && rows->cRows == 1) {
+                const SPropValue* p = rows->aRow[0].lpProps;
+                if (p[0].ulPropTag == PR_ENTRYID && !(p[2].ulPropTag == PR_OBJECT_TYPE && p[2].Value.l == MAPI_DISTLIST))
+                    out.push_back({std::vector<BYTE>(p[0].Value.bin.lpb, p[0].Value.bin.lpb + p[0].Value.bin.cb),
+                                   p[1].ulPropTag == PR_DISPLAY_NAME_A ? p[1].Value.lpszA : ""});
+                FreeProws(rows);
+                rows = nullptr;
+            }
+            if (rows) FreeProws(rows);
+            table->Release();
+        }
+        container->Release();
+        return out;
+    }
+    HRESULT Open(const std::vector<BYTE>& id, ULONG flags, IMAPIProp** entry) {
+        ULONG type = 0;
+        return book_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                nullptr, flags, &type, reinterpret_cast<IUnknown**>(entry));
+    }
+    HRESULT Find(const std::string& name, std::vector<BYTE>* id) {
+        for (auto& [entry, display] : Entries())
+            if (display == name) {
+                *id = entry;
+                return S_OK;
+            }
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    IWABObject* Wab() const { return wab_; }
+
+private:
+    IAddrBook* book_ = nullptr;
+    IWABObject* wab_ = nullptr;
+    HRESULT hr_;
+};
+
+ContactView ReadDesktopContact(AddressBook& book, const std::vector<BYTE>& id) {
+    ContactView view;
+    IMAPIProp* entry = nullptr;
+    if (FAILED(book.Open(id, 0, &entry))) return view;
+    SizedSPropTagArray(4, tags) = {4, {PR_DISPLAY_NAME_A, PR_EMAIL_ADDRESS_A, PR_MOBILE_TELEPHONE_NUMBER_A, PR_ICON}};
+    ULONG count = 0;
+    LPSPropValue values = nullptr;
+    if (SUCCEEDED(entry->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, &values)) && values) {
+        for (ULONG i = 0; i < count; ++i) {
+            const SPropValue& v = values[i];
+            if (v.ulPropTag == PR_DISPLAY_NAME_A) view.name = v.Value.lpszA;
+            if (v.ulPropTag == PR_EMAIL_ADDRESS_A) view.email = v.Value.lpszA;
+            if (v.ulPropTag == PR_MOBILE_TELEPHONE_NUMBER_A) view.phone = v.Value.lpszA;
+            if (v.ulPropTag == PR_ICON) view.pictureBytes = v.Value.bin.cb;
+        }
+        book.Wab()->FreeBuffer(values);
+    }
+    entry->Release();
+    return view;
+}
+
+HRESULT SetDesktopContact(AddressBook& book, IMAPIProp* entry, std::vector<SPropValue> values) {
+    (void)book;
+    HRESULT hr = values.empty() ? S_OK : entry->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+    if (SUCCEEDED(hr)) hr = entry->SaveChanges(KEEP_OPEN_READWRITE);
+    return hr;
+}
+
+SideView ReadDesktop() {
+    SideView side;
+    DesktopMailStore store;
+    if (SUCCEEDED(OpenMail(&store))) {
+        for (const MailFolderInfo& folder : store.Folders()) {
+            for (const MailMessageInfo& m : store.Messages(folder.id)) {
+                MailView view;
+                view.folder = FolderName(folder);
+                view.subject = m.subject;
+                view.read = !(m.state & MSG_UNREAD);
+                view.deleted = (m.state & MSG_DELETED) != 0;
+                view.attachmentCount = m.attachments;
+                side.mail.push_back(std::move(view));
+            }
+        }
+    }
+    AddressBook book;
+    if (SUCCEEDED(book.Status()))
+        for (auto& [id, name] : book.Entries()) side.contacts.push_back(ReadDesktopContact(book, id));
+    return side;
+}
+
+// ---- Device --------------------------------------------------------------------------------
+
+// The synchronized message store and its folders.
+struct DeviceStore {
+    qb::mapi::EntryId store, inbox, outbox, sent, deleted;
+};
+
+HRESULT OpenDeviceStore(DeviceStore* out) {
+    std::vector<BYTE> id(1024);
+    DWORD type = 0, size = static_cast<DWORD>(id.size());
+    HKEY key = nullptr;
+    bool found = false;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        found = RegQueryValueExW(key, u"TREntryID", nullptr, &type, id.data(), &size) == ERROR_SUCCESS &&
+                type == REG_BINARY;
+        RegCloseKey(key);
+    }
+    if (found) {
+        id.resize(size);
+        out->store = id;
+    } else {
+        for (const qb::mapi::StoreRow& row : qb::mapi::ListStores())
+            if (EqualsNoCase(row.transport, u"Tessaril")) out->store = row.entryId;
+        if (out->store.empty()) return MAPI_E_NOT_FOUND;
+    }
+    HRESULT hr = qb::mapi::SpecialFolder(out->store, PR_CE_IPM_INBOX_ENTRYID, &out->inbox);
+    if (SUCCEEDED(hr)) hr = qb::mapi::SpecialFolder(out->store, PR_IPM_OUTBOX_ENTRYID, &out->outbox);
+    if (SUCCEEDED(hr)) hr = qb::mapi::SpecialFolder(out->store, PR_IPM_SENTMAIL_ENTRYID, &out->sent);
+    if (SUCCEEDED(hr)) hr = qb::mapi::SpecialFolder(out->store, PR_IPM_WASTEBASKET_ENTRYID, &out->deleted);
+    return hr;
+}
+
+// A device MAPI session of the harness, for what the store's control
+// surface does not reach (recipients, attachment contents).
+class DeviceSession {
+public:
+    DeviceSession() {
+        if (SUCCEEDED(MAPIInitialize(nullptr))) {
+            initialized_ = true;
+            MAPILogonEx(0, nullptr, nullptr, 0, &session_);
+        }
+    }
+    ~DeviceSession() {
+        if (session_) {
+            session_->Logoff(0, 0, 0);
+            session_->Release();
+        }
+        if (initialized_) MAPIUninitialize();
+    }
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    IMessage* Open(const qb::mapi::EntryId& id, ULONG flags) {
+        if (!session_) return nullptr;
+        ULONG type = 0;
+        IUnknown* unknown = nullptr;
+        if (FAILED(session_->OpenEntry(static_cast<ULONG>(id.size()),
+                                       reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())), nullptr, flags, &type,
+                                       &unknown)))
+            return nullptr;
+        if (type == MAPI_MESSAGE) return static_cast<IMessage*>(unknown);
+        unknown->Release();
+        return nullptr;
+    }
+
+private:
+    bool initialized_ = false;
+    IMAPISession* session_ = nullptr;
+};
+
+std::vector<AttachmentView> ReadAttachments(IMessage* message) {
+    std::vector<AttachmentView> out;
+    IMAPITable* table = nullptr;
+    if (FAILED(message->GetAttachmentTable(MAPI_UNICODE, &table))) return out;
+    SizedSPropTagArray(3, columns) = {3, {PR_ATTACH_NUM, PR_ATTACH_FILENAME_W, PR_ATTACH_SIZE}};
+    table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
+    LPSRowSet rows = nullptr;
+    while (SUCCEEDED(table->QueryRows(1, 0, &rows)) && rows && rows->cRows == 1) {
+        const SPropValue* p = rows->aRow[0].lpProps;
+        AttachmentView a;
+        if (p[1].ulPropTag == PR_ATTACH_FILENAME_W) a.name = ToUtf8(WView(p[1].Value.lpszW));
+        if (p[2].ulPropTag == PR_ATTACH_SIZE) a.size = p[2].Value.ul;
+        IAttach* attach = nullptr;
+        if (p[0].ulPropTag == PR_ATTACH_NUM && SUCCEEDED(message->OpenAttach(p[0].Value.ul, nullptr, 0, &attach))) {
+            SizedSPropTagArray(1, data) = {1, {PR_ATTACH_DATA_BIN}};
+            ULONG count = 0;
+            LPSPropValue values = nullptr;
+            if (SUCCEEDED(attach->GetProps(reinterpret_cast<LPSPropTagArray>(&data), 0, &count, &values)) && values) {
+                if (values[0].ulPropTag == PR_ATTACH_DATA_BIN) a.content = values[0].Value.bin.cb;
+                MAPIFreeBuffer(values);
+            }
+            attach->Release();
+        }
+        out.push_back(std::move(a));
+        FreeProws(rows);
+        rows = nullptr;
+    }
+    if (rows) FreeProws(rows);
+    table->Release();
+    return out;
+}
+
+std::vector<BYTE> Prop(const qb::mapi::EntryId& id, ULONG tag) {
+    std::vector<BYTE> bytes;
+    qb::mapi::ReadProp(id, tag, &bytes);
+    return bytes;
+}
+
+MailView ReadDeviceMail(DeviceSession& session, const qb::mapi::EntryId& id, const std::string& folder) {
+    MailView view;
+    view.folder = folder;
+    view.subject = FromUtf16Bytes(Prop(id, PR_SUBJECT_W));
+    view.read = (ReadDword(Prop(id, PR_MESSAGE_FLAGS)) & MSGFLAG_READ) != 0;
+    view.status = ReadDword(Prop(id, PR_MSG_STATUS));
+    std::vector<BYTE> body;
+    if (qb::mapi::ReadProp(id, PR_BODY_W, &body) == S_OK)
+        view.body = FromUtf16Bytes(body);
+    else if (qb::mapi::ReadProp(id, PR_BODY_HTML_A, &body) == S_OK)
+        view.body.assign(body.begin(), body.end());
+    else if (qb::mapi::ReadProp(id, PROP_TAG(PT_UNICODE, 0x1013), &body) == S_OK)
+        view.body = FromUtf16Bytes(body);
+    if (IMessage* message = session.Open(id, 0)) {
+        view.attachments = ReadAttachments(message);
+        message->Release();
+    }
+    view.attachmentCount = view.attachments.size();
+    return view;
+}
+
+HRESULT FindDeviceMail(const std::string& subject, qb::mapi::EntryId* id, qb::mapi::EntryId* folderId = nullptr) {
+    DeviceStore store;
+    HRESULT hr = OpenDeviceStore(&store);
+    if (FAILED(hr)) return hr;
+    for (const qb::mapi::EntryId* folder : {&store.inbox, &store.outbox, &store.sent, &store.deleted}) {
+        std::vector<qb::mapi::EntryId> ids;
+        qb::mapi::ListMessages(*folder, &ids);
+        for (const auto& m : ids)
+            if (FromUtf16Bytes(Prop(m, PR_SUBJECT_W)) == subject) {
+                *id = m;
+                if (folderId) *folderId = *folder;
+                return S_OK;
+            }
+    }
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+std::string PimText(CEOID oid, CEPROPID prop) {
+    std::vector<BYTE> bytes;
+    return qb::poom::ReadItemProp(oid, prop, &bytes) == S_OK ? FromUtf16Bytes(bytes) : std::string();
+}
+
+ContactView ReadDeviceContact(CEOID oid) {
+    ContactView view;
+    view.name = PimText(oid, PIMPR_FILEAS);
+    if (view.name.empty()) {
+        const std::string first = PimText(oid, PIMPR_FIRST_NAME), last = PimText(oid, PIMPR_LAST_NAME);
+        view.name = last.empty() ? first : first.empty() ? last : first + " " + last;
+    }
+    view.email = PimText(oid, PIMPR_EMAIL1_ADDRESS);
+    view.phone = PimText(oid, PIMPR_MOBILE_TELEPHONE_NUMBER);
+    std::vector<BYTE> picture;
+    if (qb::poom::ReadItemProp(oid, PIMPR_PICTURE, &picture) == S_OK) view.pictureBytes = picture.size();
+    return view;
+}
+
+HRESULT FindDeviceContact(const std::string& name, CEOID* oid) {
+    std::vector<CEOID> oids;
+    HRESULT hr = qb::poom::ListItems(olFolderContacts, &oids);
+    if (FAILED(hr)) return hr;
+    for (CEOID o : oids)
+        if (ReadDeviceContact(o).name == name) {
+            *oid = o;
+            return S_OK;
+        }
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+SideView ReadDevice() {
+    SideView side;
+    DeviceStore store;
+    if (SUCCEEDED(OpenDeviceStore(&store))) {
+        DeviceSession session;
+        const std::pair<const qb::mapi::EntryId*, const char*> folders[] = {
+            {&store.inbox, "Inbox"}, {&store.outbox, "Outbox"}, {&store.sent, "Sent Items"}, {&store.deleted, "Deleted Items"}};
+        for (const auto& [folder, name] : folders) {
+            std::vector<qb::mapi::EntryId> ids;
+            qb::mapi::ListMessages(*folder, &ids);
+            for (const auto& id : ids) side.mail.push_back(ReadDeviceMail(session, id, name));
+        }
+    }
+    std::vector<CEOID> oids;
+    if (SUCCEEDED(qb::poom::ListItems(olFolderContacts, &oids)))
+        for (CEOID oid : oids) side.contacts.push_back(ReadDeviceContact(oid));
+    return side;
+}
+
+// The value points at the text: it has to outlive the value's use.
+SPropValue MapiText(ULONG tag, const char16_t* text) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszW = const_cast<LPWSTR>(text);
+    return v;
+}
+
+SPropValue MapiLong(ULONG tag, ULONG value) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.ul = value;
+    return v;
+}
+
+CEPROPVAL PimValue(CEPROPID id, const char16_t* text) {
+    CEPROPVAL v{};
+    v.propid = id;
+    v.val.lpwstr = const_cast<LPWSTR>(text);
+    return v;
+}
+
+}  // namespace
+
+// ---- Views ---------------------------------------------------------------------------------
+
+const MailView* SideView::FindMail(const std::string& subject, const std::string& folder) const {
+    for (const MailView& m : mail)
+        if (m.subject == subject && (folder.empty() || m.folder == folder)) return &m;
+    return nullptr;
+}
+
+size_t SideView::CountMail(const std::string& subject, const std::string& folder) const {
+    return static_cast<size_t>(std::count_if(mail.begin(), mail.end(), [&](const MailView& m) {
+        return m.subject == subject && (folder.empty() || m.folder == folder);
+    }));
+}
+
+const ContactView* SideView::FindContact(const std::string& name) const {
+    for (const ContactView& c : contacts)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+size_t SideView::CountContacts(const std::string& name) const {
+    return static_cast<size_t>(
+        std::count_if(contacts.begin(), contacts.end(), [&](const ContactView& c) { return c.name == name; }));
+}
+
+WorldView ReadWorld() {
+    WorldView view;
+    {
+        MachineScope onDesktop(Desktop());
+        view.desktop = ReadDesktop();
+    }
+    {
+        MachineScope onDevice(Device());
+        view.device = ReadDevice();
+    }
+    return view;
+}
+
+std::string DescribeWorld(const WorldView& view) {
+    std::ostringstream out;
+    auto side = [&](const char* title, const SideView& s, bool device) {
+        out << title << "\n";
+        std::map<std::string, std::vector<const MailView*>> byFolder;
+        for (const MailView& m : s.mail) byFolder[m.folder].push_back(&m);
+        if (byFolder.empty()) out << "  no mail\n";
+        for (const auto& [folder, messages] : byFolder) {
+            out << "  " << folder << " (" << messages.size() << ")\n";
+            for (const MailView* m : messages) {
+                out << "    " << (m->read ? "  " : "* ") << m->subject;
+                if (m->deleted) out << "  [marked deleted]";
+                if (device) {
+                    for (const AttachmentView& a : m->attachments)
+                        out << "  [" << a.name << (a.content ? ", " + std::to_string(a.content) + " bytes]" : ", name only]");
+                    if (m->status & kStatusWholeMessage) out << "  [whole message asked for]";
+                } else if (m->attachmentCount) {
+                    out << "  [" << m->attachmentCount << " attachment" << (m->attachmentCount > 1 ? "s]" : "]");
+                }
+                out << "\n";
+            }
+        }
+        out << "  Contacts (" << s.contacts.size() << ")\n";
+        for (const ContactView& c : s.contacts) {
+            out << "    " << c.name;
+            if (!c.email.empty()) out << "  <" << c.email << ">";
+            if (!c.phone.empty()) out << "  " << c.phone;
+            if (c.pictureBytes) out << "  [picture, " << c.pictureBytes << " bytes]";
+            out << "\n";
+        }
+    };
+    side("Desktop (mail client and address book; * unread)", view.desktop, false);
+    side("Device (synchronized message store and Pocket Outlook; * unread)", view.device, true);
+    return out.str();
+}
+
+// ---- Desktop changes -----------------------------------------------------------------------
+
+HRESULT AddDesktopMail(const NewMail& mail) {
+    MachineScope onDesktop(Desktop());
+    DesktopMailStore store;
+    HRESULT hr = OpenMail(&store);
+    if (FAILED(hr)) return hr;
+    MailFields fields;
+    fields.from = {mail.fromName, mail.fromAddress};
+    for (const std::string& address : SplitAddresses(mail.to)) fields.to.push_back({"", address});
+    fields.subject = mail.subject;
+    fields.text = mail.text;
+    fields.html = mail.html;
+    for (const NewMail::File& f : mail.files) fields.attachments.push_back({f.name, "application/octet-stream", f.data});
+    AddOptions options;
+    options.unread = !mail.read;
+    MESSAGEID id = 0;
+    return store.AddMessage(store.SpecialFolder(FOLDER_INBOX), fields, options, &id);
+}
+
+HRESULT SetDesktopRead(const std::string& subject, bool read) {
+    MachineScope onDesktop(Desktop());
+    DesktopMailStore store;
+    MESSAGEID id = 0;
+    HRESULT hr = OpenMail(&store);
+    if (SUCCEEDED(hr)) hr = FindDesktopMail(store, subject, &id);
+    return SUCCEEDED(hr) ? store.SetRead(id, read) : hr;
+}
+
+HRESULT DeleteDesktopMail(const std::string& subject) {
+    MachineScope onDesktop(Desktop());
+    DesktopMailStore store;
+    MESSAGEID id = 0;
+    HRESULT hr = OpenMail(&store);
+    if (SUCCEEDED(hr)) hr = FindDesktopMail(store, subject, &id);
+    return SUCCEEDED(hr) ? store.SetState(id, MSG_DELETED, MSG_DELETED) : hr;
+}
+
+HRESULT AddDesktopContact(const NewContact& contact) {
+    MachineScope onDesktop(Desktop());
+    AddressBook book;
+    if (FAILED(book.Status())) return book.Status();
+    IABContainer* container = nullptr;
+    HRESULT hr = book.Container(MAPI_MODIFY, &container);
+    if (FAILED(hr)) return hr;
+    SizedSPropTagArray(1, tag) = {1, {PR_DEF_CREATE_MAILUSER}};
+    ULONG count = 0;
+    LPSPropValue templ = nullptr;
+    IMAPIProp* entry = nullptr;
+    hr = container->GetProps(reinterpret_cast<LPSPropTagArray>(&tag), 0, &count, &templ);
+    if (SUCCEEDED(hr))
+        hr = container->CreateEntry(templ->Value.bin.cb, reinterpret_cast<LPENTRYID>(templ->Value.bin.lpb), 0, &entry);
+    if (templ) book.Wab()->FreeBuffer(templ);
+    container->Release();
+    if (FAILED(hr)) return hr;
+    const std::string display = contact.DisplayName();
+    const std::string mime = contact.picture.empty() ? "" : PictureMime(contact.picture);
+    std::vector<SPropValue> values;
+    auto text = [&](ULONG t, const std::string& s) {
+        if (s.empty()) return;
+        SPropValue v{};
+        v.ulPropTag = t;
+        v.Value.lpszA = const_cast<LPSTR>(s.c_str());
+        values.push_back(v);
+    };
+    text(PR_DISPLAY_NAME_A, display);
+    text(PR_GIVEN_NAME_A, contact.first);
+    text(PR_SURNAME_A, contact.last);
+    text(PR_EMAIL_ADDRESS_A, contact.email);
+    text(PR_MOBILE_TELEPHONE_NUMBER_A, contact.phone);
+    if (!contact.picture.empty()) {
+        text(kPictureMimeType, mime);
+        SPropValue v{};
+        v.ulPropTag = PR_ICON;
+        v.Value.bin = SBinary{static_cast<ULONG>(contact.picture.size()), const_cast<BYTE*>(contact.picture.data())};
+        values.push_back(v);
+    }
+    hr = SetDesktopContact(book, entry, values);
+    entry->Release();
+    return hr;
+}
+
+HRESULT SetDesktopContactPhone(const std::string& name, const std::string& phone) {
+    MachineScope onDesktop(Desktop());
+    AddressBook book;
+    std::vector<BYTE> id;
+    HRESULT hr = FAILED(book.Status()) ? book.Status() : book.Find(name, &id);
+    IMAPIProp* entry = nullptr;
+    if (SUCCEEDED(hr)) hr = book.Open(id, MAPI_MODIFY, &entry);
+    if (FAILED(hr)) return hr;
+    SPropValue v{};
+    v.ulPropTag = PR_MOBILE_TELEPHONE_NUMBER_A;
+    v.Value.lpszA = const_cast<LPSTR>(phone.c_str());
+    hr = SetDesktopContact(book, entry, {v});
+    entry->Release();
+    return hr;
+}
+
+HRESULT DeleteDesktopContact(const std::string& name) {
+    MachineScope onDesktop(Desktop());
+    AddressBook book;
+    std::vector<BYTE> id;
+    HRESULT hr = FAILED(book.Status()) ? book.Status() : book.Find(name, &id);
+    IABContainer* container = nullptr;
+    if (SUCCEEDED(hr)) hr = book.Container(MAPI_MODIFY, &container);
+    if (FAILED(hr)) return hr;
+    SBinary entry{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &entry};
+    hr = container->DeleteEntries(&list, 0);
+    container->Release();
+    return hr;
+}
+
+// ---- Device changes ------------------------------------------------------------------------
+
+HRESULT ComposeDeviceMail(const NewMail& mail) {
+    MachineScope onDevice(Device());
+    DeviceStore store;
+    HRESULT hr = OpenDeviceStore(&store);
+    if (FAILED(hr)) return hr;
+    const std::u16string subject = ToUtf16(mail.subject), body = ToUtf16(mail.text);
+    std::vector<SPropValue> props = {MapiText(PR_MESSAGE_CLASS_W, u"IPM.Note"), MapiText(PR_SUBJECT_W, subject.c_str()),
+                                     MapiText(PR_SENDER_EMAIL_ADDRESS_W, kDeviceAddress), MapiText(PR_BODY_W, body.c_str()),
+                                     MapiLong(PR_MESSAGE_FLAGS, mail.files.empty() ? 0 : MSGFLAG_HASATTACH)};
+    SPropValue hasAttach{};
+    hasAttach.ulPropTag = PR_HASATTACH;
+    hasAttach.Value.b = mail.files.empty() ? 0 : 1;
+    props.push_back(hasAttach);
+    qb::mapi::EntryId id;
+    hr = qb::mapi::CreateMessage(store.outbox, props.data(), static_cast<ULONG>(props.size()), &id);
+    if (FAILED(hr)) return hr;
+    for (const NewMail::File& f : mail.files) {
+        const std::u16string name = ToUtf16(f.name);
+        std::vector<BYTE> data(f.data.begin(), f.data.end());
+        SPropValue a[4] = {MapiText(PR_ATTACH_FILENAME_W, name.c_str()), MapiLong(PR_ATTACH_SIZE, static_cast<ULONG>(data.size())),
+                           MapiLong(PR_MSG_STATUS, kAttachmentWanted), {}};
+        a[3].ulPropTag = PR_ATTACH_DATA_BIN;
+        a[3].Value.bin = SBinary{static_cast<ULONG>(data.size()), data.data()};
+        ULONG num = 0;
+        if (FAILED(hr = qb::mapi::AddAttachment(id, a, 4, &num))) return hr;
+    }
+    const std::vector<std::string> to = SplitAddresses(mail.to);
+    if (to.empty()) return S_OK;
+    DeviceSession session;
+    IMessage* message = session.Open(id, MAPI_MODIFY);
+    if (!message) return E_FAIL;
+    std::vector<std::u16string> addresses;
+    for (const std::string& a : to) addresses.push_back(ToUtf16(a));
+    std::vector<SPropValue> values(addresses.size() * 3);
+    std::vector<BYTE> block(offsetof(ADRLIST, aEntries) + addresses.size() * sizeof(ADRENTRY));
+    auto* list = reinterpret_cast<ADRLIST*>(block.data());
+    list->cEntries = static_cast<ULONG>(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        values[3 * i] = MapiLong(PR_RECIPIENT_TYPE, 1);
+        values[3 * i + 1] = MapiText(PR_ADDRTYPE_W, u"SMTP");
+        values[3 * i + 2] = MapiText(PR_EMAIL_ADDRESS_W, addresses[i].c_str());
+        list->aEntries[i] = ADRENTRY{0, 3, &values[3 * i]};
+    }
+    hr = message->ModifyRecipients(MODRECIP_ADD, list);
+    message->Release();
+    return hr;
+}
+
+HRESULT SetDeviceRead(const std::string& subject) {
+    MachineScope onDevice(Device());
+    qb::mapi::EntryId id;
+    HRESULT hr = FindDeviceMail(subject, &id);
+    if (FAILED(hr)) return hr;
+    SPropValue flags = MapiLong(PR_MESSAGE_FLAGS, ReadDword(Prop(id, PR_MESSAGE_FLAGS)) | MSGFLAG_READ);
+    return qb::mapi::SetMessageProps(id, &flags, 1);
+}
+
+HRESULT RequestDownload(const std::string& subject) {
+    MachineScope onDevice(Device());
+    qb::mapi::EntryId id;
+    HRESULT hr = FindDeviceMail(subject, &id);
+    if (FAILED(hr)) return hr;
+    SPropValue status =
+        MapiLong(PR_MSG_STATUS, ReadDword(Prop(id, PR_MSG_STATUS)) | kStatusWholeMessage | kStatusAttachments);
+    return qb::mapi::SetMessageProps(id, &status, 1);
+}
+
+HRESULT MoveDeviceMailToDeleted(const std::string& subject) {
+    MachineScope onDevice(Device());
+    DeviceStore store;
+    qb::mapi::EntryId id;
+    HRESULT hr = OpenDeviceStore(&store);
+    if (SUCCEEDED(hr)) hr = FindDeviceMail(subject, &id);
+    return SUCCEEDED(hr) ? qb::mapi::MoveMessage(id, store.deleted) : hr;
+}
+
+HRESULT AddDeviceContact(const NewContact& contact) {
+    MachineScope onDevice(Device());
+    const std::u16string first = ToUtf16(contact.first), last = ToUtf16(contact.last),
+                         fileAs = ToUtf16(contact.DisplayName()), email = ToUtf16(contact.email),
+                         phone = ToUtf16(contact.phone);
+    std::vector<CEPROPVAL> props = {PimValue(PIMPR_FILEAS, fileAs.c_str()), PimValue(PIMPR_FIRST_NAME, first.c_str())};
+    if (!last.empty()) props.push_back(PimValue(PIMPR_LAST_NAME, last.c_str()));
+    if (!email.empty()) props.push_back(PimValue(PIMPR_EMAIL1_ADDRESS, email.c_str()));
+    if (!phone.empty()) props.push_back(PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, phone.c_str()));
+    if (!contact.picture.empty()) {
+        CEPROPVAL v{};
+        v.propid = PIMPR_PICTURE;
+        v.val.blob.dwCount = static_cast<DWORD>(contact.picture.size());
+        v.val.blob.lpb = const_cast<BYTE*>(contact.picture.data());
+        props.push_back(v);
+    }
+    CEOID oid = 0;
+    return qb::poom::CreateItem(olFolderContacts, props.data(), static_cast<WORD>(props.size()), &oid);
+}
+
+HRESULT SetDeviceContactPhone(const std::string& name, const std::string& phone) {
+    MachineScope onDevice(Device());
+    CEOID oid = 0;
+    HRESULT hr = FindDeviceContact(name, &oid);
+    if (FAILED(hr)) return hr;
+    const std::u16string value = ToUtf16(phone);
+    CEPROPVAL v = PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, value.c_str());
+    return qb::poom::SetItemProps(oid, &v, 1);
+}
+
+HRESULT DeleteDeviceContact(const std::string& name) {
+    MachineScope onDevice(Device());
+    CEOID oid = 0;
+    HRESULT hr = FindDeviceContact(name, &oid);
+    return SUCCEEDED(hr) ? qb::poom::DeleteItem(oid) : hr;
+}
+
+// ---- Sample data ---------------------------------------------------------------------------
+
+HRESULT SeedWorld() {
+    const std::vector<NewMail> mail = {
+        {"Welcome to Quillbridge", "Ann Lee", "ann@example.com", "dana@corvanta.example",
+         "Your handheld now keeps your Inbox with you.", "", {}, false},
+        {"Quarterly figures", "Ben Ortiz", "ben@example.com", "dana@corvanta.example",
+         "The figures are attached; the full report is the large file.", "",
+         {{"figures.csv", "quarter,revenue\nQ1,120\nQ2,135\n"}, {"report.pdf", std::string(30 * 1024, 'r')}}, false},
+        {"Nightly build passed", "Build Server", "builds@example.com", "dana@corvanta.example", "All 412 tests passed.",
+         "<html><body><p>All <b>412</b> tests passed.</p></body></html>", {}, true},
+        {"Photos from the trip", "Carla Nunez", "carla@example.com", "dana@corvanta.example", "Two of the photos.", "",
+         {{"harbour.jpg", std::string(8 * 1024, 'j')}, {"beach.jpg", std::string(4 * 1024, 'k')}}, false},
+    };
+    for (const NewMail& m : mail)
+        if (HRESULT hr = AddDesktopMail(m); FAILED(hr)) return hr;
+    const std::vector<NewContact> device = {
+        {"Ann", "Lee", "ann@example.com", "+1 555 0101", qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Jpeg, 48, 48)},
+        {"Ben", "Ortiz", "ben@example.com", "+1 555 0102", {}},
+        {"Carla", "Nunez", "carla@example.com", "", {}},
+    };
+    for (const NewContact& c : device)
+        if (HRESULT hr = AddDeviceContact(c); FAILED(hr)) return hr;
+    return AddDesktopContact(
+        {"Evan", "Park", "evan@work.example", "+1 555 0199", qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Png, 40, 40)});
+}
+
+}  // namespace qb::harness

@@ -1,0 +1,350 @@
+#include "WorldSetup.h"
+
+#include "ContactsProviderSetup.h"
+#include "MailProviderSetup.h"
+#include "ServiceQueue.h"
+
+#include <device/mapi.h>
+#include <device/mapistore.h>
+#include <device/mapitags.h>
+#include <qb/cabinstall.h>
+#include <qb/comobject.h>
+#include <qb/deviceshell.h>
+#include <qb/mailstore.h>
+#include <qb/modules.h>
+#include <qb/partnership.h>
+#include <qb/registry.h>
+#include <qb/services.h>
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/com.h>
+#include <win/registry.h>
+#include <win/window.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qb::harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMarker = "qbsim-world";
+constexpr const char16_t* kDataSource = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+constexpr const char16_t* kDeviceFolder = u"\\Program Files\\Quillbridge";
+constexpr DWORD kDeviceVersion = 0x00400000;
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+HRESULT Failed(HRESULT hr, const std::string& what, std::string* error) {
+    *error = what + " failed (" + Hex(hr) + ")";
+    return hr;
+}
+
+// The product's CAB package: what the installer puts on the device.
+cab::Package QuillbridgePackage() {
+    auto module = [](std::u16string path, const char* name) { return cab::File{std::move(path), BuiltModulePath(name)}; };
+    cab::Package p;
+    p.appName = u"Corvanta Quillbridge";
+    p.installFolder = kDeviceFolder;
+    p.setup = module(u"\\Windows\\TRsetup.dll", "TRsetup");
+    p.files = {module(u"\\Windows\\TRnotif.dll", "TRnotif"), module(u"\\Windows\\TRtrans.dll", "TRtrans"),
+               module(u"\\Windows\\Tessaril.dll", "Tessaril"),
+               module(std::u16string(kDeviceFolder) + u"\\TRres.dll", "TRres"),
+               module(std::u16string(kDeviceFolder) + u"\\Mailorin.exe", "Mailorin")};
+    p.registry = {cab::DwordValue(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", u"Version", kDeviceVersion)};
+    p.selfRegister = {u"\\Windows\\TRnotif.dll", u"\\Windows\\TRtrans.dll", u"\\Windows\\Tessaril.dll"};
+    return p;
+}
+
+bool HasSyncStoreId() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0, size = 0;
+    const bool found = RegQueryValueExW(key, u"TREntryID", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+                       type == REG_BINARY && size > 0;
+    RegCloseKey(key);
+    return found;
+}
+
+// The notification service has finished its start once its window answers
+// a sent message: the worker answers only from its message loop.
+bool WaitForService(int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (HWND window = FindWindowW(nullptr, u"_notif_TR")) {
+            SendMessageW(window, WM_NULL, 0, 0);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+HRESULT InstallDevice(DWORD deviceId, std::string* error) {
+    MachineScope onDevice(Device());
+    Machine& device = Device();
+    DeviceShellStarting();
+    DeviceShellReady();
+    // The Messaging application with ActiveSync's own account, keeping a
+    // copy of what it sends.
+    qb::mapi::EntryId activeSync;
+    HRESULT hr = qb::mapi::CreateStore(u"ActiveSync", u"ActiveSync", &activeSync);
+    if (FAILED(hr)) return Failed(hr, "creating the device's ActiveSync store", error);
+    LONG err = RegSetString(device, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc\\ActiveSync", u"FriendlyName",
+                            u"Outlook Mobile");
+    if (err == ERROR_SUCCESS) err = RegSetDword(device, HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
+    // The partnership as the device's synchronization manager records it.
+    if (err == ERROR_SUCCESS)
+        err = RegSetString(device, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows CE Services\\Partners\\P1",
+                           u"DataSourceID", kDataSource);
+    if (err == ERROR_SUCCESS)
+        err = RegSetDword(device, HKEY_CURRENT_USER,
+                          std::u16string(u"Software\\Microsoft\\ActiveSync\\Partners\\") + kDataSource +
+                              u"\\{0DD8685C-E272-4FCB-9ECF-2EAD7EA2497B}",
+                          u"Enabled", 0);
+    if (err != ERROR_SUCCESS) return Failed(HRESULT_FROM_WIN32(static_cast<DWORD>(err)), "preparing the device", error);
+    (void)deviceId;
+
+    cab::Report report;
+    hr = cab::Install(QuillbridgePackage(), &report);
+    if (FAILED(hr)) return Failed(hr, "installing the device side", error);
+    for (const auto& [library, result] : report.registrations)
+        if (FAILED(result)) return Failed(result, "registering " + ToUtf8(library), error);
+    // The service started by the installation records the synchronized
+    // store at its start.
+    if (!WaitForService(60) || !HasSyncStoreId()) {
+        *error = "the device's notification service did not record the synchronized message store";
+        StopDeviceServices();
+        return E_FAIL;
+    }
+    StopDeviceServices();
+    DeviceShellGone();
+    return S_OK;
+}
+
+bool ReadMarker(const std::string& folder, SimWorld* world) {
+    std::ifstream in(fs::path(folder) / kMarker);
+    if (!in) return false;
+    std::string key, device;
+    unsigned partner = 0;
+    in >> key >> device;
+    if (key != "device") return false;
+    in >> key >> partner;
+    if (key != "partner" || (partner != 1 && partner != 2)) return false;
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(device.c_str(), &end, 16);
+    if (device.empty() || *end || id == 0) return false;
+    world->folder = folder;
+    world->deviceId = static_cast<DWORD>(id);
+    world->partnerBit = partner;
+    return true;
+}
+
+}  // namespace
+
+HRESULT CreateSimWorld(const std::string& folder, std::string* error) {
+    std::error_code ec;
+    if (fs::exists(folder, ec)) {
+        if (!fs::is_directory(folder, ec)) {
+            *error = folder + " is a file, not a folder";
+            return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+        }
+        if (fs::exists(fs::path(folder) / kMarker, ec)) {
+            *error = folder + " holds a world already";
+            return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+        }
+        if (!fs::is_empty(folder, ec)) {
+            *error = folder + " is not empty";
+            return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+        }
+    } else if (!fs::create_directories(folder, ec)) {
+        *error = "cannot make " + folder + ": " + ec.message();
+        return E_FAIL;
+    }
+    const std::string root = fs::absolute(folder, ec).string();
+    HRESULT hr = OpenWorld(root);
+    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+
+    SimWorld world;
+    {
+        MachineScope onDesktop(Desktop());
+        MailClientSetup client;
+        client.accountName = "Dana Whitfield";
+        client.accountAddress = "dana@corvanta.example";
+        DesktopMailStore mail;
+        hr = DesktopMailStore::Install(client, &mail);
+        if (FAILED(hr)) {
+            CloseWorld();
+            return Failed(hr, "installing the mail client", error);
+        }
+        MailSetup setup;
+        setup.deviceId = world.deviceId;
+        setup.setOptions = true;
+        setup.options = 0x08 | 0x20 | 0x80;  // attachments, under the size limit, HTML bodies
+        setup.sizeLimit = 20;
+        hr = InstallMailProvider(setup, &mail);
+        if (FAILED(hr)) {
+            CloseWorld();
+            return Failed(hr, "installing the mail provider", error);
+        }
+        hr = InstallContactsProvider(world.deviceId);
+        if (FAILED(hr)) {
+            CloseWorld();
+            return Failed(hr, "installing the contacts provider", error);
+        }
+    }
+    hr = InstallDevice(world.deviceId, error);
+    DisconnectDevice();
+    CloseWorld();
+    if (FAILED(hr)) return hr;
+
+    std::ofstream out(fs::path(root) / kMarker);
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(world.deviceId));
+    out << "device " << id << "\npartner " << world.partnerBit << "\n";
+    if (!out) {
+        *error = "cannot write " + (fs::path(root) / kMarker).string();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        *error = folder + " is not a folder";
+        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    }
+    const std::string root = fs::absolute(folder, ec).string();
+    if (!ReadMarker(root, world) || !fs::is_directory(fs::path(root) / "desktop", ec) ||
+        !fs::is_directory(fs::path(root) / "device", ec)) {
+        *error = folder + " is not a qbsim world (make one with: qbsim init " + folder + ")";
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    }
+    const HRESULT hr = OpenWorld(root);
+    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+    ConnectDevice(world->deviceId);
+    MachineScope onDevice(Device());
+    DeviceShellStarting();
+    DeviceShellReady();
+    StartDeviceServices();
+    // The boot is over once the notification service has started: a change
+    // made before it watches is never recorded (its start only adds records
+    // for items that have none), nor are the echoes of the device
+    // provider's writes counted down.
+    if (!WaitForService(60)) {
+        *error = "the device's notification service did not start";
+        StopDeviceServices();
+        DisconnectDevice();
+        CloseWorld();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+namespace {
+
+// Hears of messages created in one folder.
+class FolderWatch : public ComObject<IMAPIAdviseSink> {
+public:
+    explicit FolderWatch(std::vector<BYTE> folder) : folder_(std::move(folder)) {}
+    STDMETHOD_(ULONG, OnNotify)(ULONG count, LPNOTIFICATION notifications) override {
+        for (ULONG i = 0; i < count; ++i) {
+            const OBJECT_NOTIFICATION& obj = notifications[i].info.obj;
+            const auto* parent = reinterpret_cast<const BYTE*>(obj.lpParentID);
+            if (notifications[i].ulEventType == fnevObjectCreated && parent &&
+                std::vector<BYTE>(parent, parent + obj.cbParentID) == folder_) {
+                std::lock_guard<std::mutex> guard(lock_);
+                seen_ = true;
+                arrived_.notify_all();
+            }
+        }
+        return 0;
+    }
+    bool Wait(int seconds) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return arrived_.wait_for(guard, std::chrono::seconds(seconds), [&] { return seen_; });
+    }
+
+private:
+    ~FolderWatch() override = default;
+    ComInterfaces InterfaceTable() override { return {{IID_IMAPIAdviseSink, this}}; }
+    std::vector<BYTE> folder_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    bool seen_ = false;
+};
+
+// The synchronized store's Drafts folder (the notification service watches
+// no message there), empty when there is none.
+std::vector<BYTE> DraftsFolder() {
+    for (const qb::mapi::StoreRow& row : qb::mapi::ListStores()) {
+        if (!EqualsNoCase(row.transport, u"Tessaril")) continue;
+        qb::mapi::EntryId drafts;
+        if (SUCCEEDED(qb::mapi::SpecialFolder(row.entryId, PR_CE_IPM_DRAFTS_ENTRYID, &drafts))) return drafts;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool SettleDevice(int seconds) {
+    MachineScope onDevice(Device());
+    // Pocket Outlook's notifications wait among the service's posted messages.
+    if (!WaitForNotificationService(seconds)) return false;
+
+    // The message store's notifications reach every sink through one queue,
+    // in order: once a sink of the harness hears of a message it creates in
+    // Drafts, the service has had every notification of changes made before.
+    const std::vector<BYTE> drafts = DraftsFolder();
+    if (drafts.empty() || FAILED(MAPIInitialize(nullptr))) return false;
+    bool ok = false;
+    IMAPISession* session = nullptr;
+    if (SUCCEEDED(MAPILogonEx(0, nullptr, nullptr, 0, &session)) && session) {
+        auto* watch = new FolderWatch(drafts);
+        ULONG connection = 0;
+        if (SUCCEEDED(session->Advise(0, nullptr, fnevObjectCreated, watch, &connection))) {
+            SPropValue subject{};
+            subject.ulPropTag = PR_SUBJECT_W;
+            subject.Value.lpszW = const_cast<LPWSTR>(u"(the harness's settling mark)");
+            qb::mapi::EntryId mark;
+            if (SUCCEEDED(qb::mapi::CreateMessage(drafts, &subject, 1, &mark))) {
+                ok = watch->Wait(seconds);
+                qb::mapi::DeleteMessage(mark);
+            }
+            session->Unadvise(connection);
+        }
+        watch->Release();
+        session->Logoff(0, 0, 0);
+        session->Release();
+    }
+    MAPIUninitialize();
+    return ok;
+}
+
+void CloseSimWorld() {
+    if (!WorldIsOpen()) return;
+    SettleDevice();
+    {
+        MachineScope onDevice(Device());
+        StopDeviceServices();
+        DeviceShellGone();
+    }
+    DisconnectDevice();
+    CloseWorld();
+}
+
+}  // namespace qb::harness

@@ -1,0 +1,58 @@
+// A world of qbsim: one folder with a desktop and a device in partnership,
+// both sides installed the way a user's machines have them.
+//
+//   desktop  the mail client with its store and the address book; the mail
+//            and contacts providers with the utility library and the
+//            resource library, registered with COM and in the partnership
+//            of the connected device ("Message" and "Address" enabled; mail
+//            options: attachments under 20 KB, HTML bodies, every message of
+//            the Inbox folders)
+//   device   the Messaging application with ActiveSync's account and "keep
+//            sent items" on; the partnership's record with the desktop's
+//            DataSourceID (and the device's own contacts synchronization
+//            off); then the product's CAB package through the installer and
+//            the setup library: the libraries in \Windows and the account
+//            tool in "\Program Files\Quillbridge", the product key's
+//            "Version", the self-registration of the notification service,
+//            the transport and the device provider, the account and its
+//            synchronized message store (transport "Tessaril"), whose entry
+//            identifier the notification service records as "TREntryID" at
+//            its first start
+//
+// The folder holds a file "qbsim-world" naming the partnership; a folder
+// without it is not a world.
+#pragma once
+
+#include <win/types.h>
+
+#include <string>
+
+namespace qb::harness {
+
+struct SimWorld {
+    std::string folder;
+    DWORD deviceId = 0x00C0FFEE;
+    UINT partnerBit = 1;
+};
+
+// Makes a world in `folder` (which must be missing or empty), leaving it
+// closed. Failures come with a sentence in *error.
+HRESULT CreateSimWorld(const std::string& folder, std::string* error);
+// Opens a world made by CreateSimWorld: the device is connected, its shell
+// ready and its services started, the notification service watching (a
+// boot). *error explains a refusal (not a world, a damaged one).
+HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error);
+// The device settled (SettleDevice), its services stopped, the device
+// disconnected, the world closed.
+void CloseSimWorld();
+
+// Waits until the device's notification service has taken every change
+// made on the device so far: the Pocket Outlook notifications posted to its
+// window (a message posted after them has run, WaitForNotificationService),
+// and the message store's notifications, which the device delivers to all
+// sinks through one queue in order (a sink of the harness hears of a mark
+// it makes after them once they have run). A service stopped before that
+// would lose them. False when the device did not answer within `seconds`.
+bool SettleDevice(int seconds = 60);
+
+}  // namespace qb::harness
