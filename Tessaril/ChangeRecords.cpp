@@ -63,8 +63,8 @@ HRESULT FindChangedObjects(CObjTypeHandler& type, const CHANGEDBSPEC& spec, FIND
     const CEPROPID ids[2] = {CHGPROP_STATE, CHGPROP_KIND};
     CRecordBuffer record;
     for (CEOID r = SeekFirstRecord(db); r; r = SeekNextRecord(db)) {
-        if (FAILED(record.Read(db, ids, spec.checkKind ? 2 : 1))) continue;
-        if (spec.checkKind && RecordKind(record) != spec.kind) continue;
+        if (FAILED(record.Read(db, ids, spec.HasKinds() ? 2 : 1))) continue;
+        if (spec.HasKinds() && !spec.IsOwnKind(RecordKind(record))) continue;
         const chgstate::Decision d = chgstate::OnEnumerate(RecordState(record), type.PartnerBit());
         (d.changed ? changed : unchanged).push_back(record.Oid());
         if (d.writeBack) writeBacks.emplace_back(record.Oid(), d.value);
@@ -109,7 +109,7 @@ BOOL NotifyChangedObject(CObjTypeHandler& type, const CHANGEDBSPEC& spec, OBJNOT
         if (!SeekRecord(db, pNotify->oidObject) || FAILED(record.Read(db, nullptr, 0)) ||
             record.Oid() != pNotify->oidObject)
             return FALSE;
-        if (spec.checkKind && RecordKind(record) != spec.kind) return FALSE;
+        if (spec.HasKinds() && !spec.IsOwnKind(RecordKind(record))) return FALSE;
         state = static_cast<WORD>(RecordState(record) & 0x00FF);
         read = true;
     }

@@ -12,15 +12,22 @@
 
 #include "ObjTypeHandler.h"
 #include "shared/ChangeDb.h"
+#include "shared/ChangeDbDefs.h"
 #include "shared/RecordBuffer.h"
 
 // One type's change database and which of its records belong to the type.
 struct CHANGEDBSPEC {
     LPCWSTR name;       // "_notif_TR", "_notif_TRMSG", ...
     CEPROPID sortProp;  // opened with this sort property (0: none)
-    bool checkKind;     // only records whose CHGPROP_KIND is `kind` count
-    DWORD kind;
+    // The kinds of the type's records, a bit (1 << ItemKind) each; 0: every
+    // record counts (message records have no kind).
+    DWORD kinds;
+
+    bool HasKinds() const { return kinds != 0; }
+    // A missing kind reads as 0, which only the contacts type takes.
+    bool IsOwnKind(DWORD kind) const { return kind < 32 && (kinds & (1u << kind)) != 0; }
 };
+constexpr DWORD KindBit(ItemKind kind) { return 1u << kind; }
 
 // Opens the database in the provider's volume. S_OK or a failure.
 HRESULT OpenChangeDb(CProvider& provider, const CHANGEDBSPEC& spec, CChangeDb& db);

@@ -12,7 +12,7 @@
 
 #include <new>
 
-const CHANGEDBSPEC CContactTypeHandler::kChangeDb = {CHGDB_CONTACTS, CHGPROP_ITEM_OID, true, ITEMKIND_CONTACT};
+const CHANGEDBSPEC CContactTypeHandler::kChangeDb = {CHGDB_CONTACTS, CHGPROP_ITEM_OID, KindBit(ITEMKIND_CONTACT)};
 
 namespace {
 
@@ -60,15 +60,10 @@ DWORD QueryContactsSyncEnabled(UINT partnerBit) {
 
 }  // namespace
 
-CContactTypeHandler::CContactTypeHandler(CProvider& provider) : CObjTypeHandler(provider, CHGDB_ADDRESS_MUTEX) {}
+CContactTypeHandler::CContactTypeHandler(CProvider& provider) : CPimTypeHandler(provider, kChangeDb) {}
 
 BOOL CContactTypeHandler::Init(IReplObjHandler** ppObjHandler, UINT uPartnerBit) {
-    *ppObjHandler = nullptr;
-    auto* handler = new (std::nothrow) CContactObjHandler(*this);
-    if (!handler) return FALSE;
-    m_uPartnerBit = uPartnerBit;
-    *ppObjHandler = handler;
-    return TRUE;
+    return CreateObjHandler<CContactObjHandler>(*this, ppObjHandler, uPartnerBit);
 }
 
 HRESULT CContactTypeHandler::DataRequest(SDREQUEST* pRequest) {
@@ -83,50 +78,14 @@ HRESULT CContactTypeHandler::DataRequest(SDREQUEST* pRequest) {
     return S_OK;
 }
 
-BOOL CContactTypeHandler::GetObjTypeInfo(OBJTYPEINFO* pInfo) {
-    return FillObjTypeInfo(m_provider.Volume().VolumeId(), CHGDB_CONTACTS, pInfo);
-}
-
-BOOL CContactTypeHandler::ObjectNotify(OBJNOTIFY* pNotify) { return NotifyChangedObject(*this, kChangeDb, pNotify); }
-
-HRESULT CContactTypeHandler::FindObjects(FINDOBJINFO* pInfo) { return FindChangedObjects(*this, kChangeDb, pInfo); }
-
 // ---- Object handler --------------------------------------------------------------------
 
-bool CContactObjHandler::ReadItemOid(CChangeDb& db, CEOID oid, CEOID* itemOid) {
-    if (FAILED(OpenChangeDb(m_owner.Provider(), CContactTypeHandler::kChangeDb, db)) || !SeekRecord(db, oid))
-        return false;
-    const CEPROPID ids[2] = {CHGPROP_ITEM_OID, CHGPROP_STATE};
-    CRecordBuffer record;
-    if (FAILED(record.Read(db, ids, 2)) || record.Oid() != oid) return false;
-    const CEPROPVAL* v = record.FindPropVal(CHGPROP_ITEM_OID);
-    if (!v) return false;
-    *itemOid = v->val.ulVal;
-    return true;
-}
-
 STDMETHODIMP CContactObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) {
-    if (!lppbData || !pcbData) return E_INVALIDARG;
-    *lppbData = nullptr;
-    *pcbData = 0;
-    IPOutlookApp2* app = m_owner.Provider().PoomApp();
-    if (!m_pReadSetup || !app) return E_FAIL;
-    CChangeDb db;
-    CEOID itemOid = 0;
-    if (!ReadItemOid(db, m_pReadSetup->oid, &itemOid)) return E_FAIL;
     IItem* contact = nullptr;
-    if (FAILED(app->GetItemFromOidEx(itemOid, 0, &contact)) || !contact) return E_FAIL;
-    // A recommended size of 0 leaves no packet to hand out.
-    if (!ResetPacket(&m_packet, cbRecommend)) {
-        contact->Release();
-        return E_FAIL;
-    }
+    if (!BeginRead(lppbData, pcbData, cbRecommend, &contact, nullptr)) return E_FAIL;
     SerializeItem(contact, ITEMKIND_CONTACT, g_ContactTags, &m_packet);
     contact->Release();
-    if (!m_packet.m_pStart) return E_FAIL;  // lost to memory exhaustion
-    *lppbData = m_packet.m_pStart;
-    *pcbData = PacketSize(&m_packet);
-    return RWRN_LAST_PACKET;
+    return HandOutPacket(lppbData, pcbData) ? RWRN_LAST_PACKET : E_FAIL;
 }
 
 STDMETHODIMP CContactObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
@@ -148,7 +107,7 @@ STDMETHODIMP CContactObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
         created->Release();
         if (FAILED(hr)) return hr;
     } else {
-        if (!ReadItemOid(db, m_pWriteSetup->oid, &itemOid)) return SYNC_E_RECORD_FAILED;
+        if (!ReadItemRecord(db, m_pWriteSetup->oid, &itemOid)) return SYNC_E_RECORD_FAILED;
         record = m_pWriteSetup->oid;
         hr = app->GetItemFromOidEx(itemOid, 0, &contact);
         if (FAILED(hr)) return hr;
@@ -170,47 +129,20 @@ STDMETHODIMP CContactObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     HRESULT saved = S_OK;
     ParseItem(contact, ITEMKIND_CONTACT, g_ContactTags, &reader, &echoes, &saved);
 
-    CEPROPVAL values[3] = {};
-    values[1].propid = CHGPROP_STATE;
-    values[1].val.uiVal = chgstate::AfterProviderPimWrite(m_owner.PartnerBit(), echoes);
     if (isNew) {
         // A new contact that was not stored whole, or whose record cannot be
         // written, is deleted again: nothing appears without a record.
         if (SUCCEEDED(saved) && FAILED(contact->get_Oid(&itemOid))) itemOid = 0;
-        if (FAILED(saved) || itemOid == 0) {
+        hr = FAILED(saved) ? saved : itemOid == 0 ? E_FAIL : S_OK;
+        if (SUCCEEDED(hr)) hr = WriteItemRecord(db, 0, itemOid, ITEMKIND_CONTACT, echoes);
+        if (FAILED(hr)) {
             contact->Delete();
             contact->Release();
-            return FAILED(saved) ? saved : E_FAIL;
+            return hr;
         }
-        values[0].propid = CHGPROP_ITEM_OID;
-        values[0].val.ulVal = itemOid;
-        values[2].propid = CHGPROP_KIND;
-        values[2].val.ulVal = ITEMKIND_CONTACT;
-        record = WriteNewRecord(m_owner.Provider(), db, values, 3);
-        if (!record) {
-            contact->Delete();
-            contact->Release();
-            return SYNC_E_RECORD_FAILED;
-        }
-        m_pWriteSetup->oidNew = record;
     } else {
-        // A failed write only costs an extra synchronization: the service then
-        // takes the provider's own write for a change.
-        WriteRecordState(m_owner.Provider(), db, record, values[1].val.uiVal);
+        WriteItemRecord(db, record, itemOid, ITEMKIND_CONTACT, echoes);
     }
     contact->Release();
     return S_OK;
-}
-
-STDMETHODIMP CContactObjHandler::DeleteObj(PREPLSETUP pSetup) {
-    if (!pSetup) return E_INVALIDARG;
-    CChangeDb db;
-    CEOID itemOid = 0;
-    if (!ReadItemOid(db, pSetup->oid, &itemOid)) return E_FAIL;
-    // The record stays: the service deletes it when it hears of the deletion.
-    // A contact that is gone already is what the manager asked for; any other
-    // failure is answered, so that a contact the device keeps is not taken
-    // for deleted.
-    const HRESULT hr = DeleteItemByOid(m_owner.Provider().PoomApp(), itemOid);
-    return FAILED(hr) && hr != POOM_E_ITEM_NOT_FOUND ? hr : S_OK;
 }

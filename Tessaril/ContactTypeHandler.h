@@ -4,10 +4,9 @@
 // The type's mutex is "Address{...}" (shared with appointments and tasks).
 #pragma once
 
-#include "ChangeRecords.h"
-#include "ObjHandler.h"
+#include "PimTypeHandler.h"
 
-class CContactTypeHandler : public CObjTypeHandler {
+class CContactTypeHandler : public CPimTypeHandler {
 public:
     explicit CContactTypeHandler(CProvider& provider);
 
@@ -16,9 +15,6 @@ public:
     // synchronization is enabled for this partnership (7), configured and
     // disabled (6) or not configured (2).
     HRESULT DataRequest(SDREQUEST* pRequest) override;
-    BOOL GetObjTypeInfo(OBJTYPEINFO* pInfo) override;
-    BOOL ObjectNotify(OBJNOTIFY* pNotify) override;
-    HRESULT FindObjects(FINDOBJINFO* pInfo) override;
 
     static const CHANGEDBSPEC kChangeDb;
 
@@ -31,9 +27,9 @@ constexpr DWORD ADDR_SYNC_ENABLED = 7;
 constexpr DWORD ADDR_SYNC_DISABLED = 6;
 constexpr DWORD ADDR_SYNC_NOT_CONFIGURED = 2;
 
-class CContactObjHandler : public CObjHandler {
+class CContactObjHandler : public CPimObjHandler {
 public:
-    explicit CContactObjHandler(CContactTypeHandler& owner) : CObjHandler(owner) {}
+    explicit CContactObjHandler(CContactTypeHandler& owner) : CPimObjHandler(owner) {}
 
     // One packet per contact: RWRN_LAST_PACKET, or E_FAIL.
     STDMETHODIMP GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) override;
@@ -41,13 +37,7 @@ public:
     // SYNC_E_PACKET_FAILED for a packet that is not a whole contact packet;
     // or Pocket Outlook's failure.
     STDMETHODIMP SetPacket(LPBYTE lpbData, DWORD cbData) override;
-    // Deletes the contact; its record goes when the notification service
-    // hears of the deletion.
-    STDMETHODIMP DeleteObj(PREPLSETUP pSetup) override;
 
 private:
     ~CContactObjHandler() override = default;
-    // Opens the change database and reads the contact's OID from the record
-    // `oid`; false when the record cannot be used.
-    bool ReadItemOid(CChangeDb& db, CEOID oid, CEOID* itemOid);
 };

@@ -1,10 +1,13 @@
 #include "PimPacket.h"
 
 #include <MessageSync.h>
+#include <ProviderHolders.h>
 #include <win/memory.h>
+#include <win/strings.h>
+#include <win/time.h>
 
 #include <cstring>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,9 +52,44 @@ const CEPROPID g_ContactTags[] = {
     0,
 };
 
+const CEPROPID g_AppointmentTags[] = {
+    PIMPR_CATEGORIES,
+    PIMPR_SUBJECT,
+    PIMPR_ALL_DAY_EVENT,
+    PIMPR_START,
+    PIMPR_END,
+    PIMPR_SENSITIVITY,
+    PIMPR_REMINDER_SET,
+    PIMPR_REMINDER_SOUND_FILE,
+    PIMPR_REMINDER_MINUTES_BEFORE_START,
+    PIMPR_REMINDER_OPTIONS,
+    PIMPR_LOCATION,
+    PIMPR_BODY_TEXT,
+    PIMPR_IS_RECURRING,
+    0,
+};
+
+const CEPROPID g_TaskTags[] = {
+    PIMPR_SUBJECT,
+    PIMPR_REMINDER_SET,
+    PIMPR_REMINDER_SOUND_FILE,
+    PIMPR_REMINDER_OPTIONS,
+    PIMPR_IMPORTANCE,
+    PIMPR_TASK_START_DATE,
+    PIMPR_TASK_DUE_DATE,
+    PIMPR_TASK_COMPLETE,
+    PIMPR_TASK_DATE_COMPLETED,
+    PIMPR_TASK_REMINDER_TIME,
+    PIMPR_CATEGORIES,
+    PIMPR_BODY_TEXT,
+    0,
+};
+
 namespace {
 
 constexpr ULONG kStreamStep = 1024;
+// A nested attendee packet starts this small and grows as needed.
+constexpr UINT kNestedPacketSize = 128;
 
 // The process-heap buffer that IItem::GetProps allocates.
 class CPropValBuffer {
@@ -80,20 +118,125 @@ void AppendBlob(CPacketBuffer* packet, CEPROPID tag, DWORD cb, const BYTE* bytes
     AppendProperty(packet, tag, &blob);
 }
 
+// Whether a FILETIME of the table is UTC in the packet (local in the item).
+bool TravelsAsUtc(ItemKind kind, CEPROPID tag, bool allDay) {
+    if (kind == ITEMKIND_APPOINTMENT) return (tag == PIMPR_START || tag == PIMPR_END) && !allDay;
+    return kind == ITEMKIND_TASK && tag == PIMPR_TASK_REMINDER_TIME;
+}
+
+// PKT_ATTENDEE_COUNT and one nested packet per attendee that can be taken
+// (one that cannot leaves a gap in the numbering).
+void AppendAttendees(IItem* pItem, CPacketBuffer* pPacket) {
+    CComHolder<IAppointment> appointment;
+    CComHolder<IRecipients> recipients;
+    if (FAILED(pItem->QueryInterface(IID_IAppointment, appointment.ReceiveVoid())) || !appointment ||
+        FAILED(appointment->get_Recipients(recipients.Receive())) || !recipients)
+        return;
+    int count = 0;
+    if (FAILED(recipients->get_Count(&count)) || count < 0) count = 0;
+    // The reader takes no more; more would reach the exception tags.
+    const DWORD n = static_cast<DWORD>(count) < PKT_MAX_ATTENDEES ? static_cast<DWORD>(count) : PKT_MAX_ATTENDEES;
+    AppendProperty(pPacket, PKT_ATTENDEE_COUNT, &n);
+    for (DWORD i = 0; i < n; ++i) {
+        CComHolder<IRecipient> recipient;
+        if (FAILED(recipients->Item(static_cast<int>(i + 1), recipient.Receive())) || !recipient) continue;
+        CBstrHolder name, address;
+        recipient->get_Name(name.Receive());
+        recipient->get_Address(address.Receive());
+        CPacketBuffer nested;
+        if (!ResetPacket(&nested, kNestedPacketSize)) continue;
+        // A missing text is sent empty (the codec's NULL).
+        AppendProperty(&nested, PKT_ATTENDEE_NAME, name.Get());
+        AppendProperty(&nested, PIMPR_EMAIL1_ADDRESS, address.Get());
+        if (nested.m_pStart) AppendBlob(pPacket, PktAttendeeTag(i), PacketSize(&nested), nested.m_pStart);
+    }
+}
+
+// The comma-separated tokens of a list: consecutive commas give no token;
+// white space stays unless asked to go from a token's start.
+template <class Set>
+void SplitCategories(const std::u16string& list, bool trimLeading, Set* out) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(u',', at);
+        if (comma == std::u16string::npos) comma = list.size();
+        if (comma > at) {
+            size_t from = at;
+            if (trimLeading)
+                while (from < comma && (list[from] == u' ' || list[from] == u'\t')) ++from;
+            out->insert(list.substr(from, comma - from));
+        }
+        at = comma + 1;
+    }
+}
+
+// Orders and tells categories apart as the device user's locale does (case
+// counts); the empty string comes first.
+struct CollationLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const {
+        return CompareStringW(LOCALE_USER_DEFAULT, 0, a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size())) == CSTR_LESS_THAN;
+    }
+};
+
+// The item's categories as stored (none when it has none).
+std::u16string ItemCategories(IItem* pItem) {
+    const CEPROPID id = PIMPR_CATEGORIES;
+    CPropValBuffer value;
+    if (FAILED(value.Read(pItem, &id, 1)) || !Found(value.Values()[0]) || !value.Values()[0].val.lpwstr) return {};
+    return value.Values()[0].val.lpwstr;
+}
+
 }  // namespace
 
-void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket) {
+void CPacketProps::Read(CPacketReader* reader, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(reader, &tag);
+        if (!value) break;  // the packet's end: every property takes 4 bytes at least
+        m_values[tag] = value;
+    }
+}
+
+void CPacketProps::ReadNested(const void* blobValue) {
+    CPacketReader nested;
+    BeginReadPacket(&nested, PacketBlobBytes(blobValue), PacketBlobSize(blobValue));
+    Read(&nested, ReadPacketCount(&nested));
+}
+
+const void* CPacketProps::Find(DWORD tag) const {
+    auto it = m_values.find(tag);
+    return it == m_values.end() ? nullptr : it->second;
+}
+
+DWORD CPacketProps::U32(DWORD tag, DWORD absent) const {
+    const void* v = Find(tag);
+    return v ? PacketReadU32(v) : absent;
+}
+
+std::u16string CPacketProps::Text(DWORD tag) const {
+    const void* v = Find(tag);
+    return v ? ReadPacketText(v) : std::u16string();
+}
+
+void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket, BOOL* pIsRecurring) {
     const DWORD kindValue = kind;
     AppendProperty(pPacket, PKT_ITEM_KIND, &kindValue);
+    if (pIsRecurring) *pIsRecurring = FALSE;
 
     std::vector<CEPROPID> plain, streams;
     for (const CEPROPID* t = tags; *t; ++t) (IsStreamType(TypeFromPropID(*t)) ? streams : plain).push_back(*t);
 
     CPropValBuffer values;
     if (!plain.empty() && SUCCEEDED(values.Read(pItem, plain.data(), static_cast<WORD>(plain.size())))) {
+        const CEPROPVAL* vals = values.Values();
+        bool allDay = false;
+        for (size_t i = 0; i < plain.size(); ++i)
+            if (vals[i].propid == PIMPR_ALL_DAY_EVENT && Found(vals[i]) && vals[i].val.ulVal != 0) allDay = true;
         for (size_t i = 0; i < plain.size(); ++i) {
-            const CEPROPVAL& v = values.Values()[i];
+            const CEPROPVAL& v = vals[i];
             if (!Found(v)) continue;
+            if (v.propid == PIMPR_IS_RECURRING && pIsRecurring) *pIsRecurring = v.val.ulVal;
             switch (TypeFromPropID(v.propid)) {
             case CEVT_BOOL:
             case CEVT_UI4: {
@@ -105,7 +248,10 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
                 AppendProperty(pPacket, v.propid, v.val.lpwstr);
                 break;
             case CEVT_FILETIME: {
-                const FILETIME ft = v.val.filetime;
+                FILETIME ft = v.val.filetime;
+                // A time that cannot be told in UTC is left out rather than
+                // sent as if it were UTC.
+                if (TravelsAsUtc(kind, v.propid, allDay) && !LocalFileTimeToFileTime(&v.val.filetime, &ft)) break;
                 AppendProperty(pPacket, v.propid, &ft);
                 break;
             }
@@ -124,28 +270,40 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
         CEntryIdBlob content;
         if (SUCCEEDED(ReadItemStream(pItem, tag, content))) AppendBlob(pPacket, tag, content.Count(), content.Bytes());
     }
+
+    if (kind == ITEMKIND_APPOINTMENT) AppendAttendees(pItem, pPacket);
 }
 
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
                HRESULT* pSaveResult) {
-    // The caller has read PKT_ITEM_KIND; a tag that occurs twice keeps its
-    // last value.
-    std::map<DWORD, const void*> present;
+    // A new item's save notifies its creation whatever was put.
+    CEOID oidBefore = 0;
+    const bool isNew = SUCCEEDED(pItem->get_Oid(&oidBefore)) && oidBefore == 0;
+
+    // The caller has read PKT_ITEM_KIND.
+    CPacketProps present;
     const DWORD count = ReadPacketCount(pReader);
-    for (DWORD i = 1; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(pReader, &tag);
-        if (!value) break;
-        present[tag] = value;
-    }
+    present.Read(pReader, count ? count - 1 : 0);
 
     bool keepPicture = false;
-    if (kind == ITEMKIND_CONTACT) {
-        auto it = present.find(PKT_KEEP_PICTURE);
-        if (it != present.end()) {
-            keepPicture = PacketReadU32(it->second) != 0;
-            present.erase(it);
-        }
+    if (kind == ITEMKIND_CONTACT && present.Has(PKT_KEEP_PICTURE)) {
+        keepPicture = present.U32(PKT_KEEP_PICTURE, 0) != 0;
+        present.Erase(PKT_KEEP_PICTURE);
+    }
+    // The task's reminder time comes as UTC; one that has no local time
+    // leaves the task's value alone.
+    FILETIME reminder{};
+    bool keepReminder = false;
+    if (kind == ITEMKIND_TASK && present.Has(PIMPR_TASK_REMINDER_TIME)) {
+        const FILETIME utc = PacketReadFileTime(present.Find(PIMPR_TASK_REMINDER_TIME));
+        keepReminder = !FileTimeToLocalFileTime(&utc, &reminder);
+    }
+    std::u16string categories;
+    const bool hasCategories = kind == ITEMKIND_TASK && present.Has(PIMPR_CATEGORIES);
+    if (hasCategories) {
+        const std::u16string replaced = present.Text(PKT_REPLACED_CATEGORIES);
+        if (FAILED(MergeCategories(&categories, replaced, ItemCategories(pItem), present.Text(PIMPR_CATEGORIES))))
+            categories.clear();
     }
 
     // Strings are copied out of the packet: a packet's values are only
@@ -159,15 +317,16 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
     for (size_t i = 0; i < cTags; ++i) {
         const CEPROPID tag = tags[i];
         const WORD type = TypeFromPropID(tag);
-        auto it = present.find(tag);
+        const void* value = present.Find(tag);
         if (IsStreamType(type)) {
             if (kind == ITEMKIND_CONTACT && keepPicture && tag == PIMPR_PICTURE) continue;
-            (it != present.end() ? streamsToWrite : streamsToEmpty).push_back(tag);
+            (value ? streamsToWrite : streamsToEmpty).push_back(tag);
             continue;
         }
+        if (tag == PIMPR_TASK_REMINDER_TIME && keepReminder) continue;
         CEPROPVAL v{};
         v.propid = tag;
-        if (it == present.end()) {
+        if (!value) {
             v.wFlags = CEDB_PROPDELETE;
             values.push_back(v);
             continue;
@@ -175,34 +334,52 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
         switch (type) {
         case CEVT_BOOL:
         case CEVT_UI4:
-            v.val.ulVal = PacketReadU32(it->second);
+            v.val.ulVal = PacketReadU32(value);
             break;
         case CEVT_LPWSTR:
-            texts.push_back(ReadPacketText(it->second));
+            texts.push_back(hasCategories && tag == PIMPR_CATEGORIES ? categories : ReadPacketText(value));
             v.val.lpwstr = texts.back().data();
             break;
         case CEVT_FILETIME:
-            v.val.filetime = PacketReadFileTime(it->second);
+            v.val.filetime = kind == ITEMKIND_TASK && tag == PIMPR_TASK_REMINDER_TIME ? reminder
+                                                                                      : PacketReadFileTime(value);
             break;
         default:
             continue;
         }
         values.push_back(v);
     }
-    if (!values.empty()) pItem->SetProps(0, static_cast<WORD>(values.size()), values.data());
+    const bool put = !values.empty() && SUCCEEDED(pItem->SetProps(0, static_cast<WORD>(values.size()), values.data()));
 
-    DWORD echo = 1;
+    // Each stream written or emptied notifies once; the save notifies when
+    // it stores anything.
+    DWORD echo = 0;
     for (CEPROPID tag : streamsToWrite) {
-        const void* value = present[tag];
-        WriteItemStream(pItem, tag, PacketBlobSize(value), PacketBlobBytes(value));
-        echo = 2;
+        const void* value = present.Find(tag);
+        if (SUCCEEDED(WriteItemStream(pItem, tag, PacketBlobSize(value), PacketBlobBytes(value)))) ++echo;
     }
-    for (CEPROPID tag : streamsToEmpty) {
-        WriteItemStream(pItem, tag, 0, nullptr);
-        echo = 2;
-    }
-    *pEchoCount = echo;
+    for (CEPROPID tag : streamsToEmpty)
+        if (SUCCEEDED(WriteItemStream(pItem, tag, 0, nullptr))) ++echo;
     *pSaveResult = pItem->Save();
+    if (SUCCEEDED(*pSaveResult) && (put || isNew)) ++echo;
+    *pEchoCount = echo;
+}
+
+HRESULT MergeCategories(std::u16string* merged, const std::u16string& replaced, const std::u16string& device,
+                        const std::u16string& packet) {
+    std::set<std::u16string, CollationLess> r, m;
+    SplitCategories(replaced, false, &r);
+    SplitCategories(device, true, &m);
+    r.erase(packet);
+    for (const std::u16string& token : r) m.erase(token);
+    m.insert(packet);
+    merged->clear();
+    for (const std::u16string& token : m) {
+        if (token.empty()) continue;
+        if (!merged->empty()) *merged += u',';
+        *merged += token;
+    }
+    return merged->empty() ? E_FAIL : S_OK;
 }
 
 HRESULT ReadItemStream(IItem* pItem, CEPROPID prop, CEntryIdBlob& content) {

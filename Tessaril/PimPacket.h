@@ -1,18 +1,18 @@
-// Contacts (and, with their own handler, appointments and tasks) travel as
-// property packets of the shared codec (PacketCodec.h). The tag of a table
-// property is the Pocket Outlook property identifier itself, so a table
-// property needs no mapping on the device; the first property of every
-// packet is PKT_ITEM_KIND.
+// Contacts, appointments and tasks travel as property packets of the shared
+// codec (PacketCodec.h). The tag of a table property is the Pocket Outlook
+// property identifier itself, so a table property needs no mapping on the
+// device; the first property of every packet is PKT_ITEM_KIND.
 //
 // SerializeItem turns an item into a packet, ParseItem applies a packet to
-// an item: what a packet lacks is deleted from the item (every table
-// property that is absent is deleted, every absent stream is emptied); item
-// properties outside the table are never touched. Stream properties (the
-// contact's picture) are read and written one by one through the item's
+// a contact or a task: what a packet lacks is deleted from the item (every
+// table property that is absent is deleted, every absent stream is emptied);
+// item properties outside the table are never touched. Stream properties
+// (the contact's picture) are read and written one by one through the item's
 // property streams; all other properties in one GetProps and one SetProps.
 //
-// Appointments and tasks (their time conversions, category merge, attendees
-// and recurrence) come with the calendar type; this file serves contacts.
+// Pocket Outlook keeps local time. In packets the start and end of a timed
+// appointment and a task's reminder time are UTC; all other times travel as
+// stored. Appointments are read by their own reader (AppointmentPacket.h).
 #pragma once
 
 #include "PacketCodec.h"
@@ -22,25 +22,63 @@
 #include <PimSync.h>
 #include <device/poom.h>
 
-// The contact tag table (37 properties, the picture last), zero-terminated.
-extern const CEPROPID g_ContactTags[];
+#include <map>
+#include <string>
+
+// The tag tables, zero-terminated. The appointment table less its first
+// entry (PIMPR_CATEGORIES) is the table of an exception's occurrence.
+extern const CEPROPID g_ContactTags[];      // 37 properties, the picture last
+extern const CEPROPID g_AppointmentTags[];  // 13 properties
+extern const CEPROPID g_TaskTags[];         // 12 properties
 
 // Whether a property type is carried as a stream (read and written through
 // OpenProperty).
 constexpr bool IsStreamType(WORD type) { return type == CEVT_BLOB || type == CEVT_PIM_STREAM; }
 
-// Appends PKT_ITEM_KIND and the item's table properties, in table order, to
-// a packet prepared by ResetPacket. A property that cannot be read, or that
-// the packet limit refuses (a large picture), is left out.
-void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket);
+// The properties of a packet by tag, each value a pointer into the packet; a
+// tag that occurs twice keeps its last value. Reading stops at the packet's
+// end (what a packet announces but does not hold is absent).
+class CPacketProps {
+public:
+    // Reads up to `count` properties at the reader's position.
+    void Read(CPacketReader* reader, DWORD count);
+    // Reads a whole nested packet (the value of a BLOB property).
+    void ReadNested(const void* blobValue);
 
-// Applies a packet to an item and saves it. The reader stands after
-// PKT_ITEM_KIND; the caller has checked that the packet holds all the
-// properties its count announces. *pEchoCount receives the number of
-// change notifications the write causes (1, or 2 when a stream was written
-// or emptied); *pSaveResult the result of the item's Save.
+    const void* Find(DWORD tag) const;
+    bool Has(DWORD tag) const { return Find(tag) != nullptr; }
+    DWORD U32(DWORD tag, DWORD absent) const;
+    // Texts are copied out: values in a packet are only 4-aligned.
+    std::u16string Text(DWORD tag) const;
+    void Erase(DWORD tag) { m_values.erase(tag); }
+    const std::map<DWORD, const void*>& All() const { return m_values; }
+
+private:
+    std::map<DWORD, const void*> m_values;
+};
+
+// Appends PKT_ITEM_KIND and the item's table properties, in table order, to
+// a packet prepared by ResetPacket; for an appointment (kind 1) also its
+// attendees. A property that cannot be read, or that the packet limit
+// refuses (a large picture), is left out. *pIsRecurring (when given)
+// receives the item's PIMPR_IS_RECURRING among the values read, else 0.
+void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket,
+                   BOOL* pIsRecurring = nullptr);
+
+// Applies a packet to a contact or a task and saves it. The reader stands
+// after PKT_ITEM_KIND; the caller has checked that the packet holds all the
+// properties its count announces. *pEchoCount receives the number of change
+// notifications the write causes: one per stream written or emptied, and
+// one for the save when it stored anything; *pSaveResult the save's result.
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
                HRESULT* pSaveResult);
+
+// The categories of an item after a packet: the packet's value added to the
+// item's own (`device`), less those that `replaced` names, as one sorted
+// comma-separated list (the user's collation; duplicates kept once). E_FAIL
+// and an empty list when nothing remains.
+HRESULT MergeCategories(std::u16string* merged, const std::u16string& replaced, const std::u16string& device,
+                        const std::u16string& packet);
 
 // The whole content of a stream property. Content beyond the packet limit
 // could never travel: such a stream is refused (E_FAIL).

@@ -1,5 +1,6 @@
 #include "Provider.h"
 
+#include "CalendarTypeHandler.h"
 #include "ContactTypeHandler.h"
 #include "MessageTypeHandler.h"
 #include "shared/ChangeDbDefs.h"
@@ -111,9 +112,8 @@ BOOL CProvider::InitObjType(LPCWSTR lpszObjType, IReplObjHandler** ppObjHandler,
         handler = new (std::nothrow) CContactTypeHandler(*this);
         break;
     default:
-        // Appointments and tasks have no handler yet: the type is not
-        // synchronized.
-        return FALSE;
+        handler = new (std::nothrow) CCalendarTypeHandler(*this);
+        break;
     }
     if (!handler) return FALSE;
     // The replaced handler goes at once; object handlers still held keep it

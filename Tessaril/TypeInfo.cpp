@@ -2,7 +2,9 @@
 
 #include "shared/ChangeDbDefs.h"
 
+#include <win/automation.h>
 #include <win/kernel.h>
+#include <win/time.h>
 #include <win/strings.h>
 
 #include <cstring>
@@ -30,4 +32,10 @@ BOOL FillObjTypeInfo(CEGUID* volumeId, LPCWSTR dbName, OBJTYPEINFO* pInfo) {
     pInfo->ftLastModified = info.infDatabase.ftLastModified;
     CloseHandle(db);
     return TRUE;
+}
+
+BOOL FileTimeToDate(DATE* date, FILETIME ft) {
+    SYSTEMTIME st;
+    if (!FileTimeToSystemTime(&ft, &st)) return FALSE;
+    return SystemTimeToVariantTime(&st, date) ? TRUE : FALSE;
 }

@@ -14,3 +14,7 @@ BOOL FillObjTypeInfo(CEGUID* volumeId, LPCWSTR dbName, OBJTYPEINFO* pInfo);
 
 // Whether two volume identifiers are the same bytes (same count too).
 BOOL SameVolumeId(const BYTE* a, UINT cbA, const BYTE* b, UINT cbB);
+
+// An automation DATE of a FILETIME (through its SYSTEMTIME); FALSE when it
+// has none.
+BOOL FileTimeToDate(DATE* date, FILETIME ft);

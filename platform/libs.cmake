@@ -5,3 +5,6 @@ find_package(JPEG REQUIRED)
 find_package(GIF REQUIRED)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 target_link_libraries(qbplatform PRIVATE JPEG::JPEG GIF::GIF PkgConfig::LIBPNG)
+# Pocket Outlook's recurrence patterns are expanded by libical.
+pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+target_link_libraries(qbplatform PRIVATE PkgConfig::LIBICAL)

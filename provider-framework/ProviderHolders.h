@@ -1,10 +1,12 @@
-// Small owning holders both desktop providers use for COM pointers, BSTRs
-// and registry keys (released in their destructors).
+// Small owning holders both desktop providers (and the device provider) use
+// for COM pointers, BSTRs and registry keys (released in their destructors).
 #pragma once
 
 #include <AutoHandle.h>
 
 #include <win/windows.h>
+
+#include <string_view>
 
 using CAutoRegKey = CAutoHandleT<HKEY, RegCloseKey, 0>;
 
@@ -54,6 +56,14 @@ public:
 
 private:
     BSTR m_b = nullptr;
+};
+
+// A BSTR made of a text, for a call that takes one.
+class CBstrText : public CBstrHolder {
+public:
+    explicit CBstrText(std::u16string_view s)
+        : CBstrHolder(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(s.data()), static_cast<UINT>(s.size()))) {}
+    operator BSTR() const { return Get(); }
 };
 
 // One VARIANT, cleared when the holder goes.

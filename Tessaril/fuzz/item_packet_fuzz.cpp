@@ -2,6 +2,7 @@
 // is applied, and every value the reader hands the item lies inside the
 // packet. The item is a stand-in that looks at every value it is given.
 #include "PimPacket.h"
+#include "fuzz_packet.h"
 
 #include <cstring>
 #include <vector>
@@ -59,15 +60,9 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > PACKET_MAX_SIZE) return 0;
-    // A copy of exactly the input's length, so that any read past the packet
-    // is caught.
-    std::vector<BYTE> packet(data, data + size);
-    if (!PacketIsComplete(packet.data(), static_cast<UINT>(packet.size()))) return 0;
+    std::vector<BYTE> packet;
     CPacketReader reader;
-    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
-    DWORD tag = 0;
-    if (ReadPacketCount(&reader) == 0 || !ReadProperty(&reader, &tag)) return 0;
+    if (!BeginFuzzPacket(data, size, packet, reader)) return 0;
     CCheckingItem item;
     DWORD echoes = 0;
     HRESULT saved = E_FAIL;

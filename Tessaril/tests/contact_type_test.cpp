@@ -14,48 +14,6 @@ namespace {
 
 using namespace tstest;
 
-
-// Another application on the device that hears of contact changes, the way
-// the notification service does: each change notification is one message
-// posted to its window.
-class NotificationCounter {
-public:
-    NotificationCounter() {
-        hwnd_ = CreateWindowExW(0, u"Static", u"observer", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        EXPECT_NE(hwnd_, nullptr);
-        EXPECT_EQ(CoCreateInstance(CLSID_Application, nullptr, CLSCTX_INPROC_SERVER, IID_IPOutlookApp2,
-                                   reinterpret_cast<void**>(&app_)),
-                  S_OK);
-        app_->Logon(static_cast<long>(reinterpret_cast<LONG_PTR>(hwnd_)));
-        IFolder* folder = nullptr;
-        EXPECT_EQ(app_->GetDefaultFolder(olFolderContacts, &folder), S_OK);
-        IItem* props = nullptr;
-        EXPECT_EQ(folder->QueryInterface(IID_IItem, reinterpret_cast<void**>(&props)), S_OK);
-        CEPROPVAL on{};
-        on.propid = PIMPR_FOLDERNOTIFICATIONS;
-        on.val.ulVal = PIMFOLDERNOTIFICATION_REMOTE;
-        EXPECT_EQ(props->SetProps(0, 1, &on), S_OK);
-        props->Release();
-        folder->Release();
-    }
-    ~NotificationCounter() {
-        app_->Logoff();
-        app_->Release();
-        DestroyWindow(hwnd_);
-    }
-    // The notifications posted since the last call.
-    int Take() {
-        int n = 0;
-        MSG msg;
-        while (PeekMessageW(&msg, hwnd_, PIM_ITEM_CREATED_REMOTE, PIM_ITEM_CHANGED_REMOTE, PM_REMOVE)) ++n;
-        return n;
-    }
-
-private:
-    HWND hwnd_ = nullptr;
-    IPOutlookApp2* app_ = nullptr;
-};
-
 class ContactType : public ProviderTest {
 protected:
     // The volume's identifier and the contacts database's, as notifications

@@ -6,6 +6,7 @@
 
 #include <win/types.h>
 
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,15 @@ public:
         Le32(ft.dwHighDateTime);
         return *this;
     }
+    PacketBytes& Double(DWORD tag, double value) {
+        Tag(tag);
+        BYTE b[8];
+        std::memcpy(b, &value, 8);  // the host is little-endian, as the packet is
+        body_.insert(body_.end(), b, b + 8);
+        return *this;
+    }
+    // A nested packet as the bytes of a BLOB value.
+    PacketBytes& Nested(DWORD tag, const PacketBytes& nested) { return Blob(tag, nested.Bytes()); }
     // The whole packet: the count of the properties added, then them.
     std::vector<BYTE> Bytes() const {
         std::vector<BYTE> out;

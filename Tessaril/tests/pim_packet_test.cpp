@@ -1,8 +1,11 @@
 // Contact packets: the exact bytes the device writes, reading them back, and
-// what a desktop packet does to a contact that has more than it says.
+// what a desktop packet does to a contact that has more than it says; the
+// category merge of tasks and appointments.
 #include "PimPacket.h"
 #include "packet_bytes.h"
 #include "tessaril_util.h"
+
+#include <qb/text.h>
 
 #include <cstring>
 
@@ -164,6 +167,39 @@ TEST(PacketIsComplete, OnlyAPacketHoldingEveryAnnouncedPropertyWhole) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(PacketIsComplete(c.bytes.data(), static_cast<UINT>(c.bytes.size())), c.complete) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+// Categories: the packet's value joins the item's own; an item category goes
+// only when the packet's replaced list names it; the result comes out in the
+// user's collation order, each once.
+TEST(MergeCategories, AddsThePacketsValueAndDropsOnlyWhatItReplaces) {
+    struct Case {
+        const char16_t* replaced;
+        const char16_t* device;
+        const char16_t* packet;
+        const char16_t* merged;  // empty: E_FAIL
+    } cases[] = {
+        {u"", u"Work, Home", u"Private", u"Home,Private,Work"},
+        {u"Home", u"Work, Home", u"Private", u"Private,Work"},
+        {u"", u"Work, Home", u"", u"Home,Work"},
+        {u"Private", u"Private", u"Private", u"Private"},   // the packet's own value is never replaced away
+        {u",,Home,,", u"Home,,Work", u"", u"Work"},          // consecutive commas give no token
+        {u" Home", u"Home", u"x", u"Home,x"},                 // the replaced list keeps its white space
+        {u"", u"work,Work", u"WORK", u"work,Work,WORK"},      // case counts
+        {u"", u"b,a", u"a", u"a,b"},                          // duplicates kept once
+        {u"Work", u"Work", u"", u""},
+        {u"", u"", u"", u""},
+    };
+    for (const Case& c : cases) {
+        std::u16string merged = u"left";
+        HRESULT hr = MergeCategories(&merged, c.replaced, c.device, c.packet);
+        EXPECT_EQ(merged, c.merged) << qb::ToUtf8(c.device) << " + " << qb::ToUtf8(c.packet);
+        EXPECT_EQ(hr, merged.empty() ? E_FAIL : S_OK);
+    }
 }
 
 }  // namespace

@@ -98,8 +98,7 @@ TEST_F(Provider, InitialisationStartsPocketOutlookAndTheServiceEvenForAnUnknownT
     // Lower case is another name: FALSE, after the service was started.
     EXPECT_EQ(Init(u"message"), nullptr);
     EXPECT_NE(GetServiceHandle(const_cast<LPWSTR>(u"TRN0:"), nullptr, nullptr), INVALID_HANDLE_VALUE);
-    // Appointments and tasks have no handler yet.
-    EXPECT_EQ(Init(u"Dayvex"), nullptr);
+    EXPECT_NE(Init(u"Dayvex"), nullptr);
     // Only partners 1 and 2 exist.
     EXPECT_EQ(Init(u"Address", 3), nullptr);
     EXPECT_EQ(Init(u"Address", 0), nullptr);

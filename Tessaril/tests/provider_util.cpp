@@ -1,6 +1,7 @@
 #include "provider_util.h"
 
 #include <win/memory.h>
+#include <win/window.h>
 
 #include <cstring>
 
@@ -16,6 +17,40 @@ void CopyName(WCHAR* to, const char16_t* type) {
     std::memcpy(to, t.data(), t.size() * sizeof(WCHAR));
 }
 }  // namespace
+
+NotificationCounter::NotificationCounter(std::initializer_list<int> folders) {
+    hwnd_ = CreateWindowExW(0, u"Static", u"observer", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(hwnd_, nullptr);
+    EXPECT_EQ(CoCreateInstance(CLSID_Application, nullptr, CLSCTX_INPROC_SERVER, IID_IPOutlookApp2,
+                               reinterpret_cast<void**>(&app_)),
+              S_OK);
+    app_->Logon(static_cast<long>(reinterpret_cast<LONG_PTR>(hwnd_)));
+    for (int f : folders) {
+        IFolder* folder = nullptr;
+        EXPECT_EQ(app_->GetDefaultFolder(f, &folder), S_OK);
+        IItem* props = nullptr;
+        EXPECT_EQ(folder->QueryInterface(IID_IItem, reinterpret_cast<void**>(&props)), S_OK);
+        CEPROPVAL on{};
+        on.propid = PIMPR_FOLDERNOTIFICATIONS;
+        on.val.ulVal = PIMFOLDERNOTIFICATION_REMOTE;
+        EXPECT_EQ(props->SetProps(0, 1, &on), S_OK);
+        props->Release();
+        folder->Release();
+    }
+}
+
+NotificationCounter::~NotificationCounter() {
+    app_->Logoff();
+    app_->Release();
+    DestroyWindow(hwnd_);
+}
+
+int NotificationCounter::Take() {
+    int n = 0;
+    MSG msg;
+    while (PeekMessageW(&msg, hwnd_, PIM_ITEM_CREATED_REMOTE, PIM_ITEM_CHANGED_REMOTE, PM_REMOVE)) ++n;
+    return n;
+}
 
 void ProviderTest::SetUp() {
     DeviceTest::SetUp();

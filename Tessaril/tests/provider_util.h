@@ -11,10 +11,28 @@
 #include <qb/services.h>
 #include <win/module.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace tstest {
+
+// Another application on the device that hears of changes in some folders,
+// the way the notification service does: each change notification is one
+// message posted to its window.
+class NotificationCounter {
+public:
+    explicit NotificationCounter(std::initializer_list<int> folders = {olFolderContacts});
+    ~NotificationCounter();
+    NotificationCounter(const NotificationCounter&) = delete;
+    NotificationCounter& operator=(const NotificationCounter&) = delete;
+    // The notifications posted since the last call.
+    int Take();
+
+private:
+    HWND hwnd_ = nullptr;
+    IPOutlookApp2* app_ = nullptr;
+};
 
 class ProviderTest : public DeviceTest {
 protected:

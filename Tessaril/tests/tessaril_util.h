@@ -5,6 +5,8 @@
 
 #include "tests/service_util.h"
 
+#include <ProviderHolders.h>
+
 #include <device/mapistore.h>
 #include <device/poomstore.h>
 #include <device/replsync.h>
@@ -92,6 +94,8 @@ bool DeviceFileExists(const std::u16string& path);
 
 // UTF-16LE bytes of a text, with its NUL when asked.
 std::vector<BYTE> Utf16Bytes(std::u16string_view text, bool withNul = false);
+
+using Bstr = CBstrText;
 
 // A fresh world with the device current and COM entered on the test thread.
 class DeviceTest : public qb::DeviceWorldTest {

@@ -8,6 +8,7 @@
 
 #include "device_stores_testutil.h"
 
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -56,6 +57,29 @@ CEPROPVAL Deleted(CEPROPID id) {
     v.wFlags = CEDB_PROPDELETE;
     return v;
 }
+
+// A BSTR for the length of one call.
+class Bstr {
+public:
+    explicit Bstr(const char16_t* s) : b_(SysAllocString(s)) {}
+    ~Bstr() { SysFreeString(b_); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    operator BSTR() const { return b_; }
+
+private:
+    BSTR b_;
+};
+
+std::u16string Take(BSTR b) {
+    std::u16string s(b ? b : u"", SysStringLen(b));
+    SysFreeString(b);
+    return s;
+}
+
+// 2024-01-01, a Monday, and hours of a day.
+constexpr DATE kJan1 = 45292.0;
+constexpr DATE Hours(double h) { return h / 24; }
 
 class Poom : public DeviceWorld {
 protected:
@@ -112,6 +136,56 @@ protected:
             EXPECT_EQ(d->QueryInterface(IID_IItem, reinterpret_cast<void**>(&item)), S_OK);
         }
         return item;
+    }
+
+    IAppointment* NewAppointment(IPOutlookApp2* app) {
+        Ptr<IDispatch> d;
+        EXPECT_EQ(app->CreateItem(olAppointmentItem, &d), S_OK);
+        IAppointment* appt = nullptr;
+        if (d) {
+            EXPECT_EQ(d->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appt)), S_OK);
+        }
+        return appt;
+    }
+    IAppointment* OpenAppointment(IPOutlookApp2* app, long oid) {
+        Ptr<IDispatch> d;
+        EXPECT_EQ(app->GetItemFromOid(oid, &d), S_OK);
+        IAppointment* appt = nullptr;
+        if (d) {
+            EXPECT_EQ(d->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appt)), S_OK);
+        }
+        return appt;
+    }
+    // "a", Monday 2024-01-01 09:00 to 10:00, with the attendees named, and
+    // (when asked) recurring weekly on Mondays without end; stored.
+    IAppointment* StoredAppointment(IPOutlookApp2* app, std::initializer_list<const char16_t*> attendees,
+                                    bool weekly) {
+        IAppointment* appt = NewAppointment(app);
+        if (!appt) return nullptr;
+        EXPECT_EQ(appt->put_Subject(Bstr(u"a")), S_OK);
+        EXPECT_EQ(appt->put_Start(kJan1 + Hours(9)), S_OK);
+        EXPECT_EQ(appt->put_End(kJan1 + Hours(10)), S_OK);
+        Ptr<IRecipients> r;
+        EXPECT_EQ(appt->get_Recipients(&r), S_OK);
+        for (const char16_t* name : attendees) {
+            Ptr<IRecipient> one;
+            EXPECT_EQ(r->Add(Bstr(name), &one), S_OK);
+            EXPECT_EQ(one->put_Address(Bstr((std::u16string(name) + u"@x.org").c_str())), S_OK);
+        }
+        if (weekly) {
+            Ptr<IRecurrencePattern> p;
+            EXPECT_EQ(appt->GetRecurrencePattern(&p), S_OK);
+            EXPECT_EQ(p->put_RecurrenceType(olRecursWeekly), S_OK);
+            EXPECT_EQ(p->put_DayOfWeekMask(olMonday), S_OK);
+        }
+        EXPECT_EQ(appt->Save(), S_OK);
+        return appt;
+    }
+    // The occurrence of a day of an appointment's pattern.
+    HRESULT Occurrence(IAppointment* appt, DATE day, IAppointment** occurrence) {
+        Ptr<IRecurrencePattern> p;
+        HRESULT hr = appt->GetRecurrencePattern(&p);
+        return FAILED(hr) ? hr : p->GetOccurrence(day, occurrence);
     }
 
     // What was posted to the window so far (posting happens in the call
@@ -334,6 +408,107 @@ TEST_F(Poom, NotificationModel) {
     ASSERT_EQ(appt->get_Oid(&oid), S_OK);
     EXPECT_EQ(Drain(watcherWindow), (std::vector<Posted>{{C, static_cast<WPARAM>(oid), olFolderCalendar},
                                                         {M, static_cast<WPARAM>(oid), olFolderCalendar}}));
+
+    // Attendees and the pattern are puts on the appointment; an occurrence's
+    // deletion or save changes the appointment without being a put on it.
+    auto occurrenceOf = [&](IAppointment* a, DATE day) {
+        IAppointment* o = nullptr;
+        EXPECT_EQ(Occurrence(a, day, &o), S_OK);
+        return o;
+    };
+    auto removeAll = [](IAppointment* a) {
+        Ptr<IRecipients> r;
+        a->get_Recipients(&r);
+        int n = 0;
+        r->get_Count(&n);
+        for (int i = n; i >= 1; --i) r->Remove(i);
+    };
+    auto setPattern = [](IAppointment* a, long type) {
+        Ptr<IRecurrencePattern> p;
+        a->GetRecurrencePattern(&p);
+        p->put_RecurrenceType(type);
+    };
+    const DATE jan8 = kJan1 + 7;
+    struct AppointmentCase {
+        const char* what;
+        bool recurring;  // a stored weekly appointment (else not recurring); two attendees either way
+        std::function<void(IAppointment*)> act;
+        std::vector<UINT> expected;
+    };
+    const AppointmentCase calendar[] = {
+        {"attendees removed, then a save", true, [&](IAppointment* a) { removeAll(a); a->Save(); }, {M}},
+        {"an attendee added with an address, then a save", false,
+         [&](IAppointment* a) {
+             Ptr<IRecipients> r;
+             a->get_Recipients(&r);
+             Ptr<IRecipient> one;
+             r->Add(Bstr(u"Cy"), &one);
+             one->put_Address(Bstr(u"cy@x.org"));
+             a->Save();
+         },
+         {M}},
+        {"ClearRecurrencePattern, then a save", true, [&](IAppointment* a) { a->ClearRecurrencePattern(); a->Save(); },
+         {M}},
+        {"ClearRecurrencePattern of an appointment that does not recur, then a save", false,
+         [&](IAppointment* a) { a->ClearRecurrencePattern(); a->Save(); }, {}},
+        {"a pattern value, then a save", true, [&](IAppointment* a) { setPattern(a, olRecursDaily); a->Save(); },
+         {M}},
+        {"a new pattern, then a save", false, [&](IAppointment* a) { setPattern(a, olRecursDaily); a->Save(); }, {M}},
+        {"the pattern asked for again, then a save", true,
+         [&](IAppointment* a) {
+             Ptr<IRecurrencePattern> p;
+             a->GetRecurrencePattern(&p);
+             a->Save();
+         },
+         {}},
+        {"an occurrence deleted", true, [&](IAppointment* a) { Ptr<IAppointment> o; o.p = occurrenceOf(a, jan8); o->Delete(); },
+         {M}},
+        {"an occurrence changed and saved, then the appointment saved", true,
+         [&](IAppointment* a) {
+             Ptr<IAppointment> o;
+             o.p = occurrenceOf(a, jan8);
+             o->put_Subject(Bstr(u"moved"));
+             o->Save();
+             a->Save();
+         },
+         {M}},
+        {"an occurrence's attendees removed and saved, then added and saved", true,
+         [&](IAppointment* a) {
+             Ptr<IAppointment> o;
+             o.p = occurrenceOf(a, jan8);
+             removeAll(o.p);
+             o->Save();
+             Ptr<IRecipients> r;
+             o->get_Recipients(&r);
+             r->Add(Bstr(u"Di"), nullptr);
+             o->Save();
+         },
+         {M, M}},
+        {"an occurrence saved with nothing put", true,
+         [&](IAppointment* a) { Ptr<IAppointment> o; o.p = occurrenceOf(a, jan8); o->Save(); }, {}},
+        {"an occurrence deleted, then a put and a save", true,
+         [&](IAppointment* a) {
+             Ptr<IAppointment> o;
+             o.p = occurrenceOf(a, jan8);
+             o->Delete();
+             a->put_Body(Bstr(u"b"));
+             a->Save();
+         },
+         {M, M}},
+        {"a save with nothing put", true, [&](IAppointment* a) { a->Save(); }, {}},
+    };
+    for (const AppointmentCase& c : calendar) {
+        Ptr<IAppointment> a;
+        a.p = StoredAppointment(writer, {u"Ann", u"Bob"}, c.recurring);
+        ASSERT_TRUE(a);
+        Drain(watcherWindow);
+        c.act(a.p);
+        long id = 0;
+        a->get_Oid(&id);
+        std::vector<Posted> expected;
+        for (UINT m : c.expected) expected.push_back(Posted{m, static_cast<WPARAM>(id), olFolderCalendar});
+        EXPECT_EQ(Drain(watcherWindow), expected) << c.what;
+    }
 }
 
 TEST_F(Poom, NotificationsGoOnlyToOtherApplicationsThatAskedForTheFolder) {
@@ -436,21 +611,34 @@ TEST_F(Poom, AppointmentDatesAreStoredAsFileTimesAndMissingOnesAreTheNullDate) {
     EXPECT_EQ(start, 949998.0);
     const DATE nineThirty = 45292.0 + 9.5 / 24;  // 2024-01-01 09:30
     ASSERT_EQ(appt->put_Start(nineThirty), S_OK);
-    ASSERT_EQ(appt->put_AllDayEvent(VARIANT_TRUE), S_OK);
+    ASSERT_EQ(appt->put_End(nineThirty + 1.0 / 24), S_OK);
     ASSERT_EQ(appt->Save(), S_OK);
     long oid = 0;
     ASSERT_EQ(appt->get_Oid(&oid), S_OK);
 
-    std::vector<BYTE> stored;
-    ASSERT_EQ(qb::poom::ReadItemProp(static_cast<CEOID>(oid), PIMPR_START, &stored), S_OK);
-    ASSERT_EQ(stored.size(), 8u);
-    FILETIME ft;
-    std::memcpy(&ft, stored.data(), 8);
-    SYSTEMTIME st{};
-    ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
+    auto stored = [&](CEPROPID prop) {
+        std::vector<BYTE> bytes;
+        EXPECT_EQ(qb::poom::ReadItemProp(static_cast<CEOID>(oid), prop, &bytes), S_OK);
+        FILETIME ft{};
+        if (bytes.size() == 8) std::memcpy(&ft, bytes.data(), 8);
+        SYSTEMTIME st{};
+        EXPECT_TRUE(FileTimeToSystemTime(&ft, &st));
+        return st;
+    };
+    SYSTEMTIME st = stored(PIMPR_START);
     EXPECT_EQ(st.wYear, 2024);
     EXPECT_EQ(st.wHour, 9);
     EXPECT_EQ(st.wMinute, 30);
+    // All day: from the start's midnight to the next midnight after the end.
+    ASSERT_EQ(appt->put_AllDayEvent(VARIANT_TRUE), S_OK);
+    ASSERT_EQ(appt->Save(), S_OK);
+    st = stored(PIMPR_START);
+    EXPECT_EQ(st.wDay, 1);
+    EXPECT_EQ(st.wHour, 0);
+    EXPECT_EQ(st.wMinute, 0);
+    st = stored(PIMPR_END);
+    EXPECT_EQ(st.wDay, 2);
+    EXPECT_EQ(st.wHour, 0);
     Ptr<IItem> item;
     ASSERT_EQ(app->GetItemFromOidEx(static_cast<CEOID>(oid), 0, &item), S_OK);
     const CEPROPID ids[] = {PIMPR_ALL_DAY_EVENT};
@@ -544,6 +732,309 @@ TEST_F(Poom, TheApplicationLivesOnTheDeviceAndFailsWhereToldTo) {
     EXPECT_EQ(d.p, nullptr);
     Ptr<IFolder> f;
     EXPECT_EQ(app->GetDefaultFolder(12, &f), E_INVALIDARG);
+}
+
+// Which days a pattern gives, as the occurrences of those days; and the end
+// each way of ending gives the other.
+TEST_F(Poom, PatternsGiveTheirOccurrencesByLocalDay) {
+    IPOutlookApp2* app = NewApp(nullptr);
+    using Setup = std::function<void(IRecurrencePattern*)>;
+    struct Case {
+        const char* what;
+        Setup setup;
+        std::vector<std::pair<DATE, bool>> days;  // a day and whether it has an occurrence
+    };
+    auto type = [](long t) { return [t](IRecurrencePattern* p) { EXPECT_EQ(p->put_RecurrenceType(t), S_OK); }; };
+    const DATE jan = kJan1, mar2024 = kJan1 + 60, mar2025 = kJan1 + 425;  // 2024-03-01, 2025-03-01
+    const Case cases[] = {
+        {"daily every other day",
+         [&](IRecurrencePattern* p) {
+             type(olRecursDaily)(p);
+             p->put_Interval(2);
+         },
+         {{jan, true}, {jan + 1, false}, {jan + 2, true}, {jan - 1, false}}},
+        {"daily on weekdays",
+         [&](IRecurrencePattern* p) {
+             type(olRecursDaily)(p);
+             p->put_DayOfWeekMask(olMonday | olTuesday | olWednesday | olThursday | olFriday);
+         },
+         {{jan + 4, true}, {jan + 5, false}, {jan + 6, false}, {jan + 7, true}}},
+        {"every other week on Monday and Wednesday",
+         [&](IRecurrencePattern* p) {
+             type(olRecursWeekly)(p);
+             p->put_Interval(2);
+             p->put_DayOfWeekMask(olMonday | olWednesday);
+         },
+         {{jan + 2, true}, {jan + 7, false}, {jan + 9, false}, {jan + 14, true}, {jan + 16, true}}},
+        {"monthly on the 15th",
+         [&](IRecurrencePattern* p) {
+             type(olRecursMonthly)(p);
+             p->put_DayOfMonth(15);
+         },
+         {{jan + 14, true}, {jan + 45, true}, {jan + 44, false}, {jan, false}}},
+        {"the last Friday of each month",
+         [&](IRecurrencePattern* p) {
+             type(olRecursMonthNth)(p);
+             p->put_DayOfWeekMask(olFriday);
+             p->put_Instance(5);
+         },
+         {{jan + 25, true}, {jan + 53, true}, {jan + 18, false}}},
+        {"yearly on 10 March",
+         [&](IRecurrencePattern* p) {
+             type(olRecursYearly)(p);
+             p->put_MonthOfYear(3);
+             p->put_DayOfMonth(10);
+         },
+         {{mar2024 + 9, true}, {mar2025 + 9, true}, {mar2024 + 10, false}}},
+        {"the second Sunday of March",
+         [&](IRecurrencePattern* p) {
+             type(olRecursYearNth)(p);
+             p->put_MonthOfYear(3);
+             p->put_DayOfWeekMask(olSunday);
+             p->put_Instance(2);
+         },
+         {{mar2024 + 9, true}, {mar2025 + 8, true}, {mar2025 + 9, false}}},
+        {"weekly, three times",
+         [&](IRecurrencePattern* p) {
+             type(olRecursWeekly)(p);
+             p->put_Occurrences(3);
+         },
+         {{jan + 14, true}, {jan + 21, false}}},
+        {"daily up to 10 January",
+         [&](IRecurrencePattern* p) {
+             type(olRecursDaily)(p);
+             p->put_PatternEndDate(jan + 9 + Hours(15));
+         },
+         {{jan + 9, true}, {jan + 10, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ptr<IAppointment> a;
+        a.p = StoredAppointment(app, {}, false);
+        Ptr<IRecurrencePattern> p;
+        ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+        c.setup(p.p);
+        ASSERT_EQ(a->Save(), S_OK);
+        for (const auto& [day, occurs] : c.days) {
+            Ptr<IAppointment> o;
+            // Any time of the day names it.
+            HRESULT hr = p->GetOccurrence(day + Hours(23), &o);
+            EXPECT_EQ(hr, occurs ? S_OK : POOM_E_ITEM_NOT_FOUND) << day;
+            if (!o) continue;
+            DATE start = 0, end = 0;
+            o->get_Start(&start);
+            o->get_End(&end);
+            EXPECT_DOUBLE_EQ(start, day + Hours(9));
+            EXPECT_DOUBLE_EQ(end, day + Hours(10));
+            VARIANT_BOOL recurring = VARIANT_FALSE;
+            o->get_IsRecurring(&recurring);
+            EXPECT_EQ(recurring, VARIANT_TRUE);
+        }
+    }
+
+    // Each way of ending tells the other.
+    Ptr<IAppointment> a;
+    a.p = StoredAppointment(app, {}, true);
+    Ptr<IRecurrencePattern> p;
+    ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+    long n = 0;
+    DATE end = 0;
+    VARIANT_BOOL noEnd = VARIANT_FALSE;
+    ASSERT_EQ(p->get_NoEndDate(&noEnd), S_OK);
+    EXPECT_EQ(noEnd, VARIANT_TRUE);
+    ASSERT_EQ(p->put_Occurrences(3), S_OK);
+    ASSERT_EQ(p->get_PatternEndDate(&end), S_OK);
+    EXPECT_EQ(end, jan + 14);
+    ASSERT_EQ(p->put_PatternEndDate(jan + 30), S_OK);
+    ASSERT_EQ(p->get_Occurrences(&n), S_OK);
+    EXPECT_EQ(n, 5);  // the Mondays up to the 31st
+    ASSERT_EQ(p->get_NoEndDate(&noEnd), S_OK);
+    EXPECT_EQ(noEnd, VARIANT_FALSE);
+
+    // An all-day appointment's occurrences run from midnight to midnight.
+    ASSERT_EQ(a->put_AllDayEvent(VARIANT_TRUE), S_OK);
+    ASSERT_EQ(a->Save(), S_OK);
+    Ptr<IAppointment> o;
+    ASSERT_EQ(p->GetOccurrence(jan + 7, &o), S_OK);
+    DATE start = 0;
+    o->get_Start(&start);
+    o->get_End(&end);
+    EXPECT_EQ(start, jan + 7);
+    EXPECT_EQ(end, jan + 8);
+}
+
+TEST_F(Poom, PatternValuesOutOfRangeAreRefusedAndPutNothing) {
+    HWND watcherWindow = NewWindow();
+    IPOutlookApp2* app = NewApp(nullptr);
+    NewApp(watcherWindow, {olFolderCalendar});
+    Ptr<IAppointment> a;
+    a.p = StoredAppointment(app, {}, true);
+    Ptr<IRecurrencePattern> p;
+    ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+    Drain(watcherWindow);
+    const double nan = std::nan("");
+    struct Case {
+        const char* what;
+        std::function<HRESULT()> put;
+    };
+    const Case cases[] = {
+        {"type 4", [&] { return p->put_RecurrenceType(4); }},
+        {"type 7", [&] { return p->put_RecurrenceType(7); }},
+        {"interval 0", [&] { return p->put_Interval(0); }},
+        {"interval 32768", [&] { return p->put_Interval(32768); }},
+        {"instance 6", [&] { return p->put_Instance(6); }},
+        {"a mask past Saturday", [&] { return p->put_DayOfWeekMask(0x80); }},
+        {"day 32", [&] { return p->put_DayOfMonth(32); }},
+        {"month 0", [&] { return p->put_MonthOfYear(0); }},
+        {"no occurrences", [&] { return p->put_Occurrences(0); }},
+        {"a start date that is no number", [&] { return p->put_PatternStartDate(nan); }},
+        {"an end date past 9999", [&] { return p->put_PatternEndDate(2958466.0); }},
+        {"a start time before 1601", [&] { return p->put_StartTime(-109206.0); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.put(), E_INVALIDARG) << c.what;
+    long type = 0, interval = 0;
+    p->get_RecurrenceType(&type);
+    p->get_Interval(&interval);
+    EXPECT_EQ(type, olRecursWeekly);
+    EXPECT_EQ(interval, 1);
+    ASSERT_EQ(a->Save(), S_OK);
+    EXPECT_TRUE(Drain(watcherWindow).empty());  // nothing was put
+}
+
+// Exceptions are kept beside their appointment: listed in day order with
+// their original dates, the changed occurrence with its own values and
+// attendees, the deleted one gone; they survive a restart and go with the
+// pattern.
+TEST_F(Poom, ExceptionsPersistWithTheirAppointmentAndGoWithItsPattern) {
+    long oid = 0;
+    {
+        IPOutlookApp2* app = NewApp(nullptr);
+        Ptr<IAppointment> a;
+        a.p = StoredAppointment(app, {u"Ann", u"Bob"}, true);
+        a->get_Oid(&oid);
+        Ptr<IAppointment> moved, gone;
+        ASSERT_EQ(Occurrence(a.p, kJan1 + 14, &moved), S_OK);
+        ASSERT_EQ(Occurrence(a.p, kJan1 + 7, &gone), S_OK);
+        long occurrenceOid = 0;
+        moved->get_Oid(&occurrenceOid);
+        EXPECT_EQ(occurrenceOid, oid);
+        ASSERT_EQ(moved->put_Subject(Bstr(u"moved")), S_OK);
+        ASSERT_EQ(moved->put_Start(kJan1 + 15 + Hours(11)), S_OK);
+        ASSERT_EQ(moved->put_End(kJan1 + 15 + Hours(12)), S_OK);
+        Ptr<IRecipients> r;
+        ASSERT_EQ(moved->get_Recipients(&r), S_OK);
+        ASSERT_EQ(r->Remove(1), S_OK);
+        ASSERT_EQ(moved->Save(), S_OK);
+        ASSERT_EQ(gone->Delete(), S_OK);
+        EXPECT_EQ(gone->Delete(), POOM_E_ITEM_NOT_FOUND);
+        // An occurrence has no pattern of its own.
+        Ptr<IRecurrencePattern> none;
+        EXPECT_EQ(moved->GetRecurrencePattern(&none), E_UNEXPECTED);
+        EXPECT_EQ(moved->ClearRecurrencePattern(), E_UNEXPECTED);
+    }
+    apps_.clear();
+    CoUninitialize();
+    ReopenWorld();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+
+    IPOutlookApp2* app = NewApp(nullptr);
+    Ptr<IAppointment> a;
+    a.p = OpenAppointment(app, oid);
+    ASSERT_TRUE(a);
+    Ptr<IRecurrencePattern> p;
+    ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+    Ptr<IExceptions> list;
+    ASSERT_EQ(p->get_Exceptions(&list), S_OK);
+    int count = 0;
+    ASSERT_EQ(list->get_Count(&count), S_OK);
+    ASSERT_EQ(count, 2);
+    struct Expected {
+        DATE original;
+        bool deleted;
+    } expected[] = {{kJan1 + 7 + Hours(9), true}, {kJan1 + 14 + Hours(9), false}};
+    for (int i = 1; i <= 2; ++i) {
+        Ptr<IException> ex;
+        ASSERT_EQ(list->Item(i, &ex), S_OK);
+        DATE original = 0;
+        VARIANT_BOOL deleted = VARIANT_FALSE;
+        ASSERT_EQ(ex->get_OriginalDate(&original), S_OK);
+        ASSERT_EQ(ex->get_Deleted(&deleted), S_OK);
+        EXPECT_DOUBLE_EQ(original, expected[i - 1].original);
+        EXPECT_EQ(deleted != VARIANT_FALSE, expected[i - 1].deleted);
+        Ptr<IAppointment> item;
+        EXPECT_EQ(ex->get_AppointmentItem(&item), expected[i - 1].deleted ? POOM_E_ITEM_NOT_FOUND : S_OK);
+        if (!item) continue;
+        BSTR subject = nullptr;
+        ASSERT_EQ(item->get_Subject(&subject), S_OK);
+        EXPECT_EQ(Take(subject), u"moved");
+        DATE start = 0;
+        item->get_Start(&start);
+        EXPECT_DOUBLE_EQ(start, kJan1 + 15 + Hours(11));
+        Ptr<IRecipients> r;
+        ASSERT_EQ(item->get_Recipients(&r), S_OK);
+        int n = 0;
+        r->get_Count(&n);
+        ASSERT_EQ(n, 1);
+        Ptr<IRecipient> bob;
+        ASSERT_EQ(r->Item(1, &bob), S_OK);
+        BSTR name = nullptr, address = nullptr;
+        bob->get_Name(&name);
+        bob->get_Address(&address);
+        EXPECT_EQ(Take(name), u"Bob");
+        EXPECT_EQ(Take(address), u"Bob@x.org");
+    }
+    EXPECT_EQ(list->Item(3, nullptr), E_INVALIDARG);
+    Ptr<IAppointment> o;
+    EXPECT_EQ(p->GetOccurrence(kJan1 + 7, &o), POOM_E_ITEM_NOT_FOUND);
+    // Other occurrences are the appointment's.
+    ASSERT_EQ(p->GetOccurrence(kJan1 + 21, &o), S_OK);
+    BSTR subject = nullptr;
+    o->get_Subject(&subject);
+    EXPECT_EQ(Take(subject), u"a");
+    Ptr<IRecipients> r;
+    ASSERT_EQ(o->get_Recipients(&r), S_OK);
+    int n = 0;
+    r->get_Count(&n);
+    EXPECT_EQ(n, 2);
+
+    // Clearing the pattern drops them; a new pattern starts without.
+    ASSERT_EQ(a->ClearRecurrencePattern(), S_OK);
+    ASSERT_EQ(a->Save(), S_OK);
+    a.Reset();
+    a.p = OpenAppointment(app, oid);
+    VARIANT_BOOL recurring = VARIANT_TRUE;
+    a->get_IsRecurring(&recurring);
+    EXPECT_EQ(recurring, VARIANT_FALSE);
+    ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+    ASSERT_EQ(a->Save(), S_OK);
+    ASSERT_EQ(p->get_Exceptions(&list), S_OK);
+    ASSERT_EQ(list->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(p->GetOccurrence(kJan1 + 7, &o), S_OK);
+}
+
+TEST_F(Poom, AnOccurrenceChangesOnlyOnceItsAppointmentIsStoredAsRecurring) {
+    IPOutlookApp2* app = NewApp(nullptr);
+    Ptr<IAppointment> a;
+    a.p = NewAppointment(app);
+    ASSERT_EQ(a->put_Start(kJan1 + Hours(9)), S_OK);
+    ASSERT_EQ(a->put_End(kJan1 + Hours(10)), S_OK);
+    Ptr<IAppointment> o;
+    ASSERT_EQ(Occurrence(a.p, kJan1 + 1, &o), S_OK);  // daily by default
+    EXPECT_EQ(o->Delete(), E_UNEXPECTED);
+    ASSERT_EQ(a->Save(), S_OK);
+    ASSERT_EQ(Occurrence(a.p, kJan1 + 1, &o), S_OK);
+    EXPECT_EQ(o->Delete(), S_OK);
+    // A stored appointment that is not recurring (any more) has none.
+    a.Reset();
+    a.p = StoredAppointment(app, {}, false);
+    Ptr<IRecurrencePattern> p;
+    ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+    ASSERT_EQ(p->GetOccurrence(kJan1, &o), S_OK);
+    EXPECT_EQ(o->put_Subject(Bstr(u"x")), S_OK);
+    EXPECT_EQ(o->Save(), E_UNEXPECTED);
+    ASSERT_EQ(a->ClearRecurrencePattern(), S_OK);
+    EXPECT_EQ(p->GetOccurrence(kJan1, &o), E_UNEXPECTED);
 }
 
 }  // namespace

@@ -195,6 +195,11 @@ TEST_F(KernelTimeZone, ZoneInformationAndTheCurrentBias) {
     ASSERT_TRUE(FileTimeToLocalFileTime(&winter, &local));
     FileTimeToSystemTime(&local, &shown);
     EXPECT_EQ(Text(shown), Text(St(2009, 1, 15, 7)));
+    // A time at an end of the range that the bias would carry past it is
+    // refused, never wrapped.
+    const FILETIME last{0xFFFFFFFF, 0x7FFFFFFF}, first{0, 0};
+    EXPECT_FALSE(LocalFileTimeToFileTime(&last, &back));
+    EXPECT_FALSE(FileTimeToLocalFileTime(&first, &local));
 
     m.SetTimeZoneKey(u"No Such Zone");
     EXPECT_EQ(GetTimeZoneInformation(&zone), TIME_ZONE_ID_UNKNOWN);

@@ -166,4 +166,58 @@ TEST_F(WithService, EchoesOfTheProvidersContactWritesAreSwallowedAndOtherChanges
     EXPECT_TRUE(changed.empty());
 }
 
+// An appointment whose write makes several notifications (created with
+// its pattern, an occurrence deleted): the service swallows them all, so the
+// partner that sent it is not given it back; an edit by another application
+// is reported.
+TEST_F(WithService, AppointmentEchoesAreSwallowedAndAnotherApplicationsEditIsReported) {
+    IReplObjHandler* h = Init(u"Dayvex", 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    const FILETIME start = {0xAD914000, 0x01DA4208};  // 2024-01-08 08:00
+    const FILETIME end = {0x0F55A800, 0x01DA4211};    // 2024-01-08 09:00
+    CEOID record = 0;
+    ASSERT_EQ(Write(h, 0,
+                    PacketBytes()
+                        .U32(0x60020003, 1)
+                        .Text(0x0020001F, u"Standup")
+                        .FileTime(0x10420040, start)
+                        .FileTime(0x10430040, end)
+                        .U32(0x60060003, 1)
+                        .Nested(0x61000041, PacketBytes().Text(0x10A4001F, u"Ann").Text(0x0090001F, u"ann@x.org"))
+                        .U32(0x0022000B, 1)
+                        .U32(0x10300013, 0)
+                        .U32(0x60010003, 1)
+                        .Nested(0x65000041, PacketBytes().Double(0x60030005, 45300.0).U32(0x6004000B, 1))  // the 9th
+                        .Bytes(),
+                    &record),
+              S_OK);
+    ASSERT_NE(record, 0u);
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CALENDAR, record).state == 0x0002; }));
+    Settle();
+    EXPECT_EQ(RecordOf(CHGDB_CALENDAR, record).state, 0x0002);
+    std::vector<CEOID> unchanged, changed;
+    ASSERT_EQ(Find(u"Dayvex", &unchanged, &changed), S_OK);
+    EXPECT_TRUE(changed.empty());
+
+    // Another application moves the appointment.
+    IPOutlookApp2* other = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_Application, nullptr, CLSCTX_INPROC_SERVER, IID_IPOutlookApp2,
+                               reinterpret_cast<void**>(&other)),
+              S_OK);
+    ASSERT_EQ(other->Logon(0), S_OK);
+    IDispatch* d = nullptr;
+    ASSERT_EQ(other->GetItemFromOid(static_cast<long>(RecordOf(CHGDB_CALENDAR, record).itemOid), &d), S_OK);
+    IAppointment* appointment = nullptr;
+    ASSERT_EQ(d->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment)), S_OK);
+    d->Release();
+    ASSERT_EQ(appointment->put_Location(Bstr(u"Room 2")), S_OK);
+    ASSERT_EQ(appointment->Save(), S_OK);
+    appointment->Release();
+    other->Release();
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CALENDAR, record).state == 0x0003; }));
+    ASSERT_EQ(Find(u"Dayvex", &unchanged, &changed), S_OK);
+    EXPECT_EQ(changed, std::vector<CEOID>{record});
+}
+
 }  // namespace

@@ -21,6 +21,15 @@
 // - Each Commit of a property stream opened for writing notifies once (a new
 //   item is stored by it, as created; its later Save still notifies).
 // - IItem::Delete notifies once.
+// Appointments (see "Calendar" below) add: recipients and the recurrence
+// pattern are put on the appointment like its values (an Add, a Remove, an
+// address, ClearRecurrencePattern, a pattern setter, and GetRecurrencePattern
+// of an appointment that was not recurring), so removing recipients or
+// clearing the pattern and then saving notifies once; an occurrence's Delete
+// notifies once, and so does an occurrence's Save when anything was put on
+// the occurrence; both change the appointment (PIM_ITEM_CHANGED_REMOTE with
+// its OID) without being a put on it, so a later Save of the appointment
+// with nothing put still notifies nothing.
 // Nothing is posted to the application that made the change.
 //
 // Failures: a missing item answers POOM_E_ITEM_NOT_FOUND, calls before Logon
@@ -30,7 +39,28 @@
 // "IPOutlookApp::CreateItem", "IPOutlookApp::GetItemFromOid" (also
 // GetItemFromOidEx), "IFolder::get_Items", "IPOutlookItemCollection::Item",
 // "IItem::GetProps", "IItem::SetProps", "IItem::Save", "IItem::Delete",
-// "IItem::OpenProperty", "IItem::CommitStream".
+// "IItem::OpenProperty", "IItem::CommitStream", "IAppointment::GetRecurrencePattern",
+// "IAppointment::get_Recipients", "IRecurrencePattern::GetOccurrence",
+// "IRecurrencePattern::get_Exceptions", "IRecipients::Add".
+//
+// Calendar. An appointment has recipients (attendees: a name and an
+// address each, in the order added) and, while it is recurring, one
+// recurrence pattern with its exceptions. PIMPR_IS_RECURRING is derived from
+// the pattern: always present on appointments (0 or 1, and 1 on every
+// occurrence) and never put. Occurrences are the days the pattern's rule
+// gives from its PatternStartDate (at the time of day of StartTime, lasting
+// EndTime - StartTime), up to its end (none, a number of occurrences, or the
+// day of PatternEndDate); an occurrence is named by its local day.
+// GetOccurrence hands out the occurrence of a day as an appointment of its
+// own: the appointment's values with the occurrence's start and end, and
+// what an exception changed; its Save stores an exception (the values put on
+// it, beside the appointment), its Delete a deleted exception. Exceptions
+// live as long as the pattern: ClearRecurrencePattern (at the next Save)
+// and the appointment's deletion drop them; an occurrence can be changed only
+// once the appointment is stored as recurring (else E_UNEXPECTED). An all-day
+// appointment is stored from midnight to midnight: its Save moves the start
+// to the start of its day and the end to the next midnight at or after it (a
+// whole day at least).
 #pragma once
 
 // win/files.h first: it defines the file dispositions that device/cedb.h
@@ -45,6 +75,23 @@
 #define olFolderCalendar 9
 #define olFolderContacts 10
 #define olFolderTasks 13
+
+// Recurrence types (IRecurrencePattern::RecurrenceType); 4 does not exist.
+#define olRecursDaily 0
+#define olRecursWeekly 1
+#define olRecursMonthly 2
+#define olRecursMonthNth 3
+#define olRecursYearly 5
+#define olRecursYearNth 6
+
+// Day-of-week mask bits; an Instance of 5 is the last one of the month.
+#define olSunday 0x01
+#define olMonday 0x02
+#define olTuesday 0x04
+#define olWednesday 0x08
+#define olThursday 0x10
+#define olFriday 0x20
+#define olSaturday 0x40
 
 #define olAppointmentItem 1
 #define olContactItem 2
@@ -68,6 +115,12 @@
 struct IFolder;
 struct IItem;
 struct IPOutlookItemCollection;
+struct IAppointment;
+struct IRecipient;
+struct IRecipients;
+struct IRecurrencePattern;
+struct IExceptions;
+struct IException;
 
 // The item-properties interface of items and folders.
 struct IItem : IDispatch {
@@ -144,11 +197,112 @@ struct IAppointment : IDispatch {
     STDMETHOD(get_ReminderOptions)(long* pl) PURE;
     STDMETHOD(put_ReminderOptions)(long l) PURE;
     STDMETHOD(get_IsRecurring)(VARIANT_BOOL* pf) PURE;
+    // The appointment's pattern; an appointment that is not recurring becomes
+    // recurring (daily from the day of its start, at its start and end times,
+    // without end). E_UNEXPECTED on an occurrence.
+    STDMETHOD(GetRecurrencePattern)(IRecurrencePattern** ppRecPattern) PURE;
+    // The appointment stops recurring (and loses its exceptions) at its next
+    // Save. E_UNEXPECTED on an occurrence.
+    STDMETHOD(ClearRecurrencePattern)() PURE;
+    STDMETHOD(get_Recipients)(IRecipients** ppRecipients) PURE;
+    // An appointment is saved and deleted whole; an occurrence stores its
+    // exception, or a deleted one.
     STDMETHOD(Save)() PURE;
     STDMETHOD(Delete)() PURE;
 
 protected:
     ~IAppointment() = default;
+};
+
+// One attendee of an appointment.
+struct IRecipient : IDispatch {
+    STDMETHOD(get_Address)(BSTR* pbstrAddress) PURE;
+    STDMETHOD(put_Address)(BSTR bstrAddress) PURE;
+    STDMETHOD(get_Name)(BSTR* pbstrName) PURE;
+
+protected:
+    ~IRecipient() = default;
+};
+
+// The attendees of an appointment (1-based, in the order added); changes
+// are puts on the appointment.
+struct IRecipients : IDispatch {
+    // A new attendee with that name and no address, added last.
+    STDMETHOD(Add)(BSTR pwszName, IRecipient** ppRecip) PURE;
+    STDMETHOD(Item)(int index, IRecipient** ppRecip) PURE;
+    STDMETHOD(Remove)(int index) PURE;
+    STDMETHOD(get_Count)(int* pnCount) PURE;
+
+protected:
+    ~IRecipients() = default;
+};
+
+// The exceptions of a pattern as the appointment held them when asked for,
+// in the order of their original dates.
+struct IExceptions : IDispatch {
+    STDMETHOD(Item)(int iIndex, IException** ppException) PURE;
+    STDMETHOD(get_Count)(int* pnCount) PURE;
+
+protected:
+    ~IExceptions() = default;
+};
+
+struct IException : IDispatch {
+    // The start of the occurrence that the exception changes or deletes, as
+    // the pattern gives it (local time).
+    STDMETHOD(get_OriginalDate)(DATE* pDate) PURE;
+    STDMETHOD(get_Deleted)(VARIANT_BOOL* pfDeleted) PURE;
+    // The changed occurrence; POOM_E_ITEM_NOT_FOUND for a deleted one.
+    STDMETHOD(get_AppointmentItem)(IAppointment** ppAppt) PURE;
+
+protected:
+    ~IException() = default;
+};
+
+// The recurrence of an appointment; its setters are puts on the appointment
+// and refuse a value out of range with E_INVALIDARG (nothing is put): types
+// olRecursDaily..olRecursYearNth, Interval 1..32767, Instance 1..5,
+// DayOfWeekMask 0..0x7F, DayOfMonth 1..31, MonthOfYear 1..12, Occurrences
+// 1 and more, dates of years 1601..9999. Occurrences ends the pattern after
+// that many occurrences, PatternEndDate on that day, NoEndDate never; read
+// back, each end gives the other (the number of occurrences up to the end
+// date, the day of the last occurrence).
+struct IRecurrencePattern : IDispatch {
+    STDMETHOD(get_RecurrenceType)(long* plType) PURE;
+    STDMETHOD(put_RecurrenceType)(long lType) PURE;
+    STDMETHOD(get_Interval)(long* plInterval) PURE;
+    STDMETHOD(put_Interval)(long lInterval) PURE;
+    STDMETHOD(get_Instance)(long* plInstance) PURE;
+    STDMETHOD(put_Instance)(long lInstance) PURE;
+    STDMETHOD(get_DayOfWeekMask)(long* plMask) PURE;
+    STDMETHOD(put_DayOfWeekMask)(long lMask) PURE;
+    STDMETHOD(get_DayOfMonth)(long* plDay) PURE;
+    STDMETHOD(put_DayOfMonth)(long lDay) PURE;
+    STDMETHOD(get_MonthOfYear)(long* plMonth) PURE;
+    STDMETHOD(put_MonthOfYear)(long lMonth) PURE;
+    STDMETHOD(get_NoEndDate)(VARIANT_BOOL* pfNoEnd) PURE;
+    STDMETHOD(put_NoEndDate)(VARIANT_BOOL fNoEnd) PURE;
+    STDMETHOD(get_Occurrences)(long* plOccurrences) PURE;
+    STDMETHOD(put_Occurrences)(long lOccurrences) PURE;
+    // Days: the time of day is not kept.
+    STDMETHOD(get_PatternStartDate)(DATE* pDate) PURE;
+    STDMETHOD(put_PatternStartDate)(DATE date) PURE;
+    STDMETHOD(get_PatternEndDate)(DATE* pDate) PURE;
+    STDMETHOD(put_PatternEndDate)(DATE date) PURE;
+    // Start and end of each occurrence: the start's time of day, and the
+    // duration from the start to the end.
+    STDMETHOD(get_StartTime)(DATE* pTime) PURE;
+    STDMETHOD(put_StartTime)(DATE time) PURE;
+    STDMETHOD(get_EndTime)(DATE* pTime) PURE;
+    STDMETHOD(put_EndTime)(DATE time) PURE;
+    STDMETHOD(get_Exceptions)(IExceptions** ppExceptions) PURE;
+    // The occurrence on the local day of `date` (its time of day is not
+    // looked at); POOM_E_ITEM_NOT_FOUND when the pattern has none that day
+    // or it was deleted.
+    STDMETHOD(GetOccurrence)(DATE date, IAppointment** ppAppt) PURE;
+
+protected:
+    ~IRecurrencePattern() = default;
 };
 
 struct IPOutlookApp : IDispatch {
@@ -180,4 +334,9 @@ QB_API extern const IID IID_IFolder;
 QB_API extern const IID IID_IPOutlookItemCollection;
 QB_API extern const IID IID_IItem;
 QB_API extern const IID IID_IAppointment;
+QB_API extern const IID IID_IRecipient;
+QB_API extern const IID IID_IRecipients;
+QB_API extern const IID IID_IRecurrencePattern;
+QB_API extern const IID IID_IExceptions;
+QB_API extern const IID IID_IException;
 }

@@ -43,17 +43,17 @@ HRESULT Convert(const CEPROPVAL* props, WORD count, PropMap* puts, std::set<WORD
 HRESULT CreateItem(int folder, const CEPROPVAL* props, WORD count, CEOID* oid) {
     if (!poomimpl::IsDefaultFolder(folder) || !oid) return E_INVALIDARG;
     MachineScope scope(Device());
-    PropMap puts;
-    HRESULT hr = Convert(props, count, &puts, nullptr);
-    return FAILED(hr) ? hr : DeviceStore().Insert(kAnotherApplication, folder, puts, oid);
+    poomimpl::ItemData item;
+    item.folder = folder;
+    HRESULT hr = Convert(props, count, &item.props, nullptr);
+    return FAILED(hr) ? hr : DeviceStore().Insert(kAnotherApplication, item, oid);
 }
 
 HRESULT SetItemProps(CEOID oid, const CEPROPVAL* props, WORD count) {
     MachineScope scope(Device());
-    PropMap puts;
-    std::set<WORD> deletes;
-    HRESULT hr = Convert(props, count, &puts, &deletes);
-    return FAILED(hr) ? hr : DeviceStore().Update(kAnotherApplication, oid, puts, deletes);
+    poomimpl::ItemChange change;
+    HRESULT hr = Convert(props, count, &change.puts, &change.deletes);
+    return FAILED(hr) ? hr : DeviceStore().Update(kAnotherApplication, oid, change);
 }
 
 HRESULT DeleteItem(CEOID oid) {

@@ -22,11 +22,71 @@ CREATE TABLE IF NOT EXISTS props(
   type INTEGER NOT NULL,
   val BLOB NOT NULL,
   PRIMARY KEY(oid, pid)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS recipients(
+  oid INTEGER NOT NULL REFERENCES items(oid) ON DELETE CASCADE,
+  idx INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  address BLOB NOT NULL,
+  PRIMARY KEY(oid, idx)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS recurrence(
+  oid INTEGER PRIMARY KEY REFERENCES items(oid) ON DELETE CASCADE,
+  type INTEGER NOT NULL,
+  recur_interval INTEGER NOT NULL,
+  instance INTEGER NOT NULL,
+  day_of_week_mask INTEGER NOT NULL,
+  day_of_month INTEGER NOT NULL,
+  month_of_year INTEGER NOT NULL,
+  no_end INTEGER NOT NULL,
+  occurrences INTEGER NOT NULL,
+  pattern_start REAL NOT NULL,
+  pattern_end REAL NOT NULL,
+  start_time REAL NOT NULL,
+  end_time REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS exceptions(
+  oid INTEGER NOT NULL REFERENCES recurrence(oid) ON DELETE CASCADE,
+  day INTEGER NOT NULL,
+  deleted INTEGER NOT NULL,
+  own_recipients INTEGER NOT NULL,
+  PRIMARY KEY(oid, day)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS exception_props(
+  oid INTEGER NOT NULL,
+  day INTEGER NOT NULL,
+  pid INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  val BLOB NOT NULL,
+  PRIMARY KEY(oid, day, pid),
+  FOREIGN KEY(oid, day) REFERENCES exceptions(oid, day) ON DELETE CASCADE) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS exception_recipients(
+  oid INTEGER NOT NULL,
+  day INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  address BLOB NOT NULL,
+  PRIMARY KEY(oid, day, idx),
+  FOREIGN KEY(oid, day) REFERENCES exceptions(oid, day) ON DELETE CASCADE) WITHOUT ROWID;
 INSERT INTO sqlite_sequence(name, seq)
   SELECT 'items', 65536 WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'items');
 )sql";
 
 size_t Align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+std::vector<BYTE> TextBytes(const std::u16string& s) {
+    const BYTE* b = reinterpret_cast<const BYTE*>(s.data());
+    return std::vector<BYTE>(b, b + s.size() * sizeof(char16_t));
+}
+
+std::u16string BytesText(const std::vector<BYTE>& b) {
+    std::u16string s(b.size() / sizeof(char16_t), u'\0');
+    if (!s.empty()) std::memcpy(s.data(), b.data(), s.size() * sizeof(char16_t));
+    return s;
+}
+
+// Reads the rows of a (idx, name, address) query into a list.
+RecipientList ReadRecipients(qb::sql::Statement& s) {
+    RecipientList out;
+    while (s.Step()) out.push_back(Recipient{BytesText(s.Blob(0)), BytesText(s.Blob(1)), 0});
+    return out;
+}
 
 }  // namespace
 
@@ -123,6 +183,107 @@ HRESULT PoomStore::Load(CEOID oid, int* folder, PropMap* props) {
     return s.Failed() ? E_FAIL : S_OK;
 }
 
+HRESULT PoomStore::Load(CEOID oid, ItemData* item) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    *item = ItemData{};
+    HRESULT hr = Load(oid, &item->folder, &item->props);
+    if (FAILED(hr)) return hr;
+    if (item->folder == olFolderCalendar && !LoadCalendar(oid, item)) return E_FAIL;
+    return S_OK;
+}
+
+bool PoomStore::LoadCalendar(CEOID oid, ItemData* item) {
+    {
+        auto s = db_.Prepare("SELECT name, address FROM recipients WHERE oid=? ORDER BY idx");
+        s.Bind(1, oid);
+        item->recipients = ReadRecipients(s);
+        if (s.Failed()) return false;
+    }
+    {
+        auto s = db_.Prepare(
+            "SELECT type, recur_interval, instance, day_of_week_mask, day_of_month, month_of_year, no_end, "
+            "occurrences, pattern_start, pattern_end, start_time, end_time FROM recurrence WHERE oid=?");
+        if (s.Bind(1, oid).Step()) {
+            Pattern p;
+            p.type = static_cast<LONG>(s.Int(0));
+            p.interval = static_cast<LONG>(s.Int(1));
+            p.instance = static_cast<LONG>(s.Int(2));
+            p.dayOfWeekMask = static_cast<LONG>(s.Int(3));
+            p.dayOfMonth = static_cast<LONG>(s.Int(4));
+            p.monthOfYear = static_cast<LONG>(s.Int(5));
+            p.noEndDate = s.Int(6) != 0;
+            p.occurrences = static_cast<LONG>(s.Int(7));
+            p.patternStart = s.Double(8);
+            p.patternEnd = s.Double(9);
+            p.startTime = s.Double(10);
+            p.endTime = s.Double(11);
+            item->pattern = p;
+        }
+        if (s.Failed()) return false;
+    }
+    if (!item->pattern) return true;
+    auto s = db_.Prepare("SELECT day, deleted, own_recipients FROM exceptions WHERE oid=? ORDER BY day");
+    s.Bind(1, oid);
+    while (s.Step())
+        item->exceptions.push_back(
+            OccurrenceException{static_cast<LONG>(s.Int(0)), s.Int(1) != 0, {}, s.Int(2) != 0, {}});
+    if (s.Failed()) return false;
+    for (OccurrenceException& ex : item->exceptions) {
+        auto p = db_.Prepare("SELECT pid, type, val FROM exception_props WHERE oid=? AND day=?");
+        p.Bind(1, oid).Bind(2, static_cast<std::int64_t>(ex.day));
+        while (p.Step()) ex.props[static_cast<WORD>(p.Int(0))] = PropValue{static_cast<WORD>(p.Int(1)), p.Blob(2)};
+        if (p.Failed()) return false;
+        if (!ex.ownRecipients) continue;
+        auto r = db_.Prepare("SELECT name, address FROM exception_recipients WHERE oid=? AND day=? ORDER BY idx");
+        r.Bind(1, oid).Bind(2, static_cast<std::int64_t>(ex.day));
+        ex.recipients = ReadRecipients(r);
+        if (r.Failed()) return false;
+    }
+    return true;
+}
+
+bool PoomStore::PutRecipients(CEOID oid, const RecipientList& recipients) {
+    if (!db_.Prepare("DELETE FROM recipients WHERE oid=?").Bind(1, oid).Run()) return false;
+    int idx = 0;
+    for (const Recipient& r : recipients)
+        if (!db_.Prepare("INSERT INTO recipients(oid, idx, name, address) VALUES(?, ?, ?, ?)")
+                 .Bind(1, oid)
+                 .Bind(2, idx++)
+                 .BindBlob(3, TextBytes(r.name))
+                 .BindBlob(4, TextBytes(r.address))
+                 .Run())
+            return false;
+    return true;
+}
+
+bool PoomStore::PutPattern(CEOID oid, const Pattern& p) {
+    // An upsert, not a replacement: replacing the row would take the
+    // pattern's exceptions with it.
+    return db_.Prepare(
+                  "INSERT INTO recurrence(oid, type, recur_interval, instance, day_of_week_mask, day_of_month, "
+                  "month_of_year, no_end, occurrences, pattern_start, pattern_end, start_time, end_time) "
+                  "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(oid) DO UPDATE SET "
+                  "type=excluded.type, recur_interval=excluded.recur_interval, instance=excluded.instance, "
+                  "day_of_week_mask=excluded.day_of_week_mask, day_of_month=excluded.day_of_month, "
+                  "month_of_year=excluded.month_of_year, no_end=excluded.no_end, occurrences=excluded.occurrences, "
+                  "pattern_start=excluded.pattern_start, pattern_end=excluded.pattern_end, "
+                  "start_time=excluded.start_time, end_time=excluded.end_time")
+        .Bind(1, oid)
+        .Bind(2, static_cast<std::int64_t>(p.type))
+        .Bind(3, static_cast<std::int64_t>(p.interval))
+        .Bind(4, static_cast<std::int64_t>(p.instance))
+        .Bind(5, static_cast<std::int64_t>(p.dayOfWeekMask))
+        .Bind(6, static_cast<std::int64_t>(p.dayOfMonth))
+        .Bind(7, static_cast<std::int64_t>(p.monthOfYear))
+        .Bind(8, p.noEndDate ? 1 : 0)
+        .Bind(9, static_cast<std::int64_t>(p.occurrences))
+        .Bind(10, p.patternStart)
+        .Bind(11, p.patternEnd)
+        .Bind(12, p.startTime)
+        .Bind(13, p.endTime)
+        .Run();
+}
+
 bool PoomStore::PutProps(CEOID oid, const PropMap& props) {
     for (const auto& [pid, v] : props) {
         if (!db_.Prepare("INSERT OR REPLACE INTO props(oid, pid, type, val) VALUES(?, ?, ?, ?)")
@@ -136,30 +297,80 @@ bool PoomStore::PutProps(CEOID oid, const PropMap& props) {
     return true;
 }
 
-HRESULT PoomStore::Insert(ULONG app, int folder, const PropMap& props, CEOID* oid) {
+HRESULT PoomStore::Insert(ULONG app, const ItemData& item, CEOID* oid) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return E_FAIL;
     qb::sql::Transaction tx(db_);
     if (!tx.Ok()) return E_FAIL;
-    bool ok = db_.Prepare("INSERT INTO items(folder) VALUES(?)").Bind(1, folder).Run();
+    bool ok = db_.Prepare("INSERT INTO items(folder) VALUES(?)").Bind(1, item.folder).Run();
     CEOID id = static_cast<CEOID>(db_.LastInsertId());
-    if (!ok || !PutProps(id, props) || !tx.Commit()) return E_FAIL;
-    ++versions_[folder];
+    if (!ok || !PutProps(id, item.props) || !PutRecipients(id, item.recipients) ||
+        (item.pattern && !PutPattern(id, *item.pattern)) || !tx.Commit())
+        return E_FAIL;
+    ++versions_[item.folder];
     *oid = id;
-    Post(app, PIM_ITEM_CREATED_REMOTE, id, folder);
+    Post(app, PIM_ITEM_CREATED_REMOTE, id, item.folder);
     return S_OK;
 }
 
-HRESULT PoomStore::Update(ULONG app, CEOID oid, const PropMap& puts, const std::set<WORD>& deletes) {
+HRESULT PoomStore::Update(ULONG app, CEOID oid, const ItemChange& change) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     int folder = 0;
     HRESULT hr = Load(oid, &folder, nullptr);
     if (FAILED(hr)) return hr;
     qb::sql::Transaction tx(db_);
-    if (!tx.Ok() || !PutProps(oid, puts)) return E_FAIL;
-    for (WORD pid : deletes)
+    if (!tx.Ok() || !PutProps(oid, change.puts)) return E_FAIL;
+    for (WORD pid : change.deletes)
         if (!db_.Prepare("DELETE FROM props WHERE oid=? AND pid=?").Bind(1, oid).Bind(2, static_cast<int>(pid)).Run())
             return E_FAIL;
+    if (change.recipients && !PutRecipients(oid, *change.recipients)) return E_FAIL;
+    if (change.dropPattern && !db_.Prepare("DELETE FROM recurrence WHERE oid=?").Bind(1, oid).Run()) return E_FAIL;
+    if (change.pattern && !PutPattern(oid, *change.pattern)) return E_FAIL;
+    if (!tx.Commit()) return E_FAIL;
+    Post(app, PIM_ITEM_CHANGED_REMOTE, oid, folder);
+    return S_OK;
+}
+
+HRESULT PoomStore::PutException(ULONG app, CEOID oid, const OccurrenceException& ex) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int folder = 0;
+    HRESULT hr = Load(oid, &folder, nullptr);
+    if (FAILED(hr)) return hr;
+    qb::sql::Transaction tx(db_);
+    if (!tx.Ok()) return E_FAIL;
+    {
+        auto s = db_.Prepare("SELECT 1 FROM recurrence WHERE oid=?");
+        if (!s.Bind(1, oid).Step()) return s.Failed() ? E_FAIL : E_UNEXPECTED;
+    }
+    const auto day = static_cast<std::int64_t>(ex.day);
+    if (!db_.Prepare("DELETE FROM exceptions WHERE oid=? AND day=?").Bind(1, oid).Bind(2, day).Run() ||
+        !db_.Prepare("INSERT INTO exceptions(oid, day, deleted, own_recipients) VALUES(?, ?, ?, ?)")
+             .Bind(1, oid)
+             .Bind(2, day)
+             .Bind(3, ex.deleted ? 1 : 0)
+             .Bind(4, ex.ownRecipients ? 1 : 0)
+             .Run())
+        return E_FAIL;
+    for (const auto& [pid, v] : ex.props)
+        if (!db_.Prepare("INSERT INTO exception_props(oid, day, pid, type, val) VALUES(?, ?, ?, ?, ?)")
+                 .Bind(1, oid)
+                 .Bind(2, day)
+                 .Bind(3, static_cast<int>(pid))
+                 .Bind(4, static_cast<int>(v.type))
+                 .BindBlob(5, v.bytes)
+                 .Run())
+            return E_FAIL;
+    int idx = 0;
+    if (ex.ownRecipients)
+        for (const Recipient& r : ex.recipients)
+            if (!db_.Prepare("INSERT INTO exception_recipients(oid, day, idx, name, address) VALUES(?, ?, ?, ?, ?)")
+                     .Bind(1, oid)
+                     .Bind(2, day)
+                     .Bind(3, idx++)
+                     .BindBlob(4, TextBytes(r.name))
+                     .BindBlob(5, TextBytes(r.address))
+                     .Run())
+                return E_FAIL;
     if (!tx.Commit()) return E_FAIL;
     Post(app, PIM_ITEM_CHANGED_REMOTE, oid, folder);
     return S_OK;

@@ -8,12 +8,15 @@
 #include <qb/world.h>
 
 #include "device/mapi_common.h"
+#include "device/poom_recur.h"
 
 #include <qb/sqlite.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace qb::poomimpl {
@@ -26,6 +29,46 @@ struct PropValue {
 };
 // Keyed by property id (the high word of a CEPROPID).
 using PropMap = std::map<WORD, PropValue>;
+
+// One attendee of an appointment. The id names it within the object that
+// holds it (it is not stored).
+struct Recipient {
+    std::u16string name;
+    std::u16string address;
+    ULONG id = 0;
+};
+using RecipientList = std::vector<Recipient>;
+
+// An exception of a recurring appointment: the occurrence of one local day
+// (yyyymmdd) deleted, or changed by the values put on it. A value of type 0
+// is one removed from the occurrence.
+struct OccurrenceException {
+    LONG day = 0;
+    bool deleted = false;
+    PropMap props;
+    bool ownRecipients = false;  // else the occurrence has the appointment's
+    RecipientList recipients;
+};
+
+// An item as stored: its values and, for appointments, its attendees, its
+// pattern and the pattern's exceptions (by day).
+struct ItemData {
+    int folder = 0;
+    PropMap props;
+    RecipientList recipients;
+    std::optional<Pattern> pattern;
+    std::vector<OccurrenceException> exceptions;
+};
+
+// What one Save of a stored item changes.
+struct ItemChange {
+    PropMap puts;
+    std::set<WORD> deletes;
+    std::optional<RecipientList> recipients;  // replaces the attendees
+    bool dropPattern = false;                  // the pattern and its exceptions go, first
+    std::optional<Pattern> pattern;            // then this pattern is stored (exceptions stay)
+    bool Empty() const { return puts.empty() && deletes.empty() && !recipients && !dropPattern && !pattern; }
+};
 
 inline bool IsDefaultFolder(int folder) {
     return folder == olFolderContacts || folder == olFolderCalendar || folder == olFolderTasks;
@@ -49,9 +92,17 @@ public:
 
     // ---- Items; every change is stored atomically and notified ----
     HRESULT Load(CEOID oid, int* folder, PropMap* props);
-    HRESULT Insert(ULONG app, int folder, const PropMap& props, CEOID* oid);
-    // Writes `puts` and removes `deletes`; notifies a change of the item.
-    HRESULT Update(ULONG app, CEOID oid, const PropMap& puts, const std::set<WORD>& deletes);
+    // The whole item, attendees, pattern and exceptions included.
+    HRESULT Load(CEOID oid, ItemData* item);
+    // Stores a new item (its values, attendees and pattern); notifies its
+    // creation.
+    HRESULT Insert(ULONG app, const ItemData& item, CEOID* oid);
+    // Stores a change; notifies a change of the item.
+    HRESULT Update(ULONG app, CEOID oid, const ItemChange& change);
+    // Stores (or replaces) an exception of a recurring appointment and
+    // notifies a change of the appointment. E_UNEXPECTED when the appointment
+    // is not stored as recurring.
+    HRESULT PutException(ULONG app, CEOID oid, const OccurrenceException& exception);
     HRESULT Remove(ULONG app, CEOID oid);
     // The folder's items in OID order.
     HRESULT List(int folder, std::vector<CEOID>* oids);
@@ -59,6 +110,9 @@ public:
 private:
     bool EnsureOpen();
     bool PutProps(CEOID oid, const PropMap& props);
+    bool PutRecipients(CEOID oid, const RecipientList& recipients);
+    bool PutPattern(CEOID oid, const Pattern& pattern);
+    bool LoadCalendar(CEOID oid, ItemData* item);
     void Post(ULONG source, UINT msg, CEOID oid, int folder);
 
     struct App {

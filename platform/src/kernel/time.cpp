@@ -261,8 +261,10 @@ QB_API LONG CompareFileTime(const FILETIME* a, const FILETIME* b) {
 QB_API BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local) {
     if (Injected("FileTimeToLocalFileTime")) return FALSE;
     if (!utc || !local) return Fail(ERROR_INVALID_PARAMETER);
-    LONGLONG t = Ticks(*utc) - CurrentBias();
-    if (Ticks(*utc) < 0 || t < 0) return Fail(ERROR_INVALID_PARAMETER);
+    // A time at either end of the range has no local time (never wraps).
+    LONGLONG t = 0;
+    if (Ticks(*utc) < 0 || __builtin_sub_overflow(Ticks(*utc), CurrentBias(), &t) || t < 0)
+        return Fail(ERROR_INVALID_PARAMETER);
     *local = FileTime(t);
     return TRUE;
 }
@@ -270,8 +272,9 @@ QB_API BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local) {
 QB_API BOOL LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME utc) {
     if (Injected("LocalFileTimeToFileTime")) return FALSE;
     if (!utc || !local) return Fail(ERROR_INVALID_PARAMETER);
-    LONGLONG t = Ticks(*local) + CurrentBias();
-    if (Ticks(*local) < 0 || t < 0) return Fail(ERROR_INVALID_PARAMETER);
+    LONGLONG t = 0;
+    if (Ticks(*local) < 0 || __builtin_add_overflow(Ticks(*local), CurrentBias(), &t) || t < 0)
+        return Fail(ERROR_INVALID_PARAMETER);
     *utc = FileTime(t);
     return TRUE;
 }
