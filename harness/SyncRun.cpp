@@ -53,7 +53,7 @@ std::string ProgressText(const std::string& type, const SessionProgress& p, size
 }  // namespace
 
 const std::vector<std::string>& SessionTypes() {
-    static const std::vector<std::string> types = {"Message", "Address"};
+    static const std::vector<std::string> types = {"Message", "Address", "Dayvex"};
     return types;
 }
 

@@ -15,7 +15,7 @@
 
 namespace qb::harness {
 
-// "Message", "Address".
+// "Message", "Address", "Dayvex" (against the harness's packet keeper).
 const std::vector<std::string>& SessionTypes();
 
 struct TypeSync {

@@ -9,6 +9,13 @@
 #include <device/pimprops.h>
 #include <device/poom.h>
 #include <device/poomstore.h>
+#include <win/automation.h>
+#include <win/time.h>
+
+#include <DayvexKeeper.h>
+#include <PacketCodec.h>
+#include <MessageSync.h>
+#include <PimSync.h>
 #include <qb/imaging.h>
 #include <qb/mailstore.h>
 #include <qb/registry.h>
@@ -17,6 +24,7 @@
 #include <win/registry.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -45,6 +53,223 @@ std::string FromUtf16Bytes(const std::vector<BYTE>& bytes) {
 
 DWORD ReadDword(const std::vector<BYTE>& bytes) {
     return bytes.size() >= 4 ? bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<DWORD>(bytes[3]) << 24 : 0;
+}
+
+// ---- Calendar items ("Dayvex") ------------------------------------------------------------
+
+std::string When(const FILETIME& ft) {
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&ft, &st)) return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+    return text;
+}
+
+FILETIME FileTimeOf(const CalendarTime& t) {
+    SYSTEMTIME st{t.year, t.month, 0, t.day, t.hour, t.minute, 0, 0};
+    FILETIME ft{};
+    SystemTimeToFileTime(&st, &ft);
+    return ft;
+}
+
+// What a keeper's packet tells: the top level only, nested packets (an
+// attendee, an exception) are counted by their count properties.
+CalendarView DescribePacket(const std::vector<BYTE>& packet) {
+    CalendarView view;
+    CPacketReader reader;
+    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
+    const DWORD count = ReadPacketCount(&reader);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(&reader, &tag);
+        if (!value) break;
+        if (tag == PKT_ITEM_KIND) {
+            view.kind = PacketReadU32(value);
+        } else if (tag == PIMPR_SUBJECT) {
+            view.subject = ToUtf8(ReadPacketText(value));
+        } else if (tag == PIMPR_START || tag == PIMPR_TASK_DUE_DATE) {
+            view.when = When(PacketReadFileTime(value));
+        } else if (tag == PKT_RECURRENCE_TYPE) {
+            view.recurring = true;
+        } else if (tag == PKT_ATTENDEE_COUNT) {
+            view.attendees = PacketReadU32(value);
+        } else if (tag == PKT_EXCEPTION_COUNT) {
+            view.exceptions = PacketReadU32(value);
+        }
+    }
+    return view;
+}
+
+// On the desktop machine.
+std::vector<CalendarView> ReadDesktopCalendar() {
+    std::vector<CalendarView> items;
+    for (const KeptPacket& kept : ListKeptPackets()) items.push_back(DescribePacket(kept.packet));
+    return items;
+}
+
+HRESULT FindKept(const std::string& subject, KeptPacket* found) {
+    for (KeptPacket& kept : ListKeptPackets())
+        if (DescribePacket(kept.packet).subject == subject) {
+            *found = std::move(kept);
+            return S_OK;
+        }
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+HRESULT AddDesktopItem(DWORD kind, const std::string& subject, const CalendarTime& when) {
+    MachineScope onDesktop(Desktop());
+    const std::u16string text = ToUtf16(subject);
+    const FILETIME start = FileTimeOf(when);
+    const ULONGLONG hourLater =
+        (static_cast<ULONGLONG>(start.dwHighDateTime) << 32 | start.dwLowDateTime) + 36000000000ull;
+    const FILETIME end{static_cast<DWORD>(hourLater), static_cast<DWORD>(hourLater >> 32)};
+    const DWORD timed = 0;
+    CPacketBuffer packet;
+    if (!ResetPacket(&packet, 256)) return E_OUTOFMEMORY;
+    HRESULT hr = AppendProperty(&packet, PKT_ITEM_KIND, &kind);
+    if (SUCCEEDED(hr)) hr = AppendProperty(&packet, PIMPR_SUBJECT, text.c_str());
+    if (kind == 1) {
+        if (SUCCEEDED(hr)) hr = AppendProperty(&packet, PIMPR_ALL_DAY_EVENT, &timed);
+        if (SUCCEEDED(hr)) hr = AppendProperty(&packet, PIMPR_START, &start);
+        if (SUCCEEDED(hr)) hr = AppendProperty(&packet, PIMPR_END, &end);
+    } else if (SUCCEEDED(hr)) {
+        hr = AppendProperty(&packet, PIMPR_TASK_DUE_DATE, &start);
+    }
+    if (FAILED(hr)) return hr;
+    return WriteKeptPacket(0, packet.m_pStart, PacketSize(&packet), nullptr);
+}
+
+// Pocket Outlook's object model, as another application on the device uses
+// it: logged on while the object lives.
+class CPoomSession {
+public:
+    CPoomSession() {
+        comInitialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        hr_ = CoCreateInstance(CLSID_Application, nullptr, CLSCTX_INPROC_SERVER, IID_IPOutlookApp2,
+                               reinterpret_cast<void**>(&app_));
+        if (SUCCEEDED(hr_)) hr_ = app_->Logon(0);
+    }
+    ~CPoomSession() {
+        if (app_) {
+            app_->Logoff();
+            app_->Release();
+        }
+        if (comInitialized_) CoUninitialize();
+    }
+    CPoomSession(const CPoomSession&) = delete;
+    CPoomSession& operator=(const CPoomSession&) = delete;
+    HRESULT Status() const { return hr_; }
+    IPOutlookApp2* App() const { return app_; }
+
+private:
+    bool comInitialized_ = false;
+    HRESULT hr_ = E_FAIL;
+    IPOutlookApp2* app_ = nullptr;
+};
+
+IAppointment* OpenAppointment(IPOutlookApp2* app, long oid) {
+    IDispatch* item = nullptr;
+    if (FAILED(app->GetItemFromOid(oid, &item))) return nullptr;
+    IAppointment* appointment = nullptr;
+    if (FAILED(item->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment)))) appointment = nullptr;
+    item->Release();
+    return appointment;
+}
+
+// What only the object model tells of an appointment: its recurrence, its
+// attendees and its pattern's exceptions.
+void ReadAppointmentModel(IPOutlookApp2* app, CEOID oid, CalendarView* view) {
+    IAppointment* appointment = OpenAppointment(app, static_cast<long>(oid));
+    if (!appointment) return;
+    VARIANT_BOOL recurring = VARIANT_FALSE;
+    view->recurring = SUCCEEDED(appointment->get_IsRecurring(&recurring)) && recurring;
+    int count = 0;
+    IRecipients* recipients = nullptr;
+    if (SUCCEEDED(appointment->get_Recipients(&recipients))) {
+        if (SUCCEEDED(recipients->get_Count(&count))) view->attendees = static_cast<size_t>(count);
+        recipients->Release();
+    }
+    IRecurrencePattern* pattern = nullptr;
+    if (view->recurring && SUCCEEDED(appointment->GetRecurrencePattern(&pattern))) {
+        IExceptions* exceptions = nullptr;
+        if (SUCCEEDED(pattern->get_Exceptions(&exceptions))) {
+            if (SUCCEEDED(exceptions->get_Count(&count))) view->exceptions = static_cast<size_t>(count);
+            exceptions->Release();
+        }
+        pattern->Release();
+    }
+    appointment->Release();
+}
+
+// On the device machine.
+std::vector<CalendarView> ReadDeviceCalendar() {
+    std::vector<CalendarView> items;
+    CPoomSession poom;
+    for (const auto& [folder, kind] : {std::pair{olFolderCalendar, 1}, std::pair{olFolderTasks, 2}}) {
+        std::vector<CEOID> oids;
+        if (FAILED(qb::poom::ListItems(folder, &oids))) continue;
+        for (CEOID oid : oids) {
+            CalendarView view;
+            view.kind = static_cast<DWORD>(kind);
+            std::vector<BYTE> bytes;
+            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &bytes) == S_OK) view.subject = FromUtf16Bytes(bytes);
+            if (qb::poom::ReadItemProp(oid, kind == 1 ? PIMPR_START : PIMPR_TASK_DUE_DATE, &bytes) == S_OK &&
+                bytes.size() >= 8)
+                view.when = When(FILETIME{ReadDword(bytes), ReadDword({bytes.begin() + 4, bytes.end()})});
+            if (kind == 1 && SUCCEEDED(poom.Status())) ReadAppointmentModel(poom.App(), oid, &view);
+            items.push_back(std::move(view));
+        }
+    }
+    return items;
+}
+
+HRESULT FindDeviceCalendarItem(const std::string& subject, CEOID* found) {
+    for (int folder : {olFolderCalendar, olFolderTasks}) {
+        std::vector<CEOID> oids;
+        if (FAILED(qb::poom::ListItems(folder, &oids))) continue;
+        for (CEOID oid : oids) {
+            std::vector<BYTE> bytes;
+            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &bytes) == S_OK && FromUtf16Bytes(bytes) == subject) {
+                *found = oid;
+                return S_OK;
+            }
+        }
+    }
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+HRESULT AddRecurrence(IAppointment* appointment, const NewAppointment& made) {
+    IRecurrencePattern* pattern = nullptr;
+    HRESULT hr = appointment->GetRecurrencePattern(&pattern);
+    if (FAILED(hr)) return hr;
+    SYSTEMTIME weekday{};
+    FILETIME ft = FileTimeOf(made.start);
+    FileTimeToSystemTime(&ft, &weekday);
+    hr = pattern->put_RecurrenceType(olRecursWeekly);
+    if (SUCCEEDED(hr)) hr = pattern->put_DayOfWeekMask(1L << weekday.wDayOfWeek);
+    if (SUCCEEDED(hr)) hr = pattern->put_Occurrences(made.weekly);
+    pattern->Release();
+    return hr;
+}
+
+HRESULT DeleteOccurrence(IPOutlookApp2* app, long oid, const CalendarTime& start, int occurrence) {
+    SYSTEMTIME st{start.year, start.month, 0, start.day, 0, 0, 0, 0};
+    DATE day = 0;
+    if (!SystemTimeToVariantTime(&st, &day)) return E_INVALIDARG;
+    day += 7.0 * (occurrence - 1);
+    IAppointment* appointment = OpenAppointment(app, oid);
+    if (!appointment) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    IRecurrencePattern* pattern = nullptr;
+    HRESULT hr = appointment->GetRecurrencePattern(&pattern);
+    appointment->Release();
+    if (FAILED(hr)) return hr;
+    IAppointment* one = nullptr;
+    hr = pattern->GetOccurrence(day, &one);
+    pattern->Release();
+    if (FAILED(hr)) return hr;
+    hr = one->Delete();
+    one->Release();
+    return hr;
 }
 
 std::vector<std::string> SplitAddresses(const std::string& list) {
@@ -196,6 +421,7 @@ SideView ReadDesktop() {
     AddressBook book;
     if (SUCCEEDED(book.Status()))
         for (auto& [id, name] : book.Entries()) side.contacts.push_back(ReadDesktopContact(book, id));
+    side.calendar = ReadDesktopCalendar();
     return side;
 }
 
@@ -392,6 +618,7 @@ SideView ReadDevice() {
     std::vector<CEOID> oids;
     if (SUCCEEDED(qb::poom::ListItems(olFolderContacts, &oids)))
         for (CEOID oid : oids) side.contacts.push_back(ReadDeviceContact(oid));
+    side.calendar = ReadDeviceCalendar();
     return side;
 }
 
@@ -444,6 +671,17 @@ size_t SideView::CountContacts(const std::string& name) const {
         std::count_if(contacts.begin(), contacts.end(), [&](const ContactView& c) { return c.name == name; }));
 }
 
+const CalendarView* SideView::FindCalendar(const std::string& subject) const {
+    for (const CalendarView& c : calendar)
+        if (c.subject == subject) return &c;
+    return nullptr;
+}
+
+size_t SideView::CountCalendar(const std::string& subject) const {
+    return static_cast<size_t>(
+        std::count_if(calendar.begin(), calendar.end(), [&](const CalendarView& c) { return c.subject == subject; }));
+}
+
 WorldView ReadWorld() {
     WorldView view;
     {
@@ -487,8 +725,16 @@ std::string DescribeWorld(const WorldView& view) {
             if (c.pictureBytes) out << "  [picture, " << c.pictureBytes << " bytes]";
             out << "\n";
         }
+        out << "  Calendar (" << s.calendar.size() << ")\n";
+        for (const CalendarView& c : s.calendar) {
+            out << "    " << (c.kind == 2 ? "task " : "appt ") << c.subject << "  " << (c.kind == 2 ? "due " : "") << c.when;
+            if (c.recurring) out << "  [weekly]";
+            if (c.attendees) out << "  [" << c.attendees << " attendees]";
+            if (c.exceptions) out << "  [" << c.exceptions << (c.exceptions > 1 ? " exceptions]" : " exception]");
+            out << "\n";
+        }
     };
-    side("Desktop (mail client and address book; * unread)", view.desktop, false);
+    side("Desktop (mail client, address book, calendar stand-in; * unread)", view.desktop, false);
     side("Device (synchronized message store and Pocket Outlook; * unread)", view.device, true);
     return out.str();
 }
@@ -721,6 +967,100 @@ HRESULT DeleteDeviceContact(const std::string& name) {
     return SUCCEEDED(hr) ? qb::poom::DeleteItem(oid) : hr;
 }
 
+// ---- Calendar changes ----------------------------------------------------------------------
+
+HRESULT AddDeviceAppointment(const NewAppointment& made) {
+    MachineScope onDevice(Device());
+    CPoomSession poom;
+    if (FAILED(poom.Status())) return poom.Status();
+    IDispatch* item = nullptr;
+    HRESULT hr = poom.App()->CreateItem(olAppointmentItem, &item);
+    if (FAILED(hr)) return hr;
+    IAppointment* appointment = nullptr;
+    hr = item->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment));
+    item->Release();
+    if (FAILED(hr)) return hr;
+    SYSTEMTIME st{made.start.year, made.start.month, 0, made.start.day, made.start.hour, made.start.minute, 0, 0};
+    DATE start = 0;
+    SystemTimeToVariantTime(&st, &start);
+    BSTR subject = SysAllocString(ToUtf16(made.subject).c_str());
+    hr = appointment->put_Subject(subject);
+    SysFreeString(subject);
+    if (SUCCEEDED(hr)) hr = appointment->put_Start(start);
+    if (SUCCEEDED(hr)) hr = appointment->put_End(start + made.hours / 24.0);
+    if (SUCCEEDED(hr) && !made.attendees.empty()) {
+        IRecipients* recipients = nullptr;
+        hr = appointment->get_Recipients(&recipients);
+        for (const auto& [name, address] : made.attendees) {
+            if (FAILED(hr)) break;
+            IRecipient* one = nullptr;
+            BSTR n = SysAllocString(ToUtf16(name).c_str()), a = SysAllocString(ToUtf16(address).c_str());
+            hr = recipients->Add(n, &one);
+            if (SUCCEEDED(hr)) {
+                hr = one->put_Address(a);
+                one->Release();
+            }
+            SysFreeString(n);
+            SysFreeString(a);
+        }
+        if (recipients) recipients->Release();
+    }
+    if (SUCCEEDED(hr) && made.weekly) hr = AddRecurrence(appointment, made);
+    if (SUCCEEDED(hr)) hr = appointment->Save();
+    long oid = 0;
+    if (SUCCEEDED(hr)) hr = appointment->get_Oid(&oid);
+    appointment->Release();
+    for (int occurrence : made.deletedOccurrences)
+        if (SUCCEEDED(hr)) hr = DeleteOccurrence(poom.App(), oid, made.start, occurrence);
+    return hr;
+}
+
+HRESULT AddDeviceTask(const std::string& subject, const CalendarTime& due) {
+    MachineScope onDevice(Device());
+    const std::u16string text = ToUtf16(subject);
+    CEPROPVAL props[2] = {PimValue(PIMPR_SUBJECT, text.c_str()), {}};
+    props[1].propid = PIMPR_TASK_DUE_DATE;
+    props[1].val.filetime = FileTimeOf(due);
+    CEOID oid = 0;
+    return qb::poom::CreateItem(olFolderTasks, props, 2, &oid);
+}
+
+HRESULT SetDeviceCalendarSubject(const std::string& subject, const std::string& newSubject) {
+    MachineScope onDevice(Device());
+    CEOID oid = 0;
+    HRESULT hr = FindDeviceCalendarItem(subject, &oid);
+    if (FAILED(hr)) return hr;
+    const std::u16string value = ToUtf16(newSubject);
+    CEPROPVAL v = PimValue(PIMPR_SUBJECT, value.c_str());
+    return qb::poom::SetItemProps(oid, &v, 1);
+}
+
+HRESULT DeleteDeviceCalendarItem(const std::string& subject) {
+    MachineScope onDevice(Device());
+    CEOID oid = 0;
+    HRESULT hr = FindDeviceCalendarItem(subject, &oid);
+    return SUCCEEDED(hr) ? qb::poom::DeleteItem(oid) : hr;
+}
+
+HRESULT AddDesktopAppointment(const std::string& subject, const CalendarTime& start) {
+    return AddDesktopItem(1, subject, start);
+}
+
+HRESULT AddDesktopTask(const std::string& subject, const CalendarTime& due) { return AddDesktopItem(2, subject, due); }
+
+HRESULT DeleteDesktopCalendarItem(const std::string& subject) {
+    MachineScope onDesktop(Desktop());
+    KeptPacket kept;
+    HRESULT hr = FindKept(subject, &kept);
+    return SUCCEEDED(hr) ? DeleteKeptPacket(kept.dwId) : hr;
+}
+
+std::vector<BYTE> DesktopCalendarPacket(const std::string& subject) {
+    MachineScope onDesktop(Desktop());
+    KeptPacket kept;
+    return SUCCEEDED(FindKept(subject, &kept)) ? kept.packet : std::vector<BYTE>();
+}
+
 // ---- Sample data ---------------------------------------------------------------------------
 
 HRESULT SeedWorld() {
@@ -744,6 +1084,14 @@ HRESULT SeedWorld() {
     };
     for (const NewContact& c : device)
         if (HRESULT hr = AddDeviceContact(c); FAILED(hr)) return hr;
+    // The weekly review has two attendees and its second Monday deleted.
+    const std::vector<NewAppointment> appointments = {
+        {"Weekly review", {2024, 1, 8, 9, 0}, 1, {{"Ann Lee", "ann@example.com"}, {"Ben Ortiz", "ben@example.com"}}, 6, {2}},
+        {"Dentist", {2024, 1, 10, 15, 30}, 1, {}, 0, {}},
+    };
+    for (const NewAppointment& a : appointments)
+        if (HRESULT hr = AddDeviceAppointment(a); FAILED(hr)) return hr;
+    if (HRESULT hr = AddDeviceTask("Send the figures", {2024, 1, 12, 0, 0}); FAILED(hr)) return hr;
     return AddDesktopContact(
         {"Evan", "Park", "evan@work.example", "+1 555 0199", qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Png, 40, 40)});
 }

@@ -37,14 +37,28 @@ struct ContactView {
     size_t pictureBytes = 0;
 };
 
+// An appointment or task of "Dayvex": on the device as Pocket Outlook holds
+// it, on the desktop as the packet keeper's packet tells it.
+struct CalendarView {
+    DWORD kind = 0;         // 1 appointment, 2 task
+    std::string subject;
+    std::string when;       // an appointment's start, a task's due date: "2024-01-08 09:00"
+    bool recurring = false;
+    size_t attendees = 0;   // device: the appointment's; desktop: the packet's
+    size_t exceptions = 0;  // its pattern's exceptions, on either side
+};
+
 struct SideView {
     std::vector<MailView> mail;
     std::vector<ContactView> contacts;
+    std::vector<CalendarView> calendar;
     // The first message with this subject in a folder ("" any), or null.
     const MailView* FindMail(const std::string& subject, const std::string& folder = {}) const;
     size_t CountMail(const std::string& subject, const std::string& folder = {}) const;
     const ContactView* FindContact(const std::string& name) const;
     size_t CountContacts(const std::string& name) const;
+    const CalendarView* FindCalendar(const std::string& subject) const;
+    size_t CountCalendar(const std::string& subject) const;
 };
 
 struct WorldView {
@@ -98,8 +112,43 @@ HRESULT AddDeviceContact(const NewContact& contact);
 HRESULT SetDeviceContactPhone(const std::string& name, const std::string& phone);
 HRESULT DeleteDeviceContact(const std::string& name);
 
+// A time of the calendar items (the worlds' device keeps UTC).
+struct CalendarTime {
+    WORD year = 2024, month = 1, day = 1, hour = 0, minute = 0;
+};
+
+// A device appointment, made by another application through Pocket
+// Outlook: its attendees (name, address), a weekly recurrence of so many
+// occurrences on the start's day (0: none), and occurrences deleted from
+// it (1: the first), which the device keeps as exceptions.
+struct NewAppointment {
+    std::string subject;
+    CalendarTime start;
+    WORD hours = 1;
+    std::vector<std::pair<std::string, std::string>> attendees;
+    long weekly = 0;
+    std::vector<int> deletedOccurrences;
+};
+
+// Device (Pocket Outlook's calendar and tasks).
+HRESULT AddDeviceAppointment(const NewAppointment& appointment);
+HRESULT AddDeviceTask(const std::string& subject, const CalendarTime& due);
+HRESULT SetDeviceCalendarSubject(const std::string& subject, const std::string& newSubject);
+HRESULT DeleteDeviceCalendarItem(const std::string& subject);
+
+// Desktop (the packet keeper standing in for the calendar provider): a new
+// item as the desktop would send it, an appointment of one hour or a task
+// due that day.
+HRESULT AddDesktopAppointment(const std::string& subject, const CalendarTime& start);
+HRESULT AddDesktopTask(const std::string& subject, const CalendarTime& due);
+HRESULT DeleteDesktopCalendarItem(const std::string& subject);
+// The packet the keeper holds for an item, empty when there is none.
+std::vector<BYTE> DesktopCalendarPacket(const std::string& subject);
+
 // qbsim seed: sample mail in the desktop's Inbox, contacts on the device
-// (one with a picture) and one in the address book (with a picture).
+// (one with a picture) and one in the address book (with a picture), and on
+// the device two appointments (one with attendees, a weekly recurrence and
+// an exception) and a task.
 HRESULT SeedWorld();
 
 }  // namespace qb::harness

@@ -2,8 +2,11 @@
 
 #include "ContactsProviderSetup.h"
 #include "MailProviderSetup.h"
+#include "ModuleSetup.h"
+#include "Partnership.h"
 #include "ServiceQueue.h"
 
+#include <DayvexKeeper.h>
 #include <device/mapi.h>
 #include <device/mapistore.h>
 #include <device/mapitags.h>
@@ -35,6 +38,16 @@ namespace qb::harness {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The desktop's side of "Dayvex": the packet keeper standing in for the
+// desktop calendar provider, registered and enabled in the partnership.
+HRESULT InstallDayvexKeeper(DWORD deviceId) {
+    const std::u16string library = ToUtf16(KEEPER_PATH);
+    HRESULT hr = InstallBuiltModule(library, "QbDayvexKeeper");
+    if (SUCCEEDED(hr)) hr = RegisterServer(library);
+    if (SUCCEEDED(hr)) hr = Partnership(deviceId).RegisterObjectType(KEEPER_OBJTYPE, KEEPER_PROGID);
+    return hr;
+}
 
 constexpr const char* kMarker = "qbsim-world";
 constexpr const char16_t* kDataSource = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
@@ -204,6 +217,11 @@ HRESULT CreateSimWorld(const std::string& folder, std::string* error) {
         if (FAILED(hr)) {
             CloseWorld();
             return Failed(hr, "installing the contacts provider", error);
+        }
+        hr = InstallDayvexKeeper(world.deviceId);
+        if (FAILED(hr)) {
+            CloseWorld();
+            return Failed(hr, "installing the calendar stand-in", error);
         }
     }
     hr = InstallDevice(world.deviceId, error);

@@ -6,7 +6,8 @@
 //            resource library, registered with COM and in the partnership
 //            of the connected device ("Message" and "Address" enabled; mail
 //            options: attachments under 20 KB, HTML bodies, every message of
-//            the Inbox folders)
+//            the Inbox folders); the packet keeper standing in for the
+//            calendar provider, "Dayvex" enabled (keeper/DayvexKeeper.h)
 //   device   the Messaging application with ActiveSync's account and "keep
 //            sent items" on; the partnership's record with the desktop's
 //            DataSourceID (and the device's own contacts synchronization

@@ -3,7 +3,8 @@
 //
 //   qbsim init <folder>        a new world: both machines installed, in
 //                              partnership
-//   qbsim seed <folder>        sample mail on the desktop, contacts on both
+//   qbsim seed <folder>        sample mail on the desktop, contacts on both,
+//                              appointments and a task on the device
 //   qbsim sync <folder> [--winner desktop|device]
 //                              one synchronization of every object type
 //   qbsim show <folder>        what each side holds
@@ -105,7 +106,8 @@ int Init(const Args& args) {
         return 1;
     }
     std::printf("A new world in %s: the desktop's mail client and address book with the mail and contacts\n"
-                "providers, the device with Quillbridge installed, in partnership.\n",
+                "providers and a stand-in for the calendar provider, the device with Quillbridge installed, in\n"
+                "partnership.\n",
                 args[0].c_str());
     return 0;
 }
@@ -119,7 +121,8 @@ int Seed(const Args& args) {
         std::fprintf(stderr, "qbsim seed: the sample data could not be written (0x%08X)\n", static_cast<unsigned>(hr));
         return 1;
     }
-    std::printf("Seeded: four messages in the desktop's Inbox, three contacts on the device, one in the address book.\n");
+    std::printf("Seeded: four messages in the desktop's Inbox, three contacts on the device, one in the address book,\n"
+                "two appointments (one weekly, with attendees and an exception) and a task on the device.\n");
     return 0;
 }
 
@@ -197,29 +200,39 @@ bool Demo(const std::string& folder) {
                     first.device.FindContact("Evan Park"),
                 "mail on the device and contacts on both sides") &&
          ok;
+    const CalendarView* review = first.desktop.FindCalendar("Weekly review");
+    ok = Expect(review && review->recurring && review->attendees == 2 && review->exceptions == 1 &&
+                    first.desktop.FindCalendar("Send the figures"),
+                "the device's appointments and task at the desktop's calendar stand-in") &&
+         ok;
 
     std::printf("\n== An edit on each side\n");
-    std::printf("  desktop: a new message, \"Welcome to Quillbridge\" read, Evan Park's new number\n");
+    std::printf("  desktop: a new message, \"Welcome to Quillbridge\" read, Evan Park's new number,\n"
+                "           a new task, the dentist's appointment deleted\n");
     ok = Expect(SUCCEEDED(AddDesktopMail({"Agenda for Monday", "Ann Lee", "ann@example.com", "dana@corvanta.example",
                                           "1. Figures 2. Trip photos", "", {}, false})) &&
                     SUCCEEDED(SetDesktopRead("Welcome to Quillbridge", true)) &&
-                    SUCCEEDED(SetDesktopContactPhone("Evan Park", "+1 555 0200")),
+                    SUCCEEDED(SetDesktopContactPhone("Evan Park", "+1 555 0200")) &&
+                    SUCCEEDED(AddDesktopTask("Book the venue", {2024, 1, 19, 0, 0})) &&
+                    SUCCEEDED(DeleteDesktopCalendarItem("Dentist")),
                 "the desktop edits") &&
          ok;
     std::printf("  device: a reply with an attachment in the Outbox, the whole of \"Quarterly figures\" asked for,\n"
-                "          a new contact\n");
+                "          a new contact, the weekly review renamed\n");
     ok = Expect(SUCCEEDED(ComposeDeviceMail({"Re: Quarterly figures", "", "", "ben@example.com",
                                              "Thanks, the numbers look right.", "", {{"notes.txt", "Q2 up 12%.\n"}}, false})) &&
                     SUCCEEDED(SetDeviceRead("Quarterly figures")) && SUCCEEDED(RequestDownload("Quarterly figures")) &&
-                    SUCCEEDED(AddDeviceContact({"Farah", "Diaz", "farah@example.com", "+1 555 0107", {}})),
+                    SUCCEEDED(AddDeviceContact({"Farah", "Diaz", "farah@example.com", "+1 555 0107", {}})) &&
+                    SUCCEEDED(SetDeviceCalendarSubject("Weekly review", "Weekly review (room 2)")),
                 "the device edits") &&
          ok;
     // The device's notification service records the changes; the agent
     // hears of each committed record and asks the provider about it.
     agent.WaitForChanges("Message", 2, 30);
     agent.WaitForChanges("Address", 1, 30);
-    std::printf("  the device's manager notes %zu message and %zu contact changes waiting (ObjectNotify)\n",
-                agent.WaitingChanges("Message"), agent.WaitingChanges("Address"));
+    agent.WaitForChanges("Dayvex", 1, 30);
+    std::printf("  the device's manager notes %zu message, %zu contact and %zu calendar changes waiting (ObjectNotify)\n",
+                agent.WaitingChanges("Message"), agent.WaitingChanges("Address"), agent.WaitingChanges("Dayvex"));
 
     std::printf("\n== Second synchronization: only what changed\n");
     SyncReport second;
@@ -229,7 +242,9 @@ bool Demo(const std::string& folder) {
     const MailView* figures = after.device.FindMail("Quarterly figures", "Inbox");
     ok = Expect(after.device.FindMail("Agenda for Monday", "Inbox") && after.desktop.FindMail("Re: Quarterly figures", "Sent Items") &&
                     !after.device.FindMail("Re: Quarterly figures", "Outbox") && figures &&
-                    figures->body.find("full report") != std::string::npos && after.desktop.FindContact("Farah Diaz"),
+                    figures->body.find("full report") != std::string::npos && after.desktop.FindContact("Farah Diaz") &&
+                    after.device.FindCalendar("Book the venue") && !after.device.FindCalendar("Dentist") &&
+                    after.desktop.FindCalendar("Weekly review (room 2)") && !after.desktop.FindCalendar("Weekly review"),
                 "both sides' edits carried over") &&
          ok;
 
@@ -270,7 +285,7 @@ int DemoCommand(const Args& args) {
 
 const Command kCommands[] = {
     {"init", "init <folder>", "a new world: desktop and device installed, in partnership", Init},
-    {"seed", "seed <folder>", "sample mail on the desktop, contacts on the device and the desktop", Seed},
+    {"seed", "seed <folder>", "sample mail, contacts on both sides, appointments and a task on the device", Seed},
     {"sync", "sync <folder> [--winner desktop|device]", "one synchronization; --winner settles conflicts", SyncCommand},
     {"show", "show <folder>", "what each side holds", Show},
     {"demo", "demo [--keep]", "all of it in a fresh world, an edit on each side, an incremental sync", DemoCommand},

@@ -1,5 +1,6 @@
 // The two machines of a world synchronized through both managers: the
-// desktop manager's sessions with the mail and contacts providers, and the
+// desktop manager's sessions with the mail and contacts providers and the
+// packet keeper that stands in for the desktop calendar provider, and the
 // device sync agent over the device provider, the device installed through
 // its CAB installer.
 #include "DeviceAgent.h"
@@ -20,17 +21,22 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 namespace qb::harness {
 namespace {
 
 // Passes everything on to the agent and keeps the device's changes it
-// carried, packets included.
+// carried, packets included. Changes of its own (`forged`, by type) join the
+// device's; their answers stay here.
 class Tap : public DeviceSide {
 public:
     explicit Tap(DeviceAgent& agent) : agent_(agent) {}
-    HRESULT BeginSession(const std::string& type) override { return agent_.BeginSession(type); }
+    HRESULT BeginSession(const std::string& type) override {
+        type_ = type;
+        return agent_.BeginSession(type);
+    }
     void EndSession(std::int64_t journal) override { agent_.EndSession(journal); }
     HRESULT SyncData(SDREQUESTW* request) override { return agent_.SyncData(request); }
     HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override { return agent_.ReceivePacket(write, oid); }
@@ -40,15 +46,27 @@ public:
     std::vector<DeviceChange> TakeChanges() override {
         std::vector<DeviceChange> changes = agent_.TakeChanges();
         taken.insert(taken.end(), changes.begin(), changes.end());
+        std::vector<DeviceChange>& mine = forged[type_];
+        changes.insert(changes.end(), mine.begin(), mine.end());
+        mine.clear();
         return changes;
     }
-    void ChangeResult(const DeviceChange& change, HRESULT hr) override { agent_.ChangeResult(change, hr); }
+    void ChangeResult(const DeviceChange& change, HRESULT hr) override {
+        if (change.oid >= kForgedOids)
+            forgedAnswers[change.oid] = hr;
+        else
+            agent_.ChangeResult(change, hr);
+    }
     HRESULT DeleteObject(DWORD oid) override { return agent_.DeleteObject(oid); }
 
+    static constexpr DWORD kForgedOids = 0x7F000000;
     std::vector<DeviceChange> taken;
+    std::map<std::string, std::vector<DeviceChange>> forged;
+    std::map<DWORD, HRESULT> forgedAnswers;
 
 private:
     DeviceAgent& agent_;
+    std::string type_;
 };
 
 // One 32-bit property of a packet (0 when absent).
@@ -303,6 +321,120 @@ TEST_F(EndToEnd, TheAgentHearsOfDeviceChangesBetweenSessions) {
     const SyncReport report = Sync();
     EXPECT_EQ(Of(report, "Address").fromDevice.size(), 1u);
     EXPECT_EQ(agent_->WaitingChanges("Address"), 0u);
+}
+
+// The packet the device provider made for a change the session carried
+// (the agent calls its GetPacket), by the subject the view reads from it.
+const DeviceChange* TakenWithPacket(const std::vector<DeviceChange>& taken, const Bytes& packet) {
+    for (const DeviceChange& c : taken)
+        if (!c.deleted && c.packet == packet) return &c;
+    return nullptr;
+}
+
+TEST_F(EndToEnd, DeviceAppointmentsAndTasksReachTheKeeperAsTheDeviceProviderMadeThemAndEditsFollow) {
+    ASSERT_EQ(AddDeviceAppointment({"Weekly review", {2024, 1, 8, 9, 0}, 1,
+                                    {{"Ann Lee", "ann@example.com"}, {"Ben Ortiz", "ben@example.com"}}, 6, {2, 4}}),
+              S_OK);
+    ASSERT_EQ(AddDeviceTask("Send the figures", {2024, 1, 12, 0, 0}), S_OK);
+
+    const SyncReport first = Sync();
+    const SessionResult& calendar = Of(first, "Dayvex");
+    EXPECT_EQ(calendar.fromDevice.size(), 2u) << SummaryTable(first);
+    EXPECT_TRUE(calendar.toDevice.empty()) << "the keeper does not send back what it was given";
+    const WorldView view = ReadWorld();
+    const CalendarView* meeting = view.desktop.FindCalendar("Weekly review");
+    ASSERT_NE(meeting, nullptr) << DescribeWorld(view);
+    EXPECT_EQ(meeting->kind, 1u);
+    EXPECT_EQ(meeting->when, "2024-01-08 09:00");
+    EXPECT_TRUE(meeting->recurring);
+    EXPECT_EQ(meeting->attendees, 2u);
+    EXPECT_EQ(meeting->exceptions, 2u);
+    const CalendarView* task = view.desktop.FindCalendar("Send the figures");
+    ASSERT_NE(task, nullptr) << DescribeWorld(view);
+    EXPECT_EQ(task->kind, 2u);
+    EXPECT_EQ(task->when, "2024-01-12 00:00");
+    // Byte for byte what the device provider's GetPacket made.
+    for (const char* subject : {"Weekly review", "Send the figures"}) {
+        const Bytes kept = DesktopCalendarPacket(subject);
+        ASSERT_FALSE(kept.empty()) << subject;
+        EXPECT_NE(TakenWithPacket(tap_->taken, kept), nullptr) << subject << ": the keeper holds other bytes";
+    }
+    ExpectNothingMoves();
+
+    // Another application on the device renames the meeting.
+    ASSERT_EQ(SetDeviceCalendarSubject("Weekly review", "Weekly review (room 2)"), S_OK);
+    const SyncReport edit = Sync();
+    const SessionResult& edited = Of(edit, "Dayvex");
+    ASSERT_EQ(edited.fromDevice.size(), 1u) << SummaryTable(edit);
+    EXPECT_FALSE(edited.fromDevice[0].isNew);
+    const WorldView after = ReadWorld();
+    EXPECT_EQ(after.desktop.CountCalendar("Weekly review"), 0u) << DescribeWorld(after);
+    const CalendarView* renamed = after.desktop.FindCalendar("Weekly review (room 2)");
+    ASSERT_NE(renamed, nullptr) << DescribeWorld(after);
+    EXPECT_EQ(renamed->exceptions, 2u);
+    EXPECT_NE(TakenWithPacket(tap_->taken, DesktopCalendarPacket("Weekly review (room 2)")), nullptr);
+    ExpectNothingMoves();
+}
+
+TEST_F(EndToEnd, TheKeepersItemsAreMadeOnTheDeviceAndItsDeletionsDeleteThem) {
+    ASSERT_EQ(AddDesktopAppointment("Site visit", {2024, 2, 5, 10, 0}), S_OK);
+    ASSERT_EQ(AddDesktopTask("Renew the lease", {2024, 2, 9, 0, 0}), S_OK);
+
+    const SyncReport first = Sync();
+    const SessionResult& calendar = Of(first, "Dayvex");
+    ASSERT_EQ(calendar.toDevice.size(), 2u) << SummaryTable(first);
+    for (const PacketTransfer& t : calendar.toDevice) EXPECT_EQ(t.deviceHr, S_OK);
+    EXPECT_TRUE(calendar.fromDevice.empty()) << "the device does not report back what the desktop wrote";
+    WorldView view = ReadWorld();
+    const CalendarView* visit = view.device.FindCalendar("Site visit");
+    ASSERT_NE(visit, nullptr) << DescribeWorld(view);
+    EXPECT_EQ(visit->kind, 1u);
+    EXPECT_EQ(visit->when, "2024-02-05 10:00");
+    const CalendarView* lease = view.device.FindCalendar("Renew the lease");
+    ASSERT_NE(lease, nullptr) << DescribeWorld(view);
+    EXPECT_EQ(lease->kind, 2u);
+    EXPECT_EQ(lease->when, "2024-02-09 00:00");
+    ExpectNothingMoves();
+
+    ASSERT_EQ(DeleteDesktopCalendarItem("Site visit"), S_OK);
+    const SyncReport deletion = Sync();
+    const SessionResult& deleted = Of(deletion, "Dayvex");
+    ASSERT_EQ(deleted.toDevice.size(), 1u) << SummaryTable(deletion);
+    EXPECT_TRUE(deleted.toDevice[0].deleted);
+    view = ReadWorld();
+    EXPECT_EQ(view.device.CountCalendar("Site visit"), 0u) << DescribeWorld(view);
+    EXPECT_NE(view.device.FindCalendar("Renew the lease"), nullptr);
+    ExpectNothingMoves();
+}
+
+// A packet of 32-bit properties, built with the codec.
+Bytes U32Packet(std::initializer_list<std::pair<DWORD, DWORD>> properties) {
+    CPacketBuffer packet;
+    ResetPacket(&packet, 64);
+    for (const auto& [tag, value] : properties) EXPECT_EQ(AppendProperty(&packet, tag, &value), S_OK);
+    return Bytes(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
+}
+
+TEST_F(EndToEnd, TheKeeperRefusesAPacketThatIsNoAppointmentOrTaskAndKeepsNothing) {
+    constexpr DWORD kKind = 0x60020003, kImportance = 0x00600013;
+    const struct {
+        const char* what;
+        Bytes packet;
+    } cases[] = {
+        {"no property", U32Packet({})},
+        {"the kind not first", U32Packet({{kImportance, 1}, {kKind, 1}})},
+        {"a contact's kind", U32Packet({{kKind, 0}})},
+        {"an unknown kind", U32Packet({{kKind, 3}})},
+    };
+    DWORD oid = Tap::kForgedOids;
+    for (const auto& c : cases) tap_->forged["Dayvex"].push_back({oid++, true, false, c.packet, {}});
+    Sync();
+    for (DWORD o = Tap::kForgedOids; o < oid; ++o) {
+        ASSERT_EQ(tap_->forgedAnswers.count(o), 1u) << cases[o - Tap::kForgedOids].what;
+        EXPECT_EQ(tap_->forgedAnswers[o], SYNC_E_PACKET_FAILED) << cases[o - Tap::kForgedOids].what;
+    }
+    const WorldView view = ReadWorld();
+    EXPECT_TRUE(view.desktop.calendar.empty()) << DescribeWorld(view);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The harness's stand-in for the desktop calendar provider that partners
+// the device's "Dayvex" type: a packet keeper. It keeps each appointment or
+// task as the packet it last received (or that the harness wrote as a
+// desktop user's edit), hands it back unchanged, and tells its own edits by
+// a stamp. It knows nothing of calendars; the harness reads a packet's kind,
+// subject and start to show and find items.
+//
+// Its data lives in the desktop registry, under HKEY_CURRENT_USER
+// "Software\Quillbridge\DayvexKeeper\Items": one REG_BINARY value per item,
+// named by the item's decimal id, holding the stamp (u32, little-endian,
+// bumped on every change) and then the packet.
+#pragma once
+
+#include <win/windows.h>
+
+#include <vector>
+
+#define KEEPER_OBJTYPE "Dayvex"
+#define KEEPER_PROGID "Quillbridge.DayvexKeeper"
+#define KEEPER_CLSID_TEXT "{3B9E5D71-8C24-4F0A-A6D2-71C4E09B5F38}"
+#define KEEPER_STORE_DESC "Dayvex Keeper"
+#define KEEPER_ITEMS_KEY "Software\\Quillbridge\\DayvexKeeper\\Items"
+// Where the harness installs it on the desktop.
+#define KEEPER_PATH "C:\\Program Files\\Quillbridge Harness\\DayvexKeeper.dll"
+
+// Object kinds of the keeper's object bytes.
+#define KEEPER_KIND_ITEM 31u
+#define KEEPER_KIND_FOLDER 32u
+
+struct KeptPacket {
+    DWORD dwId = 0;
+    DWORD dwStamp = 0;
+    std::vector<BYTE> packet;
+};
+
+// False when the item does not exist or its value is not one of ours.
+bool ReadKeptPacket(DWORD dwId, KeptPacket* pItem);
+// Every item, by ascending id.
+std::vector<KeptPacket> ListKeptPackets();
+// Creates (dwId 0: the next free id) or rewrites an item; its stamp goes up
+// by one. *pItem receives the id and the new stamp.
+HRESULT WriteKeptPacket(DWORD dwId, const BYTE* pb, DWORD cb, KeptPacket* pItem);
+HRESULT DeleteKeptPacket(DWORD dwId);
