@@ -83,6 +83,9 @@ STDMETHODIMP CPimObjHandler::DeleteObj(PREPLSETUP pSetup) {
     CEOID itemOid = 0;
     if (!ReadItemRecord(db, pSetup->oid, &itemOid)) return E_FAIL;
     // The record stays: the service deletes it when it hears of the deletion.
-    DeleteItemByOid(m_owner.Provider().PoomApp(), itemOid);
-    return S_OK;
+    // An item that is gone already is what the manager asked for; any other
+    // failure is answered, so that an item the device keeps is not taken for
+    // deleted.
+    const HRESULT hr = DeleteItemByOid(m_owner.Provider().PoomApp(), itemOid);
+    return FAILED(hr) && hr != POOM_E_ITEM_NOT_FOUND ? hr : S_OK;
 }

@@ -43,7 +43,8 @@ public:
     explicit CPimObjHandler(CPimTypeHandler& owner) : CObjHandler(owner), m_type(owner) {}
 
     // Deletes the item; its record goes when the notification service hears
-    // of the deletion. E_FAIL when the record cannot be used.
+    // of the deletion. S_OK also when the item is gone already; E_FAIL when
+    // the record cannot be used; else Pocket Outlook's failure.
     STDMETHODIMP DeleteObj(PREPLSETUP pSetup) override;
 
 protected:

@@ -41,6 +41,7 @@ QB_EXPORT HRESULT FindObjects(PFINDOBJINFO pInfo) {
 }
 
 QB_EXPORT BOOL GetObjTypeInfo(POBJTYPEINFO pInfo) {
+    // Exactly our record (384 bytes on the 32-bit platform).
     if (!pInfo || pInfo->cbStruct != sizeof(OBJTYPEINFO)) return FALSE;
     CObjTypeHandler* handler = g_provider.HandlerOf(pInfo->szObjType);
     return handler ? handler->GetObjTypeInfo(pInfo) : FALSE;
@@ -51,6 +52,8 @@ QB_EXPORT BOOL InitObjType(LPWSTR lpszObjType, IReplObjHandler** ppObjHandler, U
 }
 
 QB_EXPORT BOOL ObjectNotify(POBJNOTIFY pNotify) {
+    // At least our record (780 bytes on the 32-bit platform); the handlers
+    // insist on exactly it.
     if (!pNotify || pNotify->cbStruct < sizeof(OBJNOTIFY)) return FALSE;
     CObjTypeHandler* handler = g_provider.HandlerOf(pNotify->szObjType);
     return handler ? handler->ObjectNotify(pNotify) : FALSE;

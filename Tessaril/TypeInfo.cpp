@@ -20,12 +20,14 @@ BOOL FillObjTypeInfo(CEGUID* volumeId, LPCWSTR dbName, OBJTYPEINFO* pInfo) {
     CEOID oid = 0;
     HANDLE db = CeOpenDatabaseEx(volumeId, &oid, const_cast<LPWSTR>(dbName), 0, 0, nullptr);
     if (db == INVALID_HANDLE_VALUE || !db) return FALSE;
-    // A failed read leaves the figures at zero.
-    CEOIDINFO info;
+    // A failed read leaves the figures at zero. The extended object
+    // information has the whole record count: the 16-bit count of the older
+    // call stops at 65,535 and would hide objects from the manager.
+    CEOIDINFOEX info;
     std::memset(&info, 0, sizeof info);
-    CeOidGetInfoEx(volumeId, oid, &info);
+    CeOidGetInfoEx2(volumeId, oid, &info);
     lstrcpynW(pInfo->szName, CHGDB_VOLUME_PATH, static_cast<int>(sizeof pInfo->szName / sizeof pInfo->szName[0]));
-    pInfo->cObjects = info.infDatabase.wNumRecords;
+    pInfo->cObjects = info.infDatabase.dwNumRecords;
     pInfo->cbAllObj = info.infDatabase.dwSize;
     pInfo->ftLastModified = info.infDatabase.ftLastModified;
     CloseHandle(db);

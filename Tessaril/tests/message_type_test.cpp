@@ -88,6 +88,24 @@ protected:
         m->Release();
         return out;
     }
+    // Attachment n of a message, which must be by value: its status and its
+    // content (empty when it has none).
+    void AttachmentOf(const qb::mapi::EntryId& id, ULONG n, ULONG* status, std::vector<BYTE>* content) {
+        content->clear();
+        IMessage* m = OpenMessage(id);
+        IAttach* a = nullptr;
+        ASSERT_EQ(m->OpenAttach(n, nullptr, 0, &a), S_OK);
+        SizedSPropTagArray(3, tags) = {3, {PR_MSG_STATUS, PR_ATTACH_METHOD, PR_ATTACH_DATA_BIN}};
+        ULONG c = 0;
+        LPSPropValue v = nullptr;
+        a->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &c, &v);
+        *status = v[0].Value.ul;
+        EXPECT_EQ(v[1].Value.ul, ATTACH_BY_VALUE);
+        if (v[2].ulPropTag == PR_ATTACH_DATA_BIN) content->assign(v[2].Value.bin.lpb, v[2].Value.bin.lpb + v[2].Value.bin.cb);
+        MAPIFreeBuffer(v);
+        a->Release();
+        m->Release();
+    }
     std::vector<qb::mapi::EntryId> InFolder(const qb::mapi::EntryId& folder) {
         std::vector<qb::mapi::EntryId> ids;
         qb::mapi::ListMessages(folder, &ids);
@@ -302,24 +320,9 @@ TEST_F(MessageType, DesktopPacketMakesANewInboxMessageMarkedForTheOtherPartner) 
 
     // The attachments: content copied (status 0), name only and a missing
     // content (status 0x10000, to be asked for later).
-    IMessage* m = OpenMessage(id);
     ULONG statuses[3] = {};
     std::vector<BYTE> contents[3];
-    for (ULONG n = 1; n <= 3; ++n) {
-        IAttach* a = nullptr;
-        ASSERT_EQ(m->OpenAttach(n, nullptr, 0, &a), S_OK);
-        SizedSPropTagArray(3, tags) = {3, {PR_MSG_STATUS, PR_ATTACH_METHOD, PR_ATTACH_DATA_BIN}};
-        ULONG c = 0;
-        LPSPropValue v = nullptr;
-        a->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &c, &v);
-        statuses[n - 1] = v[0].Value.ul;
-        EXPECT_EQ(v[1].Value.ul, ATTACH_BY_VALUE);
-        if (v[2].ulPropTag == PR_ATTACH_DATA_BIN)
-            contents[n - 1].assign(v[2].Value.bin.lpb, v[2].Value.bin.lpb + v[2].Value.bin.cb);
-        MAPIFreeBuffer(v);
-        a->Release();
-    }
-    m->Release();
+    for (ULONG n = 1; n <= 3; ++n) AttachmentOf(id, n, &statuses[n - 1], &contents[n - 1]);
     EXPECT_EQ(statuses[0], 0u);
     EXPECT_EQ(contents[0], (std::vector<BYTE>{7, 7, 7}));
     EXPECT_EQ(statuses[1], 0x00010000u);
@@ -342,6 +345,32 @@ TEST_F(MessageType, StatusWithoutBodyBitsEmptiesTheBodyAndLeavesTheFile) {
     ASSERT_EQ(Write(h, 0, PacketBytes().Text(0x1000001F, u"..\\secret.txt").U32(0x0E170003, 0x10000000).Bytes()), S_OK);
     for (const qb::mapi::EntryId& m : InFolder(inbox_)) EXPECT_TRUE(Prop(m, PR_BODY_W).empty());
     EXPECT_TRUE(DeviceFileExists(u"\\secret.txt"));
+}
+
+TEST_F(MessageType, AttachmentNamesThatAreNotBareNamesOfTheTemporaryFolderReadNothing) {
+    IReplObjHandler* h = InitMessage(1);
+    const std::vector<BYTE> secret = {5, 5, 5};
+    ASSERT_TRUE(WriteDeviceFile(u"\\secret.bin", secret));
+    // The last name would make a path of 260 characters.
+    const std::u16string names[] = {u"..\\secret.bin", u"\\secret.bin", u"C:\\secret.bin", u"x/../../secret.bin",
+                                    std::u16string(260 - TempFolder().size(), u'n')};
+    std::vector<BYTE> records;
+    for (const std::u16string& name : names) {
+        const std::vector<BYTE> r = RecordBytes(82, 3, 0, name);
+        records.insert(records.end(), r.begin(), r.end());
+    }
+    ASSERT_EQ(Write(h, 0, PacketBytes().U32(0x0E210003, 5).Blob(0x37010102, records).Bytes()), S_OK);
+    const qb::mapi::EntryId id = InFolder(inbox_).at(0);
+    for (ULONG n = 1; n <= 5; ++n) {
+        ULONG status = 0;
+        std::vector<BYTE> content;
+        AttachmentOf(id, n, &status, &content);
+        EXPECT_EQ(status, 0x00010000u) << n;
+        EXPECT_TRUE(content.empty()) << n;
+    }
+    std::vector<BYTE> kept;
+    ASSERT_TRUE(ReadDeviceFile(u"\\secret.bin", &kept));
+    EXPECT_EQ(kept, secret);
 }
 
 TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStay) {

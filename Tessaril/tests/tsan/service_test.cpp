@@ -1,6 +1,8 @@
 // The provider with the notification service running beside it: the service
 // consumes the echoes of the provider's own writes and classifies the
-// messages it creates, and the provider reports what others change.
+// messages it creates (and keeps their records when it rebuilds at its next
+// start), and the provider reports what others change, including a change
+// that arrives while the partner still has the earlier one to confirm.
 #include "packet_bytes.h"
 #include "provider_util.h"
 
@@ -50,6 +52,85 @@ TEST_F(WithService, ADesktopMessageIsClassifiedByTheServiceAndNotReportedBack) {
     ASSERT_EQ(Find(u"Message", &unchanged, &changed), S_OK);
     EXPECT_EQ(std::count(changed.begin(), changed.end(), record), 0);
     EXPECT_EQ(std::count(unchanged.begin(), unchanged.end(), record), 1);
+}
+
+TEST_F(WithService, AMessageFromTheDesktopKeepsItsRecordThroughTheRebuild) {
+    IReplObjHandler* h = Init(u"Message", 1);  // starts the service
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    CEOID record = 0;
+    ASSERT_EQ(Write(h, 0, PacketBytes().Text(0x0037001F, u"kept").U32(0x0E170003, 0).Bytes(), &record), S_OK);
+    ASSERT_NE(record, 0u);
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_MESSAGES, record).state == 0; }));
+    const std::vector<BYTE> entryId = RecordOf(CHGDB_MESSAGES, record).entryId;
+
+    // The rebuild lists the notes of the watched folders and drops every
+    // record that names none of them.
+    HANDLE service = GetServiceHandle(const_cast<LPWSTR>(u"TRN0:"), nullptr, nullptr);
+    ASSERT_NE(service, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeregisterService(service));
+    ASSERT_NE(ActivateService(u"TRNotif", 0), nullptr);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    const Record after = RecordOf(CHGDB_MESSAGES, record);
+    EXPECT_EQ(after.oid, record);
+    EXPECT_EQ(after.entryId, entryId);
+    EXPECT_EQ(after.state, 0);
+    EXPECT_EQ(ReadRecords(CHGDB_MESSAGES).size(), 1u);
+}
+
+TEST_F(WithService, AContactEditedByAnotherApplicationIsReportedUntilEveryChangeIsConfirmed) {
+    IReplObjHandler* h = Init(u"Address", 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    CEOID record = 0;
+    ASSERT_EQ(Write(h, 0, PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Ann").Bytes(), &record), S_OK);
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0002; }));
+    const CEOID contact = RecordOf(CHGDB_CONTACTS, record).itemOid;
+
+    // Another application on the device, with an application object of its
+    // own.
+    IPOutlookApp2* other = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_Application, nullptr, CLSCTX_INPROC_SERVER, IID_IPOutlookApp2,
+                               reinterpret_cast<void**>(&other)),
+              S_OK);
+    ASSERT_EQ(other->Logon(0), S_OK);
+    auto edit = [&](const char16_t* lastName) {
+        IItem* item = nullptr;
+        ASSERT_EQ(other->GetItemFromOidEx(contact, 0, &item), S_OK);
+        CEPROPVAL v{};
+        v.propid = PIMPR_LAST_NAME;
+        v.val.lpwstr = const_cast<LPWSTR>(lastName);
+        EXPECT_EQ(item->SetProps(0, 1, &v), S_OK);
+        EXPECT_EQ(item->Save(), S_OK);
+        item->Release();
+    };
+
+    edit(u"Lee");
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0003; }));
+    std::vector<CEOID> unchanged, changed;
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_EQ(changed, std::vector<CEOID>{record});
+    std::vector<BYTE> packet;
+    ASSERT_EQ(Read(h, record, &packet), RWRN_LAST_PACKET);
+    EXPECT_EQ(packet, PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Ann").Text(0x0084001F, u"Lee").Bytes());
+
+    // It changes again before the manager confirms the first change: the
+    // confirmation keeps it changed for partner 1, the next one clears it.
+    edit(u"Lee-Smith");
+    ASSERT_TRUE(trntest::WaitFor([&] { return RecordOf(CHGDB_CONTACTS, record).state == 0x0013; }));
+    OBJNOTIFY clear = Notify(u"Address", ONF_CLEAR_CHANGE, record);
+    EXPECT_TRUE(objectNotify_(&clear));
+    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0003);
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_EQ(changed, std::vector<CEOID>{record});
+    clear = Notify(u"Address", ONF_CLEAR_CHANGE, record);
+    EXPECT_FALSE(objectNotify_(&clear));
+    EXPECT_EQ(RecordOf(CHGDB_CONTACTS, record).state, 0x0002);
+    ASSERT_EQ(Find(u"Address", &unchanged, &changed), S_OK);
+    EXPECT_TRUE(changed.empty());
+
+    other->Logoff();
+    other->Release();
 }
 
 TEST_F(WithService, EchoesOfTheProvidersContactWritesAreSwallowedAndOtherChangesReported) {
