@@ -12,8 +12,10 @@ endif()
 # calendar core, the deliverables they load) gives libFuzzer coverage
 # feedback; otherwise only each target's own file would, and the targets
 # would mutate blind. The targets link the fuzzer runtime (qb_add_fuzzer).
+# The standard library's string members give no feedback (see the list).
 if(QB_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link
+                      -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
 endif()
 
 # Code of this project compiles with the warnings as errors.
