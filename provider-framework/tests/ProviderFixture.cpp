@@ -54,9 +54,8 @@ void DesktopProviderTest::Pair(DWORD device, const char16_t* type) {
 }
 
 void DesktopProviderTest::EnableInPartnership(DWORD device, const char16_t* type, bool enabled) {
-    ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_CURRENT_USER,
-                              qb::PartnershipKeyPath(device) + u"\\Services\\Synchronization\\Objects\\" + type,
-                              u"Disabled", enabled ? 0 : 1),
+    ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_CURRENT_USER, PartnershipObjects(device) + u"\\" + type, u"Disabled",
+                              enabled ? 0 : 1),
               ERROR_SUCCESS);
 }
 
@@ -116,6 +115,27 @@ HRESULT DesktopProviderTest::StoreIdentifier(IReplStore* pStore, std::string* id
     *id = reinterpret_cast<const char*>(bytes);
     if (cbStoreId) *cbStoreId = info.cbStoreId;
     return hr;
+}
+
+std::u16string DesktopProviderTest::PartnershipObjects(DWORD device) { return qb::PartnershipKeyPath(device) + kObjects; }
+
+void DesktopProviderTest::AddPartnership(DWORD device, const char16_t* deviceType, DWORD major, const char16_t* otherType) {
+    qb::PartnershipInfo info;
+    info.deviceId = device;
+    info.deviceType = deviceType;
+    info.platformMajor = major;
+    ASSERT_EQ(qb::CreatePartnership(info), S_OK);
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (PartnershipObjects(device) + u"\\" + otherType).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(hKey);
+}
+
+HRESULT DesktopProviderTest::CallExport(HMODULE hModule, const char* name) {
+    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(hModule, name));
+    EXPECT_NE(fn, nullptr) << name;
+    return fn ? fn() : E_FAIL;
 }
 
 HREPLFLD DesktopProviderTest::OpenTypeFolder(IReplStore2* pStore, const char* type, IUnknown** ppHandler) {

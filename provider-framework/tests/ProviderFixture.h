@@ -20,6 +20,11 @@
 // The partnership's local data source in the tests' partnerships.
 constexpr const char16_t* kTestSource = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 
+// A partnership's key of synchronized types (under its key), and the
+// defaults for new partnerships of a device type (under HKLM).
+constexpr const char16_t* kObjects = u"\\Services\\Synchronization\\Objects";
+constexpr const char16_t* kSpecial = u"SOFTWARE\\Microsoft\\Windows CE Services\\SpecialDefaults\\";
+
 // The manager's side of IReplNotify for a provider's tests: it records the
 // items it is told of and answers the device key queries with the
 // partnership key of its device.
@@ -74,6 +79,15 @@ protected:
     static HMODULE LoadProvider(const char* name);
     // GetStoreInfo's identifier bytes (with the NUL) and its result.
     static HRESULT StoreIdentifier(IReplStore* pStore, std::string* id, UINT* cbStoreId = nullptr);
+
+    // ---- Registration, as the manager sees it ----
+    // A partnership's key of synchronized types (its path under HKCU).
+    static std::u16string PartnershipObjects(DWORD device);
+    // A partnership with a device of `deviceType` on platform version
+    // `major`, holding another provider's type `otherType`.
+    static void AddPartnership(DWORD device, const char16_t* deviceType, DWORD major, const char16_t* otherType);
+    // Calls an export of a loaded library that takes nothing; E_FAIL when it is missing.
+    static HRESULT CallExport(HMODULE hModule, const char* name);
 
     // The store's folder of `type` (GetFolderInfo); the folder and the
     // handler go to the fixture, the handler also to *ppHandler.
