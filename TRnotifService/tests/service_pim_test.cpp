@@ -8,6 +8,7 @@
 
 #include <device/poomstore.h>
 #include <qb/faults.h>
+#include <qb/window.h>
 
 namespace {
 
@@ -213,6 +214,8 @@ TEST_F(ServicePim, RescanOnRequestAndUnwatchedFolders) {
     // A notification of a folder that is not watched changes nothing and
     // leaves the mutex free; a rescan of anything but 0 or 3 is refused.
     PostMessageW(wnd, PIM_ITEM_CHANGED_REMOTE, known, 11);
+    // The sent rescan below would run ahead of the posted notification.
+    ASSERT_TRUE(qb::WaitForPostedMessages(wnd, 60));
     EXPECT_EQ(SendMessageW(wnd, WM_APP, 1, 0), E_FAIL);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     ReleaseMutex(mutex);

@@ -31,4 +31,15 @@ inline bool DialogAnswersDirectly(UINT msg) {
 // Live fonts made by CreateFontIndirect and not yet deleted (tests check
 // that owners delete theirs).
 QB_API size_t LiveFontCount();
+
+// Waiting for what another thread's window was posted so far: a window that
+// learns of changes through posted messages must have run them before a
+// test (or a manager) looks at their effect, and a sent message would
+// overtake them (a thread runs what it is sent before its posted messages).
+// Posts to `window` a WM_TIMER message carrying a timer procedure, which the
+// window's thread calls from DispatchMessage once it reaches the message,
+// after everything posted before it. True once that happened, false when
+// the message could not be posted or did not run within `seconds` (the
+// window went away, its thread is stuck).
+QB_API bool WaitForPostedMessages(HWND window, int seconds);
 }  // namespace qb
