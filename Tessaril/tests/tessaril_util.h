@@ -5,6 +5,8 @@
 
 #include "tests/service_util.h"
 
+#include <device_props_testutil.h>
+
 #include <ProviderHolders.h>
 
 #include <device/mapistore.h>
@@ -39,31 +41,10 @@ inline CEOID RecordContact(DWORD itemOid, WORD state, DWORD kind = ITEMKIND_CONT
 }
 
 // Property values for MAPI objects and Pocket Outlook items.
-inline SPropValue MapiText(ULONG tag, const char16_t* text) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.lpszW = const_cast<LPWSTR>(text);
-    return v;
-}
-inline SPropValue MapiLong(ULONG tag, ULONG value) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.ul = value;
-    return v;
-}
-inline SPropValue MapiTime(ULONG tag, FILETIME ft) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.ft = ft;
-    return v;
-}
-inline SPropValue MapiBinary(ULONG tag, std::vector<BYTE>& bytes) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.bin.cb = static_cast<ULONG>(bytes.size());
-    v.Value.bin.lpb = bytes.data();
-    return v;
-}
+using devtest::MapiBinary;
+using devtest::MapiLong;
+using devtest::MapiText;
+using devtest::MapiTime;
 inline CEPROPVAL PimText(CEPROPID id, const char16_t* text) {
     CEPROPVAL v{};
     v.propid = id;

@@ -16,28 +16,6 @@
 
 #include <cstring>
 
-// ---- Notify ----------------------------------------------------------------------------------
-
-STDMETHODIMP CContactNotify::QueryInterface(REFIID, void** ppv) {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP CContactNotify::OnItemNotify(UINT uCode, LPSTR lpszProgId, LPSTR lpszName, HREPLITEM hItem, ULONG) {
-    m_items.push_back({uCode, lpszProgId ? lpszProgId : "", lpszName ? lpszName : "", hItem});
-    return S_OK;
-}
-
-STDMETHODIMP CContactNotify::QueryDevice(UINT uCode, LPVOID* ppvData) {
-    if (uCode != QDC_SEL_DEVICE_KEY && uCode != QDC_CON_DEVICE_KEY) return E_NOTIMPL;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, qb::PartnershipKeyPath(kTestDevice).c_str(), 0, KEY_ALL_ACCESS, &hKey) !=
-        ERROR_SUCCESS)
-        return E_FAIL;
-    *ppvData = hKey;
-    return S_OK;
-}
-
 // ---- Values ----------------------------------------------------------------------------------
 
 std::string Utf8(const std::u16string& text) { return qb::ToUtf8(text); }
@@ -183,12 +161,7 @@ PacketRead ReadPacket(const Bytes& packet) {
 
 void ContactTest::SetUp() {
     ASSERT_NO_FATAL_FAILURE(WorldTest::SetUp());
-    qb::Desktop().SetVersion(6, 0);
-    ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\oequib_res.dll",
-                                qb::BuiltModulePath("oequib_res")),
-              S_OK);
-    ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_ATTACH);
-    CoInitializeEx(nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(AttachProvider());
     // The utility library as the provider imports it: attached, with its
     // own string table and the remote API loaded.
     ASSERT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\CVWMutils.dll",
@@ -200,46 +173,18 @@ void ContactTest::SetUp() {
     ASSERT_EQ(qb::InstallAddressBook(), S_OK);
     ASSERT_EQ(WABOpen(&m_pBook, &m_pWab, nullptr, 0), S_OK);
 
-    qb::PartnershipInfo info;
-    info.deviceId = kTestDevice;
-    info.localDataSourceGuid = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
-    ASSERT_EQ(qb::CreatePartnership(info), S_OK);
-    qb::ConnectDevice(kTestDevice);
-    ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_CURRENT_USER,
-                              qb::PartnershipKeyPath(kTestDevice) + u"\\Services\\Synchronization\\Objects\\Address",
-                              u"Disabled", 0),
-              ERROR_SUCCESS);
-    {
-        qb::MachineScope device(qb::Device());
-        HKEY hKey = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Windows CE Services\\Synchronization\\Objects\\Address", 0,
-                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
-                  ERROR_SUCCESS);
-        RegCloseKey(hKey);
-    }
-    m_hOwner = CreateWindowExW(0, u"STATIC", u"Manager", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-    m_pNotify = new CContactNotify(m_hOwner);
+    ASSERT_NO_FATAL_FAILURE(Pair(kTestDevice, u"Address"));
+    OpenManager();
 }
 
 void ContactTest::TearDown() {
-    if (!m_stores.empty()) {
-        for (auto& n : m_pNotify->m_items) m_stores[0]->FreeObject(n.item);
-        for (HREPLOBJ h : m_owned) m_stores[0]->FreeObject(h);
-    }
-    m_pNotify->m_items.clear();
-    m_owned.clear();
-    for (IUnknown* pHandler : m_handlers) pHandler->Release();
-    for (IReplStore2* pStore : m_stores) pStore->Release();
-    EXPECT_EQ(m_pNotify->m_cRef, 1u) << "a reference to the notify leaked";
-    delete m_pNotify;
+    CloseManager();
     if (m_pBook) m_pBook->Release();
     if (m_pWab) m_pWab->Release();
     EXPECT_EQ(qb::wab::LiveObjects(), 0u) << "an address-book object was not released";
     EXPECT_EQ(qb::wab::LiveBuffers(), 0u) << "an address-book buffer was not freed";
-    if (m_hOwner) DestroyWindow(m_hOwner);
     if (m_hUtils) FreeLibrary(m_hUtils);
-    EXPECT_EQ(g_Module.GetLockCount(), 0);
-    ModuleDllMain(GetModuleHandleA(nullptr), DLL_PROCESS_DETACH);
+    DetachProvider();
     qb::ClearFaults();
     CoUninitialize();
     WorldTest::TearDown();
@@ -251,17 +196,10 @@ IReplStore2* ContactTest::NewStore() {
     return pStore;
 }
 
-HRESULT ContactTest::Initialize(IReplStore2* pStore, UINT uFlags) { return pStore->Initialize(m_pNotify, uFlags); }
-
 HREPLFLD ContactTest::OpenFolder(IReplStore2* pStore) {
-    HREPLFLD hFolder = nullptr;
     IUnknown* pHandler = nullptr;
-    EXPECT_EQ(pStore->GetFolderInfo(const_cast<LPSTR>(CONTAVO_OBJTYPE), &hFolder, &pHandler), S_OK);
-    if (pHandler) {
-        m_handlers.push_back(pHandler);
-        m_pHandler = static_cast<IReplObjHandler*>(static_cast<CWABHandler*>(pHandler));
-    }
-    if (hFolder) m_owned.push_back(hFolder);
+    const HREPLFLD hFolder = OpenTypeFolder(pStore, CONTAVO_OBJTYPE, &pHandler);
+    if (pHandler) m_pHandler = static_cast<IReplObjHandler*>(static_cast<CWABHandler*>(pHandler));
     return hFolder;
 }
 
@@ -273,31 +211,7 @@ void ContactTest::Start() {
     ASSERT_NE(m_pHandler, nullptr);
 }
 
-std::vector<HREPLITEM> ContactTest::Enumerate() {
-    std::vector<HREPLITEM> items;
-    HREPLITEM hItem = nullptr;
-    BOOL fExist = FALSE;
-    EXPECT_EQ(m_pStore->FindFirstItem(m_hFolder, &hItem, &fExist), S_OK);
-    while (fExist) {
-        items.push_back(hItem);
-        m_owned.push_back(hItem);
-        EXPECT_EQ(m_pStore->FindNextItem(m_hFolder, &hItem, &fExist), S_OK);
-    }
-    EXPECT_EQ(m_pStore->FindItemClose(m_hFolder), S_OK);
-    return items;
-}
-
-HRESULT ContactTest::StoreIdentifier(IReplStore* pStore, std::string* id, UINT* cbStoreId) {
-    STOREINFO info = {};
-    info.cbStruct = sizeof info;
-    BYTE bytes[MAX_PATH] = {};
-    info.cbMaxStoreId = sizeof bytes - 1;
-    info.lpbStoreId = bytes;
-    const HRESULT hr = pStore->GetStoreInfo(&info);
-    *id = reinterpret_cast<const char*>(bytes);
-    if (cbStoreId) *cbStoreId = info.cbStoreId;
-    return hr;
-}
+std::vector<HREPLITEM> ContactTest::Enumerate() { return DesktopProviderTest::Enumerate(m_pStore, m_hFolder); }
 
 Bytes ContactTest::AddContact(std::vector<SPropValue> values, ULONG templateTag) {
     ULONG cb = 0;
@@ -441,21 +355,6 @@ HRESULT ContactTest::Receive(CWABItem* pItem, const Bytes& packet, DWORD dwFlags
     return hr;
 }
 
-void ContactTest::SetDeviceVersion(std::optional<DWORD> version, bool keyPresent) {
-    qb::MachineScope device(qb::Device());
-    const char16_t* key = u"Software\\Corvanta\\Tessaril";
-    RegDeleteTreeW(HKEY_CURRENT_USER, key);
-    if (!keyPresent) return;
-    HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
-              ERROR_SUCCESS);
-    if (version) {
-        DWORD value = *version;
-        RegSetValueExW(hKey, u"Version", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    }
-    RegCloseKey(hKey);
-}
-
 void ContactTest::SetNoChangeDisplayName(DWORD value) {
     ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_LOCAL_MACHINE, u"Software\\Corvanta\\Quillbridge",
                               u"NoChangeDisplayName", value),
@@ -471,19 +370,4 @@ void ContactTest::SetDeviceRegistry(const char16_t* key, const char16_t* name, c
     RegCloseKey(hKey);
 }
 
-std::string ContactTest::ResourceText(UINT id) {
-    HMODULE hRes = LoadLibraryExW(u"C:\\Program Files\\Quillbridge\\oequib_res.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    char text[1024] = {};
-    LoadStringA(hRes, id, text, sizeof text);
-    if (hRes) FreeLibrary(hRes);
-    return text;
-}
-
-HMODULE ContactTest::LoadContavo() {
-    const std::string dir = QB_MODULE_DIR;
-    for (const char* name : {"Contavo", "CVWMutils"})
-        EXPECT_EQ(qb::InstallModule(qb::Desktop(), u"C:\\Program Files\\Quillbridge\\" + qb::ToUtf16(name) + u".dll",
-                                    dir + "/" + name + ".so"),
-                  S_OK);
-    return LoadLibraryW(u"C:\\Program Files\\Quillbridge\\Contavo.dll");
-}
+HMODULE ContactTest::LoadContavo() { return LoadProvider("Contavo"); }

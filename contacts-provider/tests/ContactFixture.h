@@ -12,6 +12,7 @@
 #include <WABItem.h>
 
 #include <PacketCodec.h>
+#include <ProviderFixture.h>
 #include <desktop/cesvc.h>
 #include <desktop/replstore.h>
 #include <desktop/wab.h>
@@ -35,30 +36,10 @@ using Bytes = std::vector<BYTE>;
 
 constexpr DWORD kTestDevice = 0x00C0DE42;
 
-// The manager's side of IReplNotify for the provider's tests.
-class CContactNotify : public IReplNotify {
+// The manager's notify of the provider's tests, for the test device.
+class CContactNotify : public CManagerNotify {
 public:
-    explicit CContactNotify(HWND hOwner) : m_hOwner(hOwner) {}
-    virtual ~CContactNotify() = default;
-
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override;
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_cRef; }
-    STDMETHOD_(ULONG, Release)() override { return --m_cRef; }  // lives in the fixture
-    STDMETHOD(SetStatusText)(LPSTR) override { return S_OK; }
-    STDMETHOD_(HWND, GetWindow)(UINT) override { return m_hOwner; }
-    // Items become the fixture's (freed at the end).
-    STDMETHOD(OnItemNotify)(UINT uCode, LPSTR lpszProgId, LPSTR lpszName, HREPLITEM hItem, ULONG) override;
-    STDMETHOD(QueryDevice)(UINT uCode, LPVOID* ppvData) override;
-
-    struct Notification {
-        UINT code;
-        std::string progId;
-        std::string type;
-        HREPLITEM item;
-    };
-    ULONG m_cRef = 1;
-    HWND m_hOwner;
-    std::vector<Notification> m_items;
+    explicit CContactNotify(HWND hOwner) : CManagerNotify(hOwner, kTestDevice) {}
 };
 
 // One value of a packet or of a contact, in the form a test compares.
@@ -103,22 +84,19 @@ struct PacketRead {
 };
 PacketRead ReadPacket(const Bytes& packet);
 
-class ContactTest : public qb::WorldTest {
+class ContactTest : public ProviderTest<CContactNotify> {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     // A new store of the provider (count 1), not yet initialized.
     IReplStore2* NewStore();
-    HRESULT Initialize(IReplStore2* pStore, UINT uFlags = 0);
     // The store's folder (GetFolderInfo); the handler goes to the fixture.
     HREPLFLD OpenFolder(IReplStore2* pStore);
     // A store initialized with its folder open: the common start.
     void Start();
     // Every item of one enumeration (FindFirstItem .. FindItemClose).
     std::vector<HREPLITEM> Enumerate();
-    // GetStoreInfo's identifier (with its NUL) and result.
-    static HRESULT StoreIdentifier(IReplStore* pStore, std::string* id, UINT* cbStoreId = nullptr);
 
     // ---- The address book, as another application ----
     Bytes AddContact(std::vector<SPropValue> values, ULONG templateTag = PR_DEF_CREATE_MAILUSER);
@@ -139,25 +117,18 @@ protected:
                     DWORD* pdwFlagsOut = nullptr);
 
     // ---- Settings ----
-    static void SetDeviceVersion(std::optional<DWORD> version, bool keyPresent = true);
     static void SetNoChangeDisplayName(DWORD value);
     static void SetDeviceRegistry(const char16_t* key, const char16_t* name, const void* data, DWORD cb, DWORD type);
-    static std::string ResourceText(UINT id);
     // Installs Contavo (with CVWMutils) beside the resource library and loads
     // it through the platform's loader, as the manager does.
     static HMODULE LoadContavo();
 
     HMODULE m_hUtils = nullptr;
-    HWND m_hOwner = nullptr;
-    CContactNotify* m_pNotify = nullptr;
     IAddrBook* m_pBook = nullptr;
     IWABObject* m_pWab = nullptr;
     IReplStore2* m_pStore = nullptr;  // Start()'s store
     HREPLFLD m_hFolder = nullptr;     // Start()'s folder
     IReplObjHandler* m_pHandler = nullptr;
-    std::vector<IReplStore2*> m_stores;
-    std::vector<HREPLOBJ> m_owned;
-    std::vector<IUnknown*> m_handlers;
 };
 
 std::string Utf8(const std::u16string& text);

@@ -10,11 +10,7 @@
 
 namespace {
 
-constexpr const char16_t* kObjects = u"\\Services\\Synchronization\\Objects";
-constexpr const char16_t* kSpecial = u"SOFTWARE\\Microsoft\\Windows CE Services\\SpecialDefaults\\";
 const CLSID kClsid = {0xF8B8DC0C, 0x4B75, 0x48e3, {0xB1, 0xAA, 0x2F, 0x0C, 0xBE, 0xA2, 0x14, 0x40}};
-
-using ExportFn = HRESULT (*)();
 
 std::u16string ReadString(HKEY root, const std::u16string& key, const char16_t* name) {
     std::u16string value;
@@ -44,12 +40,7 @@ protected:
         if (m_hModule) FreeLibrary(m_hModule);
         ContactTest::TearDown();
     }
-    HRESULT Call(const char* name) {
-        auto fn = reinterpret_cast<ExportFn>(GetProcAddress(m_hModule, name));
-        EXPECT_NE(fn, nullptr) << name;
-        return fn ? fn() : E_FAIL;
-    }
-    static std::u16string PartnershipObjects(DWORD device) { return qb::PartnershipKeyPath(device) + kObjects; }
+    HRESULT Call(const char* name) { return CallExport(m_hModule, name); }
 
     HMODULE m_hModule = nullptr;
 };
@@ -62,14 +53,8 @@ TEST_F(ContactRegistrationTest, RegistersTheClassAndTheAddressTypeWhereTheMailPr
         bool gets;
     };
     const Partner partners[] = {{0x201, u"Smartphone", 5, true}, {0x202, u"PocketPC", 3, false}};
-    for (const Partner& p : partners) {
-        qb::PartnershipInfo info;
-        info.deviceId = p.device;
-        info.deviceType = p.type;
-        info.platformMajor = p.major;
-        ASSERT_EQ(qb::CreatePartnership(info), S_OK);
-        CreateKey(HKEY_CURRENT_USER, PartnershipObjects(p.device) + u"\\Message");
-    }
+    // Another provider's type in each partnership.
+    for (const Partner& p : partners) ASSERT_NO_FATAL_FAILURE(AddPartnership(p.device, p.type, p.major, u"Message"));
     CreateKey(HKEY_LOCAL_MACHINE, std::u16string(kSpecial) + u"Smartphone04" + kObjects);
     CreateKey(HKEY_LOCAL_MACHINE, std::u16string(kSpecial) + u"Palm PC" + kObjects + u"\\Address");
     ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvanta\\Quillbridge", u"Address", 1),

@@ -11,11 +11,7 @@
 
 namespace {
 
-constexpr const char16_t* kObjects = u"\\Services\\Synchronization\\Objects";
-constexpr const char16_t* kSpecial = u"SOFTWARE\\Microsoft\\Windows CE Services\\SpecialDefaults\\";
 const CLSID kClsid = {0xD1DC3EA0, 0xEABE, 0x41b1, {0x94, 0x55, 0xCC, 0x63, 0xC9, 0x4B, 0xB3, 0x0B}};
-
-using ExportFn = HRESULT (*)();
 
 // A value's bytes and type; type REG_NONE when it cannot be read.
 DWORD ReadValue(HKEY root, const std::u16string& key, const char16_t* name, void* data, DWORD cb) {
@@ -62,12 +58,7 @@ protected:
         if (m_hModule) FreeLibrary(m_hModule);
         MailTest::TearDown();
     }
-    HRESULT Call(const char* name) {
-        auto fn = reinterpret_cast<ExportFn>(GetProcAddress(m_hModule, name));
-        EXPECT_NE(fn, nullptr) << name;
-        return fn ? fn() : E_FAIL;
-    }
-    static std::u16string PartnershipObjects(DWORD device) { return qb::PartnershipKeyPath(device) + kObjects; }
+    HRESULT Call(const char* name) { return CallExport(m_hModule, name); }
 
     HMODULE m_hModule = nullptr;
 };
@@ -85,15 +76,8 @@ TEST_F(RegistrationTest, RegistersInQualifyingPartnershipsAndNewPlatformDefaults
         {0x101, u"pocketpc", 4, true},  {0x102, u"Smartphone", 5, true}, {0x103, u"PocketPC", 3, false},
         {0x104, u"Palm PC", 5, false},
     };
-    for (const Partner& p : partners) {
-        qb::PartnershipInfo info;
-        info.deviceId = p.device;
-        info.deviceType = p.type;
-        info.platformMajor = p.major;
-        ASSERT_EQ(qb::CreatePartnership(info), S_OK);
-        // Another provider's type in the same partnership.
-        CreateKey(HKEY_CURRENT_USER, PartnershipObjects(p.device) + u"\\Address");
-    }
+    // Another provider's type in each partnership.
+    for (const Partner& p : partners) ASSERT_NO_FATAL_FAILURE(AddPartnership(p.device, p.type, p.major, u"Address"));
     CreateKey(HKEY_LOCAL_MACHINE, std::u16string(kSpecial) + u"PocketPC04" + kObjects);
     CreateKey(HKEY_LOCAL_MACHINE, std::u16string(kSpecial) + u"PocketPC" + kObjects + u"\\Message");
     ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvanta\\Quillbridge", u"Message", 1),

@@ -8,6 +8,7 @@
 #include <qb/worldtest.h>
 
 #include "device/mapi_common.h"
+#include "device_props_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -30,25 +31,9 @@ inline Bytes ToBytes(ULONG cb, const void* p) {
 inline LPENTRYID Eid(Bytes& b) { return reinterpret_cast<LPENTRYID>(b.data()); }
 inline ULONG Cb(const Bytes& b) { return static_cast<ULONG>(b.size()); }
 
-inline SPropValue Str(ULONG tag, const WCHAR* s) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.lpszW = const_cast<LPWSTR>(s);
-    return v;
-}
-inline SPropValue Long(ULONG tag, ULONG x) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.ul = x;
-    return v;
-}
-inline SPropValue Bin(ULONG tag, Bytes& b) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.bin.cb = Cb(b);
-    v.Value.bin.lpb = b.data();
-    return v;
-}
+inline SPropValue Str(ULONG tag, const WCHAR* s) { return devtest::MapiText(tag, s); }
+inline SPropValue Long(ULONG tag, ULONG x) { return devtest::MapiLong(tag, x); }
+inline SPropValue Bin(ULONG tag, Bytes& b) { return devtest::MapiBinary(tag, b); }
 
 // Reads one property; nullopt when it is missing (PT_ERROR).
 inline std::optional<SPropValue> GetOne(IMAPIProp* obj, ULONG tag, LPSPropValue* keep) {
