@@ -85,6 +85,33 @@ TEST(World, NamesFollowWhatHostProgramsDoToAFolder) {
     EXPECT_EQ(OnC(u"changes\\sub"), dir + "/sub");
 }
 
+TEST(World, AFolderPutInPlaceOfAnotherUnderTheSameNameIsTheOneLookedIn) {
+    const std::string dir = qb::Desktop().Root() + "/C/Swap";
+    fs::create_directories(dir + "/Box");
+    std::ofstream(dir + "/Box/Old.txt") << "x";
+    EXPECT_EQ(OnC(u"swap\\box\\OLD.TXT"), dir + "/Box/Old.txt");
+    // The folder moved aside (still there, still known) and another one
+    // given its name.
+    fs::create_directories(dir + "/Next");
+    std::ofstream(dir + "/Next/New.txt") << "x";
+    fs::rename(dir + "/Box", dir + "/Kept");
+    fs::rename(dir + "/Next", dir + "/Box");
+    EXPECT_EQ(OnC(u"swap\\box\\NEW.TXT"), dir + "/Box/New.txt");
+    EXPECT_EQ(OnC(u"swap\\box\\old.txt"), dir + "/Box/old.txt");
+
+    // A link's folder changes with no word about the link itself.
+    for (const char* name : {"A", "B"}) {
+        fs::create_directories(dir + "/" + name);
+        std::ofstream(dir + "/" + name + "/In" + name + ".txt") << "x";
+    }
+    fs::create_directory_symlink("A", dir + "/Link");
+    EXPECT_EQ(OnC(u"swap\\link\\ina.TXT"), dir + "/Link/InA.txt");
+    fs::rename(dir + "/A", dir + "/Gone");
+    fs::rename(dir + "/B", dir + "/A");
+    EXPECT_EQ(OnC(u"swap\\link\\inb.TXT"), dir + "/Link/InB.txt");
+    EXPECT_EQ(OnC(u"swap\\link\\ina.TXT"), dir + "/Link/ina.TXT");
+}
+
 TEST(World, NamesMatchWithTheCaseOfEveryCharacterFolded) {
     const std::string dir = qb::Desktop().Root() + "/C/Letters";
     fs::create_directories(dir);

@@ -8,8 +8,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 extern "C" {
 const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -216,7 +219,47 @@ void SplitResourceIndex(std::u16string* path, UINT* index) {
     path->resize(slash);
 }
 
-HRESULT LoadFromModule(const std::u16string& path, UINT index, LibDesc* lib, bool* isModule) {
+// Descriptions parsed lately, by their bytes. The dispatch engine loads the
+// registered library on every call, and parsing costs far more than
+// comparing the bytes; keyed by the bytes themselves, an entry cannot go
+// stale, whichever module or file they came from and whatever became of it.
+class CParsedLibs {
+public:
+    static CParsedLibs& Instance() {
+        static CParsedLibs* libs = new CParsedLibs;  // kept until exit: libraries load while statics go
+        return *libs;
+    }
+
+    HRESULT Parse(const void* data, size_t size, std::shared_ptr<const LibDesc>* lib) {
+        const std::string_view bytes(static_cast<const char*>(data), size);
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+                if (it->first != bytes) continue;
+                *lib = it->second;
+                recent_.splice(recent_.begin(), recent_, it);
+                return S_OK;
+            }
+        }
+        auto parsed = std::make_shared<LibDesc>();
+        std::string error;
+        HRESULT hr = ParseTypeLibText(data, size, parsed.get(), &error);
+        if (FAILED(hr)) return hr;
+        *lib = parsed;
+        std::lock_guard<std::mutex> lock(lock_);
+        recent_.emplace_front(std::string(bytes), std::move(parsed));
+        if (recent_.size() > kMaxLibs) recent_.pop_back();
+        return S_OK;
+    }
+
+private:
+    static constexpr size_t kMaxLibs = 8;
+    std::mutex lock_;
+    std::list<std::pair<std::string, std::shared_ptr<const LibDesc>>> recent_;  // the one used last first
+};
+
+HRESULT LoadFromModule(const std::u16string& path, UINT index, std::shared_ptr<const LibDesc>* lib,
+                       bool* isModule) {
     *isModule = false;
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!module) return TYPE_E_CANTLOADLIBRARY;
@@ -227,8 +270,7 @@ HRESULT LoadFromModule(const std::u16string& path, UINT index, LibDesc* lib, boo
         HGLOBAL mem = LoadResource(module, res);
         const void* data = mem ? LockResource(mem) : nullptr;
         DWORD size = SizeofResource(module, res);
-        std::string error;
-        if (data) hr = ParseTypeLibText(data, size, lib, &error);
+        if (data) hr = CParsedLibs::Instance().Parse(data, size, lib);
     }
     FreeLibrary(module);
     return hr;
@@ -263,9 +305,9 @@ extern "C" QB_API HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
         std::u16string path(qb::WView(szFile));
         UINT index;
         SplitResourceIndex(&path, &index);
-        auto lib = std::make_shared<LibDesc>();
+        std::shared_ptr<const LibDesc> lib;
         bool isModule = false;
-        HRESULT hr = LoadFromModule(path, index, lib.get(), &isModule);
+        HRESULT hr = LoadFromModule(path, index, &lib, &isModule);
         if (!isModule) {
             // Not a module: a description file of its own.
             std::string host;
@@ -273,8 +315,7 @@ extern "C" QB_API HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
             std::ifstream in(host, std::ios::binary);
             if (!in) return TYPE_E_CANTLOADLIBRARY;
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::string error;
-            hr = ParseTypeLibText(bytes.data(), bytes.size(), lib.get(), &error);
+            hr = CParsedLibs::Instance().Parse(bytes.data(), bytes.size(), &lib);
         }
         if (FAILED(hr)) return hr;
         return CreateTypeLib(std::move(lib), pptlib);

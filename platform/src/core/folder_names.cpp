@@ -25,6 +25,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qb::core {
@@ -108,9 +109,7 @@ public:
 
     Answer Find(const std::string& dir, const std::string& name, std::string* found) {
         std::lock_guard<std::mutex> lock(lock_);
-        if (inotify_ < 0) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ < 0) return Answer::Unknown;
-        Drain();
+        if (!Ready()) return Answer::Unknown;
         struct stat st;
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Answer::Absent;
         auto it = folders_.find(FolderId{st.st_dev, st.st_ino});
@@ -118,13 +117,112 @@ public:
         return Lookup(it, name, found);
     }
 
+    // Maps parts below the folder base level by level, each as MatchPart
+    // does, while the folders on the way are indexed or can be; returns how
+    // many it mapped into *path. *exists false: the rest cannot exist.
+    size_t Walk(const std::string& base, const std::vector<std::string>& parts, std::string* path, bool* exists) {
+        *path = base;
+        *exists = true;
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!Ready()) return 0;
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *exists = false;
+            return 0;
+        }
+        FolderId id{st.st_dev, st.st_ino};
+        for (size_t i = 0; i < parts.size(); ++i) {
+            auto it = folders_.find(id);
+            if (it == folders_.end()) {
+                // One that could not be indexed is not read on every walk.
+                if (unindexed_.count(id)) return i;
+                const int fd = open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) return i;
+                std::vector<std::string> names;
+                // A folder that is not the one found a level up (changed
+                // under us) or cannot be indexed: the caller goes on.
+                if (fstat(fd, &st) != 0 || FolderId{st.st_dev, st.st_ino} != id) {
+                    close(fd);
+                    return i;
+                }
+                it = Index(fd, id, &names);
+                if (it == folders_.end()) {
+                    if (unindexed_.size() >= kMaxFolders) unindexed_.clear();
+                    unindexed_.insert(id);
+                    return i;
+                }
+            }
+            std::string found;
+            // A folder met before under this very name needs no folding.
+            const bool known = it->second.children.count(parts[i]) != 0;
+            switch (known ? Answer::Found : MatchPart(it, *path, parts[i], &found)) {
+                case Answer::Found:
+                    if (known) {
+                        found = parts[i];
+                        recent_.splice(recent_.begin(), recent_, it->second.recent);
+                    }
+                    break;
+                case Answer::Absent:
+                    *exists = false;
+                    return i;
+                case Answer::Unknown:
+                    return i;
+            }
+            std::string child = *path + "/" + found;
+            if (i + 1 < parts.size()) {
+                auto folder = it->second.children.find(found);
+                if (folder != it->second.children.end()) {
+                    id = folder->second;
+                } else if (const bool there = lstat(child.c_str(), &st) == 0; there && S_ISDIR(st.st_mode)) {
+                    // A real folder stays the entry's until the watch reports the name.
+                    id = FolderId{st.st_dev, st.st_ino};
+                    it->second.children.emplace(found, id);
+                } else if (there && S_ISLNK(st.st_mode) && stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    id = FolderId{st.st_dev, st.st_ino};  // a link may be pointed elsewhere unreported
+                } else {
+                    *path = std::move(child);
+                    *exists = false;
+                    return i + 1;
+                }
+            }
+            *path = std::move(child);
+        }
+        return parts.size();
+    }
+
 private:
     struct Folder {
         int watch = -1;
         std::unordered_multimap<std::u16string, std::string> names;  // folded -> as on the host
+        // Entries known to be real folders, by name as on the host, and the
+        // folder each is; an event naming the entry forgets it.
+        std::unordered_map<std::string, FolderId> children;
         std::list<FolderId>::iterator recent;
     };
     using Folders = std::unordered_map<FolderId, Folder, FolderIdHash>;
+
+    bool Ready() {
+        if (inotify_ < 0) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_ < 0) return false;
+        Drain();
+        return true;
+    }
+
+    // The name as given when the folder holds it, else the one entry equal
+    // to it without regard to case; several such: the folder is read.
+    Answer MatchPart(Folders::iterator it, const std::string& dir, const std::string& name, std::string* found) {
+        auto [begin, end] = it->second.names.equal_range(Folded(name));
+        for (auto n = begin; n != end; ++n) {
+            if (n->second == name) {
+                recent_.splice(recent_.begin(), recent_, it->second.recent);
+                *found = name;
+                return Answer::Found;
+            }
+        }
+        const Answer answer = Lookup(it, name, found);
+        if (answer != Answer::Unknown) return answer;
+        return ScanFolder(dir, name, found) ? Answer::Found : Answer::Absent;
+    }
 
     Answer Lookup(Folders::iterator it, const std::string& name, std::string* found) {
         recent_.splice(recent_.begin(), recent_, it->second.recent);
@@ -155,31 +253,39 @@ private:
             close(fd);
             return Lookup(known, name, found);
         }
+        std::vector<std::string> names;
+        bool read = false;
+        Index(fd, id, &names, &read);
+        if (!read) return Answer::Unknown;
+        return FirstMatch(names, name, found) ? Answer::Found : Answer::Absent;
+    }
+
+    // Reads the folder open as fd (the descriptor is taken), which is id,
+    // into *names and indexes it: the folder indexed, or end() when it
+    // could not be (*read says whether *names holds its entries).
+    Folders::iterator Index(int fd, const FolderId& id, std::vector<std::string>* names, bool* read = nullptr) {
         // The watch goes on the very folder that is read, whatever its path
         // is made to point to meanwhile.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         const int watch = inotify_add_watch(inotify_, self.c_str(), kWatchMask);
-        std::vector<std::string> names;
-        if (!ReadNames(fd, &names)) {
-            if (watch >= 0) inotify_rm_watch(inotify_, watch);
-            return Answer::Unknown;
-        }
-        const Answer answer = FirstMatch(names, name, found) ? Answer::Found : Answer::Absent;
-        if (watch < 0) return answer;
-        if (names.size() > kMaxNames) {
+        const bool ok = ReadNames(fd, names);
+        if (read) *read = ok;
+        if (watch < 0) return folders_.end();
+        if (!ok || names->size() > kMaxNames) {
             inotify_rm_watch(inotify_, watch);
-            return answer;
+            return folders_.end();
         }
         Folder& folder = folders_[id];
         folder.watch = watch;
-        folder.names.reserve(names.size());
-        for (std::string& n : names) folder.names.emplace(Folded(n), std::move(n));
+        folder.names.reserve(names->size());
+        // Copies: the caller still answers from *names.
+        for (const std::string& n : *names) folder.names.emplace(Folded(n), n);
         names_ += folder.names.size();
         recent_.push_front(id);
         folder.recent = recent_.begin();
         byWatch_[watch] = id;
         Trim();
-        return answer;
+        return folders_.find(id);  // the one used last stays
     }
 
     // Applies the changes reported since the last look-up.
@@ -212,6 +318,7 @@ private:
             Drop(it, !(e.mask & IN_IGNORED));
             return;
         }
+        it->second.children.erase(name);
         auto& names = it->second.names;
         const std::u16string key = Folded(name);
         auto [begin, end] = names.equal_range(key);
@@ -250,6 +357,7 @@ private:
         folders_.clear();
         byWatch_.clear();
         recent_.clear();
+        unindexed_.clear();
         names_ = 0;
         lock_.unlock();
     }
@@ -260,10 +368,18 @@ private:
     Folders folders_;
     std::unordered_map<int, FolderId> byWatch_;
     std::list<FolderId> recent_;  // the folder used last first
+    // Folders a walk could not index (too many names, no watch to spare),
+    // left to the caller's level-by-level look-ups; only a hint.
+    std::unordered_set<FolderId, FolderIdHash> unindexed_;
     size_t names_ = 0;            // over all folders
 };
 
 }  // namespace
+
+size_t MapNamesNoCase(const std::string& base, const std::vector<std::string>& parts, std::string* path,
+                      bool* exists) {
+    return NameIndex::Instance().Walk(base, parts, path, exists);
+}
 
 bool FindNameNoCase(const std::string& dir, const std::string& name, std::string* found) {
     switch (NameIndex::Instance().Find(dir, name, found)) {

@@ -180,9 +180,12 @@ bool Machine::HostPathA(std::string_view path, std::string* hostPath) const {
         }
     }
     if (!flush()) return false;
-    std::string out = base;
+    // The index maps the levels it can; the rest are looked up one by one.
+    std::string out;
     bool exists = true;
-    for (const auto& part : parts) {
+    const size_t mapped = core::MapNamesNoCase(base, parts, &out, &exists);
+    for (size_t i = mapped; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
         std::string found;
         if (exists && MatchEntry(out, part, &found)) {
             out += "/" + found;
