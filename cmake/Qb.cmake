@@ -52,6 +52,27 @@ function(qb_add_deliverable name)
   endif()
 endfunction()
 
+# A desktop provider: every .cpp of the calling folder goes into one object
+# library `objects` (which the provider's tests and fuzz targets link too)
+# and from it into the deliverable `name`, which imports the utility library
+# (the host loader brings CVWMutils in with it and the platform's loader
+# attaches it first) and reads its texts from oequib_res.
+function(qb_add_desktop_provider name objects)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${objects} OBJECT ${sources})
+  target_include_directories(${objects} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/desktop-utils
+                                               ${CMAKE_SOURCE_DIR}/resources/oequib_res)
+  target_link_libraries(${objects} PUBLIC providerframework)
+  set_target_properties(${objects} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  qb_warnings(${objects})
+  if(QB_FUZZ)
+    # The fuzz targets see the coverage of the provider's own code.
+    target_compile_options(${objects} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  qb_add_deliverable(${name} SOURCES $<TARGET_OBJECTS:${objects}> LIBS providerframework CVWMutils)
+  add_dependencies(${name} oequib_res)
+endfunction()
+
 # A test that the deliverable exports exactly the functions listed in
 # `list` (one name a line, in ordinal order; shared objects carry no
 # ordinals, so the order only documents them).
