@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -199,6 +201,132 @@ TEST_F(SqliteTest, AStatementOutWhenItsDatabaseClosesIsFinalizedWhenItGoes) {
     auto again = db.Prepare("SELECT 1");
     ASSERT_TRUE(again.Step());
     EXPECT_EQ(again.Int(0), 1);
+}
+
+// A store's file is made new only when it is not there; a file that is there
+// and is not a sound store of its kind is refused with its name, never taken
+// for an empty store, and left as it was.
+TEST_F(SqliteTest, AStoreIsMadeOnlyWhenMissingAndAnUnsoundFileIsRefusedByName) {
+    auto write = [&](const std::string& bytes) {
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    auto makeOther = [&] {  // a sound SQLite file of another kind
+        qb::sql::Database other;
+        ASSERT_TRUE(other.Open(path_, "CREATE TABLE u(x);"));
+    };
+    auto damage = [&] {  // a sound store with one page overwritten
+        {
+            qb::sql::Database db;
+            ASSERT_TRUE(db.OpenStore(path_, kSchema, {"t"}));
+            for (int k = 1; k <= 200; ++k)
+                ASSERT_TRUE(db.Prepare("INSERT INTO t(k, v) VALUES(?, randomblob(600))").Bind(1, k).Run());
+        }
+        std::FILE* f = std::fopen(path_.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 4096 * 5, SEEK_SET);
+        std::string garbage(4096, '\x5a');
+        std::fwrite(garbage.data(), 1, garbage.size(), f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"emptied", [&] { write(""); }, "is empty"},
+        {"text", [&] { write(std::string(200, 'x')); }, "is damaged or not a store"},
+        {"another kind", makeOther, "no table \"t\""},
+        {"damaged page", damage, "is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        c.prepare();
+        auto size = std::filesystem::file_size(path_);
+        qb::sql::Database db;
+        EXPECT_FALSE(db.OpenStore(path_, kSchema, {"t"}));
+        EXPECT_FALSE(db.IsOpen());
+        EXPECT_NE(db.OpenError().find(path_), std::string::npos) << db.OpenError();
+        EXPECT_NE(db.OpenError().find(c.says), std::string::npos) << db.OpenError();
+        EXPECT_EQ(std::filesystem::file_size(path_), size);
+    }
+}
+
+TEST_F(SqliteTest, AStoreKeepsItsIdentityAndAStoreMadeAgainHasAnother) {
+    std::vector<BYTE> first;
+    {
+        qb::sql::Database db;
+        ASSERT_TRUE(db.OpenStore(path_, kSchema, {"t"}));
+        first = db.Identity();
+        ASSERT_EQ(first.size(), 16u);
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+    }
+    // The store was lost with its log beside it: the new one must not
+    // replay the old log.
+    {
+        qb::sql::Database db;
+        ASSERT_TRUE(db.OpenStore(path_, kSchema, {"t"}));
+        EXPECT_EQ(db.Identity(), first);
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(2)").Run());
+        std::filesystem::remove(path_);
+        qb::sql::Database again;
+        ASSERT_TRUE(again.OpenStore(path_, kSchema, {"t"}));
+        EXPECT_NE(again.Identity(), first);
+        auto count = again.Prepare("SELECT count(*) FROM t");
+        ASSERT_TRUE(count.Step());
+        EXPECT_EQ(count.Int(0), 0);
+    }
+    // A file made before identities were kept gets one, and keeps it.
+    std::filesystem::remove(path_);
+    {
+        qb::sql::Database old;
+        ASSERT_TRUE(old.Open(path_, kSchema));
+    }
+    std::vector<BYTE> given;
+    {
+        qb::sql::Database db;
+        ASSERT_TRUE(db.OpenStore(path_, kSchema, {"t"}));
+        given = db.Identity();
+    }
+    qb::sql::Database db;
+    ASSERT_TRUE(db.OpenStore(path_, kSchema, {"t"}));
+    EXPECT_EQ(db.Identity(), given);
+    EXPECT_EQ(given.size(), 16u);
+    // Nothing of the making is left beside the store.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder_.Path()))
+        files += e.path().filename().string().find(".new-") != std::string::npos;
+    EXPECT_EQ(files, 0u);
+}
+
+// Two processes that find the store missing at once end with one store.
+TEST_F(SqliteTest, TwoMakersAtOnceShareOneStore) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            qb::sql::Database db;
+            if (!db.OpenStore(path_, kSchema, {"t"})) _exit(2);
+            if (!db.Prepare("INSERT INTO t(k) VALUES(?)").Bind(1, 10 + i).Run()) _exit(3);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    qb::sql::Database db;
+    ASSERT_TRUE(db.OpenStore(path_, kSchema, {"t"}));
+    auto count = db.Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(count.Int(0), 4);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,6 +116,29 @@ public:
     // above, then runs the schema script (CREATE ... IF NOT EXISTS). False on
     // any failure, with the database closed.
     bool Open(const std::string& hostPath, const char* schema = nullptr);
+    // Opens a store's file strictly, the way every store stand-in opens the
+    // file it keeps (a store that cannot be read is never taken for an empty
+    // one):
+    // - a file that is not there is made new: its schema and its identity
+    //   are written under a temporary name in the same folder, which is then
+    //   linked into place, so a kill never leaves a half-made store and two
+    //   processes making one at once end with one file;
+    // - a file that is there must be a sound store: not empty, passing
+    //   SQLite's quick check, and holding every table named in `required`;
+    //   then the schema script runs (tables added by a later build).
+    // Anything else is refused, the file left as it is, with OpenError()
+    // naming the file and what is wrong and LastFailure() its kind
+    // (Corrupt for an empty, damaged or foreign file).
+    bool OpenStore(const std::string& hostPath, const char* schema, std::initializer_list<std::string_view> required);
+    // Why the last Open or OpenStore failed, naming the file ("" after one
+    // that succeeded).
+    const std::string& OpenError() const { return openError_; }
+    // The store's identity: 16 random bytes written when OpenStore made the
+    // file, the same for the file's whole life and different for a file made
+    // again (a deleted, replaced or rebuilt store). A file made before
+    // identities were kept gets one at its first OpenStore. Empty when the
+    // database was not opened with OpenStore.
+    const std::vector<BYTE>& Identity() const { return identity_; }
     // A private in-memory database with the same schema (fuzz targets and
     // tests that need no file).
     bool OpenInMemory(const char* schema = nullptr);
@@ -143,11 +167,17 @@ public:
 private:
     friend class Statement;
     bool OpenWith(const std::string& name, int extraFlags, const char* schema);
+    bool MakeStore(const std::string& hostPath, const char* schema);
+    bool CheckStore(const std::string& hostPath, std::initializer_list<std::string_view> required);
+    bool ReadIdentity(bool create);
+    bool Refuse(const std::string& hostPath, const std::string& why, int code);
     void Return(StatementCache::node_type node);
 
     sqlite3* db_ = nullptr;
     StatementCache idle_;
     int openFailure_ = 0;  // the result code that made the last Open fail
+    std::string openError_;
+    std::vector<BYTE> identity_;
 };
 
 // A transaction that rolls back unless committed. IMMEDIATE takes the write

@@ -4,7 +4,17 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qb::sql {
 
@@ -156,10 +166,15 @@ std::vector<BYTE> Statement::Blob(int column) const {
 
 Database::~Database() { Close(); }
 
+// extraFlags may hold SQLITE_OPEN_CREATE (or the memory flag, which
+// implies it); without it a missing file fails.
 bool Database::OpenWith(const std::string& name, int extraFlags, const char* schema) {
     Close();
     openFailure_ = SQLITE_OK;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | extraFlags;
+    openError_.clear();
+    identity_.clear();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | extraFlags;
+    if (flags & SQLITE_OPEN_MEMORY) flags |= SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -169,14 +184,200 @@ bool Database::OpenWith(const std::string& name, int extraFlags, const char* sch
             rc = sqlite3_errcode(db_);
     }
     if (rc != SQLITE_OK) {
+        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         Close();
         openFailure_ = rc == SQLITE_OK ? SQLITE_ERROR : rc;
+        openError_ = name + ": " + why;
         return false;
     }
     return true;
 }
 
-bool Database::Open(const std::string& hostPath, const char* schema) { return OpenWith(hostPath, 0, schema); }
+bool Database::Open(const std::string& hostPath, const char* schema) {
+    return OpenWith(hostPath, SQLITE_OPEN_CREATE, schema);
+}
+
+namespace {
+
+constexpr const char* kIdentitySchema =
+    "CREATE TABLE IF NOT EXISTS qb_store_identity(id INTEGER PRIMARY KEY CHECK(id = 1), uid BLOB NOT NULL);";
+
+std::vector<BYTE> RandomBytes(size_t n) {
+    std::random_device source;
+    std::vector<BYTE> out(n);
+    for (BYTE& b : out) b = static_cast<BYTE>(source());
+    return out;
+}
+
+std::string Hex(const std::vector<BYTE>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (BYTE b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+void RemoveWithCompanions(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+// Makes a new directory entry durable.
+void SyncFolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+bool Database::Refuse(const std::string& hostPath, const std::string& why, int code) {
+    Close();
+    openFailure_ = code;
+    openError_ = hostPath + ": " + why;
+    identity_.clear();
+    return false;
+}
+
+bool Database::ReadIdentity(bool create) {
+    {
+        auto st = Prepare("SELECT uid FROM qb_store_identity WHERE id = 1");
+        if (st && st.Step()) {
+            identity_ = st.Blob(0);
+            if (identity_.size() == 16) return true;
+        }
+    }
+    if (!create) return false;
+    Transaction tx(*this);
+    if (!tx.Ok() || !Exec(kIdentitySchema)) return false;
+    std::vector<BYTE> uid = RandomBytes(16);
+    if (!Prepare("INSERT OR REPLACE INTO qb_store_identity(id, uid) VALUES(1, ?)").BindBlob(1, uid).Run() ||
+        !tx.Commit())
+        return false;
+    identity_ = std::move(uid);
+    return true;
+}
+
+namespace {
+
+// Temporaries of makers that were killed (their process is gone).
+void RemoveAbandonedTemporaries(const std::string& hostPath) {
+    size_t slash = hostPath.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : hostPath.substr(0, slash);
+    std::string prefix = hostPath.substr(slash == std::string::npos ? 0 : slash + 1) + ".new-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+    }
+}
+
+}  // namespace
+
+bool Database::MakeStore(const std::string& hostPath, const char* schema) {
+    RemoveAbandonedTemporaries(hostPath);
+    // A log or shared-memory file left beside a store that is gone belongs to
+    // that store: SQLite would replay it into the new one.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((hostPath + suffix).c_str());
+    std::string temp = hostPath + ".new-" + std::to_string(::getpid()) + "-" + Hex(RandomBytes(6));
+    {
+        Database fresh;
+        if (!fresh.OpenWith(temp, SQLITE_OPEN_CREATE, nullptr)) {
+            int code = fresh.openFailure_;
+            RemoveWithCompanions(temp);
+            return Refuse(hostPath, "cannot be made (" + fresh.openError_.substr(temp.size() + 2) + ")", code);
+        }
+        Transaction tx(fresh);
+        bool ok = tx.Ok() && (!schema || fresh.Exec(schema)) && tx.Commit() && fresh.ReadIdentity(true);
+        if (!ok) {
+            std::string why = fresh.LastError();
+            int code = sqlite3_errcode(fresh.db_);
+            fresh.Close();
+            RemoveWithCompanions(temp);
+            return Refuse(hostPath, "cannot be made (" + why + ")", code ? code : SQLITE_ERROR);
+        }
+        // The last connection's close checkpoints the log into the file and
+        // syncs it.
+    }
+    int rc = ::link(temp.c_str(), hostPath.c_str());
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err != EEXIST && (err == EPERM || err == EOPNOTSUPP || err == EXDEV)) {
+        // A file system without hard links: only a rename is left, which
+        // would replace a store made meanwhile by another process; look first.
+        struct stat st{};
+        if (::stat(hostPath.c_str(), &st) == 0) {
+            err = EEXIST;
+        } else {
+            rc = ::rename(temp.c_str(), hostPath.c_str());
+            err = rc == 0 ? 0 : errno;
+        }
+    }
+    RemoveWithCompanions(temp);
+    // EEXIST: another process made it first; that one is opened.
+    if (err != 0 && err != EEXIST) return Refuse(hostPath, std::string("cannot be made (") + std::strerror(err) + ")", SQLITE_CANTOPEN);
+    SyncFolderOf(hostPath);
+    return true;
+}
+
+bool Database::CheckStore(const std::string& hostPath, std::initializer_list<std::string_view> required) {
+    {
+        auto st = Prepare("PRAGMA quick_check(1)");
+        if (!st || !st.Step()) {
+            int code = db_ ? sqlite3_errcode(db_) : SQLITE_CORRUPT;
+            return Refuse(hostPath, "is damaged (" + LastError() + ")", code == SQLITE_OK ? SQLITE_CORRUPT : code);
+        }
+        std::string verdict = st.Text(0);
+        if (verdict != "ok") return Refuse(hostPath, "is damaged (" + verdict + ")", SQLITE_CORRUPT);
+    }
+    for (std::string_view table : required) {
+        auto st = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        st.BindText(1, table);
+        if (!st.Step()) {
+            if (st.Failed()) return Refuse(hostPath, "cannot be read (" + LastError() + ")", sqlite3_errcode(db_));
+            return Refuse(hostPath, "is not a store of this kind (no table \"" + std::string(table) + "\")",
+                          SQLITE_NOTADB);
+        }
+    }
+    return true;
+}
+
+bool Database::OpenStore(const std::string& hostPath, const char* schema,
+                         std::initializer_list<std::string_view> required) {
+    Close();
+    struct stat st{};
+    if (::stat(hostPath.c_str(), &st) != 0) {
+        if (errno != ENOENT) return Refuse(hostPath, std::string("cannot be opened (") + std::strerror(errno) + ")", SQLITE_CANTOPEN);
+        if (!MakeStore(hostPath, schema)) return false;
+        if (::stat(hostPath.c_str(), &st) != 0) return Refuse(hostPath, "vanished while it was made", SQLITE_CANTOPEN);
+    }
+    if (!S_ISREG(st.st_mode)) return Refuse(hostPath, "is not a file", SQLITE_CANTOPEN);
+    if (st.st_size == 0) return Refuse(hostPath, "is empty (a store that was emptied is not made new)", SQLITE_NOTADB);
+    if (!OpenWith(hostPath, 0, nullptr)) {
+        std::string why = openError_.substr(hostPath.size() + 2);
+        int code = openFailure_;
+        return Refuse(hostPath, (code & 0xFF) == SQLITE_NOTADB || (code & 0xFF) == SQLITE_CORRUPT
+                                    ? "is damaged or not a store (" + why + ")"
+                                    : "cannot be opened (" + why + ")",
+                      code);
+    }
+    if (!CheckStore(hostPath, required)) return false;
+    if (schema && !Exec(schema)) {
+        int code = sqlite3_errcode(db_);
+        return Refuse(hostPath, "cannot be brought up to date (" + LastError() + ")", code ? code : SQLITE_ERROR);
+    }
+    if (!ReadIdentity(true)) {
+        int code = sqlite3_errcode(db_);
+        return Refuse(hostPath, "cannot be given its identity (" + LastError() + ")", code ? code : SQLITE_ERROR);
+    }
+    return true;
+}
 
 bool Database::OpenInMemory(const char* schema) { return OpenWith(":memory:", SQLITE_OPEN_MEMORY, schema); }
 
