@@ -263,6 +263,11 @@ TEST_F(SqliteTest, AStoreKeepsItsIdentityAndAStoreMadeAgainHasAnother) {
         ASSERT_TRUE(db.OpenStore(path_, kSchema, {"t"}));
         first = db.Identity();
         ASSERT_EQ(first.size(), 16u);
+        std::vector<BYTE> read;
+        EXPECT_TRUE(qb::sql::ReadStoreIdentity(path_, &read));
+        EXPECT_EQ(read, first);
+        EXPECT_FALSE(qb::sql::ReadStoreIdentity(path_ + ".missing", &read));
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".missing"));
         ASSERT_TRUE(db.Prepare("INSERT INTO t(k) VALUES(1)").Run());
     }
     // The store was lost with its log beside it: the new one must not

@@ -180,6 +180,12 @@ private:
     std::vector<BYTE> identity_;
 };
 
+// The identity of the store file at a host path (see Database::Identity),
+// read without changing the file: false when the file is missing, cannot be
+// read or has no identity yet. For the managers' stand-ins, which tie what
+// a partnership knows to the stores it describes.
+QB_API bool ReadStoreIdentity(const std::string& hostPath, std::vector<BYTE>* identity);
+
 // A transaction that rolls back unless committed. IMMEDIATE takes the write
 // lock at once, so two writers never deadlock on an upgrade.
 class QB_API Transaction {

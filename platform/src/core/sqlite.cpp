@@ -379,6 +379,28 @@ bool Database::OpenStore(const std::string& hostPath, const char* schema,
     return true;
 }
 
+bool ReadStoreIdentity(const std::string& hostPath, std::vector<BYTE>* identity) {
+    identity->clear();
+    sqlite3* db = nullptr;
+    bool found = false;
+    if (sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT uid FROM qb_store_identity WHERE id = 1", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 0));
+            int n = sqlite3_column_bytes(st, 0);
+            if (p && n == 16) {
+                identity->assign(p, p + n);
+                found = true;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db);
+    return found;
+}
+
 bool Database::OpenInMemory(const char* schema) { return OpenWith(":memory:", SQLITE_OPEN_MEMORY, schema); }
 
 void Database::Close() {
