@@ -1,5 +1,6 @@
 #include <qb/tempworld.h>
 #include <qb/text.h>
+#include <qb/storerefusals.h>
 #include <qb/world.h>
 
 #include <win/files.h>
@@ -228,6 +229,17 @@ TEST(World, TemporaryWorldsKeepTheirStateUntilTheyGo) {
     }
     EXPECT_FALSE(qb::WorldIsOpen());
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(World, AStoreRefusalIsNotedOnceOnItsMachineAndTakenOnce) {
+    {
+        qb::MachineScope onDevice(qb::Device());
+        qb::NoteStoreRefusal("/w/device/pim.db: is empty");
+        qb::NoteStoreRefusal("/w/device/pim.db: is empty");
+    }
+    EXPECT_TRUE(qb::TakeStoreRefusals(qb::Desktop()).empty());
+    EXPECT_EQ(qb::TakeStoreRefusals(qb::Device()), std::vector<std::string>{"/w/device/pim.db: is empty"});
+    EXPECT_TRUE(qb::TakeStoreRefusals(qb::Device()).empty());
 }
 
 }  // namespace
