@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 #include <unicode/vtzone.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -23,13 +24,12 @@ namespace {
 constexpr double kMsPerMinute = 60000.0;
 constexpr double kMsPerDay = 86400000.0;
 
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
+// Days from 1970-01-01, from the standard library's calendar (the test's
+// oracle shares no date arithmetic with the code it checks).
+long long DaysFromCivil(int y, unsigned m, unsigned d) {
+    return std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d))
+        .time_since_epoch()
+        .count();
 }
 
 double UtcMs(int y, int m, int d) { return static_cast<double>(DaysFromCivil(y, m, d)) * kMsPerDay; }

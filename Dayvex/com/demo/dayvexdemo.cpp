@@ -192,7 +192,17 @@ int Run() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: dayvexdemo [world folder]\n"
+    "Creates a calendar through Dayvex's automation interfaces in a fresh world\n"
+    "(or in the world folder given), edits it and prints the file after each commit.\n";
+
 int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     if (argc > 1 && FAILED(qb::OpenWorld(argv[1]))) {
         std::fprintf(stderr, "dayvexdemo: cannot open the world folder %s\n", argv[1]);
         return 1;

@@ -1,4 +1,6 @@
 // Automation dates <-> SYSTEMTIME.
+#include "core/civil_date.h"
+
 #include <qb/oleauto.h>
 #include <win/automation.h>
 
@@ -11,28 +13,8 @@
 
 namespace {
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-void CivilFromDays(long long z, int* y, unsigned* m, unsigned* d) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long yy = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = static_cast<int>(yy + (*m <= 2));
-}
+using qb::CivilFromDays;
+using qb::DaysFromCivil;
 
 const long long kOleEpoch = DaysFromCivil(1899, 12, 30);
 const long long kFirstDay = DaysFromCivil(100, 1, 1) - kOleEpoch;   // -657434
@@ -60,7 +42,7 @@ extern "C" QB_API INT VariantTimeToSystemTime(DATE vtime, LPSYSTEMTIME st) {
         ++day;
         if (day > kLastDay) return FALSE;
     }
-    int y;
+    long long y;
     unsigned m, d;
     long long epochDay = day + kOleEpoch;
     CivilFromDays(epochDay, &y, &m, &d);

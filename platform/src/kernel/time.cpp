@@ -1,5 +1,6 @@
 // System time, FILETIME and SYSTEMTIME conversions, and the machine's time
 // zone read from its registry.
+#include "core/civil_date.h"
 #include "kernel/kernel_internal.h"
 
 #include <qb/text.h>
@@ -19,26 +20,13 @@ constexpr LONGLONG kTicksPerDay = 864000000000LL;
 constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
 
 // Days from 1601-01-01 to y-m-d (proleptic Gregorian).
-LONGLONG DaysFromCivil(LONGLONG y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const LONGLONG era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const LONGLONG daysFrom1970 = era * 146097 + static_cast<LONGLONG>(doe) - 719468;
-    return daysFrom1970 + 134774;  // 1601-01-01 .. 1970-01-01
-}
+constexpr LONGLONG kDays1601To1970 = 134774;
+LONGLONG DaysFromCivil(LONGLONG y, unsigned m, unsigned d) { return qb::DaysFromCivil(y, m, d) + kDays1601To1970; }
 
 void CivilFromDays(LONGLONG days1601, LONGLONG* y, unsigned* m, unsigned* d) {
-    LONGLONG z = days1601 - 134774 + 719468;
-    const LONGLONG era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = static_cast<LONGLONG>(yoe) + era * 400 + (*m <= 2);
+    long long year = 0;
+    qb::CivilFromDays(days1601 - kDays1601To1970, &year, m, d);
+    *y = year;
 }
 
 bool IsLeap(LONGLONG y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
