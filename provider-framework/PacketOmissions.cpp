@@ -29,7 +29,9 @@ HRESULT COmittedProps::Close(CPacketBuffer* packet) {
 void COmittedProps::Read(const void* value) {
     const DWORD cb = PacketBlobSize(value);
     const BYTE* p = PacketBlobBytes(value);
-    for (DWORD at = 0; at + 4 <= cb; at += 4) Note(PacketReadU32(p + at));
+    // Taken as they come: a packet from elsewhere may name a tag twice, and
+    // looking each up would cost the square of its length.
+    for (DWORD at = 0; at + 4 <= cb; at += 4) m_tags.push_back(PacketReadU32(p + at));
 }
 
 bool COmittedProps::Has(DWORD tag) const { return std::find(m_tags.begin(), m_tags.end(), tag) != m_tags.end(); }
