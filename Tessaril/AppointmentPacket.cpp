@@ -48,7 +48,7 @@ DATE PacketDate(const CPacketProps& props, DWORD tag) {
     const FILETIME utc = PacketReadFileTime(v);
     FILETIME local;
     DATE date = 0;
-    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToDate(&date, local)) return POOM_NO_DATE;
+    if (!UtcToLocalTimeOnItsDate(utc, &local) || !FileTimeToDate(&date, local)) return POOM_NO_DATE;
     return date;
 }
 
@@ -56,9 +56,19 @@ long PacketLong(const CPacketProps& props, DWORD tag, DWORD absent) {
     return static_cast<long>(static_cast<LONG>(props.U32(tag, absent)));
 }
 
-void AppendU32(CPacketBuffer* packet, DWORD tag, long value) {
+// Whether the limit refused the value.
+bool AppendU32(CPacketBuffer* packet, DWORD tag, long value) {
     const DWORD v = static_cast<DWORD>(value);
-    AppendProperty(packet, tag, &v);
+    return AppendProperty(packet, tag, &v) == E_POINTER;
+}
+
+// Whether a text the appointment holds is too large for any packet: the
+// other side never saw it, so no packet replaces it.
+bool StoredTextTooLarge(IAppointment* appointment, HRESULT (IAppointment::*get)(BSTR*)) {
+    BSTR text = nullptr;
+    const bool large = SUCCEEDED((appointment->*get)(&text)) && text && !ValueCanTravel(TextValueBytes(SysStringLen(text)));
+    SysFreeString(text);
+    return large;
 }
 
 // A pattern value that only some recurrence types carry.
@@ -232,7 +242,7 @@ void AppendTimeZone(CPacketBuffer* pPacket) {
     AppendProperty(pPacket, PKT_TIMEZONE, &blob);
 }
 
-void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket) {
+void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket, COmittedProps* pOmitted) {
     CComHolder<IRecurrencePattern> pattern;
     if (FAILED(pAppointment->GetRecurrencePattern(pattern.Receive())) || !pattern) return;
     long type = 0, interval = 0, occurrences = 0;
@@ -240,51 +250,55 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket) {
     pattern->get_RecurrenceType(&type);
     pattern->get_Interval(&interval);
     pattern->get_NoEndDate(&noEnd);
-    AppendU32(pPacket, PKT_RECURRENCE_TYPE, type);
-    AppendU32(pPacket, PKT_INTERVAL, interval);
+    // A recurrence the packet cannot hold whole is named as left out by the
+    // exception count's tag: the reader then leaves the recurrence alone.
+    bool full = AppendU32(pPacket, PKT_RECURRENCE_TYPE, type);
+    full |= AppendU32(pPacket, PKT_INTERVAL, interval);
     const DWORD noEndValue = noEnd != VARIANT_FALSE ? 1 : 0;
-    AppendProperty(pPacket, PKT_NO_END_DATE, &noEndValue);
+    full |= AppendProperty(pPacket, PKT_NO_END_DATE, &noEndValue) == E_POINTER;
     if (!noEndValue) {
         pattern->get_Occurrences(&occurrences);
-        AppendU32(pPacket, PKT_OCCURRENCES, occurrences);
+        full |= AppendU32(pPacket, PKT_OCCURRENCES, occurrences);
     }
     for (const PatternValue* value : ValuesOfType(type)) {
         long v = 0;
         (pattern.Get()->*value->get)(&v);
-        AppendU32(pPacket, value->tag, v);
+        full |= AppendU32(pPacket, value->tag, v);
     }
 
     CComHolder<IExceptions> exceptions;
-    if (FAILED(pattern->get_Exceptions(exceptions.Receive())) || !exceptions) return;
-    int count = 0;
-    if (FAILED(exceptions->get_Count(&count)) || count < 0) count = 0;
-    // No more than a tag can number without wrapping into other tags.
-    const DWORD n = static_cast<DWORD>(count) < PKT_MAX_EXCEPTIONS ? static_cast<DWORD>(count) : PKT_MAX_EXCEPTIONS;
-    AppendProperty(pPacket, PKT_EXCEPTION_COUNT, &n);
-    for (DWORD i = 0; i < n; ++i) {
-        CComHolder<IException> exception;
-        if (FAILED(exceptions->Item(static_cast<int>(i + 1), exception.Receive())) || !exception) continue;
-        DATE original = 0;
-        VARIANT_BOOL deleted = VARIANT_FALSE;
-        exception->get_OriginalDate(&original);
-        exception->get_Deleted(&deleted);
-        CPacketBuffer nested;
-        if (!ResetPacket(&nested, kNestedPacketSize)) continue;
-        AppendProperty(&nested, PKT_EXCEPTION_DATE, &original);
-        const DWORD deletedValue = deleted != VARIANT_FALSE ? 1 : 0;
-        AppendProperty(&nested, PKT_EXCEPTION_DELETED, &deletedValue);
-        if (!deletedValue) {
-            CComHolder<IAppointment> occurrence;
-            CComHolder<IItem> item;
-            if (SUCCEEDED(exception->get_AppointmentItem(occurrence.Receive())) && occurrence &&
-                SUCCEEDED(occurrence->QueryInterface(IID_IItem, item.ReceiveVoid())) && item)
-                SerializeItem(item.Get(), ITEMKIND_APPOINTMENT, g_AppointmentTags + 1, &nested);
+    if (SUCCEEDED(pattern->get_Exceptions(exceptions.Receive())) && exceptions) {
+        int count = 0;
+        if (FAILED(exceptions->get_Count(&count)) || count < 0) count = 0;
+        // No more than a tag can number without wrapping into other tags.
+        const DWORD n = static_cast<DWORD>(count) < PKT_MAX_EXCEPTIONS ? static_cast<DWORD>(count) : PKT_MAX_EXCEPTIONS;
+        full |= AppendProperty(pPacket, PKT_EXCEPTION_COUNT, &n) == E_POINTER;
+        for (DWORD i = 0; i < n && !full; ++i) {
+            CComHolder<IException> exception;
+            if (FAILED(exceptions->Item(static_cast<int>(i + 1), exception.Receive())) || !exception) continue;
+            DATE original = 0;
+            VARIANT_BOOL deleted = VARIANT_FALSE;
+            exception->get_OriginalDate(&original);
+            exception->get_Deleted(&deleted);
+            CPacketBuffer nested;
+            if (!ResetPacket(&nested, kNestedPacketSize)) continue;
+            AppendProperty(&nested, PKT_EXCEPTION_DATE, &original);
+            const DWORD deletedValue = deleted != VARIANT_FALSE ? 1 : 0;
+            AppendProperty(&nested, PKT_EXCEPTION_DELETED, &deletedValue);
+            if (!deletedValue) {
+                CComHolder<IAppointment> occurrence;
+                CComHolder<IItem> item;
+                if (SUCCEEDED(exception->get_AppointmentItem(occurrence.Receive())) && occurrence &&
+                    SUCCEEDED(occurrence->QueryInterface(IID_IItem, item.ReceiveVoid())) && item)
+                    SerializeItem(item.Get(), ITEMKIND_APPOINTMENT, g_AppointmentTags + 1, &nested);
+            }
+            if (!nested.m_pStart) continue;
+            const PACKETBLOB blob{PacketSize(&nested), nested.m_pStart};
+            // A full packet takes no further exception.
+            full = AppendProperty(pPacket, PktExceptionTag(i), &blob) == E_POINTER;
         }
-        if (!nested.m_pStart) continue;
-        const PACKETBLOB blob{PacketSize(&nested), nested.m_pStart};
-        // A full packet takes no further exception.
-        if (AppendProperty(pPacket, PktExceptionTag(i), &blob) == E_POINTER) break;
     }
+    if (full && pOmitted) pOmitted->Note(PKT_EXCEPTION_COUNT);
 }
 
 HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, const std::u16string* categories,
@@ -294,30 +308,52 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
     CPacketProps props;
     const DWORD count = ReadPacketCount(pReader);
     props.Read(pReader, count ? count - 1 : 0);
+    // What the packet could not carry stays as it is: what the writer names
+    // as left out, and a text of the appointment's own too large for any
+    // packet (the writer never knew it).
+    COmittedProps omitted;
+    if (const void* v = props.Find(PKT_OMITTED_PROPS)) omitted.Read(v);
+    auto keeps = [&](DWORD tag, HRESULT (IAppointment::*get)(BSTR*)) {
+        return omitted.Has(tag) || StoredTextTooLarge(pAppointment, get);
+    };
 
-    echoes.Put(pAppointment->put_Subject(CBstrText(props.Has(PIMPR_SUBJECT) ? props.Text(PIMPR_SUBJECT) : u"No subject")));
-    // Both converted from UTC, all-day or not.
-    const DATE start = PacketDate(props, PIMPR_START);
-    const DATE end = PacketDate(props, PIMPR_END);
-    echoes.Put(pAppointment->put_Start(start));
-    echoes.Put(pAppointment->put_End(end));
-    echoes.Put(pAppointment->put_AllDayEvent(props.U32(PIMPR_ALL_DAY_EVENT, 0) ? VARIANT_TRUE : VARIANT_FALSE));
-    echoes.Put(pAppointment->put_Location(CBstrText(props.Text(PIMPR_LOCATION))));
-    echoes.Put(pAppointment->put_Body(CBstrText(props.Text(PIMPR_BODY_TEXT))));
-    const bool reminder = props.U32(PIMPR_REMINDER_SET, 0) != 0;
-    echoes.Put(pAppointment->put_ReminderSet(reminder ? VARIANT_TRUE : VARIANT_FALSE));
-    if (reminder) {
-        if (props.Has(PIMPR_REMINDER_MINUTES_BEFORE_START))
-            echoes.Put(pAppointment->put_ReminderMinutesBeforeStart(
-                PacketLong(props, PIMPR_REMINDER_MINUTES_BEFORE_START, 0)));
-        echoes.Put(pAppointment->put_ReminderOptions(APPT_REMINDER_OPTIONS));
+    if (!keeps(PIMPR_SUBJECT, &IAppointment::get_Subject))
+        echoes.Put(pAppointment->put_Subject(
+            CBstrText(props.Has(PIMPR_SUBJECT) ? props.Text(PIMPR_SUBJECT) : u"No subject")));
+    // Both converted from UTC, all-day or not; one left out stays, and the
+    // pattern goes by it.
+    DATE start = PacketDate(props, PIMPR_START);
+    DATE end = PacketDate(props, PIMPR_END);
+    if (omitted.Has(PIMPR_START))
+        pAppointment->get_Start(&start);
+    else
+        echoes.Put(pAppointment->put_Start(start));
+    if (omitted.Has(PIMPR_END))
+        pAppointment->get_End(&end);
+    else
+        echoes.Put(pAppointment->put_End(end));
+    if (!omitted.Has(PIMPR_ALL_DAY_EVENT))
+        echoes.Put(pAppointment->put_AllDayEvent(props.U32(PIMPR_ALL_DAY_EVENT, 0) ? VARIANT_TRUE : VARIANT_FALSE));
+    if (!keeps(PIMPR_LOCATION, &IAppointment::get_Location))
+        echoes.Put(pAppointment->put_Location(CBstrText(props.Text(PIMPR_LOCATION))));
+    if (!keeps(PIMPR_BODY_TEXT, &IAppointment::get_Body))
+        echoes.Put(pAppointment->put_Body(CBstrText(props.Text(PIMPR_BODY_TEXT))));
+    if (!omitted.Has(PIMPR_REMINDER_SET)) {
+        const bool reminder = props.U32(PIMPR_REMINDER_SET, 0) != 0;
+        echoes.Put(pAppointment->put_ReminderSet(reminder ? VARIANT_TRUE : VARIANT_FALSE));
+        if (reminder) {
+            if (props.Has(PIMPR_REMINDER_MINUTES_BEFORE_START))
+                echoes.Put(pAppointment->put_ReminderMinutesBeforeStart(
+                    PacketLong(props, PIMPR_REMINDER_MINUTES_BEFORE_START, 0)));
+            echoes.Put(pAppointment->put_ReminderOptions(APPT_REMINDER_OPTIONS));
+        }
     }
 
     std::u16string merged;
     const std::u16string* forExceptions = categories;
     if (categories) {
         echoes.Put(pAppointment->put_Categories(CBstrText(*categories)));
-    } else if (props.Has(PIMPR_CATEGORIES)) {
+    } else if (props.Has(PIMPR_CATEGORIES) && !keeps(PIMPR_CATEGORIES, &IAppointment::get_Categories)) {
         BSTR current = nullptr;
         std::u16string device;
         if (SUCCEEDED(pAppointment->get_Categories(&current)) && current)
@@ -329,9 +365,10 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
         forExceptions = &merged;
     }
 
-    PutAttendees(pAppointment, props, echoes);
+    if (!omitted.Has(PKT_ATTENDEE_COUNT)) PutAttendees(pAppointment, props, echoes);
 
-    if (!isException) {
+    // A recurrence the packet could not hold whole is left as it is.
+    if (!isException && !omitted.Has(PKT_EXCEPTION_COUNT) && !omitted.Has(PIMPR_IS_RECURRING)) {
         VARIANT_BOOL recurring = VARIANT_FALSE;
         if (SUCCEEDED(pAppointment->get_IsRecurring(&recurring)) && recurring != VARIANT_FALSE) {
             echoes.Put(pAppointment->ClearRecurrencePattern());

@@ -29,12 +29,15 @@ void WriteTimeZoneRecord(const TIME_ZONE_INFORMATION& zone, BYTE (&record)[TIME_
 void AppendTimeZone(CPacketBuffer* pPacket);
 // The recurrence properties, PKT_EXCEPTION_COUNT and the exceptions of a
 // recurring appointment; a part that cannot be read only shortens the
-// packet.
-void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket);
+// packet. A recurrence the packet has no room for whole is noted in
+// *pOmitted (when given) by PKT_EXCEPTION_COUNT.
+void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket, COmittedProps* pOmitted = nullptr);
 
 // Applies an appointment packet to an appointment (or, with isException, to
 // an occurrence) and saves it; the result is that of the final save. The
-// reader stands after PKT_ITEM_KIND. `categories`, when given, are set as
+// reader stands after PKT_ITEM_KIND. What the packet names as left out, and
+// a text of the appointment too large for any packet, stays as it is (a
+// recurrence left out stays whole). `categories`, when given, are set as
 // they are (an exception takes its appointment's merged categories).
 // *pEchoCount receives the number of Pocket Outlook change notifications
 // the call causes: every save that stores something (one that comes after

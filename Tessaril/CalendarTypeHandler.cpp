@@ -31,16 +31,20 @@ STDMETHODIMP CCalendarObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DW
     if (!BeginRead(lppbData, pcbData, cbRecommend, &item, &kind)) return SYNC_E_PACKET_FAILED;
     const ItemKind itemKind = static_cast<ItemKind>(kind);
     BOOL recurring = FALSE;
+    // What the packet has no room for is named at its end.
+    COmittedProps omitted;
+    omitted.Begin(&m_packet);
     SerializeItem(item, itemKind, itemKind == ITEMKIND_APPOINTMENT ? g_AppointmentTags : g_TaskTags, &m_packet,
-                  &recurring);
+                  &recurring, &omitted);
     AppendTimeZone(&m_packet);
     IAppointment* appointment = nullptr;
     if (itemKind == ITEMKIND_APPOINTMENT && recurring &&
         SUCCEEDED(item->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment))) && appointment) {
-        AppendRecurrence(appointment, &m_packet);
+        AppendRecurrence(appointment, &m_packet, &omitted);
         appointment->Release();
     }
     item->Release();
+    omitted.Close(&m_packet);
     return HandOutPacket(lppbData, pcbData) ? RWRN_LAST_PACKET : SYNC_E_PACKET_FAILED;
 }
 

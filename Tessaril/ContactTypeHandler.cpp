@@ -83,8 +83,13 @@ HRESULT CContactTypeHandler::DataRequest(SDREQUEST* pRequest) {
 STDMETHODIMP CContactObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecommend) {
     IItem* contact = nullptr;
     if (!BeginRead(lppbData, pcbData, cbRecommend, &contact, nullptr)) return E_FAIL;
-    SerializeItem(contact, ITEMKIND_CONTACT, g_ContactTags, &m_packet);
+    // What the packet has no room for (a large picture, say) is named at
+    // its end.
+    COmittedProps omitted;
+    omitted.Begin(&m_packet);
+    SerializeItem(contact, ITEMKIND_CONTACT, g_ContactTags, &m_packet, nullptr, &omitted);
     contact->Release();
+    omitted.Close(&m_packet);
     return HandOutPacket(lppbData, pcbData) ? RWRN_LAST_PACKET : E_FAIL;
 }
 

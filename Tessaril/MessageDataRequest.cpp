@@ -15,7 +15,15 @@ HRESULT CMessageTypeHandler::DataRequest(SDREQUEST* pRequest) {
         return set ? OpenSyncMessage(pRequest->lpData, pRequest->cbData) : S_OK;
     case SYNC_MSG_CLOSE:
         if (!set) return S_OK;
-        if (!pRequest->lpData || pRequest->cbData < sizeof(DWORD)) return E_INVALIDARG;
+        if (!pRequest->lpData || pRequest->cbData < sizeof(DWORD)) {
+            // No status to set, but the desktop's sequence ends here all the
+            // same: the message is closed and the Message mutex released, or
+            // the notification service would wait for it until the next
+            // request or the handler's end.
+            DropSyncMessage();
+            ReleaseSyncLock();
+            return E_INVALIDARG;
+        }
         return CloseSyncMessage(ReadLE32(pRequest->lpData));
     case SYNC_MSG_PUT_CONTENT: {
         if (!set) return S_OK;
@@ -69,9 +77,13 @@ HRESULT CMessageTypeHandler::CloseSyncMessage(DWORD status) {
         hr = m_pOpenMessage->SetProps(1, &v, nullptr);
     }
     DropSyncMessage();
+    ReleaseSyncLock();
+    return hr;
+}
+
+void CMessageTypeHandler::ReleaseSyncLock() {
     if (m_fSyncLocked) ReleaseMutex(m_hMutex);
     m_fSyncLocked = false;
-    return hr;
 }
 
 HRESULT CMessageTypeHandler::PutMessageContent(const ATTACHRECORD& record) {

@@ -40,8 +40,7 @@ CMessageTypeHandler::CMessageTypeHandler(CProvider& provider)
 
 CMessageTypeHandler::~CMessageTypeHandler() {
     DropSyncMessage();
-    if (m_fSyncLocked) ReleaseMutex(m_hMutex);
-    m_fSyncLocked = false;
+    ReleaseSyncLock();
     if (m_pStore) m_pStore->Release();
     m_pStore = nullptr;
     m_session.Close();

@@ -64,6 +64,8 @@ private:
     HRESULT CloseSyncMessage(DWORD status);
     // Releases the open message and the kept record.
     void DropSyncMessage();
+    // Releases the Message mutex when SYNC_MSG_OPEN took it.
+    void ReleaseSyncLock();
     HRESULT PutMessageContent(const ATTACHRECORD& record);
     HRESULT WriteAttachmentFile(BYTE* answer);
 

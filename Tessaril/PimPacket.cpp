@@ -6,6 +6,7 @@
 #include <win/strings.h>
 #include <win/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -113,11 +114,6 @@ private:
 
 bool Found(const CEPROPVAL& v) { return (v.wFlags & CEDB_PROPNOTFOUND) == 0; }
 
-void AppendBlob(CPacketBuffer* packet, CEPROPID tag, DWORD cb, const BYTE* bytes) {
-    const PACKETBLOB blob{cb, bytes};
-    AppendProperty(packet, tag, &blob);
-}
-
 // Whether a FILETIME of the table is UTC in the packet (local in the item).
 bool TravelsAsUtc(ItemKind kind, CEPROPID tag, bool allDay) {
     if (kind == ITEMKIND_APPOINTMENT) return (tag == PIMPR_START || tag == PIMPR_END) && !allDay;
@@ -125,8 +121,9 @@ bool TravelsAsUtc(ItemKind kind, CEPROPID tag, bool allDay) {
 }
 
 // PKT_ATTENDEE_COUNT and one nested packet per attendee that can be taken
-// (one that cannot leaves a gap in the numbering).
-void AppendAttendees(IItem* pItem, CPacketBuffer* pPacket) {
+// (one that cannot leaves a gap in the numbering). Attendees the packet has
+// no room for are named as left out by their count's tag.
+void AppendAttendees(IItem* pItem, CPacketBuffer* pPacket, COmittedProps* pOmitted) {
     CComHolder<IAppointment> appointment;
     CComHolder<IRecipients> recipients;
     if (FAILED(pItem->QueryInterface(IID_IAppointment, appointment.ReceiveVoid())) || !appointment ||
@@ -136,8 +133,8 @@ void AppendAttendees(IItem* pItem, CPacketBuffer* pPacket) {
     if (FAILED(recipients->get_Count(&count)) || count < 0) count = 0;
     // The reader takes no more; more would reach the exception tags.
     const DWORD n = static_cast<DWORD>(count) < PKT_MAX_ATTENDEES ? static_cast<DWORD>(count) : PKT_MAX_ATTENDEES;
-    AppendProperty(pPacket, PKT_ATTENDEE_COUNT, &n);
-    for (DWORD i = 0; i < n; ++i) {
+    bool full = AppendProperty(pPacket, PKT_ATTENDEE_COUNT, &n) == E_POINTER;
+    for (DWORD i = 0; i < n && !full; ++i) {
         CComHolder<IRecipient> recipient;
         if (FAILED(recipients->Item(static_cast<int>(i + 1), recipient.Receive())) || !recipient) continue;
         CBstrHolder name, address;
@@ -148,8 +145,33 @@ void AppendAttendees(IItem* pItem, CPacketBuffer* pPacket) {
         // A missing text is sent empty (the codec's NULL).
         AppendProperty(&nested, PKT_ATTENDEE_NAME, name.Get());
         AppendProperty(&nested, PIMPR_EMAIL1_ADDRESS, address.Get());
-        if (nested.m_pStart) AppendBlob(pPacket, PktAttendeeTag(i), PacketSize(&nested), nested.m_pStart);
+        if (nested.m_pStart) {
+            const PACKETBLOB blob{PacketSize(&nested), nested.m_pStart};
+            full = AppendProperty(pPacket, PktAttendeeTag(i), &blob) == E_POINTER;
+        }
     }
+    if (full && pOmitted) pOmitted->Note(PKT_ATTENDEE_COUNT);
+}
+
+ULONGLONG Ticks(const FILETIME& ft) { return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime; }
+
+// Converts with the zone's rule at the time's own date. The whole 100 ns
+// count moves by what the zone makes of that minute, so nothing below a
+// millisecond is lost on the way through SYSTEMTIME.
+BOOL ShiftOnItsDate(const FILETIME& from, FILETIME* to, bool toUtc) {
+    TIME_ZONE_INFORMATION zone{};
+    if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return FALSE;
+    SYSTEMTIME in{}, out{};
+    if (!FileTimeToSystemTime(&from, &in)) return FALSE;
+    const BOOL converted = toUtc ? TzSpecificLocalTimeToSystemTime(&zone, &in, &out)
+                                 : SystemTimeToTzSpecificLocalTime(&zone, &in, &out);
+    FILETIME before{}, after{};
+    if (!converted || !SystemTimeToFileTime(&in, &before) || !SystemTimeToFileTime(&out, &after)) return FALSE;
+    const ULONGLONG t = Ticks(from) + (Ticks(after) - Ticks(before));  // modulo 2^64: the offset may be negative
+    if ((Ticks(after) >= Ticks(before)) != (t >= Ticks(from))) return FALSE;  // past either end of the range
+    to->dwLowDateTime = static_cast<DWORD>(t);
+    to->dwHighDateTime = static_cast<DWORD>(t >> 32);
+    return TRUE;
 }
 
 // The comma-separated tokens of a list: consecutive commas give no token;
@@ -189,6 +211,10 @@ std::u16string ItemCategories(IItem* pItem) {
 
 }  // namespace
 
+BOOL LocalTimeToUtcOnItsDate(const FILETIME& local, FILETIME* utc) { return ShiftOnItsDate(local, utc, true); }
+
+BOOL UtcToLocalTimeOnItsDate(const FILETIME& utc, FILETIME* local) { return ShiftOnItsDate(utc, local, false); }
+
 void CPacketProps::Read(CPacketReader* reader, DWORD count) {
     for (DWORD i = 0; i < count; ++i) {
         DWORD tag = 0;
@@ -219,7 +245,12 @@ std::u16string CPacketProps::Text(DWORD tag) const {
     return v ? ReadPacketText(v) : std::u16string();
 }
 
-void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket, BOOL* pIsRecurring) {
+void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket, BOOL* pIsRecurring,
+                   COmittedProps* pOmitted) {
+    // A property the limit refuses is named as left out, when asked.
+    auto append = [&](DWORD tag, const void* value) {
+        return pOmitted ? pOmitted->Append(pPacket, tag, value) : AppendProperty(pPacket, tag, value);
+    };
     const DWORD kindValue = kind;
     AppendProperty(pPacket, PKT_ITEM_KIND, &kindValue);
     if (pIsRecurring) *pIsRecurring = FALSE;
@@ -241,18 +272,18 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
             case CEVT_BOOL:
             case CEVT_UI4: {
                 const DWORD x = v.val.ulVal;
-                AppendProperty(pPacket, v.propid, &x);
+                append(v.propid, &x);
                 break;
             }
             case CEVT_LPWSTR:
-                AppendProperty(pPacket, v.propid, v.val.lpwstr);
+                append(v.propid, v.val.lpwstr);
                 break;
             case CEVT_FILETIME: {
                 FILETIME ft = v.val.filetime;
                 // A time that cannot be told in UTC is left out rather than
                 // sent as if it were UTC.
-                if (TravelsAsUtc(kind, v.propid, allDay) && !LocalFileTimeToFileTime(&v.val.filetime, &ft)) break;
-                AppendProperty(pPacket, v.propid, &ft);
+                if (TravelsAsUtc(kind, v.propid, allDay) && !LocalTimeToUtcOnItsDate(v.val.filetime, &ft)) break;
+                append(v.propid, &ft);
                 break;
             }
             default:
@@ -264,14 +295,47 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
     for (CEPROPID tag : streams) {
         CPropValBuffer single;
         if (SUCCEEDED(single.Read(pItem, &tag, 1)) && Found(single.Values()[0])) {
-            AppendBlob(pPacket, tag, single.Values()[0].val.blob.dwCount, single.Values()[0].val.blob.lpb);
+            const PACKETBLOB blob{single.Values()[0].val.blob.dwCount, single.Values()[0].val.blob.lpb};
+            append(tag, &blob);
             continue;
         }
         CEntryIdBlob content;
-        if (SUCCEEDED(ReadItemStream(pItem, tag, content))) AppendBlob(pPacket, tag, content.Count(), content.Bytes());
+        const HRESULT hr = ReadItemStream(pItem, tag, content);
+        if (SUCCEEDED(hr)) {
+            const PACKETBLOB blob{content.Count(), content.Bytes()};
+            append(tag, &blob);
+        } else if (hr == E_POINTER && pOmitted) {
+            pOmitted->Note(tag);  // more than any packet holds
+        }
     }
 
-    if (kind == ITEMKIND_APPOINTMENT) AppendAttendees(pItem, pPacket);
+    if (kind == ITEMKIND_APPOINTMENT) AppendAttendees(pItem, pPacket, pOmitted);
+}
+
+std::vector<CEPROPID> ValuesTooLargeToTravel(IItem* pItem, const std::vector<CEPROPID>& tags) {
+    std::vector<CEPROPID> texts, tooLarge;
+    for (CEPROPID tag : tags) {
+        const WORD type = TypeFromPropID(tag);
+        if (type == CEVT_LPWSTR) {
+            texts.push_back(tag);
+        } else if (IsStreamType(type)) {
+            // A stream's size, without reading it.
+            IStream* stream = nullptr;
+            if (FAILED(pItem->OpenProperty(tag, GENERIC_READ, &stream)) || !stream) continue;
+            STATSTG st{};
+            if (SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME)) && !ValueCanTravel(4 + st.cbSize.QuadPart))
+                tooLarge.push_back(tag);
+            stream->Release();
+        }
+    }
+    CPropValBuffer values;
+    if (texts.empty() || FAILED(values.Read(pItem, texts.data(), static_cast<WORD>(texts.size())))) return tooLarge;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const CEPROPVAL& v = values.Values()[i];
+        if (Found(v) && v.val.lpwstr && !ValueCanTravel(TextValueBytes(static_cast<ULONGLONG>(lstrlenW(v.val.lpwstr)))))
+            tooLarge.push_back(v.propid);
+    }
+    return tooLarge;
 }
 
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
@@ -290,16 +354,32 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
         keepPicture = present.U32(PKT_KEEP_PICTURE, 0) != 0;
         present.Erase(PKT_KEEP_PICTURE);
     }
+    size_t cTags = 0;
+    while (tags[cTags]) ++cTags;
+    // What the packet could not carry stays as it is: what the writer names
+    // as left out, and what of the item's own no packet could carry (the
+    // writer never knew it).
+    COmittedProps omitted;
+    if (const void* v = present.Find(PKT_OMITTED_PROPS)) omitted.Read(v);
+    std::vector<CEPROPID> large;
+    for (size_t i = 0; i < cTags; ++i) {
+        const WORD type = TypeFromPropID(tags[i]);
+        const bool picture = kind == ITEMKIND_CONTACT && tags[i] == PIMPR_PICTURE;
+        if ((type == CEVT_LPWSTR || IsStreamType(type)) && !(picture && keepPicture) && !omitted.Has(tags[i]))
+            large.push_back(tags[i]);
+    }
+    large = ValuesTooLargeToTravel(pItem, large);
+    auto kept = [&](CEPROPID tag) { return omitted.Has(tag) || std::find(large.begin(), large.end(), tag) != large.end(); };
     // The task's reminder time comes as UTC; one that has no local time
     // leaves the task's value alone.
     FILETIME reminder{};
     bool keepReminder = false;
     if (kind == ITEMKIND_TASK && present.Has(PIMPR_TASK_REMINDER_TIME)) {
         const FILETIME utc = PacketReadFileTime(present.Find(PIMPR_TASK_REMINDER_TIME));
-        keepReminder = !FileTimeToLocalFileTime(&utc, &reminder);
+        keepReminder = !UtcToLocalTimeOnItsDate(utc, &reminder);
     }
     std::u16string categories;
-    const bool hasCategories = kind == ITEMKIND_TASK && present.Has(PIMPR_CATEGORIES);
+    const bool hasCategories = kind == ITEMKIND_TASK && present.Has(PIMPR_CATEGORIES) && !kept(PIMPR_CATEGORIES);
     if (hasCategories) {
         const std::u16string replaced = present.Text(PKT_REPLACED_CATEGORIES);
         if (FAILED(MergeCategories(&categories, replaced, ItemCategories(pItem), present.Text(PIMPR_CATEGORIES))))
@@ -311,12 +391,11 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
     std::vector<CEPROPVAL> values;
     std::vector<std::u16string> texts;
     std::vector<CEPROPID> streamsToWrite, streamsToEmpty;
-    size_t cTags = 0;
-    while (tags[cTags]) ++cTags;
     texts.reserve(cTags);
     for (size_t i = 0; i < cTags; ++i) {
         const CEPROPID tag = tags[i];
         const WORD type = TypeFromPropID(tag);
+        if (kept(tag)) continue;
         const void* value = present.Find(tag);
         if (IsStreamType(type)) {
             if (kind == ITEMKIND_CONTACT && keepPicture && tag == PIMPR_PICTURE) continue;
@@ -398,7 +477,7 @@ HRESULT ReadItemStream(IItem* pItem, CEPROPID prop, CEntryIdBlob& content) {
         if (got < kStreamStep) break;
     }
     stream->Release();
-    if (bytes.size() > PACKET_MAX_SIZE) return E_FAIL;
+    if (bytes.size() > PACKET_MAX_SIZE) return E_POINTER;
     content.Assign(static_cast<ULONG>(bytes.size()), bytes.data());
     return content.IsEmpty() ? E_OUTOFMEMORY : S_OK;
 }

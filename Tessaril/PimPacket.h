@@ -11,11 +11,18 @@
 // property streams; all other properties in one GetProps and one SetProps.
 //
 // Pocket Outlook keeps local time. In packets the start and end of a timed
-// appointment and a task's reminder time are UTC; all other times travel as
-// stored. Appointments are read by their own reader (AppointmentPacket.h).
+// appointment and a task's reminder time are UTC, converted with the offset
+// the device's zone has on the time's own date (summer time or not), never
+// with today's; all other times travel as stored. Appointments are read by
+// their own reader (AppointmentPacket.h).
+//
+// What a packet could not carry (PacketOmissions.h) is not deleted: a value
+// the writer names as left out, and a value of the item's own too large for
+// any packet, stay as they are.
 #pragma once
 
 #include "PacketCodec.h"
+#include "PacketOmissions.h"
 #include "shared/ChangeDbDefs.h"
 #include "shared/EntryIdBlob.h"
 
@@ -57,17 +64,32 @@ private:
     std::map<DWORD, const void*> m_values;
 };
 
+// The zone's offset in force at the time converted: local time to UTC and
+// back by the rule for that date (a local time that occurs twice, in the
+// hour the clocks go back, is taken as summer time). FALSE when the time
+// cannot be converted.
+BOOL LocalTimeToUtcOnItsDate(const FILETIME& local, FILETIME* utc);
+BOOL UtcToLocalTimeOnItsDate(const FILETIME& utc, FILETIME* local);
+
 // Appends PKT_ITEM_KIND and the item's table properties, in table order, to
 // a packet prepared by ResetPacket; for an appointment (kind 1) also its
-// attendees. A property that cannot be read, or that the packet limit
-// refuses (a large picture), is left out. *pIsRecurring (when given)
-// receives the item's PIMPR_IS_RECURRING among the values read, else 0.
+// attendees. A property that cannot be read is left out; one that the packet
+// limit refuses (a large picture or body) is left out and noted in
+// *pOmitted when given (an attendee that does not fit notes
+// PKT_ATTENDEE_COUNT). *pIsRecurring (when given) receives the item's
+// PIMPR_IS_RECURRING among the values read, else 0.
 void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket,
-                   BOOL* pIsRecurring = nullptr);
+                   BOOL* pIsRecurring = nullptr, COmittedProps* pOmitted = nullptr);
+
+// The tags among `tags` (texts and streams) whose value the item holds but
+// no packet could carry: what the other side can never have seen.
+std::vector<CEPROPID> ValuesTooLargeToTravel(IItem* pItem, const std::vector<CEPROPID>& tags);
 
 // Applies a packet to a contact or a task and saves it. The reader stands
 // after PKT_ITEM_KIND; the caller has checked that the packet holds all the
-// properties its count announces. *pEchoCount receives the number of change
+// properties its count announces. A table property the packet names as left
+// out, and one whose stored value is too large to travel, is neither
+// changed nor deleted. *pEchoCount receives the number of change
 // notifications the write causes: one per stream written or emptied, and
 // one for the save when it stored anything; *pSaveResult the save's result.
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
@@ -81,7 +103,8 @@ HRESULT MergeCategories(std::u16string* merged, const std::u16string& replaced, 
                         const std::u16string& packet);
 
 // The whole content of a stream property. Content beyond the packet limit
-// could never travel: such a stream is refused (E_FAIL).
+// could never travel: such a stream is refused as the codec refuses it
+// (E_POINTER).
 HRESULT ReadItemStream(IItem* pItem, CEPROPID prop, CEntryIdBlob& content);
 // Writes a stream property, or empties it when pbData is NULL.
 HRESULT WriteItemStream(IItem* pItem, CEPROPID prop, DWORD cbData, const BYTE* pbData);

@@ -43,6 +43,13 @@ std::u16string PacketText(const void* value) {
     }
 }
 
+std::vector<std::string> CONTACTPACKET::Emails() const {
+    std::vector<std::string> present;
+    for (const std::string& e : emails)
+        if (!e.empty()) present.push_back(e);
+    return present;
+}
+
 void ReadContactPacket(const BYTE* pbData, DWORD cbData, LPCSTR lpszSeparator, bool fTakeFileAs, CONTACTPACKET* pOut) {
     CPacketReader reader;
     BeginReadPacket(&reader, pbData, cbData);
@@ -61,6 +68,14 @@ void ReadContactPacket(const BYTE* pbData, DWORD cbData, LPCSTR lpszSeparator, b
             pOut->cbPicture = PacketBlobSize(value);
             pOut->pPicture = PacketBlobBytes(value);
             pOut->fPicture = true;
+            continue;
+        }
+        if (tag == PKT_OMITTED_PROPS) {
+            pOut->omitted.Read(value);
+            continue;
+        }
+        if (tag == PKT_KEEP_PICTURE) {
+            pOut->fKeepPicture = PacketReadU32(value) != 0;
             continue;
         }
         if (tag == PIMPR_FILEAS && !fTakeFileAs) continue;

@@ -5,6 +5,8 @@
 
 #include "ContactProps.h"
 
+#include <PacketOmissions.h>
+
 #include <string>
 
 struct CONTACTPACKET {
@@ -13,10 +15,16 @@ struct CONTACTPACKET {
     const BYTE* pPicture = nullptr;  // the picture's bytes inside the packet
     DWORD cbPicture = 0;
     bool fPicture = false;        // the packet carried PIMPR_PICTURE
+    COmittedProps omitted;        // what the writer had no room for (device tags)
+    bool fKeepPicture = false;    // PKT_KEEP_PICTURE non-zero (the desktop's packets)
+
+    // The e-mails present, in their order, without gaps.
+    std::vector<std::string> Emails() const;
 };
 
 // Reads the packet's properties in order (never more than it holds, and
-// never past its end). Tags outside the map are ignored. Texts become 8-bit
+// never past its end). Tags outside the map are ignored, but for the list
+// of what the writer left out and the keep-picture flag. Texts become 8-bit
 // (CP_ACP); an empty text adds nothing; the children's names are cut at
 // every occurrence of the list separator, each piece without its leading
 // spaces. PIMPR_FILEAS is taken only when fTakeFileAs is set.

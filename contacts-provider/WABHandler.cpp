@@ -1,7 +1,8 @@
 #include "WABHandler.h"
 
 #include "ContactMap.h"
-#include "ContactPacketReader.h"
+#include "ContactPacketWriter.h"
+#include "ContactPicture.h"
 #include "PictureConverter.h"
 #include "WABFolder.h"
 #include "WABItem.h"
@@ -10,8 +11,10 @@
 #include <ProviderHolders.h>
 #include <Store.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -31,7 +34,7 @@ public:
         return nullptr;
     }
     ULONG Size() const { return m_pValues ? m_cValues : 0; }
-    const SPropValue& At(ULONG i) const { return m_pValues[i]; }
+    const SPropValue* Data() const { return m_pValues; }
 
 private:
     CWabSession& m_session;
@@ -39,16 +42,42 @@ private:
     ULONG m_cValues = 0;
 };
 
-// The address book's 8-bit texts reach the device as UTF-16.
-std::u16string Widen(LPCSTR lpszText) { return ToWideString(lpszText, CP_THREAD_ACP); }
-
-void AppendText(CPacketBuffer* pPacket, DWORD dwTag, LPCSTR lpszText) {
-    AppendProperty(pPacket, dwTag, Widen(lpszText).c_str());
+// How this folder's contacts are written as packets.
+CONTACTWRITE WriteSettings(CWABFolder* pFolder) {
+    CONTACTWRITE how;
+    how.separator = pFolder->GetSession().GetListSeparator();
+    how.fNoChangeDisplayName = pFolder->GetNoChangeDisplayName() != 0;
+    how.fPictures = pFolder->GetOwner()->GetWindowsMajor() >= 6;
+    return how;
 }
 
-bool HasText(const SPropValue* v) { return v && v->Value.lpszA && *v->Value.lpszA; }
+// Whether an 8-bit text could travel as the UTF-16 text it becomes.
+bool TextCanTravel(const std::string& text) {
+    // Each byte becomes at most one UTF-16 unit: most texts need no look.
+    return ValueCanTravel(TextValueBytes(text.size())) ||
+           ValueCanTravel(TextValueBytes(ToWideString(text.c_str(), CP_THREAD_ACP).size()));
+}
 
-// Values of one type compare equal (the duplicate test's comparison).
+// Whether a stored value could travel in a packet at all (texts, and
+// multi-valued texts joined at the separator; every other value can).
+bool ValueTravels(const SPropValue& v, const std::string& separator) {
+    switch (PROP_TYPE(v.ulPropTag)) {
+    case PT_STRING8:
+        return !v.Value.lpszA || TextCanTravel(v.Value.lpszA);
+    case PT_MV_STRING8: {
+        std::string joined;
+        for (ULONG k = 0; k < v.Value.MVszA.cValues; ++k) {
+            if (k) joined += separator;
+            if (v.Value.MVszA.lppszA[k]) joined += v.Value.MVszA.lppszA[k];
+        }
+        return TextCanTravel(joined);
+    }
+    default:
+        return true;
+    }
+}
+
+// Values of one type compare equal.
 bool SameValue(const SPropValue& a, const SPropValue& b) {
     switch (PROP_TYPE(a.ulPropTag)) {
     case PT_I2: return a.Value.i == b.Value.i;
@@ -77,6 +106,27 @@ bool SameValue(const SPropValue& a, const SPropValue& b) {
     }
 }
 
+// The duplicate test: two contacts are the same when a packet carries the
+// same for both: every mapped value, the e-mail addresses by value and in
+// their order (a list or one address alike), and the picture's bytes (from
+// Windows 6 on). A value either packet had no room for cannot be compared:
+// the contacts are not taken for the same.
+bool SameAsCarried(const CONTACTPACKET& a, const CONTACTPACKET& b, bool fPictures) {
+    if (!a.omitted.Empty() || !b.omitted.Empty()) return false;
+    for (const CONTACTMAPROW& row : g_ContactMap) {
+        if (!row.dwDeviceTag || row.rule == ContactRule::Email) continue;
+        const SPropValue* x = a.props.Find(row.ulWabTag);
+        const SPropValue* y = b.props.Find(row.ulWabTag);
+        if (!x && !y) continue;
+        if (!x || !y || !SameValue(*x, *y)) return false;
+    }
+    if (a.Emails() != b.Emails()) return false;
+    if (!fPictures) return true;
+    const bool pa = a.fPicture && a.cbPicture > 0, pb = b.fPicture && b.cbPicture > 0;
+    if (pa != pb) return false;
+    return !pa || (a.cbPicture == b.cbPicture && std::memcmp(a.pPicture, b.pPicture, a.cbPicture) == 0);
+}
+
 }  // namespace
 
 size_t FindOrAddString(std::vector<std::string>& list, const std::string& text) {
@@ -101,100 +151,13 @@ STDMETHODIMP CWABHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRe
     CValuesHolder values(session);
     if (FAILED(entry->GetProps(nullptr, 0, values.Count(), values.Receive()))) return SYNC_E_PACKET_FAILED;
     if (!ResetPacket(&m_Packet, cbRecommend)) return SYNC_E_PACKET_FAILED;
-    const DWORD dwKind = ITEM_KIND_CONTACT;
-    AppendProperty(&m_Packet, PKT_ITEM_KIND, &dwKind);
-
-    const bool fNoChange = pFolder->GetNoChangeDisplayName() != 0;
-    const SPropValue *pGiven = nullptr, *pSurname = nullptr, *pMiddle = nullptr, *pDisplay = nullptr;
-    const SPropValue *pEmail = nullptr, *pEmails = nullptr, *pDefault = nullptr;
-    const SPropValue *pPicturePath = nullptr, *pPictureMime = nullptr, *pIcon = nullptr;
-    for (ULONG i = 0; i < values.Size(); ++i) {
-        const SPropValue& v = values.At(i);
-        const CONTACTMAPROW* row = FindContactRowByWabTag(v.ulPropTag);
-        if (!row) continue;
-        switch (row->rule) {
-        case ContactRule::NamePart:
-            if (fNoChange) (v.ulPropTag == PR_GIVEN_NAME_A ? pGiven : v.ulPropTag == PR_SURNAME_A ? pSurname : pMiddle) = &v;
-            break;
-        case ContactRule::Email: pEmail = &v; continue;
-        case ContactRule::EmailList: pEmails = &v; continue;
-        case ContactRule::EmailIndex: pDefault = &v; continue;
-        case ContactRule::Picture:
-            (v.ulPropTag == PR_WAB_PICTURE_PATH_A ? pPicturePath : v.ulPropTag == PR_WAB_PICTURE_MIME_A ? pPictureMime : pIcon) = &v;
-            continue;
-        case ContactRule::FileAs:
-            if (fNoChange) {
-                pDisplay = &v;
-                continue;
-            }
-            break;
-        default:
-            break;
-        }
-        switch (PROP_TYPE(v.ulPropTag)) {
-        case PT_STRING8:
-            AppendText(&m_Packet, row->dwDeviceTag, v.Value.lpszA);
-            break;
-        case PT_SYSTIME:
-            AppendProperty(&m_Packet, row->dwDeviceTag, &v.Value.ft);
-            break;
-        case PT_MV_STRING8: {
-            std::string joined;
-            for (ULONG k = 0; k < v.Value.MVszA.cValues; ++k) {
-                if (k) joined += session.GetListSeparator();
-                joined += v.Value.MVszA.lppszA[k];
-            }
-            AppendText(&m_Packet, row->dwDeviceTag, joined.c_str());
-            break;
-        }
-        default:
-            break;
-        }
-    }
-
-    // File-as from the name parts: "Surname, Given Middle".
-    if (fNoChange) {
-        if (pSurname) {
-            std::string fileAs = pSurname->Value.lpszA;
-            if (pGiven || pMiddle) fileAs += ",";
-            if (pGiven) fileAs += std::string(" ") + pGiven->Value.lpszA;
-            if (pMiddle) fileAs += std::string(" ") + pMiddle->Value.lpszA;
-            AppendText(&m_Packet, PIMPR_FILEAS, fileAs.c_str());
-        } else if (pDisplay) {
-            AppendText(&m_Packet, PIMPR_FILEAS, pDisplay->Value.lpszA);
-        }
-    }
-
-    // E-mail: the list's first three entries, else the one address.
-    if (pDefault && pEmails) {
-        const DWORD kEmailTags[] = {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS};
-        for (ULONG k = 0; k < pEmails->Value.MVszA.cValues && k < 3; ++k)
-            AppendText(&m_Packet, kEmailTags[k], pEmails->Value.MVszA.lppszA[k]);
-    } else if (HasText(pEmail)) {
-        AppendText(&m_Packet, PIMPR_EMAIL1_ADDRESS, pEmail->Value.lpszA);
-    }
-
-    // The picture, from Windows 6 on. A desktop picture that could not be
-    // sent leaves the device's own picture as it is.
-    BOOL fKeepPicture = pFolder->GetOwner()->GetWindowsMajor() < 6;
-    if (!fKeepPicture) {
-        const bool fPath = HasText(pPicturePath);
-        const bool fBytes = pIcon && pIcon->Value.bin.cb > 0;
-        HRESULT hrPicture = E_FAIL;
-        if (fPath)
-            hrPicture = EncodePictureFromFile(ToWideString(pPicturePath->Value.lpszA, CP_ACP).c_str(), &m_Packet);
-        else if (fBytes && HasText(pPictureMime))
-            hrPicture = EncodePictureFromMemory(pIcon->Value.bin.lpb, pIcon->Value.bin.cb, &m_Packet);
-        if ((fPath || fBytes) && FAILED(hrPicture)) fKeepPicture = TRUE;
-    }
-    AppendProperty(&m_Packet, PKT_KEEP_PICTURE, &fKeepPicture);
-
+    WriteContactPacket(values.Data(), values.Size(), WriteSettings(pFolder), &m_Packet);
     *pcbData = PacketSize(&m_Packet);
     *lppbData = m_Packet.m_pStart;
     return RWRN_LAST_PACKET;
 }
 
-HRESULT CWABHandler::CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CContactProps& built) {
+HRESULT CWABHandler::CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CONTACTPACKET& incoming) {
     const SPropValue* pId = nullptr;
     for (ULONG i = 0; resolved.rgPropVals && i < resolved.cValues; ++i)
         if (resolved.rgPropVals[i].ulPropTag == PR_ENTRYID) pId = &resolved.rgPropVals[i];
@@ -204,13 +167,16 @@ HRESULT CWABHandler::CompareContacts(const ADRENTRY& resolved, CWABFolder* pFold
     if (FAILED(session.OpenEntry(pId->Value.bin.cb, pId->Value.bin.lpb, 0, entry.Receive()))) return -1;
     CValuesHolder values(session);
     if (HRESULT hr = entry->GetProps(nullptr, 0, values.Count(), values.Receive()); FAILED(hr)) return hr;
-    for (const CONTACTMAPROW& row : g_ContactMap) {
-        const SPropValue* a = values.Find(row.ulWabTag);
-        const SPropValue* b = built.Find(row.ulWabTag);
-        if (!a && !b) continue;
-        if (!a || !b || !SameValue(*a, *b)) return E_INVALIDARG;
-    }
-    return 0;
+    // The existing contact as a packet would carry it, its picture from the
+    // device included as it is.
+    CONTACTWRITE how = WriteSettings(pFolder);
+    how.fDevicePictureAsIs = true;
+    CPacketBuffer packet;
+    if (!ResetPacket(&packet, 4096)) return E_OUTOFMEMORY;
+    WriteContactPacket(values.Data(), values.Size(), how, &packet);
+    CONTACTPACKET existing;
+    ReadContactPacket(packet.m_pStart, PacketSize(&packet), how.separator.c_str(), true, &existing);
+    return SameAsCarried(incoming, existing, how.fPictures) ? 0 : E_INVALIDARG;
 }
 
 STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
@@ -222,71 +188,127 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     const bool fNew = (m_pWriteSetup->dwFlags & RSF_NEW_OBJECT) != 0;
     const bool fNoChange = pFolder->GetNoChangeDisplayName() != 0;
     const bool fWin6 = pStore->GetWindowsMajor() >= 6;
+    const std::string separator = session.GetListSeparator();
 
     // The packet's values; a changed contact keeps its display name when
     // the setting says so.
     CONTACTPACKET packet;
-    ReadContactPacket(lpbData, cbData, session.GetListSeparator(), fNew || !fNoChange, &packet);
+    ReadContactPacket(lpbData, cbData, separator.c_str(), fNew || !fNoChange, &packet);
     CContactProps& props = packet.props;
 
-    // The device's e-mails, without gaps.
-    std::vector<std::string> emails;
-    size_t highest = 0;
-    for (size_t i = 0; i < 3; ++i)
-        if (!packet.emails[i].empty()) {
-            emails.push_back(packet.emails[i]);
-            highest = i + 1;
-        }
-    const size_t cDevice = emails.size();
-    LONG lDefault = 0;
-    bool fChanged = false;
-    bool fOwnPicture = false;
-
+    // The existing contact's values: what it keeps is decided on them, so a
+    // contact that cannot be read is not written.
     CComHolder<IMAPIProp> entry;
+    CValuesHolder current(session);
     CWABItem* pItem = CWABItem::FromHandle(m_pWriteSetup->hItem);
     if (!fNew) {
         if (!pItem || FAILED(session.OpenEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes(),
-                                               MAPI_MODIFY, entry.Receive())))
+                                               MAPI_MODIFY, entry.Receive())) ||
+            FAILED(entry->GetProps(nullptr, 0, current.Count(), current.Receive())))
             return E_UNEXPECTED;
-        SizedSPropTagArray(4, tags) = {fWin6 ? 4u : 2u,
-                                       {PR_CONTACT_EMAIL_ADDRESSES_A, PR_CONTACT_DEFAULT_ADDRESS_INDEX,
-                                        PR_WAB_PICTURE_PATH_A, PR_WAB_PICTURE_MIME_A}};
-        CValuesHolder current(session);
-        entry->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, current.Count(), current.Receive());
-        // The contact's addresses past the device's three keep their places
-        // after the device's; the default follows its address.
-        if (const SPropValue* pList = current.Find(PR_CONTACT_EMAIL_ADDRESSES_A)) {
-            if (const SPropValue* pIndex = current.Find(PR_CONTACT_DEFAULT_ADDRESS_INDEX))
+    }
+
+    // What the packet could not carry stays as it is: a value the device
+    // names as left out, and a value of the contact's own that no packet
+    // could carry (the device never saw it).
+    std::vector<ULONG> kept;
+    for (const CONTACTMAPROW& row : g_ContactMap) {
+        if (!row.dwDeviceTag || row.rule == ContactRule::Email) continue;
+        const SPropValue* pValue = current.Find(row.ulWabTag);
+        if (packet.omitted.Has(row.dwDeviceTag) || (pValue && !ValueTravels(*pValue, separator)))
+            kept.push_back(row.ulWabTag);
+    }
+
+    // E-mail: the device's addresses, without gaps, take the places of
+    // those it was sent; the contact's addresses it was never sent (past
+    // the list's third, or a lone address outside the list) stay after
+    // them, and the default follows its address. When the device's
+    // addresses are not all in the packet, or one of the contact's could
+    // never be sent, the contact's e-mail stays as it is.
+    const SPropValue* pList = current.Find(PR_CONTACT_EMAIL_ADDRESSES_A);
+    const SPropValue* pSingle = current.Find(PR_EMAIL_ADDRESS_A);
+    const SPropValue* pIndex = current.Find(PR_CONTACT_DEFAULT_ADDRESS_INDEX);
+    const std::vector<std::string> sent = AddressesSent(pList, pSingle);
+    bool fKeepEmails = false;
+    for (DWORD tag : {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS})
+        fKeepEmails = fKeepEmails || packet.omitted.Has(tag);
+    for (const std::string& address : sent) fKeepEmails = fKeepEmails || !TextCanTravel(address);
+    std::vector<std::string> emails = packet.Emails();
+    size_t highest = 0;
+    for (size_t i = 0; i < 3; ++i)
+        if (!packet.emails[i].empty()) highest = i + 1;
+    const size_t cDevice = emails.size();
+    LONG lDefault = 0;
+    bool fChanged = false;
+    if (fKeepEmails) {
+        for (ULONG tag : {PR_EMAIL_ADDRESS_A, PR_CONTACT_DEFAULT_ADDRESS_INDEX, PR_CONTACT_EMAIL_ADDRESSES_A})
+            kept.push_back(tag);
+    } else {
+        if (pList) {
+            if (pIndex)
                 lDefault = pIndex->Value.l < 0 ? 0 : pIndex->Value.l;
             for (ULONG j = 3; j < pList->Value.MVszA.cValues; ++j) {
                 const size_t at = FindOrAddString(emails, pList->Value.MVszA.lppszA[j]);
                 if (lDefault == static_cast<LONG>(j)) lDefault = static_cast<LONG>(at);
             }
         }
-        if (fWin6) {
-            for (ULONG tag : {PR_WAB_PICTURE_PATH_A, PR_WAB_PICTURE_MIME_A})
-                if (const SPropValue* pValue = current.Find(tag)) {
-                    fOwnPicture = true;
-                    OutputDebugStringA(pValue->Value.lpszA);
-                }
+        if (pSingle && pSingle->Value.lpszA && *pSingle->Value.lpszA) {
+            // Without a default index the contact's one address is its
+            // default; one the device was never sent stays.
+            const std::string single = pSingle->Value.lpszA;
+            const bool wasSent = std::find(sent.begin(), sent.end(), single) != sent.end();
+            const auto at = std::find(emails.begin(), emails.end(), single);
+            if (!wasSent || at != emails.end()) {
+                const size_t position = wasSent ? static_cast<size_t>(at - emails.begin()) : FindOrAddString(emails, single);
+                if (!pIndex) lDefault = static_cast<LONG>(position);
+            }
         }
-        fChanged = highest > cDevice || emails.size() > cDevice;
+        fChanged = !fNew && (highest > cDevice || emails.size() > cDevice);
+        if (!emails.empty()) {
+            if (lDefault < 0 || static_cast<size_t>(lDefault) >= emails.size()) lDefault = 0;
+            props.SetText(PR_EMAIL_ADDRESS_A, emails[static_cast<size_t>(lDefault)]);
+            props.SetLong(PR_CONTACT_DEFAULT_ADDRESS_INDEX, lDefault);
+            props.SetTexts(PR_CONTACT_EMAIL_ADDRESSES_A, emails);
+        }
     }
 
-    if (!emails.empty()) {
-        if (lDefault < 0 || static_cast<size_t>(lDefault) >= emails.size()) lDefault = 0;
-        props.SetText(PR_EMAIL_ADDRESS_A, emails[static_cast<size_t>(lDefault)]);
-        props.SetLong(PR_CONTACT_DEFAULT_ADDRESS_INDEX, lDefault);
-        props.SetTexts(PR_CONTACT_EMAIL_ADDRESSES_A, emails);
-    }
-
-    // The device's picture, unless the contact has its own. One the imaging
-    // component cannot read is left out; the rest of the update goes on.
-    if (fWin6 && packet.fPicture && packet.cbPicture > 0 && (fNew || !fOwnPicture)) {
-        std::string mime;
-        if (SUCCEEDED(PictureMimeType(packet.pPicture, packet.cbPicture, &mime))) {
-            props.SetText(PR_WAB_PICTURE_MIME_A, mime);
-            props.SetBinary(PR_ICON, packet.pPicture, packet.cbPicture);
+    // The picture, from Windows 6 on. One set on the desktop keeps
+    // precedence; otherwise the device's replaces the one the desktop got
+    // from it, and its deletion deletes it. A device picture the imaging
+    // component cannot read is not stored (the rest of the update goes on),
+    // and like one the packet had no room for, it is noted, so that the
+    // desktop's packets leave it on the device.
+    std::vector<ULONG> pictureDeletes;
+    std::optional<std::vector<BYTE>> note;
+    bool fDeleteNote = false;
+    if (fWin6) {
+        CONTACTPICTURE have;
+        have.pPath = current.Find(PR_WAB_PICTURE_PATH_A);
+        have.pMime = current.Find(PR_WAB_PICTURE_MIME_A);
+        have.pIcon = current.Find(PR_ICON);
+        have.pNote = current.Find(PR_QB_DEVICE_PICTURE);
+        for (const SPropValue* pValue : {have.pPath, have.pMime})
+            if (pValue) OutputDebugStringA(pValue->Value.lpszA);
+        const PictureOrigin origin = have.Origin();
+        if (origin == PictureOrigin::Desktop) {
+            // the desktop's own picture stays
+        } else if (packet.omitted.Has(PIMPR_PICTURE)) {
+            if (origin == PictureOrigin::None && !have.DeviceHoldsUnstoredPicture()) note = UnstoredPictureNote();
+        } else if (packet.fPicture && packet.cbPicture > 0) {
+            std::string mime;
+            if (SUCCEEDED(PictureMimeType(packet.pPicture, packet.cbPicture, &mime))) {
+                props.SetText(PR_WAB_PICTURE_MIME_A, mime);
+                props.SetBinary(PR_ICON, packet.pPicture, packet.cbPicture);
+                note = StoredPictureNote(packet.pPicture, packet.cbPicture);
+            } else {
+                if (origin == PictureOrigin::Device) pictureDeletes = {PR_WAB_PICTURE_MIME_A, PR_ICON};
+                note = UnstoredPictureNote();
+            }
+        } else if (origin == PictureOrigin::Device) {
+            pictureDeletes = {PR_WAB_PICTURE_MIME_A, PR_ICON};
+            fDeleteNote = true;
+        } else {
+            fDeleteNote = have.DeviceHoldsUnstoredPicture();
         }
     }
 
@@ -297,7 +319,7 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
         LPADRLIST pResolved = nullptr;
         if (SUCCEEDED(session.ResolveWabName(*props.Find(PR_DISPLAY_NAME_A), pNotify ? pNotify->GetWindow(0) : nullptr,
                                              &pResolved))) {
-            const HRESULT hrSame = CompareContacts(pResolved->aEntries[0], pFolder, props);
+            const HRESULT hrSame = CompareContacts(pResolved->aEntries[0], pFolder, packet);
             session.FreeAdrList(pResolved);
             if (hrSame == 0) {
                 m_pWriteSetup->dwFlags |= RSF_DUPLICATE_OBJECT;
@@ -327,18 +349,32 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     }
 
     // Row by row in the map's order: the old value goes, the packet's comes.
-    // Pictures are never deleted by a packet; with "NoChangeDisplayName" a
-    // changed contact keeps its display name, which the packet did not set.
+    // A packet deletes no picture but the device's own; with
+    // "NoChangeDisplayName" a changed contact keeps its display name, which
+    // the packet did not set; what the packet could not carry stays.
+    auto remove = [&](ULONG ulTag) {
+        SPropTagArray tag = {1, {ulTag}};
+        entry->DeleteProps(&tag, nullptr);
+    };
     for (UINT r = 0; r < CONTACT_MAP_ROWS; ++r) {
         const CONTACTMAPROW& row = g_ContactMap[r];
+        if (std::find(kept.begin(), kept.end(), row.ulWabTag) != kept.end()) continue;
         const bool fKeepDisplayName = !fNew && fNoChange && row.ulWabTag == PR_DISPLAY_NAME_A;
-        if (r < CONTACT_MAP_DELETED_ROWS && !fKeepDisplayName) {
-            SPropTagArray tag = {1, {row.ulWabTag}};
-            entry->DeleteProps(&tag, nullptr);
-        }
+        if (r < CONTACT_MAP_DELETED_ROWS ? !fKeepDisplayName
+                                         : std::find(pictureDeletes.begin(), pictureDeletes.end(), row.ulWabTag) !=
+                                               pictureDeletes.end())
+            remove(row.ulWabTag);
         if (const SPropValue* pValue = props.Find(row.ulWabTag))
             if (SUCCEEDED(entry->SetProps(1, const_cast<SPropValue*>(pValue), nullptr)))
                 entry->SaveChanges(KEEP_OPEN_READWRITE);
+    }
+    if (note) {
+        SPropValue v{};
+        v.ulPropTag = PR_QB_DEVICE_PICTURE;
+        v.Value.bin = SBinary{static_cast<ULONG>(note->size()), note->data()};
+        entry->SetProps(1, &v, nullptr);
+    } else if (fDeleteNote) {
+        remove(PR_QB_DEVICE_PICTURE);
     }
     // Deletions after the last written value are saved too, and so is a new
     // contact whose packet gave it no value at all.

@@ -13,7 +13,7 @@
 // (count 1) and the manager takes that reference over through GetFolderInfo.
 #pragma once
 
-#include "ContactProps.h"
+#include "ContactPacketReader.h"
 
 #include <ObjHandler.h>
 
@@ -43,10 +43,13 @@ public:
     // Deletes the setup item's contact: S_OK, else E_UNEXPECTED.
     STDMETHOD(DeleteObj)(PREPLSETUP pSetup) override;
 
-    // 0 when the contact the address list's entry resolved to has the same
-    // values as the built list in every property of the map; otherwise a
-    // failure (E_INVALIDARG: they differ).
-    static HRESULT CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CContactProps& built);
+    // 0 when the contact the address list's entry resolved to is the one
+    // the device's packet describes: a packet carries the same for both
+    // (every mapped value, the e-mail addresses by value whatever their
+    // form on the desktop, the picture's bytes from Windows 6 on, and
+    // nothing left out of either); otherwise a failure (E_INVALIDARG: they
+    // differ).
+    static HRESULT CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CONTACTPACKET& incoming);
 };
 
 // The position of the first entry equal to the text (same bytes); the text

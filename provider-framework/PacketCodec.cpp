@@ -125,6 +125,7 @@ void FreePacket(CPacketBuffer* writer) {
     writer->m_pStart = nullptr;
     writer->m_pCursor = nullptr;
     writer->m_cbCapacity = 0;
+    writer->m_cbReserve = 0;
 }
 
 BYTE* ResetPacket(CPacketBuffer* writer, UINT cbRecommend) {
@@ -139,6 +140,7 @@ BYTE* ResetPacket(CPacketBuffer* writer, UINT cbRecommend) {
     // (and clearing it again) costs more than building the packet. Only the
     // count word needs clearing: every byte that becomes part of a packet is
     // written, padding included.
+    writer->m_cbReserve = 0;
     if (writer->m_pStart && writer->m_cbCapacity >= size) {
         StoreU32(writer->m_pStart, 0);
         writer->m_pCursor = writer->m_pStart + 4;
@@ -153,11 +155,17 @@ BYTE* ResetPacket(CPacketBuffer* writer, UINT cbRecommend) {
     return block;
 }
 
+void SetPacketReserve(CPacketBuffer* writer, UINT cbReserve) {
+    writer->m_cbReserve = cbReserve < PACKET_MAX_SIZE ? cbReserve : PACKET_MAX_SIZE;
+}
+
+ULONGLONG PacketPropertySize(ULONGLONG valueBytes) { return 4 + Padded(valueBytes); }
+
 HRESULT GrowPacket(CPacketBuffer* writer, UINT need) {
     if (!writer->m_pStart) return E_FAIL;
     const size_t used = static_cast<size_t>(writer->m_pCursor - writer->m_pStart);
     const ULONGLONG total = static_cast<ULONGLONG>(used) + need;
-    if (total > PACKET_MAX_SIZE) return E_POINTER;
+    if (total > PACKET_MAX_SIZE - writer->m_cbReserve) return E_POINTER;
     if (total <= writer->m_cbCapacity) return S_OK;
     const UINT newCapacity = static_cast<UINT>(total) + PACKET_GROW_SPARE;
     BYTE* block = static_cast<BYTE*>(ReallocBlock(writer->m_pStart, newCapacity));
@@ -179,7 +187,7 @@ HRESULT AppendProperty(CPacketBuffer* writer, DWORD tag, const void* value) {
     const ULONGLONG need = 4 + Padded(valueSize);
     if (need > PACKET_MAX_SIZE) return E_POINTER;
     const ULONGLONG total = static_cast<ULONGLONG>(writer->m_pCursor - writer->m_pStart) + need;
-    if (total > writer->m_cbCapacity || total > PACKET_MAX_SIZE) {
+    if (total > writer->m_cbCapacity || total > PACKET_MAX_SIZE - writer->m_cbReserve) {
         HRESULT hr = GrowPacket(writer, static_cast<UINT>(need));
         if (FAILED(hr)) return hr;
     }

@@ -63,6 +63,7 @@ public:
     BYTE* m_pStart = nullptr;   // the block, NULL when the writer holds none
     BYTE* m_pCursor = nullptr;  // end of the last property written
     UINT m_cbCapacity = 0;      // bytes allocated for the block
+    UINT m_cbReserve = 0;       // bytes of the limit kept for the closing properties
 };
 
 // Packet reader: a packet owned by somebody else, read in place.
@@ -75,14 +76,23 @@ struct CPacketReader {
 // Frees any block held. cbRecommend 0 leaves the writer without a block and
 // returns NULL; otherwise a zeroed block of max(cbRecommend, 4) bytes
 // (never more than the packet limit: nothing past it is ever written) with
-// count 0 and the cursor at byte 4. NULL when memory is exhausted.
+// count 0 and the cursor at byte 4, and no reserve. NULL when memory is
+// exhausted.
 BYTE* ResetPacket(CPacketBuffer* writer, UINT cbRecommend);
+
+// Keeps the last cbReserve bytes of the limit free: until the reserve is
+// set back to 0, a property that would reach into them is refused as one
+// past the limit (E_POINTER). A writer that closes its packet with
+// properties of its own (what it had to leave out, say) reserves their room
+// first, so that a full packet can still be closed.
+void SetPacketReserve(CPacketBuffer* writer, UINT cbReserve);
 
 // Frees the block; the writer is left empty.
 void FreePacket(CPacketBuffer* writer);
 
 // Makes room for need more bytes at the cursor. E_FAIL without a block,
-// E_POINTER when the packet would pass PACKET_MAX_SIZE (nothing changed),
+// E_POINTER when the packet would pass PACKET_MAX_SIZE less the reserve
+// (nothing changed),
 // E_OUTOFMEMORY when the block cannot grow (the block is freed: the packet
 // is lost and the writer holds nothing until the next reset).
 HRESULT GrowPacket(CPacketBuffer* writer, UINT need);
@@ -93,9 +103,14 @@ HRESULT GrowPacket(CPacketBuffer* writer, UINT need);
 // meaning the empty text; 65/100/258 a PACKETBLOB (or any {u32 count,
 // pointer} record of that layout), NULL meaning a count of 0; any other
 // code ignores the value and writes the tag alone.
-// E_FAIL without a block, E_POINTER past the limit, E_OUTOFMEMORY; nothing
-// is written on failure.
+// E_FAIL without a block, E_POINTER past the limit (less the reserve),
+// E_OUTOFMEMORY; nothing is written on failure.
 HRESULT AppendProperty(CPacketBuffer* writer, DWORD tag, const void* value);
+
+// The bytes a property of this tag takes in a packet (its tag, its value
+// and the padding) when its value has valueBytes bytes: 4 + the value
+// rounded up to a multiple of 4.
+ULONGLONG PacketPropertySize(ULONGLONG valueBytes);
 
 // Size of the packet built so far (0 without a block) and its count word.
 UINT PacketSize(const CPacketBuffer* writer);

@@ -9,6 +9,8 @@
 #include "packet_bytes.h"
 #include "provider_util.h"
 
+#include <PacketCodec.h>
+
 #include <qb/faults.h>
 #include <qb/registry.h>
 #include <win/automation.h>
@@ -39,6 +41,25 @@ DATE Date(WORD year, WORD month, WORD day, WORD hour, WORD minute = 0) {
     DATE d = 0;
     EXPECT_TRUE(SystemTimeToVariantTime(&st, &d));
     return d;
+}
+
+ULONGLONG Ticks(FILETIME ft) { return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime; }
+FILETIME Hours(FILETIME ft, int hours) {
+    const ULONGLONG t = Ticks(ft) + static_cast<ULONGLONG>(static_cast<LONGLONG>(hours) * 36000000000ll);
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+// A property's value in a packet (NULL when absent).
+const void* ValueIn(const std::vector<BYTE>& packet, DWORD tag) {
+    CPacketReader r;
+    BeginReadPacket(&r, packet.data(), static_cast<UINT>(packet.size()));
+    const DWORD count = ReadPacketCount(&r);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD t = 0;
+        const void* v = ReadProperty(&r, &t);
+        if (!v) break;
+        if (t == tag) return v;
+    }
+    return nullptr;
 }
 
 void Le16(std::vector<BYTE>& b, WORD v) {
@@ -658,6 +679,243 @@ TEST_F(CalendarType, ExceptionsAreReadFromThosePresentAndTheirTagsNeverWrap) {
     a->Release();
     // Created with its pattern, one deletion.
     EXPECT_EQ(RecordOf(CHGDB_CALENDAR, record).state, 0x0201);
+}
+
+// A timed start and end and a task's reminder time travel in UTC by the
+// offset the zone has on their own date, whatever the season the device's
+// clock is in (today's offset would move a March appointment synchronized
+// in June by an hour, and again on its way back); and they come back to the
+// same local time.
+TEST_F(CalendarType, TimesTravelWithTheOffsetOfTheirOwnDateInEverySeason) {
+    IReplObjHandler* h = Init(u"Dayvex", 1);
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        const char* what;
+        WORD clockMonth;
+        FILETIME local;
+        int offset;  // hours east of UTC on that date
+    } cases[] = {
+        {"a winter date, a winter clock", 1, Local(2024, 3, 11, 9), 1},
+        {"a winter date, a summer clock", 6, Local(2024, 3, 11, 9), 1},
+        {"a summer date, a winter clock", 1, Local(2024, 7, 1, 9), 2},
+        {"a summer date, a summer clock", 6, Local(2024, 7, 1, 9), 2},
+        {"the last winter hours", 6, Local(2024, 3, 31, 0, 30), 1},
+        {"the first summer hour", 1, Local(2024, 3, 31, 3, 30), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FILETIME now = Local(2024, c.clockMonth, 10, 12);
+        qb::Device().SetClock(Ticks(now));
+        const FILETIME utc = Hours(c.local, -c.offset);
+        SYSTEMTIME st{};
+        ASSERT_TRUE(FileTimeToSystemTime(&c.local, &st));
+        DATE start = 0;
+        ASSERT_TRUE(SystemTimeToVariantTime(&st, &start));
+
+        // Device to desktop.
+        const CEOID appointment = Record(MakeAppointment([&](IAppointment* a) {
+                                             a->put_Subject(Bstr(u"x"));
+                                             a->put_Start(start);
+                                             a->put_End(start + 1.0 / 24);
+                                         }),
+                                         1);
+        CEPROPVAL reminder = PimTime(PIMPR_TASK_REMINDER_TIME, c.local);
+        CEOID taskOid = 0;
+        ASSERT_EQ(qb::poom::CreateItem(olFolderTasks, &reminder, 1, &taskOid), S_OK);
+        const CEOID task = Record(taskOid, 2);
+        std::vector<BYTE> packet;
+        ASSERT_EQ(Read(h, appointment, &packet), RWRN_LAST_PACKET);
+        ASSERT_NE(ValueIn(packet, kStart), nullptr);
+        EXPECT_EQ(Ticks(PacketReadFileTime(ValueIn(packet, kStart))), Ticks(utc));
+        EXPECT_EQ(Ticks(PacketReadFileTime(ValueIn(packet, kEnd))), Ticks(Hours(utc, 1)));
+        ASSERT_EQ(Read(h, task, &packet), RWRN_LAST_PACKET);
+        ASSERT_NE(ValueIn(packet, 0x10660040), nullptr);
+        EXPECT_EQ(Ticks(PacketReadFileTime(ValueIn(packet, 0x10660040))), Ticks(utc));
+
+        // Desktop to device.
+        CEOID record = 0;
+        ASSERT_EQ(Write(h, 0, PacketBytes().U32(kKind, 1).FileTime(kStart, utc).FileTime(kEnd, Hours(utc, 1)).Bytes(),
+                        &record),
+                  S_OK);
+        IAppointment* a = Appointment(RecordOf(CHGDB_CALENDAR, record).itemOid);
+        ASSERT_NE(a, nullptr);
+        DATE got = 0;
+        a->get_Start(&got);
+        a->Release();
+        EXPECT_EQ(got, start);
+        ASSERT_EQ(Write(h, task, PacketBytes().U32(kKind, 2).FileTime(0x10660040, utc).Bytes()), S_OK);
+        std::vector<BYTE> value;
+        ASSERT_EQ(qb::poom::ReadItemProp(taskOid, PIMPR_TASK_REMINDER_TIME, &value), S_OK);
+        ASSERT_EQ(value.size(), 8u);
+        FILETIME stored;
+        std::memcpy(&stored, value.data(), 8);
+        EXPECT_EQ(Ticks(stored), Ticks(c.local));
+    }
+}
+
+// Each recurrence type's own values, the pattern's end date and an
+// attendee named only by an address arrive on the device as the packet says
+// them, and the device writes the same values back.
+TEST_F(CalendarType, PatternsAndAttendeesArriveAsThePacketSaysThem) {
+    IReplObjHandler* h = Init(u"Dayvex", 1);
+    ASSERT_NE(h, nullptr);
+    constexpr DWORD kDayOfMonth = 0x10390013, kInstance = 0x103A0013, kMonthOfYear = 0x103C0013,
+                    kEndDate = 0x10320040;
+    struct Expected {
+        long type, dayOfMonth, monthOfYear, instance, mask;
+        DATE endDate;  // 0: none to look at
+    };
+    struct Case {
+        const char* what;
+        std::function<void(PacketBytes&)> pattern;
+        Expected expected;
+    } cases[] = {
+        {"yearly on the 15th of March",
+         [&](PacketBytes& p) { p.U32(kType, 5).U32(kNoEnd, 1).U32(kDayOfMonth, 15).U32(kMonthOfYear, 3); },
+         {5, 15, 3, 0, 0, 0}},
+        {"yearly on the second Monday of March",
+         [&](PacketBytes& p) {
+             p.U32(kType, 6).U32(kNoEnd, 1).U32(kMonthOfYear, 3).U32(kMask, 0x02).U32(kInstance, 2);
+         },
+         {6, 0, 3, 2, 0x02, 0}},
+        {"daily until an end date",
+         [&](PacketBytes& p) { p.U32(kType, 0).U32(kNoEnd, 0).U32(kMask, 0x7F).FileTime(kEndDate, Local(2024, 1, 20, 0)); },
+         {0, 0, 0, 0, 0x7F, Date(2024, 1, 20, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketBytes p;
+        p.U32(kKind, 1)
+            .Text(kSubject, u"Review")
+            .FileTime(kStart, Utc(Local(2024, 1, 8, 9)))
+            .FileTime(kEnd, Utc(Local(2024, 1, 8, 10)))
+            .U32(kRecurring, 1);
+        AddAttendees(p, {{u"", u"ann@x.org"}, {u"Bob", u""}, {u"Cy", u"cy@x.org"}});
+        c.pattern(p);
+        CEOID record = 0;
+        ASSERT_EQ(Write(h, 0, p.Bytes(), &record), S_OK);
+        IAppointment* a = Appointment(RecordOf(CHGDB_CALENDAR, record).itemOid);
+        ASSERT_NE(a, nullptr);
+        IRecurrencePattern* pattern = nullptr;
+        ASSERT_EQ(a->GetRecurrencePattern(&pattern), S_OK);
+        long type = -1, day = 0, month = 0, instance = 0, mask = 0;
+        pattern->get_RecurrenceType(&type);
+        EXPECT_EQ(type, c.expected.type);
+        if (c.expected.dayOfMonth) {
+            pattern->get_DayOfMonth(&day);
+            EXPECT_EQ(day, c.expected.dayOfMonth);
+        }
+        if (c.expected.monthOfYear) {
+            pattern->get_MonthOfYear(&month);
+            EXPECT_EQ(month, c.expected.monthOfYear);
+        }
+        if (c.expected.instance) {
+            pattern->get_Instance(&instance);
+            EXPECT_EQ(instance, c.expected.instance);
+        }
+        if (c.expected.mask) {
+            pattern->get_DayOfWeekMask(&mask);
+            EXPECT_EQ(mask, c.expected.mask);
+        }
+        if (c.expected.endDate) {
+            VARIANT_BOOL noEnd = VARIANT_TRUE;
+            DATE end = 0;
+            pattern->get_NoEndDate(&noEnd);
+            pattern->get_PatternEndDate(&end);
+            EXPECT_EQ(noEnd, VARIANT_FALSE);
+            EXPECT_EQ(end, c.expected.endDate);
+        }
+        pattern->Release();
+
+        // An attendee without a name is named by the address; one without
+        // an address is no attendee.
+        IRecipients* recipients = nullptr;
+        ASSERT_EQ(a->get_Recipients(&recipients), S_OK);
+        int count = 0;
+        recipients->get_Count(&count);
+        ASSERT_EQ(count, 2);
+        IRecipient* first = nullptr;
+        ASSERT_EQ(recipients->Item(1, &first), S_OK);
+        BSTR name = nullptr;
+        first->get_Name(&name);
+        EXPECT_EQ(std::u16string(name, SysStringLen(name)), u"ann@x.org");
+        SysFreeString(name);
+        first->Release();
+        recipients->Release();
+        a->Release();
+
+        std::vector<BYTE> back;
+        ASSERT_EQ(Read(h, record, &back), RWRN_LAST_PACKET);
+        EXPECT_EQ(PacketReadU32(ValueIn(back, kType)), static_cast<DWORD>(c.expected.type));
+        for (const auto& [tag, value] : {std::pair{kDayOfMonth, c.expected.dayOfMonth},
+                                         std::pair{kMonthOfYear, c.expected.monthOfYear},
+                                         std::pair{kInstance, c.expected.instance}, std::pair{kMask, c.expected.mask}})
+            if (value) {
+                ASSERT_NE(ValueIn(back, tag), nullptr) << std::hex << tag;
+                EXPECT_EQ(PacketReadU32(ValueIn(back, tag)), static_cast<DWORD>(value)) << std::hex << tag;
+            }
+    }
+}
+
+// What the desktop's packet could not carry stays on the device: a body the
+// device could never send (too large for any packet) is named as left out
+// in the device's packet, and neither that packet coming back nor one
+// without the body deletes it; a value the desktop's packet names as left
+// out stays too.
+TEST_F(CalendarType, AnAppointmentKeepsWhatNoPacketCouldCarry) {
+    IReplObjHandler* h = Init(u"Dayvex", 1);
+    ASSERT_NE(h, nullptr);
+    const std::u16string body(140000, u'm');
+    const CEOID record = Record(MakeAppointment([&](IAppointment* a) {
+                                    a->put_Subject(Bstr(u"Plan"));
+                                    a->put_Location(Bstr(u"Room 4"));
+                                    a->put_Body(Bstr(body.c_str()));
+                                    a->put_Start(Date(2024, 1, 8, 9));
+                                    a->put_End(Date(2024, 1, 8, 10));
+                                }),
+                                1);
+    std::vector<BYTE> packet;
+    ASSERT_EQ(Read(h, record, &packet), RWRN_LAST_PACKET);
+    EXPECT_EQ(ValueIn(packet, kBody), nullptr);
+    const void* omitted = ValueIn(packet, 0x60070041);
+    ASSERT_NE(omitted, nullptr);
+    ASSERT_EQ(PacketBlobSize(omitted), 4u);
+    EXPECT_EQ(PacketReadU32(PacketBlobBytes(omitted)), kBody);
+
+    auto edit = [&](const char16_t* subject, bool namesLocation) {
+        PacketBytes p;
+        p.U32(kKind, 1)
+            .Text(kSubject, subject)
+            .FileTime(kStart, Utc(Local(2024, 1, 8, 9)))
+            .FileTime(kEnd, Utc(Local(2024, 1, 8, 10)));
+        if (namesLocation) p.Omitted({kLocation});
+        return p.Bytes();
+    };
+    ASSERT_EQ(Write(h, record, packet), S_OK);
+    ASSERT_EQ(Write(h, record, edit(u"Plan B", true), nullptr), S_OK);
+    IAppointment* a = Appointment(RecordOf(CHGDB_CALENDAR, record).itemOid);
+    ASSERT_NE(a, nullptr);
+    BSTR text = nullptr;
+    a->get_Body(&text);
+    EXPECT_EQ(SysStringLen(text), body.size());
+    SysFreeString(text);
+    a->get_Location(&text);
+    EXPECT_EQ(std::u16string(text, SysStringLen(text)), u"Room 4") << "named as left out";
+    SysFreeString(text);
+    a->get_Subject(&text);
+    EXPECT_EQ(std::u16string(text, SysStringLen(text)), u"Plan B");
+    SysFreeString(text);
+    a->Release();
+
+    ASSERT_EQ(Write(h, record, edit(u"Plan C", false), nullptr), S_OK);
+    a = Appointment(RecordOf(CHGDB_CALENDAR, record).itemOid);
+    a->get_Body(&text);
+    EXPECT_EQ(SysStringLen(text), body.size()) << "what the desktop never had is not deleted";
+    SysFreeString(text);
+    a->get_Location(&text);
+    EXPECT_EQ(SysStringLen(text), 0u) << "what the packet lacks, not named, goes";
+    SysFreeString(text);
+    a->Release();
 }
 
 TEST_F(CalendarType, TheTypeListsNotifiesReadsAndDeletesOnlyAppointmentsAndTasks) {

@@ -121,6 +121,7 @@ TEST_F(MessageType, OutboxMessagePacketHasTheseExactBytes) {
                           MapiLong(PR_MESSAGE_FLAGS, MSGFLAG_READ), MapiLong(PR_MSG_STATUS, 0x00001000)});
     AddRecipient(id, MAPI_TO, u"Bob", u"bob@x.org");
     AddRecipient(id, MAPI_CC, u"cid@x.org", u"cid@x.org");
+    AddRecipient(id, MAPI_BCC, u"Dee", u"dee@x.org");
     const ULONG num = Attach(id, u"a.txt", {'h', 'e', 'l', 'l', 'o'}, 0x00001000);
     const CEOID record = RecordMessage(id, 3);
     IReplObjHandler* h = InitMessage();
@@ -136,6 +137,7 @@ TEST_F(MessageType, OutboxMessagePacketHasTheseExactBytes) {
                                            .Text(0x1000001F, bodyPath)
                                            .Text(0x0E04001F, u"\"Bob\" <bob@x.org>")
                                            .Text(0x0E03001F, u"cid@x.org")
+                                           .Text(0x0E02001F, u"\"Dee\" <dee@x.org>")
                                            .U32(0x0E210003, 1)
                                            .Blob(0x37010102, RecordBytes(82, 5, num, u"a.txt"))
                                            .U32(0x0E070003, 0x11)

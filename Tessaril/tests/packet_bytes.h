@@ -7,6 +7,7 @@
 #include <win/types.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,13 @@ public:
         std::memcpy(b, &value, 8);  // the host is little-endian, as the packet is
         body_.insert(body_.end(), b, b + 8);
         return *this;
+    }
+    // The list of what the writer had no room for (PKT_OMITTED_PROPS).
+    PacketBytes& Omitted(std::initializer_list<DWORD> tags) {
+        std::vector<BYTE> bytes;
+        for (DWORD t : tags)
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<BYTE>(t >> (8 * i)));
+        return Blob(0x60070041, bytes);
     }
     // A nested packet as the bytes of a BLOB value.
     PacketBytes& Nested(DWORD tag, const PacketBytes& nested) { return Blob(tag, nested.Bytes()); }

@@ -8,6 +8,7 @@
 #include <qb/text.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -37,11 +38,16 @@ protected:
         EXPECT_EQ(app_->GetItemFromOidEx(oid, 0, &item), S_OK);
         return item;
     }
+    // The contact's packet as the handler makes it: what it has no room for
+    // is named at its end.
     std::vector<BYTE> Serialize(CEOID oid) {
         IItem* item = Item(oid);
         CPacketBuffer packet;
         EXPECT_NE(ResetPacket(&packet, 64), nullptr);
-        SerializeItem(item, ITEMKIND_CONTACT, g_ContactTags, &packet);
+        COmittedProps omitted;
+        omitted.Begin(&packet);
+        SerializeItem(item, ITEMKIND_CONTACT, g_ContactTags, &packet, nullptr, &omitted);
+        omitted.Close(&packet);
         item->Release();
         return std::vector<BYTE>(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
     }
@@ -134,16 +140,68 @@ TEST_F(PimPacket, DesktopPacketDeletesWhatItLacksAndHandlesThePictureAsItSays) {
     }
 }
 
-TEST_F(PimPacket, PictureTravelsWholeAndOneTooLargeForAPacketIsLeftOut) {
+TEST_F(PimPacket, PictureTravelsWholeAndOneTooLargeForAPacketIsLeftOutAndNamed) {
     std::vector<BYTE> picture(2048);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<BYTE>(i * 7);
     CEOID oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, picture)});
     EXPECT_EQ(Serialize(oid),
               PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Blob(0x00FF0064, picture).Bytes());
 
+    // Too large for any packet, or for what the body left of this one: the
+    // packet names it, so that the desktop does not take it for deleted.
     std::vector<BYTE> huge(PACKET_MAX_SIZE);
     oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, huge)});
-    EXPECT_EQ(Serialize(oid), PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Bytes());
+    EXPECT_EQ(Serialize(oid),
+              PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Omitted({0x00FF0064}).Bytes());
+    const std::u16string body(100000, u'b');
+    std::vector<BYTE> large(100000, 5);
+    oid = Contact({PimText(PIMPR_BODY_TEXT, body.c_str()), PimBlob(PIMPR_PICTURE, large)});
+    EXPECT_EQ(Serialize(oid), PacketBytes().U32(0x60020003, 0).Text(0x101F001F, body).Omitted({0x00FF0064}).Bytes());
+}
+
+// What a desktop packet could not carry stays on the device: a value the
+// packet names as left out, and a value of the contact's own too large for
+// any packet (the desktop never saw it, so its packet neither deletes nor
+// replaces it), where a packet used to delete everything it lacked.
+TEST_F(PimPacket, WhatTheDesktopsPacketCouldNotCarryStays) {
+    const std::u16string body(140000, u'n');  // 280,002 bytes as a packet value
+    const std::vector<BYTE> picture = {1, 2, 3, 4, 5};
+    struct Case {
+        const char* what;
+        std::function<void(PacketBytes&)> extra;
+        bool nickname, picture;
+        DWORD echoes;
+    } cases[] = {
+        {"nothing named: what the packet lacks goes", [](PacketBytes&) {}, false, false, 2},
+        {"the nickname and the picture named", [](PacketBytes& p) { p.Omitted({0x0086001F, 0x00FF0064}); }, true,
+         true, 1},
+        {"a body of the packet's own", [](PacketBytes& p) { p.Text(0x101F001F, u"short").Omitted({0x00FF0064}); },
+         false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BYTE> pic = picture;
+        const CEOID oid = Contact({PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_NICKNAME, u"Annie"),
+                                   PimText(PIMPR_BODY_TEXT, body.c_str()), PimBlob(PIMPR_PICTURE, pic)});
+        PacketBytes p;
+        p.U32(0x60020003, 0).Text(0x0082001F, u"Anne");
+        c.extra(p);
+        p.U32(0x6005000B, 0);
+        IItem* item = Item(oid);
+        EXPECT_EQ(Parse(item, p.Bytes()), c.echoes);
+        item->Release();
+
+        std::vector<BYTE> value;
+        ASSERT_TRUE(HasProp(oid, PIMPR_BODY_TEXT, &value)) << "too large to have travelled: it stays";
+        EXPECT_EQ(value.size(), 2 * body.size());
+        EXPECT_EQ(HasProp(oid, PIMPR_NICKNAME), c.nickname);
+        EXPECT_EQ(HasProp(oid, PIMPR_PICTURE, &value), c.picture);
+        if (c.picture) {
+            EXPECT_EQ(value, picture);
+        }
+        ASSERT_TRUE(HasProp(oid, PIMPR_FIRST_NAME, &value));
+        EXPECT_EQ(value, Utf16Bytes(u"Anne"));
+    }
 }
 
 TEST(PacketIsComplete, OnlyAPacketHoldingEveryAnnouncedPropertyWhole) {

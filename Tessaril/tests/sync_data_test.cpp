@@ -178,7 +178,6 @@ TEST_F(SyncData, HostileNamesAndShortBuffersAreRefusedAndTouchNothing) {
         UINT code;
         UINT size;
     } cases[] = {
-        {TRUE, SYNC_MSG_CLOSE, 3},
         {TRUE, SYNC_MSG_PUT_CONTENT, ATTACH_RECORD_SIZE - 1},
         {TRUE, SYNC_MSG_SET_ATTACHMENT, ATTACH_RECORD_SIZE - 1},
         {FALSE, SYNC_MSG_GET_ATTACHMENT, ATTACH_RECORD_SIZE - 1},
@@ -190,10 +189,18 @@ TEST_F(SyncData, HostileNamesAndShortBuffersAreRefusedAndTouchNothing) {
         EXPECT_EQ(cb, c.size) << c.code;
         EXPECT_EQ(data, std::vector<BYTE>(c.size, 0xAB)) << c.code;
     }
-    // A refused close released nothing; a whole one does.
-    EXPECT_FALSE(MessageMutexIsFree());
-    EXPECT_EQ(Close(0), S_OK);
+    EXPECT_FALSE(MessageMutexIsFree()) << "a refused record ends nothing";
+
+    // A close too short for its status sets none, but it ends the desktop's
+    // sequence all the same: the message is closed and the Message mutex
+    // released, not held until some later request.
+    const std::vector<BYTE> statusBefore = Prop(message_, PR_MSG_STATUS);
+    std::vector<BYTE> shortStatus(3, 0xAB);
+    UINT cb = 3;
+    EXPECT_EQ(Send(TRUE, SYNC_MSG_CLOSE, shortStatus, &cb), E_INVALIDARG);
+    EXPECT_EQ(Prop(message_, PR_MSG_STATUS), statusBefore);
     EXPECT_TRUE(MessageMutexIsFree());
+    EXPECT_EQ(Close(0), E_FAIL) << "nothing is open any more";
 }
 
 TEST_F(SyncData, FileFailuresAreReportedNotAnsweredAsSuccess) {

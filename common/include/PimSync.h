@@ -12,6 +12,14 @@ constexpr DWORD PKT_ITEM_KIND = 0x60020003;
 // BOOL, desktop packets only: non-zero leaves the device contact's picture
 // alone.
 constexpr DWORD PKT_KEEP_PICTURE = 0x6005000B;
+// BLOB of u32 tags, either way, only when there are any: the properties the
+// writer holds but had to leave out because the packet would have passed
+// its size limit. The reader keeps its own value of each (an absence the
+// writer was forced into is no deletion). A reader that does not know the
+// tag skips it by its type like any other, so the packet stays readable.
+// Desktop packets carry it just before PKT_KEEP_PICTURE, device packets as
+// their last property.
+constexpr DWORD PKT_OMITTED_PROPS = 0x60070041;
 
 // Appointments and tasks.
 // String, desktop packets only: the comma-separated categories that the

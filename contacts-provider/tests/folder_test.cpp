@@ -41,6 +41,14 @@ TEST_F(ContactFolderTest, ItemBytesHoldTheIdentifierAndTimeAndRefuseWhatTheyCann
     m_owned.push_back(back);
     EXPECT_EQ(m_pStore->CompareItem(item.Handle(), back), 0);
     EXPECT_FALSE(m_pStore->IsItemChanged(m_hFolder, item.Handle(), back));
+    // Any other time is a change, an earlier one too (a contact put back
+    // from a backup).
+    for (DWORD low : {0x11223345u, 0x11223343u}) {
+        CWABItem other(static_cast<CStore*>(m_pStore));
+        other.SetEntryId(reinterpret_cast<const BYTE*>("abcde"), 5);
+        other.SetModified(FILETIME{low, 0x01D00000});
+        EXPECT_TRUE(m_pStore->IsItemChanged(m_hFolder, item.Handle(), other.Handle())) << std::hex << low;
+    }
 
     // An identifier length the record cannot hold, and records too short.
     for (UINT cut : {22u, 9u, 6u}) EXPECT_EQ(m_pStore->BytesToObject(bytes.data(), cut), nullptr) << cut;

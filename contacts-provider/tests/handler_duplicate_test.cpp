@@ -3,7 +3,10 @@
 // not created again, and the manager learns why.
 #include "ContactFixture.h"
 
+#include <qb/imaging.h>
 #include <qb/text.h>
+
+#include <functional>
 
 namespace {
 
@@ -15,33 +18,50 @@ protected:
     }
 };
 
-Bytes AnnPacket(const char16_t* phone, const char16_t* fileAs = u"Ann Smith") {
-    return DevicePacket()
-        .Text(PIMPR_FILEAS, fileAs)
+Bytes AnnPacket(const char16_t* phone, const char16_t* fileAs = u"Ann Smith",
+               const std::function<void(DevicePacket&)>& more = {}, ULONGLONG birthday = 0x01C2E3F400000000ULL) {
+    DevicePacket p;
+    p.Text(PIMPR_FILEAS, fileAs)
         .Text(PIMPR_FIRST_NAME, u"Ann")
         .Text(PIMPR_LAST_NAME, u"Smith")
         .Text(PIMPR_EMAIL1_ADDRESS, u"ann@example.org")
         .Text(PIMPR_BUSINESS_TELEPHONE_NUMBER, phone)
-        .Time(PIMPR_BIRTHDAY, 0x01C2E3F400000000ULL)
-        .Get();
+        .Time(PIMPR_BIRTHDAY, birthday);
+    if (more) more(p);
+    return p.Get();
 }
 
 TEST_F(ContactDuplicateTest, ANewContactEqualInEveryMappedPropertyIsNotKept) {
     ASSERT_EQ(Receive(nullptr, AnnPacket(u"555-0100")), S_OK);
+    const Bytes picture = qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Jpeg, 8, 8);
     struct Case {
+        const char* what;
         Bytes packet;
         DWORD flags;
         bool kept;
     };
     const Case cases[] = {
-        {AnnPacket(u"555-0100"), RSF_CHECK_DUPLICATES, false},
-        {AnnPacket(u"555-0199"), RSF_CHECK_DUPLICATES, true},                 // one phone number differs
-        {AnnPacket(u"555-0100"), 0, true},                                     // the manager did not ask
-        {AnnPacket(u"555-0100", u"ANN SMITH"), RSF_CHECK_DUPLICATES, true},    // resolves, but the name differs
-        {DevicePacket().Text(PIMPR_LAST_NAME, u"Smith").Get(), RSF_CHECK_DUPLICATES, true},  // no name to resolve
+        {"the same", AnnPacket(u"555-0100"), RSF_CHECK_DUPLICATES, false},
+        {"one phone number differs", AnnPacket(u"555-0199"), RSF_CHECK_DUPLICATES, true},
+        {"the manager did not ask", AnnPacket(u"555-0100"), 0, true},
+        {"resolves, but the name differs", AnnPacket(u"555-0100", u"ANN SMITH"), RSF_CHECK_DUPLICATES, true},
+        {"no name to resolve", DevicePacket().Text(PIMPR_LAST_NAME, u"Smith").Get(), RSF_CHECK_DUPLICATES, true},
+        {"the birthday differs", AnnPacket(u"555-0100", u"Ann Smith", {}, 0x01C2E3F500000000ULL),
+         RSF_CHECK_DUPLICATES, true},
+        {"a second address",
+         AnnPacket(u"555-0100", u"Ann Smith", [](DevicePacket& p) { p.Text(PIMPR_EMAIL2_ADDRESS, u"a@x.org"); }),
+         RSF_CHECK_DUPLICATES, true},
+        {"a third address",
+         AnnPacket(u"555-0100", u"Ann Smith", [](DevicePacket& p) { p.Text(PIMPR_EMAIL3_ADDRESS, u"a@x.org"); }),
+         RSF_CHECK_DUPLICATES, true},
+        {"children", AnnPacket(u"555-0100", u"Ann Smith", [](DevicePacket& p) { p.Text(PIMPR_CHILDREN, u"Bo"); }),
+         RSF_CHECK_DUPLICATES, true},
+        {"a picture",
+         AnnPacket(u"555-0100", u"Ann Smith", [&](DevicePacket& p) { p.Blob(PIMPR_PICTURE, picture); }),
+         RSF_CHECK_DUPLICATES, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(&c - cases);
+        SCOPED_TRACE(c.what);
         const size_t before = ContactCount();
         DWORD flags = 0;
         CWABItem* pNew = nullptr;
@@ -56,6 +76,54 @@ TEST_F(ContactDuplicateTest, ANewContactEqualInEveryMappedPropertyIsNotKept) {
             EXPECT_NE(flags & RSF_DUPLICATE_OBJECT, 0u);
             EXPECT_EQ(pNew, nullptr);
         }
+    }
+}
+
+// The test compares what a packet carries: a contact made in the address
+// book with one address (no list, no default index) equals its device copy,
+// and so does one whose picture is the desktop's own, against the picture
+// the desktop would send; a device copy with another picture does not.
+TEST_F(ContactDuplicateTest, TheDesktopsContactEqualsWhatItWouldSendWhateverFormItsValuesHave) {
+    const Bytes png = qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Png, 30, 20);
+    const Bytes other = qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Jpeg, 30, 20);
+    std::vector<LPSTR> storage;
+    struct Case {
+        const char* what;
+        std::vector<SPropValue> values;
+        std::function<void(Bytes&)> change;  // the device copy's difference
+        bool duplicate;
+    };
+    const std::vector<Case> cases = {
+        {"one address", {Text(PR_EMAIL_ADDRESS_A, "gina@x.org"), Text(PR_MOBILE_TELEPHONE_NUMBER_A, "555")}, {}, true},
+        {"a list without its index", {Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {"g@x.org", "h@x.org"})}, {}, true},
+        {"a picture of the desktop's own",
+         {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, png)}, {}, true},
+        {"another picture on the device",
+         {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, png)},
+         [&](Bytes& packet) {
+             const PacketRead read = ReadPacket(packet);
+             DevicePacket copy;
+             for (DWORD tag : read.tags)
+                 if (PacketTagType(tag) == PKT_TYPE_UNICODE) copy.Text(tag, qb::ToUtf16(read.TextOf(tag)));
+             copy.Blob(PIMPR_PICTURE, other);
+             packet = copy.Get();
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Gina " + std::to_string(++n);
+        std::vector<SPropValue> values = c.values;
+        values.push_back(Text(PR_DISPLAY_NAME_A, name.c_str()));
+        const Bytes id = AddContact(values);
+        // The device copy: what the desktop sends for it.
+        Bytes packet;
+        ASSERT_EQ(Send(Item(id), &packet), RWRN_LAST_PACKET);
+        if (c.change) c.change(packet);
+        const size_t before = ContactCount();
+        EXPECT_EQ(Receive(nullptr, packet, RSF_CHECK_DUPLICATES), c.duplicate ? SYNC_E_ITEM_NOT_KEPT : S_OK);
+        EXPECT_EQ(ContactCount(), before + (c.duplicate ? 0 : 1));
     }
 }
 

@@ -156,7 +156,9 @@ TEST_F(ContactHandlerTest, TheDeviceGetsTheFirstThreeAddressesOfTheListOrTheOneA
     const Case cases[] = {
         {true, true, true, {"l0", "l1", "l2"}},  // five listed, the first three go
         {false, false, true, {"one"}},           // only the one address
-        {true, false, true, {"one"}},            // a list without its default index
+        // A list without its default index goes all the same: sending only
+        // the one address would have the device's next edit cut the list.
+        {true, false, true, {"l0", "l1", "l2"}},
     };
     for (const Case& c : cases) {
         std::vector<SPropValue> values;
@@ -188,6 +190,7 @@ TEST_F(ContactHandlerTest, TheDevicesAddressesMergeWithTheListAndTheMergedContac
         {{"x", "y", "z"}, 1, {}, {}, 0, false},                                           // every address goes
         {{"x", "y", "z", "w"}, -5, {"a"}, {"a", "w"}, 0, true},                           // a negative default
         {{"x", "y", "z", "a", "q"}, 4, {"a", "b", "c"}, {"a", "b", "c", "q"}, 3, true},   // known ones are found
+        {{"x", "y", "z", "w"}, 9, {"a"}, {"a", "w"}, 0, true},                            // a default past the list
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
@@ -234,11 +237,99 @@ TEST_F(ContactHandlerTest, TheDevicesAddressesMergeWithTheListAndTheMergedContac
     }
 }
 
+// A device edit never removes an address the device was never sent: a list
+// without a default index travels whole (its first three), and an address
+// of the contact outside its list stays after the device's, still the
+// default when no index says otherwise.
+TEST_F(ContactHandlerTest, ADeviceEditKeepsTheAddressesTheDeviceWasNeverSent) {
+    std::vector<LPSTR> storage;
+    struct Case {
+        const char* what;
+        std::vector<SPropValue> values;
+        std::vector<std::string> merged;
+        LONG index;
+        bool notified;
+    };
+    const std::vector<Case> cases = {
+        {"a list without its index", {Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {"a", "b"}),
+                                      Text(PR_EMAIL_ADDRESS_A, "b")}, {"a", "b"}, 1, false},
+        {"an address outside the list", {Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {"a", "b"}),
+                                         Text(PR_EMAIL_ADDRESS_A, "solo")}, {"a", "b", "solo"}, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SPropValue> values = c.values;
+        values.push_back(Text(PR_DISPLAY_NAME_A, "Ann"));
+        const Bytes id = AddContact(values);
+        // The device edits the contact it was sent.
+        const PacketRead sent = SendContact(id);
+        DevicePacket edit;
+        edit.Text(PIMPR_FILEAS, u"Ann").Text(PIMPR_MOBILE_TELEPHONE_NUMBER, u"555");
+        for (DWORD tag : {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS})
+            if (sent.Has(tag)) edit.Text(tag, qb::ToUtf16(sent.TextOf(tag)));
+        const size_t before = m_pNotify->m_items.size();
+        ASSERT_EQ(Receive(Item(id), edit.Get()), S_OK);
+        Values now = ReadContact(id);
+        EXPECT_EQ(now[PR_CONTACT_EMAIL_ADDRESSES_A].texts, c.merged);
+        EXPECT_EQ(now[PR_CONTACT_DEFAULT_ADDRESS_INDEX].number, c.index);
+        EXPECT_EQ(now[PR_EMAIL_ADDRESS_A].text, c.merged[static_cast<size_t>(c.index)]);
+        EXPECT_EQ(m_pNotify->m_items.size() - before, c.notified ? 1u : 0u);
+    }
+}
+
+// What the device's packet could not carry stays on the desktop: a value
+// the packet names as left out, and a value of the contact's own too large
+// for any packet (the device never saw it). Where the device's addresses
+// are not all in the packet, or one of the contact's could never be sent,
+// the contact's e-mail stays as it is.
+TEST_F(ContactHandlerTest, WhatTheDevicesPacketCouldNotCarryStays) {
+    const std::string comment(140000, 'c');     // 280,002 bytes as a packet value
+    const std::string address(300000, 'e');     // a 300 KB e-mail text
+    std::vector<LPSTR> storage;
+    const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "Ann"), Text(PR_NICKNAME_A, "Annie"),
+                                 Text(PR_COMMENT_A, comment.c_str()), Text(PR_SPOUSE_NAME_A, "Jo"),
+                                 Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {"a@x", "b@x", "c@x", "d@x"}),
+                                 Long(PR_CONTACT_DEFAULT_ADDRESS_INDEX, 1), Text(PR_EMAIL_ADDRESS_A, "b@x")});
+    // The desktop's own packet names its comment as left out.
+    const PacketRead sent = SendContact(id);
+    EXPECT_FALSE(sent.Has(PIMPR_BODY_TEXT));
+    ASSERT_TRUE(sent.Has(PKT_OMITTED_PROPS));
+    EXPECT_EQ(sent.values.at(PKT_OMITTED_PROPS).bytes, (Bytes{0x1F, 0x00, 0x1F, 0x10}));
+
+    Bytes named(8);
+    for (int i = 0; i < 4; ++i) {
+        named[i] = static_cast<BYTE>(PIMPR_NICKNAME >> (8 * i));
+        named[4 + i] = static_cast<BYTE>(PIMPR_EMAIL2_ADDRESS >> (8 * i));
+    }
+    ASSERT_EQ(Receive(Item(id), DevicePacket()
+                                    .Text(PIMPR_FILEAS, u"Ann")
+                                    .Text(PIMPR_BODY_TEXT, u"short")
+                                    .Text(PIMPR_EMAIL1_ADDRESS, u"a@x")
+                                    .Blob(PKT_OMITTED_PROPS, named)
+                                    .Get()),
+              S_OK);
+    Values now = ReadContact(id);
+    EXPECT_EQ(now[PR_NICKNAME_A].text, "Annie") << "named as left out";
+    EXPECT_EQ(now[PR_COMMENT_A].text.size(), comment.size()) << "too large to have travelled";
+    EXPECT_EQ(now.count(PR_SPOUSE_NAME_A), 0u) << "not named: what the packet lacks goes";
+    EXPECT_EQ(now[PR_CONTACT_EMAIL_ADDRESSES_A].texts, (std::vector<std::string>{"a@x", "b@x", "c@x", "d@x"}));
+    EXPECT_EQ(now[PR_CONTACT_DEFAULT_ADDRESS_INDEX].number, 1);
+
+    const Bytes bob = AddContact({Text(PR_DISPLAY_NAME_A, "Bob"), Text(PR_EMAIL_ADDRESS_A, address.c_str())});
+    ASSERT_EQ(Receive(Item(bob), DevicePacket().Text(PIMPR_FILEAS, u"Bob").Get()), S_OK);
+    EXPECT_EQ(ReadContact(bob)[PR_EMAIL_ADDRESS_A].text.size(), address.size());
+}
+
 TEST_F(ContactHandlerTest, WhatAPacketLeavesOutIsDeletedAndSavedEvenAfterTheLastWrite) {
     const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "Ann"), Text(PR_NICKNAME_A, "old"),
                                  Text(PR_PERSONAL_HOME_PAGE_A, "http://ann.example"), Time(PR_BIRTHDAY, kBirthday)});
-    // The nickname is the map's first row: every later row only deletes.
-    ASSERT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_NICKNAME, u"new").Text(0x7777001F, u"not mapped").Get()),
+    // The nickname is the map's first row: every later row only deletes. An
+    // empty text counts as none.
+    ASSERT_EQ(Receive(Item(id), DevicePacket()
+                                    .Text(PIMPR_NICKNAME, u"new")
+                                    .Text(0x7777001F, u"not mapped")
+                                    .Text(PIMPR_WEB_PAGE, u"")
+                                    .Get()),
               S_OK);
     Values now = ReadContact(id);
     EXPECT_EQ(now[PR_NICKNAME_A].text, "new");
@@ -350,8 +441,10 @@ TEST_F(ContactHandlerTest, ADevicePacketAsTheDeviceWritesItComesBackTheSame) {
             EXPECT_EQ(back.values.at(tag).time, in.values.at(tag).time);
         }
     }
-    ASSERT_TRUE(back.Has(PIMPR_PICTURE));
-    EXPECT_EQ(back.values.at(PKT_KEEP_PICTURE).number, 0);
+    // The picture is still the device's: the device keeps its original
+    // rather than getting a re-encoded copy.
+    EXPECT_FALSE(back.Has(PIMPR_PICTURE));
+    EXPECT_EQ(back.values.at(PKT_KEEP_PICTURE).number, 1);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -39,7 +41,7 @@ TEST(PictureSize, FitsInsideTheLargestSideWithTheAspectKeptAndNeverVanishes) {
         {300, 200, 150, 100}, {200, 300, 100, 150}, {640, 480, 150, 113}, {151, 151, 150, 150},
         {151, 100, 150, 99},  {150, 150, 150, 150}, {100, 100, 100, 100}, {1000, 10, 150, 2},
         {1, 1, 1, 1},         {1, 1000, 1, 150},    {100000, 1, 150, 1},  {1, 151, 1, 150},
-        {40000, 30000, 150, 113},
+        {40000, 30000, 150, 113}, {101, 200, 76, 150},  // a portrait's width is rounded, not cut
     };
     for (const Case& c : cases) {
         UINT nw = 0, nh = 0;
@@ -177,26 +179,108 @@ TEST_F(ContactPictureTest, DevicePicturesAreKeptAsTheyComeUnlessTheContactHasIts
     EXPECT_EQ(in[PR_ICON].bytes, jpeg);
     EXPECT_EQ(in[PR_WAB_PICTURE_MIME_A].text, "image/jpeg");
 
-    // A contact with a picture file of its own keeps it; so does one whose
-    // device picture cannot be read, and the rest of its update goes on.
-    const Bytes png = MakeTestPicture(PictureKind::Png, 16, 16);
-    const Bytes own = AddContact({Text(PR_DISPLAY_NAME_A, "Bob"), Text(PR_WAB_PICTURE_PATH_A, "C:\\Pictures\\bob.png")});
-    ASSERT_EQ(Receive(Item(own), DevicePacket().Text(PIMPR_FILEAS, u"Bob").Blob(PIMPR_PICTURE, png).Get()), S_OK);
-    in = ReadContact(own);
-    EXPECT_EQ(in.count(PR_ICON), 0u);
-    EXPECT_EQ(in[PR_WAB_PICTURE_PATH_A].text, "C:\\Pictures\\bob.png");
-
+    // One whose device picture cannot be read keeps the rest of its update.
     const Bytes cy = AddContact({Text(PR_DISPLAY_NAME_A, "Cy")});
     ASSERT_EQ(Receive(Item(cy), DevicePacket().Text(PIMPR_FILEAS, u"Cy D").Blob(PIMPR_PICTURE, Bytes(40, 1)).Get()),
               S_OK);
     in = ReadContact(cy);
     EXPECT_EQ(in[PR_DISPLAY_NAME_A].text, "Cy D");
     EXPECT_EQ(in.count(PR_ICON), 0u);
+}
 
-    // A packet without a picture leaves the desktop's alone: pictures are
-    // never deleted by a packet.
-    ASSERT_EQ(Receive(Item(ann), DevicePacket().Text(PIMPR_FILEAS, u"Ann C").Get()), S_OK);
-    EXPECT_EQ(ReadContact(ann)[PR_ICON].bytes, jpeg);
+// Where the desktop's picture came from decides what the device's packets
+// do to it and what the desktop sends. A picture the desktop got from the
+// device is the device's: the device's new picture replaces it, its deletion
+// deletes it (where a packet never used to delete a picture), and the
+// desktop does not send it back re-encoded but lets the device keep its
+// original. A picture set or changed on the desktop keeps precedence. A
+// device picture the desktop could not store, or that no packet had room
+// for, stays on the device.
+TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKeepsPrecedence) {
+    const Bytes tiny = MakeTestPicture(PictureKind::Jpeg, 1, 1);
+    const Bytes wide = MakeTestPicture(PictureKind::Jpeg, 151, 100);
+    const Bytes own = MakeTestPicture(PictureKind::Png, 20, 20);
+    const Bytes junk(64, 7);  // no picture the imaging component reads
+    WriteDesktopFile(u"C:\\Pictures\\own.png", own);
+    Bytes omitted(4);
+    for (int i = 0; i < 4; ++i) omitted[i] = static_cast<BYTE>(PIMPR_PICTURE >> (8 * i));
+
+    enum class Packet { Picture, Junk, None, LeftOut };
+    struct Case {
+        const char* what;
+        std::function<Bytes()> contact;
+        Packet packet;
+        std::optional<Bytes> icon;  // the desktop's bytes afterwards
+        LONG keep;                  // then the desktop's packet:
+        bool sent;                  //   its keep flag and whether it sends a picture
+    };
+    auto fromDevice = [&](const Bytes& picture) {
+        return [&, picture] {
+            CWABItem* pNew = nullptr;
+            EXPECT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, picture).Get(), 0,
+                              &pNew),
+                      S_OK);
+            return Bytes(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize());
+        };
+    };
+    auto onDesktop = [&](std::vector<SPropValue> values) { return [&, values] { return AddContact(values); }; };
+    auto changedOnDesktop = [&] {
+        const Bytes id = fromDevice(tiny)();
+        ChangeContact(id, {Binary(PR_ICON, own)});
+        return id;
+    };
+    auto unstored = [&] {
+        const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "x")});
+        EXPECT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, junk).Get()), S_OK);
+        return id;
+    };
+    const std::vector<Case> cases = {
+        {"the device's, replaced there", fromDevice(tiny), Packet::Picture, wide, 1, false},
+        {"the device's, deleted there", fromDevice(tiny), Packet::None, std::nullopt, 0, false},
+        {"the device's, replaced by one the desktop cannot read", fromDevice(tiny), Packet::Junk, std::nullopt, 1,
+         false},
+        {"the device's, left out of a full packet", fromDevice(tiny), Packet::LeftOut, tiny, 1, false},
+        {"none, the device's cannot be read", onDesktop({Text(PR_DISPLAY_NAME_A, "x")}), Packet::Junk, std::nullopt,
+         1, false},
+        {"none, the device's left out", onDesktop({Text(PR_DISPLAY_NAME_A, "x")}), Packet::LeftOut, std::nullopt, 1,
+         false},
+        {"none, the unreadable one deleted there", unstored, Packet::None, std::nullopt, 0, false},
+        {"bytes set on the desktop", onDesktop({Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, own)}),
+         Packet::Picture, own, 0, true},
+        {"bytes set on the desktop, none on the device", onDesktop({Text(PR_WAB_PICTURE_MIME_A, "image/png"),
+                                                                    Binary(PR_ICON, own)}),
+         Packet::None, own, 0, true},
+        {"a picture file on the desktop", onDesktop({Text(PR_WAB_PICTURE_PATH_A, "C:\\Pictures\\own.png")}),
+         Packet::Picture, std::nullopt, 0, true},
+        {"a type without bytes on the desktop", onDesktop({Text(PR_WAB_PICTURE_MIME_A, "image/png")}),
+         Packet::Picture, std::nullopt, 0, false},
+        {"the device's, changed on the desktop", changedOnDesktop, Packet::Picture, own, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes id = c.contact();
+        DevicePacket packet;
+        packet.Text(PIMPR_FILEAS, u"x");
+        if (c.packet == Packet::Picture) packet.Blob(PIMPR_PICTURE, wide);
+        if (c.packet == Packet::Junk) packet.Blob(PIMPR_PICTURE, junk);
+        if (c.packet == Packet::LeftOut) packet.Blob(PKT_OMITTED_PROPS, omitted);
+        ASSERT_EQ(Receive(Item(id), packet.Get()), S_OK);
+        Values now = ReadContact(id);
+        ASSERT_EQ(now.count(PR_ICON), c.icon ? 1u : 0u);
+        if (c.icon) {
+            EXPECT_EQ(now[PR_ICON].bytes, *c.icon);
+        }
+        if (c.icon == wide) {
+            EXPECT_EQ(now[PR_WAB_PICTURE_MIME_A].text, "image/jpeg");
+        }
+        if (!c.icon && c.packet != Packet::Picture) {
+            EXPECT_EQ(now.count(PR_WAB_PICTURE_MIME_A), 0u);
+        }
+
+        const PacketRead out = SendContact(id);
+        EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, c.keep);
+        EXPECT_EQ(out.Has(PIMPR_PICTURE), c.sent);
+    }
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ TEST_F(MailSessionTest, AnOutboxMessageIsFetchedSentAsARealMessageAndNotKept) {
     outgoing.subject = u"From the road";
     outgoing.sender = u"me@device.example";
     outgoing.to = u"\"Bob\" <bob@example.com>;carol@example.com;";
+    outgoing.bcc = u"\"Dee\" <dee@example.com>";
     outgoing.body = "<html><body>Caf\xC3\xA9 at <b>noon</b>&amp;later</body></html>";
     outgoing.html = true;
     outgoing.attachments = {{u"plan.txt", "step one\n", true}, {u"map.txt", "north\n", false}};
@@ -168,6 +169,7 @@ TEST_F(MailSessionTest, AnOutboxMessageIsFetchedSentAsARealMessageAndNotKept) {
     EXPECT_NE(eml.find("map.txt"), std::string::npos);
     EXPECT_NE(eml.find("bob@example.com"), std::string::npos);
     EXPECT_NE(eml.find("carol@example.com"), std::string::npos);
+    EXPECT_NE(eml.find("Bcc: dee@example.com"), std::string::npos) << "the device's Bcc recipients are sent too";
     EXPECT_NE(eml.find("me@device.example"), std::string::npos);
 
     // Nothing of the message is left in either temporary folder (the

@@ -1,4 +1,5 @@
 #include "PacketCodec.h"
+#include "PacketOmissions.h"
 
 #include <gtest/gtest.h>
 
@@ -133,19 +134,30 @@ TEST(PacketCodec, SizeLimitIsExactAndLeavesPacketReadable) {
         DWORD tag;
         const void* value;
         HRESULT expected;
+        UINT reserve = 0;
     } cases[] = {
         {"32-bit over the limit", 259996, PacketTag(5, PKT_TYPE_I4), &v, E_POINTER},
         {"32-bit exactly to the limit", 259992, PacketTag(5, PKT_TYPE_I4), &v, S_OK},
         {"16-bit counts 8 bytes too", 259996, PacketTag(5, PKT_TYPE_I2), &s, E_POINTER},
         {"16-bit exactly to the limit", 259992, PacketTag(5, PKT_TYPE_I2), &s, S_OK},
+        {"a reserve refuses what would reach into it", 259988, PacketTag(5, PKT_TYPE_I4), &v, E_POINTER, 8},
+        {"up to the reserve is allowed", 259984, PacketTag(5, PKT_TYPE_I4), &v, S_OK, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CPacketBuffer w;
         FillTo(&w, c.written);
+        SetPacketReserve(&w, c.reserve);
         EXPECT_EQ(AppendProperty(&w, c.tag, c.value), c.expected);
+        if (c.reserve && c.expected == E_POINTER) {
+            // The reserve given back, the closing property fits.
+            SetPacketReserve(&w, 0);
+            EXPECT_EQ(AppendProperty(&w, c.tag, c.value), S_OK);
+            EXPECT_EQ(PacketSize(&w), c.written + 8);
+            continue;
+        }
         const UINT size = PacketSize(&w);
-        EXPECT_EQ(size, c.expected == S_OK ? PACKET_MAX_SIZE : c.written);
+        EXPECT_EQ(size, c.expected == S_OK ? c.written + 8 : c.written);
 
         CPacketReader r;
         BeginReadPacket(&r, w.m_pStart, size);
@@ -155,6 +167,66 @@ TEST(PacketCodec, SizeLimitIsExactAndLeavesPacketReadable) {
         for (DWORD i = 0; i < count; ++i) EXPECT_NE(ReadProperty(&r, &tag), nullptr);
         EXPECT_EQ(r.m_pCursor, r.m_pEnd);
     }
+}
+
+// A writer that has to leave values out of a full packet still closes it
+// with their tags, and a reader finds them there; a value too large for any
+// packet is known by its size alone.
+TEST(PacketOmissions, AFullPacketStillNamesWhatItLeftOut) {
+    CPacketBuffer w;
+    ASSERT_NE(ResetPacket(&w, 64), nullptr);
+    COmittedProps omitted;
+    omitted.Begin(&w);
+    const DWORD kind = 0;
+    ASSERT_EQ(omitted.Append(&w, 0x60020003, &kind), S_OK);
+    static std::vector<BYTE> filler(PACKET_MAX_SIZE);
+    const PACKETBLOB nearlyAll = {PACKET_MAX_SIZE - PKT_CLOSING_RESERVE - 28, filler.data()};  // 8 bytes left
+    ASSERT_EQ(omitted.Append(&w, PacketTag(0x101F, PKT_TYPE_BINARY), &nearlyAll), S_OK);
+    const std::u16string body(40, u'b');
+    EXPECT_EQ(omitted.Append(&w, PacketTag(0x101E, PKT_TYPE_UNICODE), body.c_str()), E_POINTER);
+    const PACKETBLOB picture = {5000, filler.data()};
+    EXPECT_EQ(omitted.Append(&w, PacketTag(0x00FF, PKT_TYPE_STREAM), &picture), E_POINTER);
+    EXPECT_EQ(omitted.Append(&w, PacketTag(0x00FF, PKT_TYPE_STREAM), &picture), E_POINTER);  // noted once
+    const DWORD small = 1;
+    EXPECT_EQ(omitted.Append(&w, PacketTag(0x0028, PKT_TYPE_BOOLEAN), &small), S_OK);
+    ASSERT_EQ(omitted.Close(&w), S_OK);
+    const DWORD keep = 1;
+    EXPECT_EQ(AppendProperty(&w, 0x6005000B, &keep), S_OK) << "the closing room holds the keep flag too";
+    EXPECT_LE(PacketSize(&w), PACKET_MAX_SIZE);
+
+    CPacketReader r;
+    BeginReadPacket(&r, w.m_pStart, PacketSize(&w));
+    const DWORD count = ReadPacketCount(&r);
+    ASSERT_EQ(count, 5u);
+    COmittedProps read;
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(&r, &tag);
+        ASSERT_NE(value, nullptr);
+        if (tag == PKT_OMITTED_PROPS) read.Read(value);
+    }
+    EXPECT_EQ(read.Tags(), (std::vector<DWORD>{PacketTag(0x101E, PKT_TYPE_UNICODE), PacketTag(0x00FF, PKT_TYPE_STREAM)}));
+
+    // Nothing left out: no list at all.
+    ASSERT_NE(ResetPacket(&w, 64), nullptr);
+    omitted.Begin(&w);
+    ASSERT_EQ(omitted.Append(&w, 0x60020003, &kind), S_OK);
+    ASSERT_EQ(omitted.Close(&w), S_OK);
+    EXPECT_EQ(PacketCount(&w), 1u);
+
+    // A list value whose last tag is cut names only the whole ones.
+    const Bytes cut = Cat({Le32(6), Le32(0x00FF0064), {0x1F, 0x00}});
+    COmittedProps partial;
+    partial.Read(cut.data());
+    EXPECT_EQ(partial.Tags(), std::vector<DWORD>{0x00FF0064});
+
+    // The largest value that can travel leaves room for the count, the kind
+    // and the closing properties.
+    const ULONGLONG largest = PACKET_MAX_SIZE - PKT_CLOSING_RESERVE - 4 - 8 - 4;
+    EXPECT_TRUE(ValueCanTravel(largest));
+    EXPECT_FALSE(ValueCanTravel(largest + 1));
+    EXPECT_FALSE(ValueCanTravel(TextValueBytes(140000))) << "a 140,000-character text";
+    EXPECT_TRUE(ValueCanTravel(TextValueBytes(100000)));
 }
 
 TEST(PacketCodec, GrowthAddsSpareAndKeepsContent) {

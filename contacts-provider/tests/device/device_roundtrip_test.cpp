@@ -3,15 +3,13 @@
 // serializer), the desktop's SetPacket and GetPacket, and the device's
 // parser. Every mapped field, the three e-mails, the children joined at the
 // device's list separator, a text outside ASCII and the picture come back
-// as they left.
+// as they left, the picture byte for byte.
 #include "ContactFixture.h"
 #include "DeviceContacts.h"
 
-#include <desktop/imaging.h>
 #include <qb/imaging.h>
 #include <qb/text.h>
 
-#include <cstdlib>
 
 namespace {
 
@@ -147,20 +145,9 @@ TEST_P(DeviceRoundTrip, ADeviceContactComesBackWithEveryMappedFieldAndItsPicture
         if (tag == PIMPR_PICTURE) continue;
         EXPECT_EQ(back[tag], bytes) << std::hex << tag;
     }
-    // The picture comes back re-encoded at its own size: the same picture.
-    ASSERT_EQ(back.count(PIMPR_PICTURE), 1u);
-    const Decoded sent = Decode(picture);
-    const Decoded returned = Decode(back[PIMPR_PICTURE]);
-    EXPECT_EQ(returned.container, GUID_ContainerFormatJpeg);
-    EXPECT_EQ(returned.width, sent.width);
-    EXPECT_EQ(returned.height, sent.height);
-    ASSERT_EQ(returned.pixels.size(), sent.pixels.size());
-    // Each pixel of the test picture differs from its neighbours, the worst
-    // case for JPEG: a re-encoding moves the average level by about 7, the
-    // same picture shifted by one pixel by more than 20.
-    double total = 0;
-    for (size_t i = 0; i < sent.pixels.size(); ++i) total += std::abs(int(sent.pixels[i]) - int(returned.pixels[i]));
-    EXPECT_LE(total / double(sent.pixels.size()), 10.0);
+    // The picture is still the one the desktop got from the device: the
+    // device keeps its own bytes rather than getting a re-encoded copy.
+    EXPECT_EQ(back[PIMPR_PICTURE], picture);
 }
 
 INSTANTIATE_TEST_SUITE_P(NoChangeDisplayName, DeviceRoundTrip, ::testing::Values(0u, 1u));

@@ -1,0 +1,147 @@
+#include "ContactPacketWriter.h"
+
+#include "ContactMap.h"
+#include "ContactPicture.h"
+#include "PictureConverter.h"
+
+#include <AnsiString.h>
+#include <PacketOmissions.h>
+
+namespace {
+
+bool HasText(const SPropValue* v) { return v && v->Value.lpszA && *v->Value.lpszA; }
+
+// The address book's 8-bit texts reach the device as UTF-16.
+void AppendText(COmittedProps& omitted, CPacketBuffer* pPacket, DWORD dwTag, LPCSTR lpszText) {
+    omitted.Append(pPacket, dwTag, ToWideString(lpszText, CP_THREAD_ACP).c_str());
+}
+
+// The picture: PIMPR_PICTURE when one goes; the keep flag it leaves.
+BOOL AppendPicture(const CONTACTPICTURE& picture, const CONTACTWRITE& how, COmittedProps& omitted,
+                   CPacketBuffer* pPacket) {
+    HRESULT hr = S_OK;
+    if (picture.HasPath()) {
+        hr = EncodePictureFromFile(ToWideString(picture.pPath->Value.lpszA, CP_ACP).c_str(), pPacket);
+    } else if (picture.HasBytes()) {
+        if (picture.Origin() == PictureOrigin::Device) {
+            // The device holds these very bytes: it keeps them rather than
+            // getting a re-encoded copy.
+            if (!how.fDevicePictureAsIs) return TRUE;
+            const PACKETBLOB blob{picture.pIcon->Value.bin.cb, picture.pIcon->Value.bin.lpb};
+            hr = AppendProperty(pPacket, PIMPR_PICTURE, &blob);
+        } else {
+            hr = HasText(picture.pMime)
+                     ? EncodePictureFromMemory(picture.pIcon->Value.bin.lpb, picture.pIcon->Value.bin.cb, pPacket)
+                     : E_FAIL;
+        }
+    } else {
+        // No picture here: the device's goes, unless it holds one the
+        // desktop never could.
+        return picture.DeviceHoldsUnstoredPicture() ? TRUE : FALSE;
+    }
+    // A desktop picture that could not be sent leaves the device's own.
+    if (hr == E_POINTER) omitted.Note(PIMPR_PICTURE);
+    return FAILED(hr) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+const SPropValue* FindValue(const SPropValue* pValues, ULONG cValues, ULONG ulTag) {
+    for (ULONG i = 0; pValues && i < cValues; ++i)
+        if (pValues[i].ulPropTag == ulTag) return &pValues[i];
+    return nullptr;
+}
+
+std::vector<std::string> AddressesSent(const SPropValue* pList, const SPropValue* pSingle) {
+    std::vector<std::string> sent;
+    if (pList && pList->Value.MVszA.cValues > 0) {
+        for (ULONG k = 0; k < pList->Value.MVszA.cValues && k < 3; ++k) {
+            LPCSTR address = pList->Value.MVszA.lppszA[k];
+            sent.push_back(address ? address : "");
+        }
+    } else if (HasText(pSingle)) {
+        sent.push_back(pSingle->Value.lpszA);
+    }
+    return sent;
+}
+
+void WriteContactPacket(const SPropValue* pValues, ULONG cValues, const CONTACTWRITE& how, CPacketBuffer* pPacket) {
+    COmittedProps omitted;
+    omitted.Begin(pPacket);
+    const DWORD dwKind = ITEM_KIND_CONTACT;
+    AppendProperty(pPacket, PKT_ITEM_KIND, &dwKind);
+
+    const SPropValue *pGiven = nullptr, *pSurname = nullptr, *pMiddle = nullptr, *pDisplay = nullptr;
+    const SPropValue *pEmail = nullptr, *pEmails = nullptr;
+    CONTACTPICTURE picture;
+    picture.pNote = FindValue(pValues, cValues, PR_QB_DEVICE_PICTURE);
+    for (ULONG i = 0; i < cValues; ++i) {
+        const SPropValue& v = pValues[i];
+        const CONTACTMAPROW* row = FindContactRowByWabTag(v.ulPropTag);
+        if (!row) continue;
+        switch (row->rule) {
+        case ContactRule::NamePart:
+            if (how.fNoChangeDisplayName)
+                (v.ulPropTag == PR_GIVEN_NAME_A ? pGiven : v.ulPropTag == PR_SURNAME_A ? pSurname : pMiddle) = &v;
+            break;
+        case ContactRule::Email: pEmail = &v; continue;
+        case ContactRule::EmailList: pEmails = &v; continue;
+        case ContactRule::EmailIndex: continue;  // the list's order says it all
+        case ContactRule::Picture:
+            (v.ulPropTag == PR_WAB_PICTURE_PATH_A   ? picture.pPath
+             : v.ulPropTag == PR_WAB_PICTURE_MIME_A ? picture.pMime
+                                                    : picture.pIcon) = &v;
+            continue;
+        case ContactRule::FileAs:
+            if (how.fNoChangeDisplayName) {
+                pDisplay = &v;
+                continue;
+            }
+            break;
+        default:
+            break;
+        }
+        switch (PROP_TYPE(v.ulPropTag)) {
+        case PT_STRING8:
+            AppendText(omitted, pPacket, row->dwDeviceTag, v.Value.lpszA);
+            break;
+        case PT_SYSTIME:
+            omitted.Append(pPacket, row->dwDeviceTag, &v.Value.ft);
+            break;
+        case PT_MV_STRING8: {
+            std::string joined;
+            for (ULONG k = 0; k < v.Value.MVszA.cValues; ++k) {
+                if (k) joined += how.separator;
+                joined += v.Value.MVszA.lppszA[k];
+            }
+            AppendText(omitted, pPacket, row->dwDeviceTag, joined.c_str());
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // File-as from the name parts: "Surname, Given Middle".
+    if (how.fNoChangeDisplayName) {
+        if (pSurname) {
+            std::string fileAs = pSurname->Value.lpszA;
+            if (pGiven || pMiddle) fileAs += ",";
+            if (pGiven) fileAs += std::string(" ") + pGiven->Value.lpszA;
+            if (pMiddle) fileAs += std::string(" ") + pMiddle->Value.lpszA;
+            AppendText(omitted, pPacket, PIMPR_FILEAS, fileAs.c_str());
+        } else if (pDisplay) {
+            AppendText(omitted, pPacket, PIMPR_FILEAS, pDisplay->Value.lpszA);
+        }
+    }
+
+    // E-mail: the list's first three entries, else the one address.
+    const DWORD kEmailTags[] = {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS};
+    const std::vector<std::string> sent = AddressesSent(pEmails, pEmail);
+    for (size_t k = 0; k < sent.size(); ++k) AppendText(omitted, pPacket, kEmailTags[k], sent[k].c_str());
+
+    // The picture, from Windows 6 on; before, the device keeps its own.
+    BOOL fKeepPicture = how.fPictures ? AppendPicture(picture, how, omitted, pPacket) : TRUE;
+    omitted.Close(pPacket);
+    AppendProperty(pPacket, PKT_KEEP_PICTURE, &fKeepPicture);
+}

@@ -1,0 +1,956 @@
+// Contacts, appointments and tasks through both managers of a world, every
+// field of every item compared on both sides after each step, and a second
+// synchronization with no change moving nothing:
+//   - every mapped contact field travels both ways; a picture the desktop
+//     got from the device follows the device (its new picture replaces it,
+//     its deletion deletes it) and goes back as the device's own bytes, never
+//     re-encoded, while a picture set on the desktop keeps precedence;
+//   - an e-mail list without a default index travels whole and a device edit
+//     keeps it;
+//   - a value no packet can carry (a 140,000-character note, a 300 KB e-mail
+//     address, a 1 MB picture) or a device picture the desktop cannot decode
+//     stays where it is when the other side edits the item;
+//   - the same contact made on both sides stays one, by value, whatever form
+//     its e-mail has on the desktop;
+//   - an appointment's start and end and a task's reminder keep their times
+//     whatever the season of the device's clock.
+#include "DeviceAgent.h"
+#include "SyncRun.h"
+#include "WorldData.h"
+#include "WorldSetup.h"
+
+#include <DayvexKeeper.h>
+#include <PacketCodec.h>
+#include <PimSync.h>
+
+#include <desktop/imaging.h>
+#include <desktop/wab.h>
+#include <desktop/wabtags.h>
+#include <device/pimprops.h>
+#include <device/poomstore.h>
+#include <qb/imaging.h>
+#include <qb/registry.h>
+#include <qb/tempworld.h>
+#include <qb/text.h>
+#include <qb/world.h>
+#include <win/time.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qb::harness {
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using qb::imaging::MakeTestPicture;
+using qb::imaging::PictureKind;
+
+constexpr ULONG kBusiness2Phone = PROP_TAG(PT_STRING8, 0x800A);
+constexpr ULONG kPictureMime = PROP_TAG(PT_STRING8, 0x660D);
+constexpr ULONGLONG kBirthday = 0x01B8E5A1C2F34000ull;
+constexpr ULONGLONG kAnniversary = 0x01D2A3B4C5D60000ull;
+
+// The contact fields that travel one for one: the address book's property
+// and the device's.
+struct Field {
+    ULONG wab;
+    DWORD device;
+};
+const Field kFields[] = {
+    {PR_NICKNAME_A, PIMPR_NICKNAME},
+    {PR_WEDDING_ANNIVERSARY, PIMPR_ANNIVERSARY},
+    {PR_BIRTHDAY, PIMPR_BIRTHDAY},
+    {PR_COMMENT_A, PIMPR_BODY_TEXT},
+    {kBusiness2Phone, PIMPR_BUSINESS2_TELEPHONE_NUMBER},
+    {PR_LOCALITY_A, PIMPR_BUSINESS_ADDRESS_CITY},
+    {PR_COUNTRY_A, PIMPR_BUSINESS_ADDRESS_COUNTRY},
+    {PR_POSTAL_CODE_A, PIMPR_BUSINESS_ADDRESS_POSTAL_CODE},
+    {PR_STATE_OR_PROVINCE_A, PIMPR_BUSINESS_ADDRESS_STATE},
+    {PR_STREET_ADDRESS_A, PIMPR_BUSINESS_ADDRESS_STREET},
+    {PR_BUSINESS_FAX_NUMBER_A, PIMPR_BUSINESS_FAX_NUMBER},
+    {PR_BUSINESS_TELEPHONE_NUMBER_A, PIMPR_BUSINESS_TELEPHONE_NUMBER},
+    {PR_COMPANY_NAME_A, PIMPR_COMPANY_NAME},
+    {PR_DEPARTMENT_NAME_A, PIMPR_DEPARTMENT},
+    {PR_DISPLAY_NAME_A, PIMPR_FILEAS},
+    {PR_GIVEN_NAME_A, PIMPR_FIRST_NAME},
+    {PR_HOME_ADDRESS_CITY_A, PIMPR_HOME_ADDRESS_CITY},
+    {PR_HOME_ADDRESS_COUNTRY_A, PIMPR_HOME_ADDRESS_COUNTRY},
+    {PR_HOME_ADDRESS_POSTAL_CODE_A, PIMPR_HOME_ADDRESS_POSTAL_CODE},
+    {PR_HOME_ADDRESS_STATE_OR_PROVINCE_A, PIMPR_HOME_ADDRESS_STATE},
+    {PR_HOME_ADDRESS_STREET_A, PIMPR_HOME_ADDRESS_STREET},
+    {PR_HOME_FAX_NUMBER_A, PIMPR_HOME_FAX_NUMBER},
+    {PR_HOME_TELEPHONE_NUMBER_A, PIMPR_HOME_TELEPHONE_NUMBER},
+    {PR_TITLE_A, PIMPR_JOB_TITLE},
+    {PR_SURNAME_A, PIMPR_LAST_NAME},
+    {PR_MIDDLE_NAME_A, PIMPR_MIDDLE_NAME},
+    {PR_MOBILE_TELEPHONE_NUMBER_A, PIMPR_MOBILE_TELEPHONE_NUMBER},
+    {PR_OFFICE_LOCATION_A, PIMPR_OFFICE_LOCATION},
+    {PR_PAGER_TELEPHONE_NUMBER_A, PIMPR_PAGER_NUMBER},
+    {PR_SPOUSE_NAME_A, PIMPR_SPOUSE},
+    {PR_DISPLAY_NAME_PREFIX_A, PIMPR_TITLE},
+    {PR_PERSONAL_HOME_PAGE_A, PIMPR_WEB_PAGE},
+};
+constexpr DWORD kEmailTags[] = {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS};
+// The device joins the children's names with this.
+constexpr char kSeparator[] = ";";
+
+bool IsTime(DWORD tag) { return (tag & 0xFFFF) == PKT_TYPE_FILETIME; }
+bool IsText(DWORD tag) { return (tag & 0xFFFF) == PKT_TYPE_UNICODE; }
+
+std::string Utf8OfUtf16Le(const Bytes& bytes) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+    return ToUtf8(text);
+}
+
+std::string TimeBytes(ULONGLONG ft) {
+    std::string b(8, '\0');
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(ft >> (8 * i));
+    return b;
+}
+
+// One contact as a packet carries it, read from either side: each device
+// property's value (texts as UTF-8, times and the picture as their bytes);
+// an empty text is no value.
+using Form = std::map<DWORD, std::string>;
+
+// ---- The desktop: the user's address book, as another application ------------------------
+
+SPropValue Text(ULONG tag, const std::string& text) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszA = const_cast<LPSTR>(text.c_str());
+    return v;
+}
+
+SPropValue Binary(ULONG tag, const Bytes& bytes) {
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.bin = SBinary{static_cast<ULONG>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+    return v;
+}
+
+class Book {
+public:
+    Book() : onDesktop_(Desktop()) { hr_ = WABOpen(&book_, &wab_, nullptr, 0); }
+    ~Book() {
+        if (book_) book_->Release();
+        if (wab_) wab_->Release();
+    }
+    Book(const Book&) = delete;
+    Book& operator=(const Book&) = delete;
+
+    // Every contact, by display name.
+    std::multimap<std::string, Form> Read() {
+        std::multimap<std::string, Form> out;
+        for (const Bytes& id : Ids()) {
+            IMAPIProp* entry = nullptr;
+            if (FAILED(Open(id, 0, &entry))) continue;
+            ULONG count = 0;
+            LPSPropValue values = nullptr;
+            if (SUCCEEDED(entry->GetProps(nullptr, 0, &count, &values)) && values) {
+                const Form form = FormOf(values, count);
+                out.emplace(form.count(PIMPR_FILEAS) ? form.at(PIMPR_FILEAS) : "", form);
+                wab_->FreeBuffer(values);
+            }
+            entry->Release();
+        }
+        return out;
+    }
+    HRESULT Add(std::vector<SPropValue> values) {
+        IABContainer* pab = nullptr;
+        HRESULT hr = Pab(MAPI_MODIFY, &pab);
+        if (FAILED(hr)) return hr;
+        SizedSPropTagArray(1, tag) = {1, {PR_DEF_CREATE_MAILUSER}};
+        ULONG count = 0;
+        LPSPropValue templ = nullptr;
+        IMAPIProp* entry = nullptr;
+        hr = pab->GetProps(reinterpret_cast<LPSPropTagArray>(&tag), 0, &count, &templ);
+        if (SUCCEEDED(hr))
+            hr = pab->CreateEntry(templ->Value.bin.cb, reinterpret_cast<LPENTRYID>(templ->Value.bin.lpb), 0, &entry);
+        if (templ) wab_->FreeBuffer(templ);
+        pab->Release();
+        if (FAILED(hr)) return hr;
+        hr = Save(entry, values, {});
+        entry->Release();
+        return hr;
+    }
+    HRESULT Change(const std::string& name, std::vector<SPropValue> values, std::vector<ULONG> deleted = {}) {
+        for (const Bytes& id : Ids()) {
+            IMAPIProp* entry = nullptr;
+            if (FAILED(Open(id, MAPI_MODIFY, &entry))) continue;
+            SPropTagArray tag = {1, {PR_DISPLAY_NAME_A}};
+            ULONG count = 0;
+            LPSPropValue v = nullptr;
+            HRESULT hr = E_FAIL;
+            if (SUCCEEDED(entry->GetProps(&tag, 0, &count, &v)) && v && v[0].ulPropTag == PR_DISPLAY_NAME_A &&
+                name == v[0].Value.lpszA)
+                hr = Save(entry, values, deleted);
+            if (v) wab_->FreeBuffer(v);
+            entry->Release();
+            if (SUCCEEDED(hr)) return hr;
+        }
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+
+private:
+    static Form FormOf(const SPropValue* values, ULONG count) {
+        Form form;
+        auto find = [&](ULONG tag) -> const SPropValue* {
+            for (ULONG i = 0; i < count; ++i)
+                if (values[i].ulPropTag == tag) return &values[i];
+            return nullptr;
+        };
+        for (const Field& f : kFields) {
+            const SPropValue* v = find(f.wab);
+            if (!v) continue;
+            if (PROP_TYPE(f.wab) == PT_SYSTIME)
+                form[f.device] = TimeBytes(static_cast<ULONGLONG>(v->Value.ft.dwHighDateTime) << 32 |
+                                           v->Value.ft.dwLowDateTime);
+            else if (*v->Value.lpszA)
+                form[f.device] = v->Value.lpszA;
+        }
+        if (const SPropValue* v = find(PR_CHILDRENS_NAMES_A)) {
+            std::string joined;
+            for (ULONG k = 0; k < v->Value.MVszA.cValues; ++k)
+                joined += (k ? kSeparator : "") + std::string(v->Value.MVszA.lppszA[k]);
+            form[PIMPR_CHILDREN] = joined;
+        }
+        // The list's first three, else the one address.
+        const SPropValue* list = find(PR_CONTACT_EMAIL_ADDRESSES_A);
+        const SPropValue* single = find(PR_EMAIL_ADDRESS_A);
+        std::vector<std::string> emails;
+        if (list && list->Value.MVszA.cValues)
+            for (ULONG k = 0; k < list->Value.MVszA.cValues && k < 3; ++k) emails.push_back(list->Value.MVszA.lppszA[k]);
+        else if (single && *single->Value.lpszA)
+            emails.push_back(single->Value.lpszA);
+        for (size_t k = 0; k < emails.size(); ++k)
+            if (!emails[k].empty()) form[kEmailTags[k]] = emails[k];
+        if (const SPropValue* v = find(PR_ICON))
+            form[PIMPR_PICTURE] = std::string(reinterpret_cast<const char*>(v->Value.bin.lpb), v->Value.bin.cb);
+        return form;
+    }
+    HRESULT Pab(ULONG flags, IABContainer** pab) {
+        ULONG cb = 0;
+        LPENTRYID id = nullptr;
+        HRESULT hr = book_->GetPAB(&cb, &id);
+        if (FAILED(hr)) return hr;
+        ULONG type = 0;
+        hr = book_->OpenEntry(cb, id, &IID_IABContainer, flags, &type, reinterpret_cast<IUnknown**>(pab));
+        wab_->FreeBuffer(id);
+        return hr;
+    }
+    std::vector<Bytes> Ids() {
+        std::vector<Bytes> ids;
+        IABContainer* pab = nullptr;
+        if (FAILED(Pab(0, &pab))) return ids;
+        IMAPITable* table = nullptr;
+        if (SUCCEEDED(pab->GetContentsTable(0, &table))) {
+            SizedSPropTagArray(2, columns) = {2, {PR_ENTRYID, PR_OBJECT_TYPE}};
+            table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
+            LPSRowSet rows = nullptr;
+            while (SUCCEEDED(table->QueryRows(1, 0, &rows)) && rows && rows->cRows == 1) {
+                const SPropValue* p = rows->aRow[0].lpProps;
+                if (p[0].ulPropTag == PR_ENTRYID && p[1].Value.l == MAPI_MAILUSER)
+                    ids.emplace_back(p[0].Value.bin.lpb, p[0].Value.bin.lpb + p[0].Value.bin.cb);
+                FreeProws(rows);
+                rows = nullptr;
+            }
+            if (rows) FreeProws(rows);
+            table->Release();
+        }
+        pab->Release();
+        return ids;
+    }
+    HRESULT Open(const Bytes& id, ULONG flags, IMAPIProp** entry) {
+        ULONG type = 0;
+        return book_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(id.data())),
+                                nullptr, flags, &type, reinterpret_cast<IUnknown**>(entry));
+    }
+    static HRESULT Save(IMAPIProp* entry, std::vector<SPropValue>& values, const std::vector<ULONG>& deleted) {
+        HRESULT hr = S_OK;
+        if (!deleted.empty()) {
+            std::vector<BYTE> block(sizeof(ULONG) * (deleted.size() + 1));
+            auto* tags = reinterpret_cast<LPSPropTagArray>(block.data());
+            tags->cValues = static_cast<ULONG>(deleted.size());
+            std::copy(deleted.begin(), deleted.end(), tags->aulPropTag);
+            hr = entry->DeleteProps(tags, nullptr);
+        }
+        if (SUCCEEDED(hr) && !values.empty())
+            hr = entry->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+        return SUCCEEDED(hr) ? entry->SaveChanges(KEEP_OPEN_READWRITE) : hr;
+    }
+
+    MachineScope onDesktop_;
+    HRESULT hr_ = E_FAIL;
+    IAddrBook* book_ = nullptr;
+    IWABObject* wab_ = nullptr;
+};
+
+// ---- The device: Pocket Outlook, as another application ----------------------------------
+
+// The value points at the text: it must outlive the value's use.
+CEPROPVAL PimText(CEPROPID id, const std::u16string& text) {
+    CEPROPVAL v{};
+    v.propid = id;
+    v.val.lpwstr = const_cast<LPWSTR>(text.c_str());
+    return v;
+}
+
+CEPROPVAL PimTime(CEPROPID id, ULONGLONG ft) {
+    CEPROPVAL v{};
+    v.propid = id;
+    v.val.filetime = FILETIME{static_cast<DWORD>(ft), static_cast<DWORD>(ft >> 32)};
+    return v;
+}
+
+CEPROPVAL PimBlob(CEPROPID id, const Bytes& bytes) {
+    CEPROPVAL v{};
+    v.propid = id;
+    v.val.blob.dwCount = static_cast<DWORD>(bytes.size());
+    v.val.blob.lpb = const_cast<BYTE*>(bytes.data());
+    return v;
+}
+
+CEPROPVAL PimDeleted(CEPROPID id) {
+    CEPROPVAL v{};
+    v.propid = id;
+    v.wFlags = CEDB_PROPDELETE;
+    return v;
+}
+
+Form DeviceForm(CEOID oid) {
+    Form form;
+    std::vector<DWORD> tags = {PIMPR_CHILDREN, PIMPR_PICTURE};
+    for (const Field& f : kFields) tags.push_back(f.device);
+    tags.insert(tags.end(), std::begin(kEmailTags), std::end(kEmailTags));
+    for (DWORD tag : tags) {
+        Bytes bytes;
+        if (qb::poom::ReadItemProp(oid, tag, &bytes) != S_OK) continue;
+        if (IsText(tag)) {
+            if (!bytes.empty()) form[tag] = Utf8OfUtf16Le(bytes);
+        } else {
+            form[tag] = std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return form;
+}
+
+std::multimap<std::string, CEOID> DeviceContacts() {
+    MachineScope onDevice(Device());
+    std::vector<CEOID> oids;
+    EXPECT_EQ(qb::poom::ListItems(olFolderContacts, &oids), S_OK);
+    std::multimap<std::string, CEOID> out;
+    for (CEOID oid : oids) {
+        const Form form = DeviceForm(oid);
+        out.emplace(form.count(PIMPR_FILEAS) ? form.at(PIMPR_FILEAS) : "", oid);
+    }
+    return out;
+}
+
+HRESULT AddDevice(std::vector<CEPROPVAL> values) {
+    MachineScope onDevice(Device());
+    CEOID oid = 0;
+    return qb::poom::CreateItem(olFolderContacts, values.data(), static_cast<WORD>(values.size()), &oid);
+}
+
+HRESULT ChangeDevice(const std::string& name, std::vector<CEPROPVAL> values) {
+    const auto contacts = DeviceContacts();
+    const auto it = contacts.find(name);
+    if (it == contacts.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    MachineScope onDevice(Device());
+    return qb::poom::SetItemProps(it->second, values.data(), static_cast<WORD>(values.size()));
+}
+
+// The size of a picture, as the imaging component reads it.
+std::pair<UINT, UINT> PictureSize(const std::string& bytes) {
+    MachineScope onDesktop(Desktop());
+    const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    UINT w = 0, h = 0;
+    IWICImagingFactory* factory = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL, IID_IWICImagingFactory,
+                                   reinterpret_cast<void**>(&factory)))) {
+        IWICStream* stream = nullptr;
+        IWICBitmapDecoder* decoder = nullptr;
+        IWICBitmapFrameDecode* frame = nullptr;
+        GUID container{};
+        if (SUCCEEDED(factory->CreateStream(&stream)) &&
+            SUCCEEDED(stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
+                                                   static_cast<DWORD>(bytes.size()))) &&
+            SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) &&
+            SUCCEEDED(decoder->GetContainerFormat(&container)) && container == GUID_ContainerFormatJpeg &&
+            SUCCEEDED(decoder->GetFrame(0, &frame)))
+            frame->GetSize(&w, &h);
+        if (frame) frame->Release();
+        if (decoder) decoder->Release();
+        if (stream) stream->Release();
+        factory->Release();
+    }
+    if (com) CoUninitialize();
+    return {w, h};
+}
+
+// ---- What each step expects --------------------------------------------------------------
+
+enum class Picture {
+    None,        // neither side has one
+    Same,        // the same bytes on both sides
+    Converted,   // the desktop's own, a JPEG of the converted size on the device
+    DeviceOnly,  // on the device only (the desktop could not keep it)
+};
+
+struct Expected {
+    std::string name;
+    size_t copies = 1;  // on each side
+    Picture picture = Picture::None;
+    UINT width = 0, height = 0;          // a converted picture's size
+    std::set<DWORD> desktopOnly = {};    // values that could not travel, by side
+    std::set<DWORD> deviceOnly = {};
+    const Bytes* bytes = nullptr;        // the picture both sides hold, when given
+};
+
+// A readable account of two forms' differences (large values by size).
+std::string Differences(const Form& desktop, const Form& device) {
+    std::ostringstream out;
+    auto show = [](const Form& f, DWORD tag) {
+        const auto it = f.find(tag);
+        if (it == f.end()) return std::string("<none>");
+        return it->second.size() > 80 ? "<" + std::to_string(it->second.size()) + " bytes>" : it->second;
+    };
+    std::set<DWORD> tags;
+    for (const auto& [tag, v] : desktop) tags.insert(tag);
+    for (const auto& [tag, v] : device) tags.insert(tag);
+    for (DWORD tag : tags)
+        if (show(desktop, tag) != show(device, tag) || desktop.count(tag) != device.count(tag) ||
+            (desktop.count(tag) && desktop.at(tag) != device.at(tag)))
+            out << std::hex << tag << std::dec << ": desktop " << show(desktop, tag) << ", device "
+                << show(device, tag) << "\n";
+    return out.str();
+}
+
+// Both sides hold exactly these contacts, and each contact's every field is
+// the same on both sides but for what the step expects otherwise.
+void ExpectContacts(const std::vector<Expected>& expected) {
+    std::multimap<std::string, Form> desktop = Book().Read();
+    std::multimap<std::string, Form> device;
+    for (const auto& [name, oid] : DeviceContacts()) {
+        MachineScope onDevice(Device());
+        device.emplace(name, DeviceForm(oid));
+    }
+    std::set<std::string> names;
+    for (const Expected& e : expected) names.insert(e.name);
+    for (const auto& [name, form] : desktop) EXPECT_EQ(names.count(name), 1u) << "on the desktop: " << name;
+    for (const auto& [name, form] : device) EXPECT_EQ(names.count(name), 1u) << "on the device: " << name;
+
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        std::vector<Form> a, b;
+        for (auto [it, end] = desktop.equal_range(e.name); it != end; ++it) a.push_back(it->second);
+        for (auto [it, end] = device.equal_range(e.name); it != end; ++it) b.push_back(it->second);
+        ASSERT_EQ(a.size(), e.copies) << "copies on the desktop";
+        ASSERT_EQ(b.size(), e.copies) << "copies on the device";
+        for (size_t i = 0; i < a.size(); ++i) {
+            Form& d = a[i];
+            Form& v = b[i];
+            switch (e.picture) {
+            case Picture::None:
+                EXPECT_EQ(d.count(PIMPR_PICTURE) + v.count(PIMPR_PICTURE), 0u);
+                break;
+            case Picture::Same:
+                ASSERT_TRUE(d.count(PIMPR_PICTURE) && v.count(PIMPR_PICTURE));
+                EXPECT_TRUE(d[PIMPR_PICTURE] == v[PIMPR_PICTURE]) << "the picture's bytes";
+                if (e.bytes) {
+                    EXPECT_TRUE(v[PIMPR_PICTURE] == std::string(e.bytes->begin(), e.bytes->end())) << "the picture";
+                }
+                break;
+            case Picture::Converted:
+                ASSERT_TRUE(d.count(PIMPR_PICTURE) && v.count(PIMPR_PICTURE));
+                EXPECT_EQ(PictureSize(v[PIMPR_PICTURE]), std::make_pair(e.width, e.height));
+                break;
+            case Picture::DeviceOnly:
+                EXPECT_EQ(d.count(PIMPR_PICTURE), 0u);
+                EXPECT_EQ(v.count(PIMPR_PICTURE), 1u);
+                break;
+            }
+            d.erase(PIMPR_PICTURE);
+            v.erase(PIMPR_PICTURE);
+            for (DWORD tag : e.desktopOnly) {
+                EXPECT_EQ(d.count(tag), 1u) << std::hex << tag << " stays on the desktop";
+                EXPECT_EQ(v.count(tag), 0u) << std::hex << tag;
+                d.erase(tag);
+            }
+            for (DWORD tag : e.deviceOnly) {
+                EXPECT_EQ(v.count(tag), 1u) << std::hex << tag << " stays on the device";
+                EXPECT_EQ(d.count(tag), 0u) << std::hex << tag;
+                v.erase(tag);
+            }
+        }
+        // Copies of one name are matched whatever their order.
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(a[i] == b[i]) << Differences(a[i], b[i]);
+    }
+}
+
+// ---- Contacts with every field -----------------------------------------------------------
+
+// A device contact with every mapped field (three addresses, two children).
+class DeviceContact {
+public:
+    DeviceContact(const std::string& first, const std::string& last) {
+        texts_.reserve(64);
+        for (const Field& f : kFields) {
+            if (IsTime(f.device)) {
+                values_.push_back(PimTime(f.device, f.device == PIMPR_BIRTHDAY ? kBirthday : kAnniversary));
+                continue;
+            }
+            const std::string text = f.device == PIMPR_FILEAS       ? first + " " + last
+                                     : f.device == PIMPR_FIRST_NAME ? first
+                                     : f.device == PIMPR_LAST_NAME  ? last
+                                                                    : first + " field " + std::to_string(f.device >> 16);
+            Put(f.device, text);
+        }
+        Put(PIMPR_CHILDREN, "Bo;Cy");
+        for (int k = 0; k < 3; ++k) Put(kEmailTags[k], first + std::to_string(k + 1) + "@device.example");
+    }
+    DeviceContact& WithPicture(const Bytes& picture) {
+        picture_ = picture;
+        values_.push_back(PimBlob(PIMPR_PICTURE, picture_));
+        return *this;
+    }
+    DeviceContact& Put(DWORD tag, const std::string& text) {
+        texts_.push_back(ToUtf16(text));
+        values_.push_back(PimText(tag, texts_.back()));
+        return *this;
+    }
+    const std::vector<CEPROPVAL>& Values() const { return values_; }
+
+private:
+    std::vector<std::u16string> texts_;
+    Bytes picture_;
+    std::vector<CEPROPVAL> values_;
+};
+
+// A desktop contact with every mapped field; its addresses are a list
+// without a default index.
+class DesktopContact {
+public:
+    DesktopContact(const std::string& first, const std::string& last) {
+        texts_.reserve(64);
+        for (const Field& f : kFields) {
+            if (IsTime(f.device)) {
+                SPropValue v{};
+                v.ulPropTag = f.wab;
+                const ULONGLONG t = f.device == PIMPR_BIRTHDAY ? kBirthday : kAnniversary;
+                v.Value.ft = FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+                values_.push_back(v);
+                continue;
+            }
+            const std::string text = f.wab == PR_DISPLAY_NAME_A  ? first + " " + last
+                                     : f.wab == PR_GIVEN_NAME_A ? first
+                                     : f.wab == PR_SURNAME_A    ? last
+                                                                : first + " desk " + std::to_string(PROP_ID(f.wab));
+            Put(f.wab, text);
+        }
+        for (const char* child : {"Di", "Ed"}) lists_.push_back(const_cast<LPSTR>(child));
+        for (std::string a : {"a@desk.example", "b@desk.example"}) {
+            texts_.push_back(first + "." + a);
+            lists_.push_back(texts_.back().data());
+        }
+        SPropValue children{};
+        children.ulPropTag = PR_CHILDRENS_NAMES_A;
+        children.Value.MVszA = SLPSTRArray{2, lists_.data()};
+        SPropValue emails{};
+        emails.ulPropTag = PR_CONTACT_EMAIL_ADDRESSES_A;
+        emails.Value.MVszA = SLPSTRArray{2, lists_.data() + 2};
+        values_.push_back(children);
+        values_.push_back(emails);
+        values_.push_back(Text(PR_EMAIL_ADDRESS_A, texts_.back()));
+    }
+    DesktopContact& WithPicture(const Bytes& picture, const char* mime) {
+        picture_ = picture;
+        Put(kPictureMime, mime);
+        values_.push_back(Binary(PR_ICON, picture_));
+        return *this;
+    }
+    DesktopContact& Put(ULONG tag, const std::string& text) {
+        texts_.push_back(text);
+        values_.push_back(Text(tag, texts_.back()));
+        return *this;
+    }
+    const std::vector<SPropValue>& Values() const { return values_; }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<LPSTR> lists_;
+    Bytes picture_;
+    std::vector<SPropValue> values_;
+};
+
+// ---- Calendar items ----------------------------------------------------------------------
+
+ULONGLONG Ticks(const FILETIME& ft) { return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime; }
+
+ULONGLONG At(WORD year, WORD month, WORD day, WORD hour, WORD minute = 0) {
+    SYSTEMTIME st{year, month, 0, day, hour, minute, 0, 0};
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
+    return Ticks(ft);
+}
+
+constexpr LONGLONG kHour = 36000000000ll;
+
+const DWORD kAppointmentTags[] = {PIMPR_CATEGORIES, PIMPR_SUBJECT, PIMPR_ALL_DAY_EVENT, PIMPR_START, PIMPR_END,
+                                  PIMPR_SENSITIVITY, PIMPR_REMINDER_SET, PIMPR_REMINDER_SOUND_FILE,
+                                  PIMPR_REMINDER_MINUTES_BEFORE_START, PIMPR_REMINDER_OPTIONS, PIMPR_LOCATION,
+                                  PIMPR_BODY_TEXT};
+const DWORD kTaskTags[] = {PIMPR_SUBJECT, PIMPR_REMINDER_SET, PIMPR_REMINDER_SOUND_FILE, PIMPR_REMINDER_OPTIONS,
+                           PIMPR_IMPORTANCE, PIMPR_TASK_START_DATE, PIMPR_TASK_DUE_DATE, PIMPR_TASK_COMPLETE,
+                           PIMPR_TASK_DATE_COMPLETED, PIMPR_TASK_REMINDER_TIME, PIMPR_CATEGORIES, PIMPR_BODY_TEXT};
+
+// An item's table values as the keeper's packet holds them and as the
+// device holds them (texts as UTF-8, the rest as their bytes; an empty text,
+// and a flag or number of 0, is no value). The packet's UTC times are moved
+// to local time by the offset the item's own date has.
+struct CalendarForms {
+    Form keeper, device;
+    std::vector<DWORD> omitted;  // what the keeper's packet names as left out
+};
+
+bool IsLocalInPacket(DWORD kind, DWORD tag) {
+    return kind == 1 ? tag == PIMPR_START || tag == PIMPR_END : tag == PIMPR_TASK_REMINDER_TIME;
+}
+
+void PutValue(Form& form, DWORD tag, const BYTE* p, size_t n) {
+    if (IsText(tag)) {
+        const std::string text = Utf8OfUtf16Le(Bytes(p, p + n));
+        if (!text.empty()) form[tag] = text;
+    } else if (std::any_of(p, p + n, [](BYTE b) { return b != 0; })) {
+        form[tag] = std::string(reinterpret_cast<const char*>(p), n);
+    }
+}
+
+CalendarForms ReadCalendarItem(const std::string& subject, int offsetHours) {
+    CalendarForms forms;
+    const Bytes packet = DesktopCalendarPacket(subject);
+    EXPECT_FALSE(packet.empty()) << subject << " is not in the keeper";
+    DWORD kind = 0;
+    {
+        CPacketReader r;
+        BeginReadPacket(&r, packet.data(), static_cast<UINT>(packet.size()));
+        const DWORD count = ReadPacketCount(&r);
+        for (DWORD i = 0; i < count; ++i) {
+            DWORD tag = 0;
+            const void* value = ReadProperty(&r, &tag);
+            if (!value) break;
+            const BYTE* p = static_cast<const BYTE*>(value);
+            if (tag == PKT_ITEM_KIND) kind = PacketReadU32(value);
+            if (tag == PKT_OMITTED_PROPS)
+                for (DWORD at = 0; at + 4 <= PacketBlobSize(value); at += 4)
+                    forms.omitted.push_back(PacketReadU32(PacketBlobBytes(value) + at));
+            if (IsText(tag)) {
+                const std::u16string text = ReadPacketText(value);
+                forms.keeper[tag] = ToUtf8(text);
+                if (text.empty()) forms.keeper.erase(tag);
+            } else if (IsTime(tag)) {
+                ULONGLONG t = PacketReadU64(value);
+                if (IsLocalInPacket(kind, tag)) t += static_cast<ULONGLONG>(offsetHours * kHour);
+                forms.keeper[tag] = TimeBytes(t);
+            } else if ((tag & 0xFFFF) == PKT_TYPE_UI4 || (tag & 0xFFFF) == PKT_TYPE_BOOLEAN) {
+                PutValue(forms.keeper, tag, p, 4);
+            }
+        }
+    }
+    const std::vector<DWORD> tags =
+        kind == 1 ? std::vector<DWORD>(std::begin(kAppointmentTags), std::end(kAppointmentTags))
+                  : std::vector<DWORD>(std::begin(kTaskTags), std::end(kTaskTags));
+    for (auto it = forms.keeper.begin(); it != forms.keeper.end();)
+        it = std::find(tags.begin(), tags.end(), it->first) == tags.end() ? forms.keeper.erase(it) : std::next(it);
+
+    MachineScope onDevice(Device());
+    for (int folder : {olFolderCalendar, olFolderTasks}) {
+        std::vector<CEOID> oids;
+        qb::poom::ListItems(folder, &oids);
+        for (CEOID oid : oids) {
+            Bytes b;
+            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &b) != S_OK || Utf8OfUtf16Le(b) != subject) continue;
+            for (DWORD tag : tags)
+                if (qb::poom::ReadItemProp(oid, tag, &b) == S_OK) PutValue(forms.device, tag, b.data(), b.size());
+        }
+    }
+    return forms;
+}
+
+// A keeper's packet with one text put (replaced, or added at its end): a
+// desktop user's edit.
+HRESULT EditKeptText(const std::string& subject, DWORD tag, const std::u16string& text) {
+    MachineScope onDesktop(Desktop());
+    for (const KeptPacket& kept : ListKeptPackets()) {
+        CPacketReader r;
+        BeginReadPacket(&r, kept.packet.data(), static_cast<UINT>(kept.packet.size()));
+        CPacketBuffer edited;
+        if (!ResetPacket(&edited, static_cast<UINT>(kept.packet.size()) + 64)) return E_OUTOFMEMORY;
+        bool mine = false, put = false;
+        const DWORD count = ReadPacketCount(&r);
+        for (DWORD i = 0; i < count; ++i) {
+            DWORD t = 0;
+            const void* value = ReadProperty(&r, &t);
+            if (!value) break;
+            if (t == PIMPR_SUBJECT && ToUtf8(ReadPacketText(value)) == subject) mine = true;
+            if (t == tag) {
+                AppendProperty(&edited, t, text.c_str());
+                put = true;
+            } else if (IsText(t)) {
+                AppendProperty(&edited, t, ReadPacketText(value).c_str());
+            } else if (t == PKT_OMITTED_PROPS || (t & 0xFFFF) == PKT_TYPE_BLOB) {
+                const PACKETBLOB blob{PacketBlobSize(value), PacketBlobBytes(value)};
+                AppendProperty(&edited, t, &blob);
+            } else {
+                AppendProperty(&edited, t, value);
+            }
+        }
+        if (!mine) continue;
+        if (!put) AppendProperty(&edited, tag, text.c_str());
+        return WriteKeptPacket(kept.dwId, edited.m_pStart, PacketSize(&edited), nullptr);
+    }
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+// ---- The world ---------------------------------------------------------------------------
+
+class PimRoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string folder = folder_.Path() + "/world";
+        std::string error;
+        ASSERT_EQ(CreateSimWorld(folder, &error), S_OK) << error;
+        ASSERT_EQ(OpenSimWorld(folder, &world_, &error), S_OK) << error;
+        // The device joins multi-valued texts with a semicolon.
+        ASSERT_EQ(RegSetString(Device(), HKEY_LOCAL_MACHINE, u"nls\\overrides", u"SList", u";"), ERROR_SUCCESS);
+        agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
+        ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
+    }
+    void TearDown() override {
+        if (agent_) agent_->Disconnect();
+        CloseSimWorld();
+    }
+
+    SyncReport Sync() {
+        SyncReport report = RunSync(world_, *agent_);
+        EXPECT_TRUE(report.Succeeded()) << SummaryTable(report);
+        return report;
+    }
+    void ExpectNothingMoves() {
+        const SyncReport again = Sync();
+        EXPECT_EQ(again.Moved(), 0u) << SummaryTable(again);
+    }
+
+    TempFolder folder_{"qbpim"};
+    SimWorld world_;
+    std::unique_ptr<DeviceAgent> agent_;
+};
+
+TEST_F(PimRoundTrip, EveryFieldTravelsAndAPictureFollowsTheSideItCameFrom) {
+    const Bytes gif = MakeTestPicture(PictureKind::Gif, 20, 20, 2);
+    const Bytes wide = MakeTestPicture(PictureKind::Jpeg, 151, 100);
+    const Bytes png = MakeTestPicture(PictureKind::Png, 200, 120);
+    const Bytes own = MakeTestPicture(PictureKind::Png, 30, 60);
+    struct Step {
+        const char* what;
+        std::function<HRESULT()> change;
+        const Bytes* ann;  // Ann's picture on both sides (none: no picture)
+        UINT evanWidth, evanHeight;  // Evan's picture on the device, converted
+    };
+    const Step steps[] = {
+        {"the device's animation stays its bytes, the desktop's picture is converted",
+         [&] {
+             HRESULT hr = AddDevice(DeviceContact("Ann", "Lee").WithPicture(gif).Values());
+             return SUCCEEDED(hr) ? Book().Add(DesktopContact("Evan", "Park").WithPicture(png, "image/png").Values())
+                                  : hr;
+         },
+         &gif, 150, 90},
+        {"a desktop edit sends the device's picture back as it is, not a one-frame JPEG of it",
+         [&] { return Book().Change("Ann Lee", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0101")}); }, &gif, 150, 90},
+        {"the device's new picture replaces the one the desktop got from it",
+         [&] { return ChangeDevice("Ann Lee", {PimBlob(PIMPR_PICTURE, wide)}); }, &wide, 150, 90},
+        {"the next desktop edit does not undo it",
+         [&] { return Book().Change("Ann Lee", {Text(PR_NICKNAME_A, "Annie")}); }, &wide, 150, 90},
+        {"its deletion on the device deletes it",
+         [&] { return ChangeDevice("Ann Lee", {PimDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
+        {"a desktop edit does not bring it back", [&] { return Book().Change("Ann Lee", {Text(PR_NICKNAME_A, "Ann")}); },
+         nullptr, 150, 90},
+        {"a device edit keeps the desktop's list without a default index, and its picture",
+         [&] { return ChangeDevice("Evan Park", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0202")}); }, nullptr,
+         150, 90},
+        {"a picture the desktop user sets goes to the device",
+         [&] { return Book().Change("Evan Park", {Binary(PR_ICON, own)}); }, nullptr, 30, 60},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.change(), S_OK);
+        Sync();
+        ExpectContacts({{"Ann Lee", 1, step.ann ? Picture::Same : Picture::None, 0, 0, {}, {}, step.ann},
+                        {"Evan Park", 1, Picture::Converted, step.evanWidth, step.evanHeight}});
+        ExpectNothingMoves();
+    }
+}
+
+TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits) {
+    const std::string note(140000, 'n');  // 280,002 bytes as a packet value
+    const std::string address(300 * 1024, 'e');
+    Bytes huge(1024 * 1024);
+    for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<BYTE>(i * 31 + (i >> 9));
+    Bytes bitmap(2048, 0x42);  // a picture the desktop's imaging cannot read
+    bitmap[0] = 'B';
+    bitmap[1] = 'M';
+    ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, "Cara Diaz"), Text(PR_COMMENT_A, note), Text(PR_EMAIL_ADDRESS_A, address),
+                          Text(PR_MOBILE_TELEPHONE_NUMBER_A, "1")}),
+              S_OK);
+    const std::u16string body(140000, u'd');
+    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Dan Eads"), PimText(PIMPR_BODY_TEXT, body),
+                         PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"2"), PimBlob(PIMPR_PICTURE, huge)}),
+              S_OK);
+    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Eve Fox"), PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"3"),
+                         PimBlob(PIMPR_PICTURE, bitmap)}),
+              S_OK);
+    const std::vector<Expected> expected = {
+        {"Cara Diaz", 1, Picture::None, 0, 0, {PIMPR_BODY_TEXT, PIMPR_EMAIL1_ADDRESS}},
+        {"Dan Eads", 1, Picture::DeviceOnly, 0, 0, {}, {PIMPR_BODY_TEXT}},
+        {"Eve Fox", 1, Picture::DeviceOnly},
+    };
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+
+    // Each side edits what the other could not send it.
+    ASSERT_EQ(ChangeDevice("Cara Diaz", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"11")}), S_OK);
+    ASSERT_EQ(Book().Change("Dan Eads", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "22")}), S_OK);
+    ASSERT_EQ(Book().Change("Eve Fox", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "33")}), S_OK);
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+    {
+        MachineScope onDevice(Device());
+        const auto contacts = DeviceContacts();
+        Bytes kept;
+        ASSERT_EQ(qb::poom::ReadItemProp(contacts.find("Dan Eads")->second, PIMPR_PICTURE, &kept), S_OK);
+        EXPECT_TRUE(kept == huge) << "the 1 MB picture";
+        ASSERT_EQ(qb::poom::ReadItemProp(contacts.find("Eve Fox")->second, PIMPR_PICTURE, &kept), S_OK);
+        EXPECT_TRUE(kept == bitmap);
+    }
+    const auto desktop = Book().Read();
+    EXPECT_EQ(desktop.find("Cara Diaz")->second.at(PIMPR_BODY_TEXT).size(), note.size());
+    EXPECT_EQ(desktop.find("Cara Diaz")->second.at(PIMPR_EMAIL1_ADDRESS).size(), address.size());
+}
+
+TEST_F(PimRoundTrip, TheSameContactMadeOnBothSidesStaysOneWhateverFormItsAddressHas) {
+    // Made in the address book with one address (no list, no default
+    // index), and on the device with it as e-mail 1.
+    ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, "Gina Holt"), Text(PR_GIVEN_NAME_A, "Gina"),
+                          Text(PR_SURNAME_A, "Holt"), Text(PR_EMAIL_ADDRESS_A, "gina@example.com"),
+                          Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0150")}),
+              S_OK);
+    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Gina Holt"), PimText(PIMPR_FIRST_NAME, u"Gina"),
+                         PimText(PIMPR_LAST_NAME, u"Holt"), PimText(PIMPR_EMAIL1_ADDRESS, u"gina@example.com"),
+                         PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0150")}),
+              S_OK);
+    // The same but for a second address on the device: two contacts.
+    ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, "Hal Ives"), Text(PR_EMAIL_ADDRESS_A, "hal@example.com")}), S_OK);
+    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Hal Ives"), PimText(PIMPR_EMAIL1_ADDRESS, u"hal@example.com"),
+                         PimText(PIMPR_EMAIL2_ADDRESS, u"ives@example.com")}),
+              S_OK);
+    const SyncReport report = Sync();
+    size_t duplicates = 0;
+    for (const TypeSync& t : report.types)
+        if (t.type == "Address")
+            for (const PacketTransfer& p : t.result.fromDevice) duplicates += p.duplicate ? 1 : 0;
+    EXPECT_EQ(duplicates, 1u) << SummaryTable(report);
+    ExpectContacts({{"Gina Holt", 1}, {"Hal Ives", 2}});
+    ExpectNothingMoves();
+}
+
+TEST_F(PimRoundTrip, AppointmentsAndTasksKeepTheirTimesWhateverTheSeasonOfTheClock) {
+    // A zone one hour east of UTC with summer time, the clock in June.
+    Device().SetTimeZoneKey(u"W. Europe Standard Time");
+    Device().SetClock(At(2024, 6, 15, 10));
+    const std::u16string body(140000, u'p');
+    {
+        MachineScope onDevice(Device());
+        // 09:00 on a winter date, with a note no packet can carry; a task
+        // whose reminder is at 08:30 on that date.
+        const std::u16string planning = u"Planning", room = u"Room 4", taxes = u"File the return";
+        std::vector<CEPROPVAL> appointment = {
+            PimText(PIMPR_SUBJECT, planning), PimTime(PIMPR_START, At(2024, 3, 11, 9)),
+            PimTime(PIMPR_END, At(2024, 3, 11, 10)), PimText(PIMPR_LOCATION, room), PimText(PIMPR_BODY_TEXT, body)};
+        CEOID oid = 0;
+        ASSERT_EQ(qb::poom::CreateItem(olFolderCalendar, appointment.data(), static_cast<WORD>(appointment.size()),
+                                       &oid),
+                  S_OK);
+        CEPROPVAL set{};
+        set.propid = PIMPR_REMINDER_SET;
+        set.val.ulVal = 1;
+        std::vector<CEPROPVAL> task = {PimText(PIMPR_SUBJECT, taxes), set,
+                                       PimTime(PIMPR_TASK_DUE_DATE, At(2024, 3, 15, 0)),
+                                       PimTime(PIMPR_TASK_REMINDER_TIME, At(2024, 3, 11, 8, 30))};
+        ASSERT_EQ(qb::poom::CreateItem(olFolderTasks, task.data(), static_cast<WORD>(task.size()), &oid), S_OK);
+    }
+    // The desktop's appointment at 07:00 UTC on a summer date: 09:00 there.
+    ASSERT_EQ(AddDesktopAppointment("Site visit", {2024, 8, 5, 7, 0}), S_OK);
+    Sync();
+
+    struct Item {
+        const char* subject;
+        int offset;  // hours east of UTC on the item's date
+        bool bodyOnDeviceOnly;
+    };
+    const Item items[] = {{"Planning", 1, true}, {"File the return", 1, false}, {"Site visit", 2, false}};
+    auto expectSame = [&](const char* renamed) {
+        for (const Item& item : items) {
+            const std::string subject = renamed && std::string(item.subject) == "Planning" ? renamed : item.subject;
+            SCOPED_TRACE(subject);
+            CalendarForms forms = ReadCalendarItem(subject, item.offset);
+            if (item.bodyOnDeviceOnly) {
+                EXPECT_EQ(forms.omitted, std::vector<DWORD>{PIMPR_BODY_TEXT});
+                EXPECT_EQ(forms.device[PIMPR_BODY_TEXT].size(), body.size()) << "the note stays on the device";
+                EXPECT_EQ(forms.keeper.count(PIMPR_BODY_TEXT), 0u);
+                forms.device.erase(PIMPR_BODY_TEXT);
+            }
+            EXPECT_TRUE(forms.keeper == forms.device) << Differences(forms.keeper, forms.device);
+            EXPECT_EQ(forms.device.count(PIMPR_SUBJECT), 1u);
+        }
+    };
+    expectSame(nullptr);
+    // The times themselves: the winter appointment went at 08:00 UTC though
+    // the device's clock is in summer time.
+    const Bytes planning = DesktopCalendarPacket("Planning");
+    CPacketReader r;
+    BeginReadPacket(&r, planning.data(), static_cast<UINT>(planning.size()));
+    for (DWORD i = 0, n = ReadPacketCount(&r); i < n; ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(&r, &tag);
+        if (tag == PIMPR_START) {
+            EXPECT_EQ(PacketReadU64(value), At(2024, 3, 11, 8));
+        }
+    }
+    ExpectNothingMoves();
+
+    // The desktop edits the appointment and the task: their times stay, and
+    // so does the note the desktop never had.
+    ASSERT_EQ(EditKeptText("Planning", PIMPR_SUBJECT, u"Planning (room 2)"), S_OK);
+    ASSERT_EQ(EditKeptText("File the return", PIMPR_BODY_TEXT, u"With the receipts"), S_OK);
+    Sync();
+    expectSame("Planning (room 2)");
+    ExpectNothingMoves();
+}
+
+}  // namespace
+}  // namespace qb::harness
