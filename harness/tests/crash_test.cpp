@@ -28,7 +28,13 @@
 //
 // The random choices depend on the seed alone: where a sync is killed is
 // drawn as a share of the commits a whole sync makes, so the rounds'
-// changes do not follow how many commits the threads happened to make.
+// changes do not follow how many commits the threads happened to make; and
+// a kill point counts the commits of one side of the sync (the manager's
+// or the device agent's), whose order does not depend on how the threads
+// were scheduled (harness_crash_child).
+//
+// QB_CRASH_VERBOSE prints each round's kill point; QB_KEEP_CRASH_WORLD keeps
+// the world and a copy of it from before each round's killed sync.
 #include "SyncTemporaries.h"
 #include "WorldData.h"
 #include "WorldSetup.h"
@@ -64,18 +70,23 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
+// The commits a sync made, by the side that made them (harness_crash_child).
+struct Commits {
+    long long manager = 0, agent = 0;
+};
+
 struct ChildRun {
     bool killed = false;
-    std::string killedAt;   // "<commit> <store>" of a killed run
+    std::string killedAt;   // "<side>:<commit> <store>" of a killed run
     bool finished = false;  // exited 0 and wrote its result
-    long long commits = 0;
+    Commits commits;
     std::map<std::string, size_t> unresolved;  // by type: writes without a known outcome
 };
 
-ChildRun RunChild(const std::string& world, long long killAfter, const std::string& result) {
+// kill: "manager:<n>", "agent:<n>" or "0" (no kill).
+ChildRun RunChild(const std::string& world, const std::string& kill, const std::string& result) {
     ChildRun run;
     std::filesystem::remove(result);
-    const std::string kill = std::to_string(killAfter);
     char* argv[] = {const_cast<char*>(QB_CRASH_CHILD), const_cast<char*>(world.c_str()), const_cast<char*>(kill.c_str()),
                     const_cast<char*>(result.c_str()), nullptr};
     pid_t pid = 0;
@@ -91,7 +102,7 @@ ChildRun RunChild(const std::string& world, long long killAfter, const std::stri
     std::ifstream in(result);
     std::string key;
     int ok = 0;
-    in >> key >> run.commits >> key >> ok;
+    in >> key >> run.commits.manager >> run.commits.agent >> key >> ok;
     std::string type;
     size_t unresolved = 0, recovered = 0, duplicates = 0;
     while (in >> type >> unresolved >> recovered >> duplicates) run.unresolved[type] += unresolved;
@@ -408,9 +419,9 @@ TEST_P(CrashTest, KilledSyncsLoseNothingAndEveryRerunConverges) {
     ASSERT_EQ(AddDesktopTask("Seed task", {2024, 1, 12, 0, 0}), S_OK);
     model.calendar["Seed task"] = 2;
     CloseSimWorld();
-    ChildRun full = RunChild(world, 0, result);
+    ChildRun full = RunChild(world, "0", result);
     ASSERT_TRUE(full.finished) << ReadText(result + ".log");
-    long long commits = full.commits;
+    Commits commits = full.commits;
 
     size_t killed = 0, windowCopies = 0, unknownOutcomes = 0;
     Copies present;
@@ -421,10 +432,15 @@ TEST_P(CrashTest, KilledSyncsLoseNothingAndEveryRerunConverges) {
         CloseSimWorld();
         if (HasFatalFailure()) return;
 
-        // A share of the commits a whole sync makes: the draw is the seed's
-        // alone, whatever the count came to.
+        // A share of the commits a whole sync makes, the manager's first,
+        // then the agent's: the draw is the seed's alone, whatever the
+        // counts came to.
         const double share = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-        const long long killAfter = 1 + static_cast<long long>(share * static_cast<double>(std::max(commits, 1LL)));
+        const long long total = std::max(commits.manager + commits.agent, 1LL);
+        const long long n = static_cast<long long>(share * static_cast<double>(total));
+        const std::string killAfter = n < commits.manager ? "manager:" + std::to_string(n + 1)
+                                                          : "agent:" + std::to_string(n - commits.manager + 1);
+        if (std::getenv("QB_CRASH_VERBOSE")) std::printf("seed %u, round %d: kill point %s\n", seed, round, killAfter.c_str());
         if (keep) {
             std::error_code copyError;
             const std::string before = root + "/before-" + std::to_string(round);
@@ -436,9 +452,10 @@ TEST_P(CrashTest, KilledSyncsLoseNothingAndEveryRerunConverges) {
                                   ")";
         ASSERT_TRUE(cut.killed || cut.finished) << where << ": the sync neither ended nor was killed";
         killed += cut.killed ? 1 : 0;
-        const ChildRun rerun = RunChild(world, 0, result);
+        const ChildRun rerun = RunChild(world, "0", result);
         ASSERT_TRUE(rerun.finished) << where << ": the rerun failed\n" << ReadText(result + ".log");
-        commits = std::max(cut.finished ? cut.commits : 0, rerun.commits);
+        commits.manager = std::max(cut.finished ? cut.commits.manager : 0, rerun.commits.manager);
+        commits.agent = std::max(cut.finished ? cut.commits.agent : 0, rerun.commits.agent);
         const size_t mailUnknown = rerun.unresolved.count("Message") ? rerun.unresolved.at("Message") : 0;
         unknownOutcomes += mailUnknown;
 
