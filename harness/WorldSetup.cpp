@@ -161,6 +161,24 @@ OpenedWorld& Opened() {
     return opened;
 }
 
+// Copies a folder's tree; the copy is the reader's own, to write as the
+// stand-ins do, whatever the permissions of what it was copied from.
+void CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::create_directory(to, ec);
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = to / fs::relative(it->path(), from, ec);
+        if (ec) break;
+        if (it->is_symlink(ec)) {
+            fs::copy_symlink(it->path(), target, ec);
+        } else if (it->is_directory(ec)) {
+            fs::create_directory(target, ec);
+        } else {
+            fs::copy_file(it->path(), target, ec);
+            if (!ec) fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+    }
+}
+
 // Copies the world's files into a new private folder (<copy>/world).
 HRESULT CopyWorld(const std::string& root, std::string* copy, std::string* error) {
     *copy = MakeTempFolder("qbsim-read");
@@ -169,7 +187,7 @@ HRESULT CopyWorld(const std::string& root, std::string* copy, std::string* error
         return E_FAIL;
     }
     std::error_code ec;
-    fs::copy(root, *copy + "/world", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    CopyTree(root, *copy + "/world", ec);
     if (ec) {
         *error = "cannot read " + root + ": " + ec.message();
         std::error_code ignored;

@@ -206,9 +206,11 @@ TEST_F(QbsimCommands, ShowWritesNothingAndReadsAReadOnlyWorld) {
         fs::permissions(temp, fs::perms::all);
         env.push_back("TMPDIR=" + temp);
     } else {
+        // (Installed libraries are links to the build's: not the world's own.)
         for (const auto& e : fs::recursive_directory_iterator(world_))
-            fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                            fs::perm_options::remove);
+            if (!e.is_symlink())
+                fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                fs::perm_options::remove);
         fs::permissions(world_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
     }
@@ -216,7 +218,7 @@ TEST_F(QbsimCommands, ShowWritesNothingAndReadsAReadOnlyWorld) {
     if (!root) {
         fs::permissions(world_, fs::perms::owner_all, fs::perm_options::add);
         for (const auto& e : fs::recursive_directory_iterator(world_))
-            fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+            if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
     }
     EXPECT_EQ(readOnly.code, 0) << readOnly.err;
     EXPECT_EQ(readOnly.out, shown.out);
