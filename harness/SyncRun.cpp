@@ -1,5 +1,7 @@
 #include "SyncRun.h"
 
+#include "SyncTemporaries.h"
+
 #include <qb/world.h>
 
 #include <cstdio>
@@ -71,6 +73,7 @@ size_t SyncReport::Moved() const {
 
 SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions& options) {
     SyncReport report;
+    const SyncTemporaries temporaries;  // a killed sync's temporaries go, this sync's are noted
     // What the device's users did just before belongs to this sync: the
     // notification service records it in the change databases a moment
     // later, and FindObjects lists only what is recorded.

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -539,6 +540,7 @@ MailView ReadDeviceMail(DeviceSession& session, const qb::mapi::EntryId& id, con
     view.subject = FromUtf16Bytes(Prop(id, PR_SUBJECT_W));
     view.read = (ReadDword(Prop(id, PR_MESSAGE_FLAGS)) & MSGFLAG_READ) != 0;
     view.status = ReadDword(Prop(id, PR_MSG_STATUS));
+    view.messageClass = FromUtf16Bytes(Prop(id, PR_MESSAGE_CLASS_W));
     std::vector<BYTE> body;
     if (qb::mapi::ReadProp(id, PR_BODY_W, &body) == S_OK)
         view.body = FromUtf16Bytes(body);
@@ -1053,6 +1055,52 @@ HRESULT DeleteDesktopCalendarItem(const std::string& subject) {
     KeptPacket kept;
     HRESULT hr = FindKept(subject, &kept);
     return SUCCEEDED(hr) ? DeleteKeptPacket(kept.dwId) : hr;
+}
+
+HRESULT SetDesktopCalendarSubject(const std::string& subject, const std::string& newSubject) {
+    MachineScope onDesktop(Desktop());
+    KeptPacket kept;
+    HRESULT hr = FindKept(subject, &kept);
+    if (FAILED(hr)) return hr;
+    const std::u16string text = ToUtf16(newSubject);
+    CPacketBuffer packet;
+    if (!ResetPacket(&packet, static_cast<UINT>(kept.packet.size() + 2 * text.size() + 16))) return E_OUTOFMEMORY;
+    CPacketReader reader;
+    BeginReadPacket(&reader, kept.packet.data(), static_cast<UINT>(kept.packet.size()));
+    const DWORD count = ReadPacketCount(&reader);
+    for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(&reader, &tag);
+        if (!value) return E_UNEXPECTED;
+        // Values in a packet are only 4-aligned: each is copied out first.
+        BYTE fixed[8] = {};
+        std::u16string textValue;
+        PACKETBLOB blob{};
+        const void* copy = fixed;
+        switch (PacketTagType(tag)) {
+        case PKT_TYPE_UNICODE:
+            textValue = tag == PIMPR_SUBJECT ? text : ReadPacketText(value);
+            copy = textValue.c_str();
+            break;
+        case PKT_TYPE_BLOB:
+        case PKT_TYPE_STREAM:
+        case PKT_TYPE_BINARY:
+            blob = {PacketBlobSize(value), PacketBlobBytes(value)};
+            copy = &blob;
+            break;
+        case PKT_TYPE_I2:
+        case PKT_TYPE_UI2: std::memcpy(fixed, value, 2); break;
+        case PKT_TYPE_I4:
+        case PKT_TYPE_R4:
+        case PKT_TYPE_BOOLEAN:
+        case PKT_TYPE_UI4: std::memcpy(fixed, value, 4); break;
+        case PKT_TYPE_R8:
+        case PKT_TYPE_FILETIME: std::memcpy(fixed, value, 8); break;
+        default: copy = nullptr; break;  // a tag without a value
+        }
+        hr = AppendProperty(&packet, tag, copy);
+    }
+    return SUCCEEDED(hr) ? WriteKeptPacket(kept.dwId, packet.m_pStart, PacketSize(&packet), nullptr) : hr;
 }
 
 std::vector<BYTE> DesktopCalendarPacket(const std::string& subject) {

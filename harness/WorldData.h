@@ -25,6 +25,7 @@ struct MailView {
     bool read = false;
     bool deleted = false;  // desktop: marked deleted
     DWORD status = 0;      // device: PR_MSG_STATUS
+    std::string messageClass;  // device: PR_MESSAGE_CLASS ("" when it has none)
     std::string body;      // the body as held, UTF-8 (device: text or HTML; desktop: empty)
     size_t attachmentCount = 0;
     std::vector<AttachmentView> attachments;  // device only
@@ -142,6 +143,9 @@ HRESULT DeleteDeviceCalendarItem(const std::string& subject);
 HRESULT AddDesktopAppointment(const std::string& subject, const CalendarTime& start);
 HRESULT AddDesktopTask(const std::string& subject, const CalendarTime& due);
 HRESULT DeleteDesktopCalendarItem(const std::string& subject);
+// The desktop user renames an item: its packet with the new subject and
+// every other property as it was.
+HRESULT SetDesktopCalendarSubject(const std::string& subject, const std::string& newSubject);
 // The packet the keeper holds for an item, empty when there is none.
 std::vector<BYTE> DesktopCalendarPacket(const std::string& subject);
 

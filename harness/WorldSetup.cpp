@@ -18,6 +18,7 @@
 #include <qb/partnership.h>
 #include <qb/registry.h>
 #include <qb/services.h>
+#include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/com.h>
@@ -148,6 +149,55 @@ HRESULT InstallDevice(DWORD deviceId, std::string* error) {
     return S_OK;
 }
 
+// The world this process opened: its lock while it is open for changes,
+// or the folder of the copy opened for reading.
+struct OpenedWorld {
+    WorldLock lock;
+    std::string copy;
+};
+
+OpenedWorld& Opened() {
+    static OpenedWorld opened;
+    return opened;
+}
+
+// Copies a folder's tree; the copy is the reader's own, to write as the
+// stand-ins do, whatever the permissions of what it was copied from.
+void CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::create_directory(to, ec);
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = to / fs::relative(it->path(), from, ec);
+        if (ec) break;
+        if (it->is_symlink(ec)) {
+            fs::copy_symlink(it->path(), target, ec);
+        } else if (it->is_directory(ec)) {
+            fs::create_directory(target, ec);
+        } else {
+            fs::copy_file(it->path(), target, ec);
+            if (!ec) fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+    }
+}
+
+// Copies the world's files into a new private folder (<copy>/world).
+HRESULT CopyWorld(const std::string& root, std::string* copy, std::string* error) {
+    *copy = MakeTempFolder("qbsim-read");
+    if (copy->empty()) {
+        *error = "cannot make a temporary folder to read the world in";
+        return E_FAIL;
+    }
+    std::error_code ec;
+    CopyTree(root, *copy + "/world", ec);
+    if (ec) {
+        *error = "cannot read " + root + ": " + ec.message();
+        std::error_code ignored;
+        fs::remove_all(*copy, ignored);
+        copy->clear();
+        return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    }
+    return S_OK;
+}
+
 bool ReadMarker(const std::string& folder, SimWorld* world) {
     std::ifstream in(fs::path(folder) / kMarker);
     if (!in) return false;
@@ -168,27 +218,32 @@ bool ReadMarker(const std::string& folder, SimWorld* world) {
 
 }  // namespace
 
-HRESULT CreateSimWorld(const std::string& folder, std::string* error) {
+HRESULT CreateSimWorld(const std::string& folder, std::string* error, const WaitNotice& waiting) {
     std::error_code ec;
-    if (fs::exists(folder, ec)) {
-        if (!fs::is_directory(folder, ec)) {
-            *error = folder + " is a file, not a folder";
-            return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
-        }
-        if (fs::exists(fs::path(folder) / kMarker, ec)) {
-            *error = folder + " holds a world already";
-            return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
-        }
-        if (!fs::is_empty(folder, ec)) {
-            *error = folder + " is not empty";
-            return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
-        }
-    } else if (!fs::create_directories(folder, ec)) {
-        *error = "cannot make " + folder + ": " + ec.message();
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
+        *error = folder + " is a file, not a folder";
+        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    }
+    // Another process may make the same folder at the same moment: whoever
+    // holds the lock first makes the world, the other then finds it.
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder, ec)) {
+        *error = "cannot make " + folder + (ec ? ": " + ec.message() : std::string());
         return E_FAIL;
     }
     const std::string root = fs::absolute(folder, ec).string();
-    HRESULT hr = OpenWorld(root);
+    WorldLock lock;
+    HRESULT hr = lock.Acquire(root, WorldAccess::Change, waiting, error);
+    if (FAILED(hr)) return hr;
+    if (fs::exists(fs::path(folder) / kMarker, ec)) {
+        *error = folder + " holds a world already";
+        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    }
+    if (!fs::is_empty(folder, ec)) {
+        *error = folder + " is not empty";
+        return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+    }
+    hr = OpenWorld(root);
     if (FAILED(hr)) return Failed(hr, "opening " + root, error);
 
     SimWorld world;
@@ -240,19 +295,37 @@ HRESULT CreateSimWorld(const std::string& folder, std::string* error) {
     return S_OK;
 }
 
-HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error) {
+HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error, const OpenOptions& options) {
+    CloseSimWorld();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         *error = folder + " is not a folder";
         return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     }
     const std::string root = fs::absolute(folder, ec).string();
+    WorldLock lock;
+    HRESULT hr = lock.Acquire(root, options.access, options.waiting, error);
+    if (FAILED(hr)) return hr;
     if (!ReadMarker(root, world) || !fs::is_directory(fs::path(root) / "desktop", ec) ||
         !fs::is_directory(fs::path(root) / "device", ec)) {
         *error = folder + " is not a qbsim world (make one with: qbsim init " + folder + ")";
         return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
     }
-    const HRESULT hr = OpenWorld(root);
+    if (options.access == WorldAccess::Read) {
+        std::string copy;
+        hr = CopyWorld(root, &copy, error);
+        // The copy is whole: a sync may change the world from here on.
+        lock.Release();
+        if (FAILED(hr)) return hr;
+        hr = OpenWorld(copy + "/world");
+        if (FAILED(hr)) {
+            fs::remove_all(copy, ec);
+            return Failed(hr, "opening a copy of " + root, error);
+        }
+        Opened().copy = copy;
+        return S_OK;
+    }
+    hr = OpenWorld(root);
     if (FAILED(hr)) return Failed(hr, "opening " + root, error);
     ConnectDevice(world->deviceId);
     MachineScope onDevice(Device());
@@ -270,6 +343,7 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
         CloseWorld();
         return E_FAIL;
     }
+    Opened().lock = std::move(lock);
     return S_OK;
 }
 
@@ -354,15 +428,25 @@ bool SettleDevice(int seconds) {
 }
 
 void CloseSimWorld() {
-    if (!WorldIsOpen()) return;
-    SettleDevice();
-    {
-        MachineScope onDevice(Device());
-        StopDeviceServices();
-        DeviceShellGone();
+    OpenedWorld& opened = Opened();
+    if (!opened.copy.empty()) {
+        if (WorldIsOpen()) CloseWorld();
+        std::error_code ec;
+        fs::remove_all(opened.copy, ec);
+        opened.copy.clear();
+        return;
     }
-    DisconnectDevice();
-    CloseWorld();
+    if (WorldIsOpen() && opened.lock.Held()) {
+        SettleDevice();
+        {
+            MachineScope onDevice(Device());
+            StopDeviceServices();
+            DeviceShellGone();
+        }
+        DisconnectDevice();
+        CloseWorld();
+    }
+    opened.lock.Release();
 }
 
 }  // namespace qb::harness

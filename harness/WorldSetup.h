@@ -21,8 +21,12 @@
 //            its first start
 //
 // The folder holds a file "qbsim-world" naming the partnership; a folder
-// without it is not a world.
+// without it is not a world. A world is changed by one process at a time
+// (WorldLock.h): making it, and opening it for changes, hold its lock
+// until the world is closed again.
 #pragma once
+
+#include "WorldLock.h"
 
 #include <win/types.h>
 
@@ -37,14 +41,28 @@ struct SimWorld {
 };
 
 // Makes a world in `folder` (which must be missing or empty), leaving it
-// closed. Failures come with a sentence in *error.
-HRESULT CreateSimWorld(const std::string& folder, std::string* error);
+// closed. Failures come with a sentence in *error. `waiting` hears when
+// another process holds the folder and this one waits for it.
+HRESULT CreateSimWorld(const std::string& folder, std::string* error, const WaitNotice& waiting = {});
+
+struct OpenOptions {
+    // Change: the world itself is opened and booted, its lock held until
+    // CloseSimWorld. Read: the world is copied, under the shared lock, into
+    // a private temporary folder, and the copy is opened without booting
+    // the device: nothing of the world is written (the stand-ins' stores
+    // open their files for writing, and a world's folder may be read-only),
+    // and a sync may start as soon as the copy is made.
+    WorldAccess access = WorldAccess::Change;
+    WaitNotice waiting;
+};
+
 // Opens a world made by CreateSimWorld: the device is connected, its shell
 // ready and its services started, the notification service watching (a
 // boot). *error explains a refusal (not a world, a damaged one).
-HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error);
+HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error, const OpenOptions& options = {});
 // The device settled (SettleDevice), its services stopped, the device
-// disconnected, the world closed.
+// disconnected, the world closed and its lock given up; a world opened for
+// reading is closed and its copy removed.
 void CloseSimWorld();
 
 // Waits until the device's notification service has taken every change

@@ -60,12 +60,22 @@ void Progress(const std::string& line, bool last) {
     }
 }
 
+// Another command holds the world: said once, before the wait.
+void Waiting(const std::string& sentence) {
+    std::fprintf(stderr, "qbsim: %s\n", sentence.c_str());
+    std::fflush(stderr);
+}
+
 // Opens the world for one command; a folder that is not a world gets its
-// sentence and no change.
+// sentence and no change. A world opened for changes stays locked for the
+// whole command.
 class OpenedWorld {
 public:
-    explicit OpenedWorld(const std::string& folder) {
-        const HRESULT hr = OpenSimWorld(folder, &world_, &error_);
+    explicit OpenedWorld(const std::string& folder, WorldAccess access = WorldAccess::Change) {
+        OpenOptions options;
+        options.access = access;
+        options.waiting = Waiting;
+        const HRESULT hr = OpenSimWorld(folder, &world_, &error_, options);
         open_ = SUCCEEDED(hr);
     }
     ~OpenedWorld() {
@@ -101,7 +111,7 @@ int Init(const Args& args) {
     if (args.size() != 1) return Usage("init", "expects one argument, the world folder");
     std::string error;
     std::printf("Installing the desktop and the device in %s ...\n", args[0].c_str());
-    if (FAILED(CreateSimWorld(args[0], &error))) {
+    if (FAILED(CreateSimWorld(args[0], &error, Waiting))) {
         std::fprintf(stderr, "qbsim init: %s\n", error.c_str());
         return 1;
     }
@@ -164,7 +174,9 @@ int SyncCommand(const Args& args) {
 
 int Show(const Args& args) {
     if (args.size() != 1) return Usage("show", "expects one argument, the world folder");
-    OpenedWorld world(args[0]);
+    // A copy of the world is read: showing writes nothing, and a sync need
+    // not wait for the listing.
+    OpenedWorld world(args[0], WorldAccess::Read);
     if (!world.Ok("show")) return 1;
     std::fputs(DescribeWorld(ReadWorld()).c_str(), stdout);
     return 0;

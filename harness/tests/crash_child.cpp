@@ -1,45 +1,106 @@
 // One synchronization of a world in a process of its own, for the crash
-// test: killed (SIGKILL, nothing tidied) right after the n-th commit of any
-// of the machines' stores, or run to its end.
+// test: killed (SIGKILL, nothing tidied) right after the n-th commit that
+// one side of the sync makes, or run to its end.
 //
-//   harness_crash_child <world folder> <n, 0: no kill> <result file>
+//   harness_crash_child <world folder> <kill point: manager:<n>, agent:<n>, 0: no kill> <result file>
 //
-// The result file, written when the run ends: "commits <count>", "ok 0|1",
-// then per object type "<type> <unresolved> <recovered> <duplicates>"
-// (writes of an unfinished session with no known outcome, writes recovered
-// from its journal, new device objects the desktop found duplicates).
+// The sync's commits are counted by the side that makes them: the desktop
+// manager's sessions (this program's main thread) and the device agent (its
+// replication thread, which runs every provider call). Each side's commits
+// follow one another in the same order from run to run; the two sides'
+// interleave as the threads are scheduled (the agent also runs what its
+// change feed posts it), and the device's services, on threads its boot
+// started, commit what they hear of at their own pace and are not counted.
+// So a kill point names the same step of the same sync however the threads
+// ran.
+//
+// The result file, written when the run ends: "commits <manager> <agent>",
+// "ok 0|1", then per object type "<type> <unresolved> <recovered>
+// <duplicates>" (writes of an unfinished session with no known outcome,
+// writes recovered from its journal, new device objects the desktop found
+// duplicates). A killed run leaves "<result file>.kill" instead: the kill
+// point and the store its commit was made in.
 #include "DeviceAgent.h"
 #include "SyncRun.h"
 #include "WorldSetup.h"
 
 #include <qb/sqlite.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 namespace {
 
-std::atomic<long long> gCommits{0};
-long long gKillAfter = 0;
+enum Side { kManager, kAgent };
+const char* const kSideNames[] = {"manager", "agent"};
+
+std::atomic<long long> gCommits[2] = {0, 0};
+int gKillSide = kManager;
+long long gKillAfter = 0;     // 0: no kill
+int gKillNote = -1;           // "<result file>.kill", open before the run
+std::string gWorldFolder;     // taken off the store's path in the note
+long gManagerThread = 0;
+std::set<long> gBootThreads;  // filled before gCounting is set
+std::atomic<bool> gCounting{false};
+
+std::set<long> ThreadsNow() {
+    std::set<long> threads;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        threads.insert(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    return threads;
+}
 
 void OnCommit(const char* file) {
-    const long long n = ++gCommits;
-    if (std::getenv("QB_COMMIT_TRACE")) std::fprintf(stderr, "commit %lld %s\n", n, file ? file : "?");
-    if (n == gKillAfter) std::raise(SIGKILL);
+    const long thread = static_cast<long>(::gettid());
+    if (!gCounting.load(std::memory_order_acquire) || gBootThreads.count(thread)) return;
+    const int side = thread == gManagerThread ? kManager : kAgent;
+    const long long n = ++gCommits[side];
+    if (std::getenv("QB_COMMIT_TRACE")) std::fprintf(stderr, "commit %s:%lld %s\n", kSideNames[side], n, file ? file : "?");
+    if (side != gKillSide || n != gKillAfter) return;
+    std::string store = file ? file : "?";
+    if (store.compare(0, gWorldFolder.size(), gWorldFolder) == 0) store = store.substr(gWorldFolder.size());
+    const std::string note = std::string(kSideNames[side]) + ":" + std::to_string(n) + " " + store + "\n";
+    if (gKillNote >= 0 && ::write(gKillNote, note.data(), note.size()) < 0) std::perror("kill note");
+    std::raise(SIGKILL);
+}
+
+// "manager:<n>" or "agent:<n>"; "0" is no kill.
+bool ReadKillPoint(const std::string& text) {
+    if (text == "0") return true;
+    for (int side : {kManager, kAgent}) {
+        const std::string prefix = std::string(kSideNames[side]) + ":";
+        if (text.compare(0, prefix.size(), prefix) != 0) continue;
+        gKillSide = side;
+        gKillAfter = std::atoll(text.c_str() + prefix.size());
+        return gKillAfter > 0;
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace qb::harness;
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: harness_crash_child <world folder> <kill after commit n> <result file>\n");
+    if (argc != 4 || !ReadKillPoint(argv[2])) {
+        std::fprintf(stderr, "usage: harness_crash_child <world folder> <manager:<n>|agent:<n>|0> <result file>\n");
         return 2;
     }
-    gKillAfter = std::atoll(argv[2]);
+    gManagerThread = static_cast<long>(::gettid());
+    const std::string killNote = std::string(argv[3]) + ".kill";
+    ::unlink(killNote.c_str());
+    if (gKillAfter > 0) gKillNote = ::open(killNote.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::error_code ec;
+    gWorldFolder = std::filesystem::absolute(argv[1], ec).lexically_normal().string() + "/";
     qb::sql::SetCommitObserver(OnCommit);
 
     SimWorld world;
@@ -48,6 +109,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    gBootThreads = ThreadsNow();
+    gBootThreads.erase(static_cast<long>(::gettid()));
+    gCounting.store(true, std::memory_order_release);
     SyncReport report;
     {
         DeviceAgent agent(world.partnerBit);
@@ -70,7 +134,7 @@ int main(int argc, char** argv) {
                     << std::dec << " " << e.detail << "\n";
     }
     std::ofstream out(argv[3]);
-    out << "commits " << gCommits.load() << "\nok " << (report.Succeeded() && !report.types.empty() ? 1 : 0) << "\n";
+    out << "commits " << gCommits[kManager].load() << " " << gCommits[kAgent].load() << "\nok " << (report.Succeeded() && !report.types.empty() ? 1 : 0) << "\n";
     for (const TypeSync& t : report.types) {
         size_t duplicates = 0;
         for (const PacketTransfer& p : t.result.fromDevice) duplicates += p.duplicate ? 1 : 0;
