@@ -65,6 +65,24 @@ void ForEachRow(IMAPITable* table, F&& f) {
     }
 }
 
+// A message carrying this search key (a copy carries its original's) lies in
+// the folder.
+bool HoldsCopy(IMAPIFolder* folder, const SBinary& key) {
+    IMAPITable* table = nullptr;
+    if (FAILED(folder->GetContentsTable(0, &table)) || !table) return false;
+    SizedSPropTagArray(1, columns) = {1, {PR_SEARCH_KEY}};
+    bool found = false;
+    if (SUCCEEDED(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0))) {
+        ForEachRow(table, [&](const SRow& row) {
+            const SPropValue& v = row.lpProps[0];
+            found = found || (v.ulPropTag == PR_SEARCH_KEY && v.Value.bin.cb == key.cb &&
+                              std::memcmp(v.Value.bin.lpb, key.lpb, key.cb) == 0);
+        });
+    }
+    table->Release();
+    return found;
+}
+
 }  // namespace
 
 // ---- Device to desktop ----------------------------------------------------------------
@@ -435,19 +453,25 @@ STDMETHODIMP CMessageObjHandler::DeleteObj(PREPLSETUP pSetup) {
         FAILED(m_type.OpenMessage(entryId.cb, entryId.lpb, MAPI_BEST_ACCESS, &message)))
         return E_FAIL;
     CPropValues parentId, outboxId;
-    HRESULT hr = parentId.Read(message, {PR_PARENT_ENTRYID});
-    message->Release();
+    HRESULT hr = parentId.Read(message, {PR_PARENT_ENTRYID, PR_SEARCH_KEY});
     const SBinary* parent = SUCCEEDED(hr) ? parentId.Binary(PR_PARENT_ENTRYID) : nullptr;
+    const SBinary* searchKey = SUCCEEDED(hr) ? parentId.Binary(PR_SEARCH_KEY) : nullptr;
     IMsgStore* store = m_type.Store();
-    if (!parent || !store) return E_FAIL;
+    if (!parent || !store) {
+        message->Release();
+        return E_FAIL;
+    }
     ULONG type = 0;
     IUnknown* unknown = nullptr;
     if (FAILED(store->OpenEntry(parent->cb, reinterpret_cast<LPENTRYID>(parent->lpb), nullptr, MAPI_MODIFY, &type,
                                 &unknown)) ||
-        !unknown)
+        !unknown) {
+        message->Release();
         return E_FAIL;
+    }
     if (type != MAPI_FOLDER) {
         unknown->Release();
+        message->Release();
         return E_FAIL;
     }
     auto* folder = static_cast<IMAPIFolder*>(unknown);
@@ -460,6 +484,7 @@ STDMETHODIMP CMessageObjHandler::DeleteObj(PREPLSETUP pSetup) {
         FAILED(session->CompareEntryIDs(parent->cb, reinterpret_cast<LPENTRYID>(parent->lpb), outbox->cb,
                                         reinterpret_cast<LPENTRYID>(outbox->lpb), 0, &same))) {
         folder->Release();
+        message->Release();
         return E_FAIL;
     }
     SBinary id{entryId.cb, entryId.lpb};
@@ -472,10 +497,24 @@ STDMETHODIMP CMessageObjHandler::DeleteObj(PREPLSETUP pSetup) {
         IMAPIFolder* sent = nullptr;
         if (noKeep == 0 && ReadUserDword(u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", &saveSent) &&
             saveSent != 0 && SUCCEEDED(m_type.OpenStoreFolder(MAIL_FOLDER_SENT, &sent))) {
-            folder->CopyMessages(&list, nullptr, sent, 0, nullptr, 0);
+            // The copy and the deletion are two changes of the store: a
+            // deletion cut short between them (the process killed) is asked
+            // for again. The message gets a search key before it is copied,
+            // which the copy keeps, so that the second time finds the copy
+            // made the first time and does not make another.
+            // (A key that cannot be set leaves only that protection out.)
+            bool copied = searchKey && HoldsCopy(sent, *searchKey);
+            if (!searchKey) {
+                SPropValue key{};
+                key.ulPropTag = PR_SEARCH_KEY;
+                key.Value.bin = id;
+                if (SUCCEEDED(message->SetProps(1, &key, nullptr))) message->SaveChanges(KEEP_OPEN_READWRITE);
+            }
+            if (!copied) folder->CopyMessages(&list, nullptr, sent, 0, nullptr, 0);
             sent->Release();
         }
     }
+    message->Release();
     // The record goes when the notification service hears of the deletion.
     hr = folder->DeleteMessages(&list, 0, nullptr, 0);
     folder->Release();

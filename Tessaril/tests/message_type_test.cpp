@@ -459,6 +459,28 @@ TEST_F(MessageType, DeletionCopiesSentMailToSentItemsOnlyWhenTheDeviceKeepsIt) {
     EXPECT_EQ(Delete(h, 999999), E_FAIL);
 }
 
+// A deletion cut short after the copy to Sent Items (here its deletion
+// fails; a killed process is the same) is asked for again: the second one
+// finds the copy the first made and does not make another.
+TEST_F(MessageType, ADeletionAskedForAgainAfterItsCopyDoesNotCopyTwice) {
+    IReplObjHandler* h = InitMessage(1);
+    auto& m = qb::Device();
+    qb::RegSetDword(m, HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
+    const size_t sentBefore = InFolder(sent_).size();
+    const CEOID other = RecordMessage(Message(outbox_, {MapiText(PR_SUBJECT_W, u"other")}), 3);
+    const CEOID record = RecordMessage(Message(outbox_, {MapiText(PR_SUBJECT_W, u"sent")}), 3);
+    qb::InjectFault("IMAPIFolder::DeleteMessages", static_cast<DWORD>(MAPI_E_CALL_FAILED));
+    EXPECT_NE(Delete(h, record), S_OK);
+    qb::ClearFaults();
+    EXPECT_EQ(InFolder(sent_).size(), sentBefore + 1);
+    EXPECT_EQ(Delete(h, record), S_OK);
+    EXPECT_EQ(InFolder(sent_).size(), sentBefore + 1);
+    // Another message is copied as before.
+    EXPECT_EQ(Delete(h, other), S_OK);
+    EXPECT_EQ(InFolder(sent_).size(), sentBefore + 2);
+    EXPECT_EQ(InFolder(outbox_).size(), 0u);
+}
+
 TEST_F(MessageType, FindObjectsListsEveryRecordByItsState) {
     const CEOID r0 = RecordMessage(Message(inbox_, {}), 0x0000);
     const CEOID r1 = RecordMessage(Message(inbox_, {}), 0x0001);
