@@ -329,6 +329,7 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     // Row by row in the map's order: the old value goes, the packet's comes.
     // Pictures are never deleted by a packet; with "NoChangeDisplayName" a
     // changed contact keeps its display name, which the packet did not set.
+    // A value the address book refuses is left out and the others go on.
     for (UINT r = 0; r < CONTACT_MAP_ROWS; ++r) {
         const CONTACTMAPROW& row = g_ContactMap[r];
         const bool fKeepDisplayName = !fNew && fNoChange && row.ulWabTag == PR_DISPLAY_NAME_A;
@@ -337,11 +338,12 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
             entry->DeleteProps(&tag, nullptr);
         }
         if (const SPropValue* pValue = props.Find(row.ulWabTag))
-            if (SUCCEEDED(entry->SetProps(1, const_cast<SPropValue*>(pValue), nullptr)))
-                entry->SaveChanges(KEEP_OPEN_READWRITE);
+            entry->SetProps(1, const_cast<SPropValue*>(pValue), nullptr);
     }
-    // Deletions after the last written value are saved too, and so is a new
-    // contact whose packet gave it no value at all.
+    // One save for the whole contact, new or changed: a save the address book
+    // cannot complete (a full disk) leaves it as it was, where a save per row
+    // left a contact made or changed in part (a nameless entry with only its
+    // e-mail address, which the next synchronization took for a new contact).
     HRESULT hr = entry->SaveChanges(KEEP_OPEN_READWRITE);
 
     CValuesHolder id(session);
