@@ -16,7 +16,6 @@
 #include <win/files.h>
 
 #include <chrono>
-#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -326,16 +325,15 @@ TEST_P(TakeoverNames, NoTakeoverWithoutBothNames) {
         ASSERT_EQ(qb::RegSetBinary(qb::Device(), HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName", {1, 2}),
                   ERROR_SUCCESS);
     }
-    std::optional<qb::ScopedFault> failingRead;
     if (c.oldName == OldName::Unreadable) {
         const int reads = ReadsUpToTheQuestion();
         ASSERT_GT(reads, 0);
         // The last read before the question is the ActiveSync account's name.
-        failingRead.emplace("RegQueryValueEx", ERROR_ACCESS_DENIED, reads - 1, 1, &qb::Device());
+        qb::InjectFault("RegQueryValueEx", ERROR_ACCESS_DENIED, reads - 1, 1, &qb::Device());
     }
     if (c.saved) qb::ui::PushAction(qb::ui::Answer(IDYES));
     EXPECT_EQ(RunInstall(true), c.saved ? 0 : 1);
-    failingRead.reset();
+    qb::ClearFault("RegQueryValueEx");
 
     auto boxes = qb::ui::MessageBoxes();
     if (c.saved) {
