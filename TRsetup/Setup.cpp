@@ -13,6 +13,7 @@
 #include "ChangeDbVolume.h"
 #include "EntryIdBlob.h"
 #include "MapiSessionHolder.h"
+#include "SyncStoreId.h"
 
 #include <RegistryText.h>
 #include <TextHelpers.h>
@@ -79,6 +80,25 @@ LONG SetString(HKEY key, const char16_t* name, const std::u16string& value) {
                           static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
 }
 
+// The ActiveSync account's name as its key holds it, "ActiveSync" when the
+// key holds none. False when a name is there but cannot be read (a failing
+// registry, a value that is not text): a takeover without the real name
+// would give back another one at removal.
+bool ReadActiveSyncName(std::u16string* name) {
+    *name = kActiveSync;
+    HKEY key = nullptr;
+    LONG err = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kActiveSyncKey, 0, kReadWrite, &key);
+    if (err == ERROR_FILE_NOT_FOUND) return true;
+    if (err != ERROR_SUCCESS) return false;
+    DWORD type = 0;
+    err = RegQueryValueExW(key, u"FriendlyName", nullptr, &type, nullptr, nullptr);
+    bool read = err == ERROR_FILE_NOT_FOUND ||
+                (err == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) &&
+                 ReadRegString(key, u"FriendlyName", name) == ERROR_SUCCESS);
+    RegCloseKey(key);
+    return read;
+}
+
 // Writes "FriendlyName" of the ActiveSync account (nothing when its key
 // cannot be opened); answers whether it was written.
 bool NameActiveSyncAccount(const std::u16string& name) {
@@ -90,6 +110,49 @@ bool NameActiveSyncAccount(const std::u16string& name) {
 }
 
 std::u16string Text(HMODULE resources, UINT id) { return LoadResourceStringFrom(resources, id); }
+
+// The account's name as a provisioning document carries it unchanged. XML
+// has no form for most control characters, nor for U+FFFE, U+FFFF or half a
+// surrogate pair (the configuration manager refuses the whole document), and
+// it reads a tab or a line end in an attribute as a blank: each becomes a
+// blank.
+std::u16string ProvisionableName(const std::u16string& name) {
+    std::u16string out = name;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const char16_t c = out[i];
+        const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+        if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0xFFFE || c == 0xFFFF || high || low) out[i] = u' ';
+    }
+    return out;
+}
+
+// Creates the account through the configuration manager. A name the
+// document could not carry as it stands is written back in the form it
+// carries first, so that the account, its store and its "FriendlyName" show
+// one name.
+HRESULT ProvisionAccount(const std::u16string& accountName) {
+    const std::u16string accepted = ProvisionableName(accountName);
+    if (accepted != accountName) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAccountKey, 0, kReadWrite, &key) != ERROR_SUCCESS) return E_FAIL;
+        const LONG err = SetString(key, u"FriendlyName", accepted);
+        RegCloseKey(key);
+        if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(err));
+    }
+    // The name comes from another application's account: every insert is
+    // escaped, so that it stays a value of the document.
+    std::u16string id = XmlEscape(kAccountId), name = XmlEscape(accepted), transport = XmlEscape(kTransport);
+    std::u16string document =
+        FormatResourceString(g_hModule, IDS_ACCOUNT_DOCUMENT, id.c_str(), name.c_str(), transport.c_str());
+    LPWSTR answer = nullptr;
+    HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
+    delete[] answer;
+    return hr;
+}
 
 // Counts the rows of the message-store table up to and including the
 // account's own store, and copies the entry identifier of the (last)
@@ -110,6 +173,40 @@ int CountStores(CMapiSessionHolder& session, CEntryIdBlob* activeSync) {
     });
     session.Close();
     return count;
+}
+
+// The account's own store (the first row of its transport), when the table
+// can be read.
+bool FindAccountStore(CMapiSessionHolder& session, CEntryIdBlob* account) {
+    if (FAILED(session.Open()) || !session.Session()) return false;
+    SizedSPropTagArray(2, columns) = {2, {PR_CE_TRANSPORT_NAME, PR_ENTRYID}};
+    WalkStoreTable(session.Session(), reinterpret_cast<const SPropTagArray*>(&columns), [&](const SRow& row) {
+        LPCWSTR transport = RowText(row, 0, PR_CE_TRANSPORT_NAME);
+        if (!transport || lstrcmpW(transport, kTransport) != 0) return true;
+        SBinary id = RowBinary(row, 1, PR_ENTRYID);
+        account->Assign(id.cb, id.lpb);
+        return false;
+    });
+    return !account->IsEmpty();
+}
+
+// Once the account is provisioned, "TREntryID" names its store. A value
+// left by an earlier installation is not trusted: its account's store went
+// with the removal, or it names the ActiveSync store that the removal gave
+// back to its own account. The notification service reads the value when
+// it starts, which Install_Exit does next.
+void RecordAccountStore(CMapiSessionHolder& session) {
+    CEntryIdBlob account, recorded;
+    if (FindAccountStore(session, &account)) {
+        ULONG same = 0;
+        bool current = ReadSyncStoreId(recorded) &&
+                       SUCCEEDED(session.Session()->CompareEntryIDs(
+                           recorded.Count(), reinterpret_cast<LPENTRYID>(recorded.Bytes()), account.Count(),
+                           reinterpret_cast<LPENTRYID>(account.Bytes()), 0, &same)) &&
+                       same;
+        if (!current) WriteSyncStoreId(account);
+    }
+    session.Close();
 }
 
 // The ActiveSync account becomes the synchronized account. Its name and its
@@ -179,9 +276,15 @@ QB_EXPORT codeINSTALL_EXIT Install_Exit(HWND parent, LPCWSTR installDir, WORD, W
             wait.Restore();
             MessageBoxW(parent, Text(resources, warning).c_str(), kCaption, MB_OK | MB_ICONEXCLAMATION);
             mail_ActiveSyncUnregister();
+        } else if (accountName.empty()) {
+            // Nothing to take the account over with: as an account without a
+            // name is not created, the ActiveSync account is not renamed to
+            // an empty name.
+        } else if (std::u16string oldName; !ReadActiveSyncName(&oldName)) {
+            wait.Restore();
+            MessageBoxW(parent, Text(resources, IDS_SETUP_IMPOSSIBLE).c_str(), kCaption, MB_OK | MB_ICONEXCLAMATION);
+            mail_ActiveSyncUnregister();
         } else {
-            std::u16string oldName = kActiveSync;
-            ReadMachineString(kActiveSyncKey, u"FriendlyName", &oldName);
             wait.Restore();
             std::u16string question = FormatResourceString(resources, IDS_TAKEOVER_QUESTION, oldName.c_str());
             if (MessageBoxW(parent, question.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION) == IDYES &&
@@ -194,18 +297,12 @@ QB_EXPORT codeINSTALL_EXIT Install_Exit(HWND parent, LPCWSTR installDir, WORD, W
             }
         }
     } else if (!accountName.empty()) {
-        // The name comes from another application's account: every insert
-        // is escaped, so that it stays a value of the document.
-        std::u16string id = XmlEscape(kAccountId), name = XmlEscape(accountName), transport = XmlEscape(kTransport);
-        std::u16string document =
-            FormatResourceString(g_hModule, IDS_ACCOUNT_DOCUMENT, id.c_str(), name.c_str(), transport.c_str());
-        LPWSTR answer = nullptr;
-        HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
-        delete[] answer;
+        HRESULT hr = ProvisionAccount(accountName);
         wait.Restore();
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
+            RecordAccountStore(session);
             result = codeINSTALL_EXIT_DONE;
-        else
+        } else
             MessageBoxW(parent, Text(resources, IDS_SETUP_IMPOSSIBLE).c_str(), kCaption, MB_OK | MB_ICONEXCLAMATION);
     }
 
@@ -217,6 +314,20 @@ QB_EXPORT codeINSTALL_EXIT Install_Exit(HWND parent, LPCWSTR installDir, WORD, W
 
 QB_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND, LPCWSTR) {
     StopService();
+    // The account goes first. When the configuration manager cannot remove
+    // it, the removal is cancelled with everything in place and the service
+    // running again, rather than going on to take away the transport that
+    // the account still needs (an account the Messaging application could
+    // no longer open).
+    std::u16string id = XmlEscape(kAccountId);
+    std::u16string document = FormatResourceString(g_hModule, IDS_REMOVAL_DOCUMENT, id.c_str());
+    LPWSTR answer = nullptr;
+    HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
+    delete[] answer;
+    if (FAILED(hr)) {
+        StartService();
+        return codeUNINSTALL_INIT_CANCEL;
+    }
     // The ActiveSync account gets its own name back, and the saved name goes
     // once it is back, so that a later removal cannot restore it over a name
     // given since.
@@ -228,11 +339,6 @@ QB_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND, LPCWSTR) {
             RegDeleteValueW(product, kOldName);
         RegCloseKey(product);
     }
-    std::u16string id = XmlEscape(kAccountId);
-    std::u16string document = FormatResourceString(g_hModule, IDS_REMOVAL_DOCUMENT, id.c_str());
-    LPWSTR answer = nullptr;
-    DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
-    delete[] answer;
     return codeUNINSTALL_INIT_CONTINUE;
 }
 

@@ -351,7 +351,8 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     // Row by row in the map's order: the old value goes, the packet's comes.
     // A packet deletes no picture but the device's own; with
     // "NoChangeDisplayName" a changed contact keeps its display name, which
-    // the packet did not set; what the packet could not carry stays.
+    // the packet did not set; what the packet could not carry stays. A value
+    // the address book refuses is left out and the others go on.
     auto remove = [&](ULONG ulTag) {
         SPropTagArray tag = {1, {ulTag}};
         entry->DeleteProps(&tag, nullptr);
@@ -365,8 +366,7 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
                                                pictureDeletes.end())
             remove(row.ulWabTag);
         if (const SPropValue* pValue = props.Find(row.ulWabTag))
-            if (SUCCEEDED(entry->SetProps(1, const_cast<SPropValue*>(pValue), nullptr)))
-                entry->SaveChanges(KEEP_OPEN_READWRITE);
+            entry->SetProps(1, const_cast<SPropValue*>(pValue), nullptr);
     }
     if (note) {
         SPropValue v{};
@@ -376,8 +376,10 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     } else if (fDeleteNote) {
         remove(PR_QB_DEVICE_PICTURE);
     }
-    // Deletions after the last written value are saved too, and so is a new
-    // contact whose packet gave it no value at all.
+    // One save for the whole contact, new or changed: a save the address book
+    // cannot complete (a full disk) leaves it as it was, where a save per row
+    // left a contact made or changed in part (a nameless entry with only its
+    // e-mail address, which the next synchronization took for a new contact).
     HRESULT hr = entry->SaveChanges(KEEP_OPEN_READWRITE);
 
     CValuesHolder id(session);

@@ -66,6 +66,15 @@ HRESULT Failed(HRESULT hr, const std::string& what, std::string* error) {
     return hr;
 }
 
+// Opens the world's machines; a failure names what refused (a damaged
+// registry hive, say).
+HRESULT OpenWorldOrSay(const std::string& root, const std::string& what, std::string* error) {
+    std::string why;
+    HRESULT hr = OpenWorld(root, &why);
+    if (FAILED(hr)) return Failed(hr, what + (why.empty() ? "" : " (" + why + ")"), error);
+    return hr;
+}
+
 // The product's CAB package: what the installer puts on the device.
 cab::Package QuillbridgePackage() {
     auto module = [](std::u16string path, const char* name) { return cab::File{std::move(path), BuiltModulePath(name)}; };
@@ -243,8 +252,8 @@ HRESULT CreateSimWorld(const std::string& folder, std::string* error, const Wait
         *error = folder + " is not empty";
         return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
     }
-    hr = OpenWorld(root);
-    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+    hr = OpenWorldOrSay(root, "opening " + root, error);
+    if (FAILED(hr)) return hr;
 
     SimWorld world;
     {
@@ -317,16 +326,16 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
         // The copy is whole: a sync may change the world from here on.
         lock.Release();
         if (FAILED(hr)) return hr;
-        hr = OpenWorld(copy + "/world");
+        hr = OpenWorldOrSay(copy + "/world", "opening a copy of " + root, error);
         if (FAILED(hr)) {
             fs::remove_all(copy, ec);
-            return Failed(hr, "opening a copy of " + root, error);
+            return hr;
         }
         Opened().copy = copy;
         return S_OK;
     }
-    hr = OpenWorld(root);
-    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+    hr = OpenWorldOrSay(root, "opening " + root, error);
+    if (FAILED(hr)) return hr;
     ConnectDevice(world->deviceId);
     MachineScope onDevice(Device());
     DeviceShellStarting();

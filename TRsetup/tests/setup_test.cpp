@@ -5,9 +5,14 @@
 
 #include "TRres.h"
 
+// The change databases as the service keeps them, read from outside.
+#define TRN_TEST_MODULE "TRnotif"
+#include "tests/service_util.h"
+
 #include <device/cedb.h>
 #include <qb/cabinstall.h>
 #include <qb/faults.h>
+#include <qb/msghost.h>
 #include <win/files.h>
 
 #include <chrono>
@@ -174,22 +179,48 @@ TEST_F(Setup, AnAccountWithoutANameIsNotProvisioned) {
 }
 
 // The account's name comes from another application: whatever it holds, it
-// stays one value of the document.
-TEST_F(Setup, TheAccountNameIsEscapedInTheProvisioningDocument) {
+// stays one value of the document, and the account, its store and its
+// "FriendlyName" show one name. Characters a document cannot carry become
+// blanks (the configuration manager would refuse the document, or turn a
+// tab or a line end into a blank of its own).
+struct AccountName {
+    const char* name;
+    const char16_t* registered;
+    const char16_t* shown;
+};
+const AccountName kAccountNames[] = {
+    {"XmlSpecials", u"Ann's \"Mail\" <&> x\"/><parm name=\"INSERVER\" value=\"elsewhere",
+     u"Ann's \"Mail\" <&> x\"/><parm name=\"INSERVER\" value=\"elsewhere"},
+    {"ControlCharacter", u"Work\x01Mail", u"Work Mail"},
+    {"TabAndLineEnd", u"Work\tMail\r\nHome", u"Work Mail  Home"},
+    {"HalfASurrogatePair", u"Mail \xD800!", u"Mail  !"},
+    {"WholeSurrogatePair", u"Mail \U0001F4EC", u"Mail \U0001F4EC"},
+};
+
+void PrintTo(const AccountName& c, std::ostream* os) { *os << c.name; }
+
+class ProvisionedName : public Setup, public ::testing::WithParamInterface<AccountName> {};
+
+TEST_P(ProvisionedName, IsOneValueOfTheDocumentAndOneNameEverywhere) {
+    const AccountName& c = GetParam();
     PlaceFiles();
-    const std::u16string name = u"Ann's \"Mail\" <&> x\"/><parm name=\"INSERVER\" value=\"elsewhere";
-    qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey, u"FriendlyName", name);
+    qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey, u"FriendlyName", c.registered);
     EXPECT_EQ(RunInstall(true), 0);
+    EXPECT_TRUE(qb::ui::MessageBoxes().empty());
     std::u16string value;
     ASSERT_EQ(qb::GetDeviceConfigParm({u"EMAIL2", kAccountId}, u"SERVICENAME", &value), S_OK);
-    EXPECT_EQ(value, name);
+    EXPECT_EQ(value, c.shown);
     ASSERT_EQ(qb::GetDeviceConfigParm({u"EMAIL2", kAccountId}, u"INSERVER", &value), S_OK);
     EXPECT_EQ(value, u"localhost");
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kAccountKey, u"FriendlyName"), c.shown);
     auto stores = qb::mapi::ListStores();
     ASSERT_EQ(stores.size(), 1u);
-    EXPECT_EQ(stores[0].displayName, name);
+    EXPECT_EQ(stores[0].displayName, c.shown);
     EXPECT_EQ(stores[0].transport, u"Tessaril");
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, ProvisionedName, ::testing::ValuesIn(kAccountNames),
+                         [](const ::testing::TestParamInfo<AccountName>& info) { return std::string(info.param.name); });
 
 TEST_F(Setup, AFailedProvisioningIsReportedAndUnregistersNothing) {
     PlaceFiles();
@@ -235,6 +266,97 @@ TEST_P(FailedTakeover, LosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, FailedTakeover, ::testing::ValuesIn(kFailedWrites),
                          [](const ::testing::TestParamInfo<FailedWrite>& info) { return std::string(info.param.name); });
+
+// The takeover renames the ActiveSync account and saves its name for the
+// removal to give back: it needs a name for the account, as creation does,
+// and the ActiveSync account's real name ("ActiveSync" when it has none).
+enum class OldName { Named, Missing, NotText, Unreadable };
+struct TakeoverName {
+    const char* name;
+    const char16_t* accountName;  // nullptr: as the transport registered it
+    OldName oldName;
+    const char16_t* saved;  // the old name the takeover saves; nullptr: no takeover
+    bool warned;            // text 104 shown and "Message" unregistered
+};
+const TakeoverName kTakeoverNames[] = {
+    {"NoActiveSyncName", nullptr, OldName::Missing, u"ActiveSync", false},
+    {"NoAccountName", u"", OldName::Named, nullptr, false},
+    {"ActiveSyncNameNotText", nullptr, OldName::NotText, nullptr, true},
+    {"ActiveSyncNameUnreadable", nullptr, OldName::Unreadable, nullptr, true},
+};
+
+void PrintTo(const TakeoverName& c, std::ostream* os) { *os << c.name; }
+
+class TakeoverNames : public Setup, public ::testing::WithParamInterface<TakeoverName> {
+protected:
+    // How many registry reads Install_Exit makes up to its takeover
+    // question, found by a run answered No (what that run changed is put
+    // back).
+    int ReadsUpToTheQuestion() {
+        int reads = -1;
+        {
+            qb::ScopedFault counting("RegQueryValueEx", ERROR_ACCESS_DENIED, 1 << 30, 1, &qb::Device());
+            qb::ui::SetMessageBoxHandler([&](const qb::ui::MessageBoxRecord&) {
+                if (reads < 0) reads = qb::FaultChecks("RegQueryValueEx");
+                return IDNO;
+            });
+            RunInstall(true);
+        }
+        qb::ui::ResetScript();
+        SeedProviderRegistration(qb::Device());
+        return reads;
+    }
+};
+
+TEST_P(TakeoverNames, NoTakeoverWithoutBothNames) {
+    const TakeoverName& c = GetParam();
+    PlaceFiles();
+    MakeStores("Aoooooooo");
+    if (c.accountName) {
+        qb::RegSetString(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey, u"FriendlyName", c.accountName);
+    }
+    if (c.oldName == OldName::Missing) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kActiveSyncKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueW(key, u"FriendlyName"), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    if (c.oldName == OldName::NotText) {
+        ASSERT_EQ(qb::RegSetBinary(qb::Device(), HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName", {1, 2}),
+                  ERROR_SUCCESS);
+    }
+    if (c.oldName == OldName::Unreadable) {
+        const int reads = ReadsUpToTheQuestion();
+        ASSERT_GT(reads, 0);
+        // The last read before the question is the ActiveSync account's name.
+        qb::InjectFault("RegQueryValueEx", ERROR_ACCESS_DENIED, reads - 1, 1, &qb::Device());
+    }
+    if (c.saved) qb::ui::PushAction(qb::ui::Answer(IDYES));
+    EXPECT_EQ(RunInstall(true), c.saved ? 0 : 1);
+    qb::ClearFault("RegQueryValueEx");
+
+    auto boxes = qb::ui::MessageBoxes();
+    if (c.saved) {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].text.find(c.saved), std::u16string::npos) << "asked with the name it has";
+        EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), c.saved);
+        EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kAccountName);
+        return;
+    }
+    EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)");
+    EXPECT_TRUE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty());
+    if (c.oldName == OldName::Named) {
+        EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+    }
+    EXPECT_EQ(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kMessageType), !c.warned);
+    ASSERT_EQ(boxes.size(), c.warned ? 1u : 0u) << "never asked";
+    if (c.warned) {
+        EXPECT_EQ(boxes[0].text, Text(IDS_SETUP_IMPOSSIBLE));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TakeoverNames, ::testing::ValuesIn(kTakeoverNames),
+                         [](const ::testing::TestParamInfo<TakeoverName>& info) { return std::string(info.param.name); });
 
 // Taken over twice before a removal: the name to give back stays the
 // account's own, not the one the first takeover gave it.
@@ -339,6 +461,102 @@ TEST_F(Installation, TakesOverTheActiveSyncAccountAndGivesItBack) {
     ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
     EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), u"Work");
 }
+
+// Installing again after a removal: "TREntryID" outlives the removal, but
+// the store it names went with the account (or went back to the ActiveSync
+// account), so the new installation records its own account's store and
+// the service watches it.
+struct Reinstall {
+    const char* name;
+    const char* stores;
+    bool takeover;  // the first installation takes the ActiveSync account over
+};
+const Reinstall kReinstalls[] = {{"OwnAccount", "Aoo", false}, {"AfterATakeoverAndItsGiveBack", "Aoooooooo", true}};
+
+void PrintTo(const Reinstall& c, std::ostream* os) { *os << c.name; }
+
+class Reinstallation : public Installation, public ::testing::WithParamInterface<Reinstall> {
+protected:
+    static qb::mapi::EntryId AccountStore() {
+        for (const auto& row : qb::mapi::ListStores())
+            if (row.transport == u"Tessaril") return row.entryId;
+        return {};
+    }
+};
+
+TEST_P(Reinstallation, SynchronizesTheNewAccountsStore) {
+    const Reinstall& c = GetParam();
+    MakeStores(c.stores);
+    qb::cab::Package p = QuillbridgePackage();
+    if (c.takeover) qb::ui::PushAction(qb::ui::Answer(IDYES));
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    const std::vector<BYTE> first = RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID");
+    ASSERT_EQ(first, c.takeover ? activeSyncStore_ : AccountStore());
+    ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), first) << "the removal leaves the value";
+    // The user makes room for an account of its own.
+    for (int i = 0; c.takeover && i < 2; ++i)
+        ASSERT_EQ(qb::mapi::DeleteStore(qb::mapi::ListStores().back().entryId), S_OK);
+
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    EXPECT_EQ(qb::ui::MessageBoxes().size(), c.takeover ? 1u : 0u) << "only the first installation asked";
+    const qb::mapi::EntryId account = AccountStore();
+    ASSERT_FALSE(account.empty());
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), account);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+
+    // The service watches the new store: a message composed there is recorded.
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    qb::mapi::EntryId outbox, message;
+    ASSERT_EQ(qb::mapi::SpecialFolder(account, PR_IPM_OUTBOX_ENTRYID, &outbox), S_OK);
+    SPropValue cls{};
+    cls.ulPropTag = PR_MESSAGE_CLASS_W;
+    cls.Value.lpszW = const_cast<LPWSTR>(u"IPM.Note");
+    ASSERT_EQ(qb::mapi::CreateMessage(outbox, &cls, 1, &message), S_OK);
+    EXPECT_TRUE(trntest::WaitFor([&] { return trntest::MessageStates().count(message) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reinstallation, ::testing::ValuesIn(kReinstalls),
+                         [](const ::testing::TestParamInfo<Reinstall>& info) { return std::string(info.param.name); });
+
+// A removal whose account the configuration manager cannot remove is
+// cancelled with everything in place: the account with its store and its
+// transport (the Messaging application still opens it), the service
+// running, and after a takeover the name in use. The next removal that can
+// remove it removes everything.
+class FailedRemoval : public Installation, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedRemoval, IsCancelledWithEverythingInPlace) {
+    const bool takeover = GetParam();
+    MakeStores(takeover ? "Aoooooooo" : "Aoo");
+    qb::cab::Package p = QuillbridgePackage();
+    if (takeover) qb::ui::PushAction(qb::ui::Answer(IDYES));
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    qb::cab::Report r;
+    {
+        qb::ScopedFault refused("DMProcessConfigXML", static_cast<DWORD>(E_FAIL));
+        EXPECT_EQ(qb::cab::Uninstall(p, &r), HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    }
+    EXPECT_EQ(r.uninstallInit, codeUNINSTALL_INIT_CANCEL);
+    EXPECT_TRUE(qb::cab::IsInstalled(p.appName));
+    EXPECT_EQ(AccountStores(), takeover ? 0 : 1);
+    qb::msghost::Session transport;
+    EXPECT_EQ(qb::msghost::OpenTransport(u"Tessaril", &transport), S_OK) << "the account still opens";
+    EXPECT_EQ(qb::RunningServices(), u"TRN0:");
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), takeover ? kAccountName : kActiveSyncName);
+
+    ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
+    EXPECT_FALSE(qb::cab::IsInstalled(p.appName));
+    EXPECT_EQ(AccountStores(), 0);
+    EXPECT_FALSE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey));
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, FailedRemoval, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "TakenOver" : "OwnAccount");
+                         });
 
 TEST_F(Installation, ASetupLibraryThatCannotBeLoadedInstallsNothing) {
     qb::cab::Package p = QuillbridgePackage();

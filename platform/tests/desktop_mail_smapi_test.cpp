@@ -123,6 +123,68 @@ TEST_F(SimpleMapiTest, ReadGivesTheEnvelopeTheBodyAndMarksReadUnlessPeeking) {
     EXPECT_EQ(qb::SimpleMapiLiveBuffers(), 0u);
 }
 
+// Messages from outside, read as a mail reader shows them: a sender without
+// an address keeps its name (the sender text of such a message is then
+// "Name" <>), raw 8-bit headers are read in the message's charset or the
+// desktop's ANSI code page, and a body typed "text" alone is the body.
+TEST_F(SimpleMapiTest, OutsideMessagesReadAsAMailReaderShowsThem) {
+    struct Case {
+        const char* name;
+        UINT acp;  // the desktop's ANSI code page
+        std::string eml;
+        const char* fromName;
+        const char* fromAddress;
+        std::vector<std::pair<const char*, const char*>> to;  // name, address
+        const char* subject;  // in the ANSI code page, as Simple MAPI gives it
+        const char* text;
+        ULONG files;
+    };
+    const std::string plain = "Content-Type: text/plain; charset=us-ascii\r\n\r\nbody\r\n";
+    const Case cases[] = {
+        {"NullSender", CP_UTF8, "From: \"Mail Delivery System\" <>\r\nTo: user@example.com\r\nSubject: Undelivered\r\n" + plain,
+         "Mail Delivery System", "", {{"", "user@example.com"}}, "Undelivered", "body\r\n", 0},
+        {"NullMailboxAmongRecipients", CP_UTF8,
+         "From: ann@example.org\r\nTo: \"A\" <a@example.org>, \"No One\" < >, c@example.org\r\nSubject: s\r\n" + plain,
+         "", "ann@example.org", {{"A", "a@example.org"}, {"No One", ""}, {"", "c@example.org"}}, "s", "body\r\n", 0},
+        {"SubjectInTheMessagesCharset", CP_UTF8,
+         "From: a@example.org\r\nSubject: \xCF\xF0\xE8\xE2\xE5\xF2\r\n"
+         "Content-Type: text/plain; charset=windows-1251\r\n\r\nbody\r\n",
+         "", "a@example.org", {}, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "body\r\n", 0},
+        {"SubjectInTheAnsiCodePage", 1252, "From: a@example.org\r\nSubject: \x80 5 caf\xE9\r\n" + plain, "",
+         "a@example.org", {}, "\x80 5 caf\xE9", "body\r\n", 0},
+        {"Utf8SubjectStaysUtf8", 1252,
+         "From: a@example.org\r\nSubject: caf\xC3\xA9\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\nbody\r\n",
+         "", "a@example.org", {}, "caf\xE9", "body\r\n", 0},
+        {"BodyTypedTextAlone", CP_UTF8,
+         "From: a@example.org\r\nSubject: t\r\nContent-Type: text; charset=iso-8859-1\r\n\r\ncaf\xE9\r\n", "",
+         "a@example.org", {}, "t", "caf\xC3\xA9\r\n", 0},
+        {"BodyTypedTextAloneInAMultipart", CP_UTF8,
+         "From: a@example.org\r\nSubject: t\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+         "--b\r\nContent-Type: text\r\n\r\nthe body\r\n--b\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\n%PDF\r\n--b--\r\n",
+         "", "a@example.org", {}, "t", "the body", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qb::Desktop().SetAnsiCodePage(c.acp);
+        MESSAGEID id = 0;
+        ASSERT_EQ(store_.AddMessage(inbox_, c.eml, {}, &id), S_OK);
+        lpMapiMessage m = Read(id);
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(m->lpOriginator->lpszName, c.fromName);
+        EXPECT_STREQ(m->lpOriginator->lpszAddress, c.fromAddress);
+        EXPECT_EQ(m->nRecipCount, c.to.size());
+        for (size_t i = 0; i < c.to.size() && i < m->nRecipCount; ++i) {
+            EXPECT_STREQ(m->lpRecips[i].lpszName, c.to[i].first);
+            EXPECT_STREQ(m->lpRecips[i].lpszAddress, c.to[i].second);
+        }
+        EXPECT_STREQ(m->lpszSubject, c.subject);
+        EXPECT_STREQ(m->lpszNoteText, c.text);
+        EXPECT_EQ(m->nFileCount, c.files);
+        freeBuffer(m);
+    }
+    qb::Desktop().SetAnsiCodePage(CP_UTF8);
+}
+
 TEST_F(SimpleMapiTest, BadIdsAndSessionsAreRefused) {
     MESSAGEID id = Add(inbox_, "x");
     const char* texts[] = {"", "abc", "12x", "4294967296", "-2147483649", "0", "4294967295", "99999"};

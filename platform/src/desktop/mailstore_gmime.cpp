@@ -3,10 +3,12 @@
 #include "desktop/mailstore_parts.h"
 
 #include <qb/mailstore.h>
+#include <win/strings.h>
 
 #include <gmime/gmime.h>
 
 #include <mutex>
+#include <vector>
 
 namespace qb::mailstore {
 
@@ -33,6 +35,11 @@ struct GFree {
     void operator()(void* p) const { g_free(p); }
 };
 using GString_ = std::unique_ptr<char, GFree>;
+
+struct OptionsFree {
+    void operator()(GMimeParserOptions* p) const { g_mime_parser_options_free(p); }
+};
+using ParserOptions = std::unique_ptr<GMimeParserOptions, OptionsFree>;
 
 // The message's tree of parts, and the object whose header list holds its
 // top-level headers. GMime parses it as a part: its message object would
@@ -106,6 +113,90 @@ int AddressClass(const char* name) {
     return -1;
 }
 
+// Where an address field's text stands: within a quoted string, a comment
+// or a domain literal, or at the top, where the field's structure is.
+class AddressLexer {
+public:
+    // Reads the character at *i (and the one after it when they make a
+    // quoted pair: *i then names that one); true when it stands at the top
+    // and opens nothing.
+    bool AtTop(std::string_view text, size_t* i) {
+        const char c = text[*i];
+        if (quoted_ || literal_ || comment_) {
+            if (c == '\\' && *i + 1 < text.size())
+                ++*i;
+            else if (quoted_)
+                quoted_ = c != '"';
+            else if (literal_)
+                literal_ = c != ']';
+            else if (c == '(')
+                ++comment_;
+            else if (c == ')')
+                --comment_;
+            return false;
+        }
+        quoted_ = c == '"';
+        literal_ = c == '[';
+        comment_ = c == '(' ? 1 : 0;
+        return !quoted_ && !literal_ && !comment_;
+    }
+
+private:
+    bool quoted_ = false, literal_ = false;
+    int comment_ = 0;
+};
+
+// The address that stands in for an empty one while GMime reads a field.
+constexpr std::string_view kNullAddress = "null-mailbox.7f3a9c@stand-in.invalid";
+
+// Appends an address run, each "<>" (blanks allowed inside, not within a
+// quoted string, comment or domain literal) read as the stand-in address.
+// False when there was none, or when the run holds the stand-in itself (it
+// is then left as it is, and such mailboxes go as GMime reads them).
+bool AppendWithNullMailboxes(std::string_view run, std::string* text) {
+    bool emptyBrackets = false;
+    for (size_t i = run.find('<'); i != std::string_view::npos && !emptyBrackets; i = run.find('<', i + 1)) {
+        const size_t next = run.find_first_not_of(" \t\r\n", i + 1);
+        emptyBrackets = next != std::string_view::npos && run[next] == '>';
+    }
+    if (!emptyBrackets || run.find(kNullAddress) != std::string_view::npos) {
+        text->append(run);
+        return false;
+    }
+    bool found = false;
+    AddressLexer lexer;
+    for (size_t i = 0; i < run.size(); ++i) {
+        const size_t from = i;
+        if (lexer.AtTop(run, &i) && run[i] == '<') {
+            size_t j = i + 1;
+            while (j < run.size() && (run[j] == ' ' || run[j] == '\t' || run[j] == '\r' || run[j] == '\n')) ++j;
+            if (j < run.size() && run[j] == '>') {
+                text->append("<").append(kNullAddress).push_back('>');
+                i = j;
+                found = true;
+                continue;
+            }
+        }
+        text->append(run.substr(from, i - from + 1));
+    }
+    return found;
+}
+
+// Takes the stand-in address out of the mailboxes that had none.
+void EmptyNullMailboxes(InternetAddressList* list, int depth = 0) {
+    if (!list || depth > kMaxDepth) return;
+    for (int i = 0, n = internet_address_list_length(list); i < n; ++i) {
+        InternetAddress* ia = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+            EmptyNullMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), depth + 1);
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
+            InternetAddressMailbox* mailbox = INTERNET_ADDRESS_MAILBOX(ia);
+            const char* address = internet_address_mailbox_get_addr(mailbox);
+            if (address && kNullAddress == address) internet_address_mailbox_set_addr(mailbox, "");
+        }
+    }
+}
+
 // Bytes of an address field that GMime parses at a time.
 constexpr size_t kAddressRun = 16 * 1024;
 
@@ -116,39 +207,32 @@ constexpr size_t kAddressRun = 16 * 1024;
 // Each run is read as the one field of a small message: GMime's message
 // keeps the addresses it read before a fault in a field, where its list
 // parser alone would drop them all.
+//
+// A mailbox without an address ("Name" <>, as bounces carry in From) is a
+// mailbox with its name and an empty address; GMime would drop it (and, in
+// a list, the name of the mailbox after it), so each one is read as a
+// stand-in address that is then taken out again.
 template <class Fn>
-void ForEachAddressRun(std::string_view value, Fn fn) {
-    auto parse = [&fn](std::string_view run) {
+void ForEachAddressRun(std::string_view value, GMimeParserOptions* options, Fn fn) {
+    auto parse = [&fn, options](std::string_view run) {
         while (!run.empty() && (run.back() == '\r' || run.back() == '\n')) run.remove_suffix(1);
         std::string text = "To:";
-        text.append(run).append("\r\n\r\n");
+        const bool nullMailboxes = AppendWithNullMailboxes(run, &text);
+        text.append("\r\n\r\n");
         GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
         GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-        GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-        if (message) fn(g_mime_message_get_to(message.get()));
+        GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
+        if (!message) return;
+        InternetAddressList* list = g_mime_message_get_to(message.get());
+        if (nullMailboxes) EmptyNullMailboxes(list);
+        fn(list);
     };
     size_t start = 0;
-    bool quoted = false, literal = false, angle = false, group = false;
-    int comment = 0;
+    bool angle = false, group = false;
+    AddressLexer lexer;
     for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (quoted || literal || comment) {
-            if (c == '\\')
-                ++i;  // a quoted pair
-            else if (quoted)
-                quoted = c != '"';
-            else if (literal)
-                literal = c != ']';
-            else if (c == '(')
-                ++comment;
-            else if (c == ')')
-                --comment;
-            continue;
-        }
-        switch (c) {
-        case '"': quoted = true; break;
-        case '[': literal = true; break;
-        case '(': comment = 1; break;
+        if (!lexer.AtTop(value, &i)) continue;
+        switch (value[i]) {
         case '<': angle = true; break;
         case '>': angle = false; break;
         case ':': group = group || !angle; break;
@@ -180,6 +264,81 @@ void ForEachMailbox(InternetAddressList* list, Fn& fn, int depth = 0) {
             fn(std::string_view(name ? name : ""), std::string_view(address ? address : ""));
         }
     }
+}
+
+// GMime reads a Content-Type of the media type "text" without a subtype as
+// application/octet-stream, which would make a message's body an
+// attachment. Mail readers take it as plain text (as RFC 2045 asks for a
+// Content-Type that cannot be read): such a part becomes text/plain, with
+// the parameters it named.
+void MendBareTextParts(GMimeObject* object, int depth) {
+    if (!object || depth > kMaxDepth) return;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = 0, n = g_mime_multipart_get_count(multipart); i < n; ++i)
+            MendBareTextParts(g_mime_multipart_get_part(multipart, i), depth + 1);
+        return;
+    }
+    if (!GMIME_IS_PART(object)) return;
+    const std::string value = Str(g_mime_object_get_header(object, "Content-Type"));
+    std::string_view raw = value;
+    while (!raw.empty() && g_ascii_isspace(raw.front())) raw.remove_prefix(1);
+    if (raw.size() < 4 || g_ascii_strncasecmp(raw.data(), "text", 4) != 0) return;
+    std::string_view rest = raw.substr(4);
+    while (!rest.empty() && g_ascii_isspace(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() != ';') return;  // a subtype, or another word
+    const std::string mended = "text/plain" + std::string(rest);
+    GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, mended.c_str()));
+    if (type) g_mime_object_set_content_type(object, type.get());
+}
+
+// The charset the message's text is in: that of its first text part.
+std::string MessageCharset(GMimeObject* object, int depth) {
+    if (!object || depth > kMaxDepth) return {};
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = 0, n = g_mime_multipart_get_count(multipart); i < n; ++i) {
+            std::string charset = MessageCharset(g_mime_multipart_get_part(multipart, i), depth + 1);
+            if (!charset.empty()) return charset;
+        }
+        return {};
+    }
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
+    if (!GMIME_IS_PART(object) || !media || g_ascii_strcasecmp(media, "text") != 0) return {};
+    return Str(g_mime_content_type_get_parameter(type, "charset"));
+}
+
+// How the headers' raw 8-bit text is read: as UTF-8 when it is, else in the
+// message's charset, else in the desktop's ANSI code page (what the mail
+// client shows for a header without encoded words). GMime's own fallback
+// would read it as Latin-1.
+ParserOptions HeaderOptions(const std::string& messageCharset) {
+    ParserOptions options(g_mime_parser_options_new());
+    std::vector<std::string> names = {"utf-8"};
+    if (!messageCharset.empty()) names.push_back(messageCharset);
+    const UINT acp = GetACP();
+    if (acp != CP_UTF8) names.push_back("CP" + std::to_string(acp));
+    std::vector<const char*> charsets;
+    for (const std::string& name : names) charsets.push_back(name.c_str());
+    charsets.push_back(nullptr);
+    g_mime_parser_options_set_fallback_charsets(options.get(), charsets.data());
+    return options;
+}
+
+// A header's text: encoded words decoded, raw 8-bit text read as the
+// options say, folding and the blanks around it taken out.
+std::string DecodedHeaderText(GMimeHeader* header, GMimeParserOptions* options) {
+    const char* raw = g_mime_header_get_raw_value(header);
+    if (!raw) return Str(g_mime_header_get_value(header));
+    std::string unfolded;
+    for (const char* p = raw; *p; ++p)
+        if (*p != '\r' && *p != '\n') unfolded.push_back(*p);
+    GString_ text(g_mime_utils_header_decode_text(options, unfolded.c_str()));
+    std::string_view value = text ? std::string_view(text.get()) : std::string_view();
+    while (!value.empty() && g_ascii_isspace(value.front())) value.remove_prefix(1);
+    while (!value.empty() && g_ascii_isspace(value.back())) value.remove_suffix(1);
+    return std::string(value);
 }
 
 struct WalkState {
@@ -334,6 +493,8 @@ long long FileTimeToUnix(ULONGLONG ft) { return static_cast<long long>(ft / 1000
 bool VisitMessage(std::string_view eml, const VisitOptions& options, Envelope* envelope, MessageVisitor* visitor) {
     Tree tree;
     if (!ParseTree(eml, &tree)) return false;
+    MendBareTextParts(tree.top, 0);
+    const ParserOptions headerOptions = HeaderOptions(MessageCharset(tree.top, 0));
     Envelope e;
     bool haveFrom = false;
     // The headers in their order; of a repeated Subject, Message-Id or Date
@@ -357,7 +518,8 @@ bool VisitMessage(std::string_view eml, const VisitOptions& options, Envelope* e
                 }
                 if (visitor) visitor->OnAddress(static_cast<ULONG>(addressClass), mailboxName, address);
             };
-            ForEachAddressRun(Str(g_mime_header_get_raw_value(header)), [&](InternetAddressList* list) {
+            ForEachAddressRun(Str(g_mime_header_get_raw_value(header)), headerOptions.get(),
+                              [&](InternetAddressList* list) {
                 if (display && internet_address_list_length(list) > 0) {
                     GString_ text(internet_address_list_to_string(list, nullptr, FALSE));
                     if (!display->empty()) *display += ", ";
@@ -366,7 +528,7 @@ bool VisitMessage(std::string_view eml, const VisitOptions& options, Envelope* e
                 ForEachMailbox(list, mailbox);
             });
         } else if (g_ascii_strcasecmp(name, "Subject") == 0) {
-            e.subject = Str(g_mime_header_get_value(header));
+            e.subject = DecodedHeaderText(header, headerOptions.get());
         } else if (g_ascii_strcasecmp(name, "Message-Id") == 0) {
             const char* value = g_mime_header_get_value(header);
             GString_ id(value ? g_mime_utils_decode_message_id(value) : nullptr);
