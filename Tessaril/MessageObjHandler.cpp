@@ -502,9 +502,15 @@ STDMETHODIMP CMessageObjHandler::DeleteObj(PREPLSETUP pSetup) {
             // for again. The message gets a search key before it is copied,
             // which the copy keeps, so that the second time finds the copy
             // made the first time and does not make another.
-            // (A key that cannot be set leaves only that protection out.)
-            bool copied = searchKey && HoldsCopy(sent, *searchKey);
-            if (!searchKey) {
+            // The key is the message's own entry identifier: a key it
+            // carries from elsewhere (a copy of a message sent before, put
+            // back in the Outbox) names another message's copies and is
+            // replaced. (A key that cannot be set leaves only that protection
+            // out.)
+            const bool ownKey = searchKey && searchKey->cb == id.cb &&
+                                std::memcmp(searchKey->lpb, id.lpb, id.cb) == 0;
+            bool copied = ownKey && HoldsCopy(sent, *searchKey);
+            if (!ownKey) {
                 SPropValue key{};
                 key.ulPropTag = PR_SEARCH_KEY;
                 key.Value.bin = id;

@@ -467,15 +467,17 @@ TEST_F(MessageType, ADeletionAskedForAgainAfterItsCopyDoesNotCopyTwice) {
     auto& m = qb::Device();
     qb::RegSetDword(m, HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
     const size_t sentBefore = InFolder(sent_).size();
-    const CEOID other = RecordMessage(Message(outbox_, {MapiText(PR_SUBJECT_W, u"other")}), 3);
-    const CEOID record = RecordMessage(Message(outbox_, {MapiText(PR_SUBJECT_W, u"sent")}), 3);
+    qb::mapi::EntryId id = Message(outbox_, {MapiText(PR_SUBJECT_W, u"sent")});
+    const CEOID record = RecordMessage(id, 3);
     qb::InjectFault("IMAPIFolder::DeleteMessages", static_cast<DWORD>(MAPI_E_CALL_FAILED));
     EXPECT_NE(Delete(h, record), S_OK);
     qb::ClearFaults();
     EXPECT_EQ(InFolder(sent_).size(), sentBefore + 1);
     EXPECT_EQ(Delete(h, record), S_OK);
     EXPECT_EQ(InFolder(sent_).size(), sentBefore + 1);
-    // Another message is copied as before.
+    // A message carrying the key of the one sent before (its sent copy put
+    // back in the Outbox) is copied as any other.
+    const CEOID other = RecordMessage(Message(outbox_, {MapiText(PR_SUBJECT_W, u"again"), MapiBinary(PR_SEARCH_KEY, id)}), 3);
     EXPECT_EQ(Delete(h, other), S_OK);
     EXPECT_EQ(InFolder(sent_).size(), sentBefore + 2);
     EXPECT_EQ(InFolder(outbox_).size(), 0u);
