@@ -15,6 +15,7 @@
 #include <win/window.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -65,10 +66,11 @@ public:
         }
         wake_.notify_all();
         thread_.join();
+        id_.store(std::thread::id(), std::memory_order_release);
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.clear();
     }
-    bool OnThread() const { return std::this_thread::get_id() == id_; }
+    bool OnThread() const { return std::this_thread::get_id() == id_.load(std::memory_order_acquire); }
 
     void Post(std::function<void()> task) {
         {
@@ -91,7 +93,7 @@ public:
 
 private:
     void Run() {
-        id_ = std::this_thread::get_id();
+        id_.store(std::this_thread::get_id(), std::memory_order_release);
         MachineScope onDevice(Device());
         for (;;) {
             std::function<void()> task;
@@ -111,7 +113,9 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stop_ = false;
     std::thread thread_;
-    std::thread::id id_;
+    // Written by the replication thread as it starts, read by callers on
+    // their own threads (Call asks whether it runs on the thread already).
+    std::atomic<std::thread::id> id_{};
 };
 
 // One loaded provider library and its exports.
