@@ -1,5 +1,9 @@
 #include "DesktopSession.h"
 
+#include "StoreFiles.h"
+
+#include <PacketCodec.h>
+#include <PimSync.h>
 #include <qb/filefilter.h>
 #include <qb/registry.h>
 #include <qb/text.h>
@@ -9,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <sstream>
 
 namespace qb::harness {
@@ -24,6 +30,41 @@ std::string Hex(HRESULT hr) {
 std::string ClsidText(REFCLSID clsid) {
     OLECHAR text[64];
     return StringFromGUID2(clsid, text, 64) ? ToUtf8(WView(text)) : std::string();
+}
+
+// A packet's top-level properties: tag -> the value's bytes as they lie.
+std::multimap<DWORD, Bytes> PacketProperties(const Bytes& packet) {
+    std::multimap<DWORD, Bytes> properties;
+    CPacketReader reader;
+    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
+    const DWORD count = ReadPacketCount(&reader);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const auto* value = static_cast<const BYTE*>(ReadProperty(&reader, &tag));
+        if (!value) break;
+        properties.emplace(tag, Bytes(value, reader.m_pCursor));
+    }
+    return properties;
+}
+
+// How far two packets of one kind of object agree: one point for each
+// property both carry with the same value, one off for each they carry with
+// different values; no agreement at all for items of different kinds.
+long PacketAgreement(const std::multimap<DWORD, Bytes>& a, const std::multimap<DWORD, Bytes>& b) {
+    long score = 0;
+    for (const auto& [tag, value] : a) {
+        auto other = b.find(tag);
+        if (other == b.end()) continue;
+        if (tag == PKT_ITEM_KIND && other->second != value) return std::numeric_limits<long>::min();
+        score += other->second == value ? 1 : -1;
+    }
+    return score;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const std::string& t : texts) joined += (joined.empty() ? "" : "; ") + t;
+    return joined;
 }
 
 }  // namespace
@@ -76,6 +117,13 @@ std::string SessionResult::Summary() const {
         out << "  ended in the " << PhaseName(endedIn) << " phase: " << Hex(hr) << (Refused() ? " (store refused)" : "")
             << "\n";
     }
+    for (const std::string& why : refusals) out << "  stopped: " << why << "\n";
+    if (!remerge.empty()) {
+        out << "  a re-merge ran: " << remerge << "\n    " << remergePaired << " objects paired again, "
+            << remergeDuplicates << " found on both sides by content";
+        if (remergeLeft) out << ", " << remergeLeft << " duplicates left on the device";
+        out << "; nothing deleted because of it\n";
+    }
     if (restored)
         out << "  restored " << restoredItems << " persisted identities"
             << (unreadableIdentities ? ", " + std::to_string(unreadableIdentities) + " unreadable" : "")
@@ -100,7 +148,7 @@ std::string SessionResult::Summary() const {
         out << "  from the device: " << fromDevice.size() << " objects\n";
         for (const PacketTransfer& t : fromDevice)
             out << "    " << Hex(t.hr) << (t.deleted ? " deleted " : t.isNew ? " new " : " existing ") << "device object "
-                << t.oid << (t.duplicate ? " (a duplicate)" : "") << "\n";
+                << t.oid << (t.matched ? " (a duplicate, paired)" : t.duplicate ? " (a duplicate)" : "") << "\n";
     }
     for (const PacketTransfer& t : resent)
         out << "  sent again: " << Hex(t.deviceHr) << " " << DescribeObjectBytes(t.item) << "\n";
@@ -161,6 +209,8 @@ SessionResult DesktopSession::Run() {
         const HRESULT hr = (this->*step.run)();
         if (FAILED(hr)) {
             result_.hr = hr;
+            // A store's refusal may be why: it is named.
+            if (result_.refusals.empty()) CheckStores(step.phase);
             break;
         }
     }
@@ -176,11 +226,14 @@ HRESULT DesktopSession::Load() {
 
     if (options_.device) {
         // A type the device does not synchronize has no session.
-        MachineScope onDevice(Device());
-        hr = options_.device->BeginSession(options_.objectType);
+        {
+            MachineScope onDevice(Device());
+            hr = options_.device->BeginSession(options_.objectType);
+        }
         Log(Phase::Load, "BeginSession", hr, options_.objectType);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return SUCCEEDED(CheckStores(Phase::Load)) ? hr : kStoreRefused;
         deviceOpen_ = true;
+        if (HRESULT refused = CheckStores(Phase::Load); FAILED(refused)) return refused;
     }
 
     result_.progId = options_.progId.empty() ? partnership_.ObjectTypeStore(options_.objectType) : options_.progId;
@@ -251,12 +304,52 @@ HRESULT DesktopSession::ReadStoreInfo() {
     return S_OK;
 }
 
+HRESULT DesktopSession::CheckStores(Phase phase) {
+    std::vector<std::string> found = TakeStoreRefusalsFor(options_.objectType);
+    if (options_.device) {
+        MachineScope onDevice(Device());
+        for (std::string& why : options_.device->Refusals()) found.push_back(std::move(why));
+    }
+    for (std::string& why : found) {
+        Log(phase, "StoreRefusal", kStoreRefused, why);
+        if (std::find(result_.refusals.begin(), result_.refusals.end(), why) == result_.refusals.end())
+            result_.refusals.push_back(std::move(why));
+    }
+    return found.empty() ? S_OK : kStoreRefused;
+}
+
 HRESULT DesktopSession::Restore() {
     bool found = false;
     HRESULT hr = identities_.Load(partnership_.Id(), options_.objectType, &persisted_, &found);
     Log(Phase::Restore, "LoadIdentities", hr, found ? std::to_string(persisted_.items.size()) + " items" : "none");
-    if (FAILED(hr)) return hr;
+    std::vector<JournalEntry> journal;
+    if (SUCCEEDED(hr)) hr = identities_.Journal(partnership_.Id(), options_.objectType, &journal);
+    if (FAILED(hr)) {
+        // The manager's own memory cannot be read: nothing may move.
+        result_.refusals.push_back(identities_.Error());
+        return kStoreRefused;
+    }
     result_.restored = found;
+
+    // What the device knows of the partnership, and whether the stores both
+    // sides' knowledge describes are still the ones it describes.
+    DeviceKnowledge device;
+    if (options_.device) {
+        {
+            MachineScope onDevice(Device());
+            hr = options_.device->Recall(identities_.Identity(), &device);
+        }
+        Log(Phase::Restore, "Recall", hr,
+            std::to_string(device.objects.size()) + " objects" + (device.remerge.empty() ? "" : ": " + device.remerge));
+        if (FAILED(hr)) return hr;
+    }
+    {
+        MachineScope onDesktop(Desktop());
+        desktopStore_ = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_);
+    }
+    std::vector<std::string> why;
+    if (!device.remerge.empty()) why.push_back(device.remerge);
+    bool desktopValid = true;
     if (found) {
         const int cmp = store_->CompareStoreIDs(persisted_.storeId.data(), static_cast<UINT>(persisted_.storeId.size()),
                                                 result_.storeId.data(), static_cast<UINT>(result_.storeId.size()));
@@ -265,10 +358,19 @@ HRESULT DesktopSession::Restore() {
             // Another store than the one these identities came from: they
             // name nothing here.
             result_.storeChanged = true;
-            persisted_ = PersistedIdentities();
-            return S_OK;
+            desktopValid = false;
+            why.push_back("the desktop store is another one (its identifier changed)");
+        } else if (!persisted_.desktopStore.empty() && persisted_.desktopStore != desktopStore_) {
+            desktopValid = false;
+            why.push_back("the desktop store " + desktopStoreWhere_ + " was made anew");
         }
     }
+    if (!device.memory.empty() && device.memory != identities_.Identity())
+        why.push_back("the desktop manager's identities store " + identities_.Path() + " was made anew");
+    else if (!found && device.knows && journal.empty())
+        why.push_back("the desktop manager's identities of the partnership were lost");
+    if (!why.empty()) return Remerge(Joined(why), found, desktopValid, device);
+
     if (!persisted_.folder.empty()) {
         folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
         Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
@@ -284,6 +386,60 @@ HRESULT DesktopSession::Restore() {
         restored_.push_back({item, persisted.deviceOid});
     }
     result_.restoredItems = restored_.size();
+    Recover(&replayNotKept_);
+    return S_OK;
+}
+
+HRESULT DesktopSession::Remerge(const std::string& why, bool found, bool desktopValid, const DeviceKnowledge& device) {
+    result_.remerge = why;
+    Log(Phase::Restore, "Remerge", S_OK, why);
+    // What both sides still name: the persisted identities with the device
+    // objects as the device finds them now, or, when the desktop's
+    // identities are lost, the desktop bytes the device heard last. Desktop
+    // identities of another store name nothing.
+    std::vector<std::pair<Bytes, DWORD>> pairs;
+    if (desktopValid && options_.device) {
+        if (found) {
+            std::map<DWORD, DWORD> now;  // the identifier known -> the object now
+            for (const RecalledObject& o : device.objects) now.emplace(o.previous, o.oid);
+            for (const PersistedItem& p : persisted_.items) {
+                auto it = p.deviceOid ? now.find(p.deviceOid) : now.end();
+                if (it != now.end()) pairs.emplace_back(p.bytes, it->second);
+            }
+        } else {
+            for (const RecalledObject& o : device.objects)
+                if (!o.desktopItem.empty()) pairs.emplace_back(o.desktopItem, o.oid);
+        }
+    }
+    if (desktopValid && found && !persisted_.folder.empty()) {
+        folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
+        Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
+    }
+    std::vector<RemergePair> told;
+    for (auto& [bytes, oid] : pairs) {
+        if (std::any_of(told.begin(), told.end(), [&](const RemergePair& t) { return t.oid == oid; })) continue;
+        Bytes copy = bytes;
+        HREPLITEM item = store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()));
+        Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, "re-merge: " + DescribeObjectBytes(bytes));
+        if (!item) {
+            ++result_.unreadableIdentities;
+            continue;
+        }
+        Own(item);
+        restored_.push_back({item, oid});
+        told.push_back({oid, bytes});
+    }
+    result_.restoredItems = restored_.size();
+    result_.remergePaired = restored_.size();
+    if (options_.device) {
+        HRESULT hr;
+        {
+            MachineScope onDevice(Device());
+            hr = options_.device->Remerge(why, told);
+        }
+        Log(Phase::Restore, "Remerge", hr, std::to_string(told.size()) + " pairs told to the device");
+        if (FAILED(hr)) return hr;
+    }
     Recover(&replayNotKept_);
     return S_OK;
 }
@@ -673,6 +829,17 @@ void DesktopSession::DescribeConflict(HREPLITEM item, DWORD oid) {
 }
 
 HRESULT DesktopSession::Exchange() {
+    std::vector<DeviceChange> changes;
+    if (options_.device && handler_) {
+        {
+            MachineScope onDevice(Device());
+            changes = options_.device->TakeChanges();
+        }
+        Log(Phase::ToDevice, "TakeChanges", S_OK, std::to_string(changes.size()) + " device changes");
+    }
+    // Nothing moves while a store of either side refuses its file, or the
+    // device cannot tell its changes.
+    if (HRESULT refused = CheckStores(Phase::ToDevice); FAILED(refused)) return refused;
     if (!options_.device || !handler_) return S_OK;
     for (DWORD oid : replayNotKept_) {
         DeviceChange change;
@@ -681,12 +848,6 @@ HRESULT DesktopSession::Exchange() {
         options_.device->ChangeResult(change, SYNC_E_ITEM_NOT_KEPT);
         Log(Phase::ToDevice, "ChangeResult", SYNC_E_ITEM_NOT_KEPT, "journal: device object " + std::to_string(oid));
     }
-    std::vector<DeviceChange> changes;
-    {
-        MachineScope onDevice(Device());
-        changes = options_.device->TakeChanges();
-    }
-    Log(Phase::ToDevice, "TakeChanges", S_OK, std::to_string(changes.size()) + " device changes");
 
     // Objects changed on both sides. A change wins over a deletion, so that
     // nothing is lost; two changes go to the configured winner.
@@ -742,7 +903,10 @@ HRESULT DesktopSession::Exchange() {
         options_.device->ChangeResult(change, S_OK);
     }
 
-    // To the device: deletions, then new and changed objects.
+    // To the device: deletions, then new and changed objects. In a re-merge
+    // the device's objects come first, so that a desktop item the provider
+    // finds one of them a duplicate of is paired rather than sent.
+    if (!result_.remerge.empty()) ReceiveAll(incoming);
     size_t done = 0;
     const size_t total = deletedHere_.size() + toSend_.size();
     for (const Kept& gone : deletedHere_) {
@@ -768,7 +932,11 @@ HRESULT DesktopSession::Exchange() {
     toSend_.clear();
     Progress(Phase::ToDevice, total, total);
 
-    // From the device.
+    if (result_.remerge.empty()) ReceiveAll(incoming);
+    return S_OK;
+}
+
+void DesktopSession::ReceiveAll(const std::vector<DeviceChange>& incoming) {
     for (size_t i = 0; i < incoming.size(); ++i) {
         Progress(Phase::FromDevice, i, incoming.size());
         PacketTransfer transfer;
@@ -776,7 +944,40 @@ HRESULT DesktopSession::Exchange() {
         result_.fromDevice.push_back(std::move(transfer));
     }
     Progress(Phase::FromDevice, incoming.size(), incoming.size());
-    return S_OK;
+}
+
+Bytes DesktopSession::ReadPacket(Phase phase, HREPLITEM item) {
+    IReplObjHandler* handler = Handler();
+    REPLSETUP setup = Setup(TRUE, 0, item);
+    Log(phase, "Setup", handler->Setup(&setup), "read");
+    LPBYTE data = nullptr;
+    DWORD size = 0;
+    const HRESULT hr = handler->GetPacket(&data, &size, 8192);
+    Log(phase, "GetPacket", hr, std::to_string(size) + " bytes");
+    Bytes packet = SUCCEEDED(hr) && data ? Bytes(data, data + size) : Bytes();
+    Log(phase, "Reset", handler->Reset(&setup), "read");
+    return packet;
+}
+
+HREPLITEM DesktopSession::FindTwin(const Bytes& devicePacket) {
+    const std::multimap<DWORD, Bytes> device = PacketProperties(devicePacket);
+    HREPLITEM best = nullptr;
+    long bestScore = 0;
+    for (const Kept& k : kept_) {
+        // Only a new desktop item still to go can be the twin.
+        if (k.oid || std::find(toSend_.begin(), toSend_.end(), k.item) == toSend_.end()) continue;
+        auto cached = std::find_if(twinPackets_.begin(), twinPackets_.end(), [&](const auto& t) { return t.first == k.item; });
+        if (cached == twinPackets_.end()) {
+            twinPackets_.emplace_back(k.item, ReadPacket(Phase::FromDevice, k.item));
+            cached = twinPackets_.end() - 1;
+        }
+        const long score = PacketAgreement(PacketProperties(cached->second), device);
+        if (score > bestScore) {
+            bestScore = score;
+            best = k.item;
+        }
+    }
+    return best;
 }
 
 void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* transfer) {
@@ -824,6 +1025,26 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     Log(Phase::FromDevice, "SetPacket", transfer->hr, existing ? "existing" : "new");
     Log(Phase::FromDevice, "Reset", handler->Reset(&setup), "write");
     transfer->duplicate = transfer->hr == SYNC_E_ITEM_NOT_KEPT && (setup.dwFlags & RSF_DUPLICATE_OBJECT) != 0;
+    // What the device hears: the provider's answer, but in a re-merge a
+    // duplicate is paired with the desktop item it duplicates, or left as
+    // it is when none agrees with it; it is never deleted because of the
+    // re-merge.
+    HRESULT answer = transfer->hr;
+    if (transfer->duplicate && !result_.remerge.empty()) {
+        if (HREPLITEM twin = FindTwin(change.packet)) {
+            Keep(twin, change.oid);
+            toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), twin), toSend_.end());
+            transfer->matched = true;
+            transfer->item = ObjectBytes(Phase::FromDevice, twin);
+            entry.item = transfer->item;
+            answer = S_OK;
+            ++result_.remergeDuplicates;
+        } else {
+            answer = SYNC_E_KIND_REFUSED;
+            ++result_.remergeLeft;
+        }
+        Log(Phase::FromDevice, "Remerge", answer, transfer->matched ? "paired with its duplicate" : "left on the device");
+    }
     if (transfer->hr == S_OK && setup.hItem) {
         Own(setup.hItem);
         if (existing && setup.hItem != existing) {
@@ -845,16 +1066,22 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     // device hear "not kept" again and delete its copy, while the desktop's
     // copy stayed.
     TakeNotifications(Phase::FromDevice, change.oid);
+    // The journal keeps what the device was told: a kill before it heard
+    // it has the next session tell it the same.
     entry.done = true;
-    entry.hr = transfer->hr;
+    entry.hr = answer;
     identities_.Complete(entry);
-    if (transfer->hr == SYNC_E_ITEM_NOT_KEPT) {
+    if (answer == SYNC_E_ITEM_NOT_KEPT) {
         // The device deletes its object; a desktop object that stays stands
         // for nothing there any more.
         if (Kept* still = FindKeptByOid(change.oid)) still->oid = 0;
     }
+    // The device keeps the desktop's bytes of what it holds, for a desktop
+    // that loses its identities.
+    DeviceChange told = change;
+    told.desktopItem = SUCCEEDED(answer) ? transfer->item : Bytes();
     MachineScope onDevice(Device());
-    options_.device->ChangeResult(change, transfer->hr);
+    options_.device->ChangeResult(told, answer);
 }
 
 HRESULT DesktopSession::Resend() {
@@ -875,7 +1102,7 @@ HRESULT DesktopSession::Resend() {
 HRESULT DesktopSession::RemoveDuplicateObjects() {
     // After the first session of a partnership both sides may hold the same
     // objects under different identities: the provider may merge them.
-    if (!options_.device || result_.restored) return S_OK;
+    if (!options_.device || (result_.restored && result_.remerge.empty())) return S_OK;
     result_.removeDuplicates = store_->RemoveDuplicates(options_.objectType.data(), 0);
     Log(Phase::Duplicates, "RemoveDuplicates", result_.removeDuplicates);
     return S_OK;
@@ -884,6 +1111,13 @@ HRESULT DesktopSession::RemoveDuplicateObjects() {
 HRESULT DesktopSession::Persist() {
     PersistedIdentities next;
     next.storeId = result_.storeId;
+    // The store file as this session found it; one made during the session
+    // (there was none) as it is now.
+    next.desktopStore = desktopStore_;
+    if (next.desktopStore.empty()) {
+        MachineScope onDesktop(Desktop());
+        next.desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_);
+    }
     next.folder = ObjectBytes(Phase::Persist, folder_);
     for (const Kept& k : kept_) {
         // Without a device every change counts as carried.
@@ -897,6 +1131,7 @@ HRESULT DesktopSession::Persist() {
         result_.persistedItems = next.items.size();
         if (deviceOpen_) {
             MachineScope onDevice(Device());
+            options_.device->SessionCompleted();
             options_.device->EndSession(lastJournal_);
             deviceOpen_ = false;
         }

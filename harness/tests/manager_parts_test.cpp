@@ -57,8 +57,8 @@ TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {
 
 TEST_F(ManagerPartsTest, IdentityStoreKeepsEachPartnershipAndTypeApart) {
     const std::string path = IdentityStore::DefaultPath();
-    PersistedIdentities a{{'A', 0}, {3, 0, 2, 0, 0, 0}, {{{1, 2, 3}, 0x2A}, {{4, 5}, 0}}};
-    PersistedIdentities b{{'B', 0}, {}, {{{9}, 7}}};
+    PersistedIdentities a{{'A', 0}, {3, 0, 2, 0, 0, 0}, {{{1, 2, 3}, 0x2A}, {{4, 5}, 0}}, {0xD1, 0xD2}};
+    PersistedIdentities b{{'B', 0}, {}, {{{9}, 7}}, {}};
     {
         IdentityStore store(path);
         ASSERT_EQ(store.Save("1", "Memo", a), S_OK);
@@ -73,12 +73,13 @@ TEST_F(ManagerPartsTest, IdentityStoreKeepsEachPartnershipAndTypeApart) {
     EXPECT_EQ(got.storeId, a.storeId);
     EXPECT_EQ(got.folder, a.folder);
     EXPECT_EQ(got.items, a.items);
+    EXPECT_EQ(got.desktopStore, a.desktopStore);
     ASSERT_EQ(store.Load("2", "Memo", &got, &found), S_OK);
     EXPECT_EQ(got.items, b.items);
     EXPECT_TRUE(got.folder.empty());
 
     // A save replaces the whole set.
-    PersistedIdentities fewer{{'A', 0}, {}, {{{7}, 0}}};
+    PersistedIdentities fewer{{'A', 0}, {}, {{{7}, 0}}, {}};
     ASSERT_EQ(store.Save("1", "Memo", fewer), S_OK);
     ASSERT_EQ(store.Load("1", "Memo", &got, &found), S_OK);
     EXPECT_EQ(got.items, fewer.items);
