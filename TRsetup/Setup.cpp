@@ -13,6 +13,7 @@
 #include "ChangeDbVolume.h"
 #include "EntryIdBlob.h"
 #include "MapiSessionHolder.h"
+#include "SyncStoreId.h"
 
 #include <RegistryText.h>
 #include <TextHelpers.h>
@@ -112,6 +113,40 @@ int CountStores(CMapiSessionHolder& session, CEntryIdBlob* activeSync) {
     return count;
 }
 
+// The account's own store (the first row of its transport), when the table
+// can be read.
+bool FindAccountStore(CMapiSessionHolder& session, CEntryIdBlob* account) {
+    if (FAILED(session.Open()) || !session.Session()) return false;
+    SizedSPropTagArray(2, columns) = {2, {PR_CE_TRANSPORT_NAME, PR_ENTRYID}};
+    WalkStoreTable(session.Session(), reinterpret_cast<const SPropTagArray*>(&columns), [&](const SRow& row) {
+        LPCWSTR transport = RowText(row, 0, PR_CE_TRANSPORT_NAME);
+        if (!transport || lstrcmpW(transport, kTransport) != 0) return true;
+        SBinary id = RowBinary(row, 1, PR_ENTRYID);
+        account->Assign(id.cb, id.lpb);
+        return false;
+    });
+    return !account->IsEmpty();
+}
+
+// Once the account is provisioned, "TREntryID" names its store. A value
+// left by an earlier installation is not trusted: its account's store went
+// with the removal, or it names the ActiveSync store that the removal gave
+// back to its own account. The notification service reads the value when
+// it starts, which Install_Exit does next.
+void RecordAccountStore(CMapiSessionHolder& session) {
+    CEntryIdBlob account, recorded;
+    if (FindAccountStore(session, &account)) {
+        ULONG same = 0;
+        bool current = ReadSyncStoreId(recorded) &&
+                       SUCCEEDED(session.Session()->CompareEntryIDs(
+                           recorded.Count(), reinterpret_cast<LPENTRYID>(recorded.Bytes()), account.Count(),
+                           reinterpret_cast<LPENTRYID>(account.Bytes()), 0, &same)) &&
+                       same;
+        if (!current) WriteSyncStoreId(account);
+    }
+    session.Close();
+}
+
 // The ActiveSync account becomes the synchronized account. Its name and its
 // store are recorded before it is renamed, so that a failure leaves the
 // account as it was; a name saved by an earlier takeover that was never
@@ -203,9 +238,10 @@ QB_EXPORT codeINSTALL_EXIT Install_Exit(HWND parent, LPCWSTR installDir, WORD, W
         HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
         delete[] answer;
         wait.Restore();
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
+            RecordAccountStore(session);
             result = codeINSTALL_EXIT_DONE;
-        else
+        } else
             MessageBoxW(parent, Text(resources, IDS_SETUP_IMPOSSIBLE).c_str(), kCaption, MB_OK | MB_ICONEXCLAMATION);
     }
 

@@ -4,6 +4,8 @@
 
 #include <device/commctrl.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace tooltest;
@@ -83,6 +85,23 @@ TEST_F(AccountTool, ConfiguringCreatesTheAccount) {
     EXPECT_EQ(boxes[0].style, static_cast<UINT>(MB_ICONINFORMATION));
     EXPECT_EQ(qb::ui::DialogRuns().back().result, 1);
     EXPECT_EQ(qb::RunningServices(), u"TRN0:");
+}
+
+// A store recorded by an earlier installation that is gone since: the
+// account counts as configured, and configuring again repairs the record.
+TEST_F(AccountTool, ConfiguringAgainRecordsTheAccountsStoreWhenTheRecordedOneIsGone) {
+    MakeStores("Aoo");
+    qb::mapi::EntryId gone;
+    ASSERT_EQ(qb::mapi::CreateStore(u"Quillbridge Mobile", u"Tessaril", &gone), S_OK);
+    SetSyncStore(gone);
+    ASSERT_EQ(qb::mapi::DeleteStore(gone), S_OK);
+    qb::ui::PushAction(MenuCommand(IDM_CONFIGURE));
+    EXPECT_EQ(RunTool(), 0u);
+    EXPECT_EQ(qb::ui::DialogRuns().back().result, 1);
+    auto stores = qb::mapi::ListStores();
+    auto account = std::find_if(stores.begin(), stores.end(), [](const auto& r) { return r.transport == u"Tessaril"; });
+    ASSERT_NE(account, stores.end());
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), account->entryId);
 }
 
 TEST_F(AccountTool, TheChooserOffersTheStoresThatMayBeSynchronized) {

@@ -5,6 +5,10 @@
 
 #include "TRres.h"
 
+// The change databases as the service keeps them, read from outside.
+#define TRN_TEST_MODULE "TRnotif"
+#include "tests/service_util.h"
+
 #include <device/cedb.h>
 #include <qb/cabinstall.h>
 #include <qb/faults.h>
@@ -339,6 +343,64 @@ TEST_F(Installation, TakesOverTheActiveSyncAccountAndGivesItBack) {
     ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
     EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), u"Work");
 }
+
+// Installing again after a removal: "TREntryID" outlives the removal, but
+// the store it names went with the account (or went back to the ActiveSync
+// account), so the new installation records its own account's store and
+// the service watches it.
+struct Reinstall {
+    const char* name;
+    const char* stores;
+    bool takeover;  // the first installation takes the ActiveSync account over
+};
+const Reinstall kReinstalls[] = {{"OwnAccount", "Aoo", false}, {"AfterATakeoverAndItsGiveBack", "Aoooooooo", true}};
+
+void PrintTo(const Reinstall& c, std::ostream* os) { *os << c.name; }
+
+class InstallingAgain : public Installation, public ::testing::WithParamInterface<Reinstall> {
+protected:
+    static qb::mapi::EntryId AccountStore() {
+        for (const auto& row : qb::mapi::ListStores())
+            if (row.transport == u"Tessaril") return row.entryId;
+        return {};
+    }
+};
+
+TEST_P(InstallingAgain, SynchronizesTheNewAccountsStore) {
+    const Reinstall& c = GetParam();
+    MakeStores(c.stores);
+    qb::cab::Package p = QuillbridgePackage();
+    if (c.takeover) qb::ui::PushAction(qb::ui::Answer(IDYES));
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    const std::vector<BYTE> first = RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID");
+    ASSERT_EQ(first, c.takeover ? activeSyncStore_ : AccountStore());
+    ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), first) << "the removal leaves the value";
+    // The user makes room for an account of its own.
+    for (int i = 0; c.takeover && i < 2; ++i)
+        ASSERT_EQ(qb::mapi::DeleteStore(qb::mapi::ListStores().back().entryId), S_OK);
+
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    EXPECT_EQ(qb::ui::MessageBoxes().size(), c.takeover ? 1u : 0u) << "only the first installation asked";
+    const qb::mapi::EntryId account = AccountStore();
+    ASSERT_FALSE(account.empty());
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), account);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+
+    // The service watches the new store: a message composed there is recorded.
+    ASSERT_TRUE(trntest::WaitServiceStarted());
+    qb::mapi::EntryId outbox, message;
+    ASSERT_EQ(qb::mapi::SpecialFolder(account, PR_IPM_OUTBOX_ENTRYID, &outbox), S_OK);
+    SPropValue cls{};
+    cls.ulPropTag = PR_MESSAGE_CLASS_W;
+    cls.Value.lpszW = const_cast<LPWSTR>(u"IPM.Note");
+    ASSERT_EQ(qb::mapi::CreateMessage(outbox, &cls, 1, &message), S_OK);
+    EXPECT_TRUE(trntest::WaitFor([&] { return trntest::MessageStates().count(message) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallingAgain, ::testing::ValuesIn(kReinstalls),
+                         [](const ::testing::TestParamInfo<Reinstall>& info) { return std::string(info.param.name); });
 
 TEST_F(Installation, ASetupLibraryThatCannotBeLoadedInstallsNothing) {
     qb::cab::Package p = QuillbridgePackage();
