@@ -188,8 +188,9 @@ HRESULT CreateSimWorld(const std::string& folder, std::string* error) {
         return E_FAIL;
     }
     const std::string root = fs::absolute(folder, ec).string();
-    HRESULT hr = OpenWorld(root);
-    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+    std::string why;
+    HRESULT hr = OpenWorld(root, &why);
+    if (FAILED(hr)) return Failed(hr, "opening " + root + (why.empty() ? "" : " (" + why + ")"), error);
 
     SimWorld world;
     {
@@ -252,8 +253,9 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
         *error = folder + " is not a qbsim world (make one with: qbsim init " + folder + ")";
         return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
     }
-    const HRESULT hr = OpenWorld(root);
-    if (FAILED(hr)) return Failed(hr, "opening " + root, error);
+    std::string why;
+    const HRESULT hr = OpenWorld(root, &why);
+    if (FAILED(hr)) return Failed(hr, "opening " + root + (why.empty() ? "" : " (" + why + ")"), error);
     ConnectDevice(world->deviceId);
     MachineScope onDevice(Device());
     DeviceShellStarting();

@@ -357,7 +357,7 @@ const Reinstall kReinstalls[] = {{"OwnAccount", "Aoo", false}, {"AfterATakeoverA
 
 void PrintTo(const Reinstall& c, std::ostream* os) { *os << c.name; }
 
-class InstallingAgain : public Installation, public ::testing::WithParamInterface<Reinstall> {
+class Reinstallation : public Installation, public ::testing::WithParamInterface<Reinstall> {
 protected:
     static qb::mapi::EntryId AccountStore() {
         for (const auto& row : qb::mapi::ListStores())
@@ -366,7 +366,7 @@ protected:
     }
 };
 
-TEST_P(InstallingAgain, SynchronizesTheNewAccountsStore) {
+TEST_P(Reinstallation, SynchronizesTheNewAccountsStore) {
     const Reinstall& c = GetParam();
     MakeStores(c.stores);
     qb::cab::Package p = QuillbridgePackage();
@@ -399,7 +399,7 @@ TEST_P(InstallingAgain, SynchronizesTheNewAccountsStore) {
     EXPECT_TRUE(trntest::WaitFor([&] { return trntest::MessageStates().count(message) == 1; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InstallingAgain, ::testing::ValuesIn(kReinstalls),
+INSTANTIATE_TEST_SUITE_P(Cases, Reinstallation, ::testing::ValuesIn(kReinstalls),
                          [](const ::testing::TestParamInfo<Reinstall>& info) { return std::string(info.param.name); });
 
 TEST_F(Installation, ASetupLibraryThatCannotBeLoadedInstallsNothing) {

@@ -1,3 +1,5 @@
+#include "store_files_testutil.h"
+
 #include <qb/faults.h>
 #include <qb/registry.h>
 #include <qb/tempworld.h>
@@ -388,6 +390,52 @@ TEST(RegistrySeed, AHiveThatMissesItsSeedIsSeededAtTheNextOpen) {
     qb::CloseWorld();
     ASSERT_EQ(qb::OpenWorld(dir), S_OK);
     EXPECT_TRUE(qb::RegKeyExists(qb::Desktop(), HKEY_LOCAL_MACHINE, zones));
+}
+
+// A machine's own stores open with its world: a registry hive or a
+// file-attributes store that is there but cannot be read refuses the world,
+// naming the file, and leaves the file as it was; the world never runs on
+// an empty registry. Only a file that is not there is made new.
+TEST(MachineStores, AWorldWhoseOwnStoreCannotBeReadDoesNotOpen) {
+    struct Store {
+        const char* file;
+        HRESULT damaged;
+    };
+    const Store stores[] = {
+        {"desktop/registry.db", HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT)},
+        {"device/registry.db", HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT)},
+        {"desktop/filetimes.db", HRESULT_FROM_WIN32(ERROR_FILE_INVALID)},
+        {"device/filetimes.db", HRESULT_FROM_WIN32(ERROR_FILE_INVALID)},
+    };
+    for (const Store& store : stores)
+        for (const storefiles::Spoil& spoil : storefiles::kSpoils) {
+            SCOPED_TRACE(std::string(store.file) + ", " + spoil.name);
+            qb::TempWorld world("qbmachinestores");
+            ASSERT_EQ(world.Open(), S_OK);
+            HANDLE file = CreateFileW(u"C:\\made.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            CloseHandle(file);
+            world.Close();
+            const std::string path = world.Folder() + "/" + store.file;
+            spoil.apply(path);
+            const auto size = std::filesystem::file_size(path);
+
+            std::string why;
+            EXPECT_EQ(qb::OpenWorld(world.Folder(), &why), store.damaged);
+            EXPECT_FALSE(qb::WorldIsOpen());
+            EXPECT_NE(why.find(path), std::string::npos) << why;
+            EXPECT_NE(why.find(spoil.says), std::string::npos) << why;
+            EXPECT_EQ(std::filesystem::file_size(path), size);
+        }
+
+    // A store that is not there is made (the registry seeded again).
+    qb::TempWorld world("qbmachinestores");
+    ASSERT_EQ(world.Open(), S_OK);
+    world.Close();
+    for (const Store& store : stores) std::filesystem::remove(world.Folder() + "/" + store.file);
+    ASSERT_EQ(world.Open(), S_OK);
+    EXPECT_TRUE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE,
+                                 u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The desktop mail store: persistence, ids, folders, the namespace and folder
 // interfaces, streaming enumeration, notifications and their lifetimes.
 #include "desktop_mail_test_world.h"
+#include "store_files_testutil.h"
 
 #include <qb/mailstore.h>
 #include <qb/registry.h>
+#include <qb/storerefusals.h>
 #include <win/registry.h>
 
 #include <algorithm>
@@ -123,6 +125,53 @@ TEST_F(MailStoreTest, FilesAKillLeftBehindGoAtTheNextOpen) {
     EXPECT_EQ(store_.GetSource(moved, &eml), S_OK);
     EXPECT_EQ(store_.GetSource(kept, &eml), S_OK);
     EXPECT_EQ(Add(inbox_, "next"), kept + 1);
+}
+
+// An index that is there but cannot be read is refused, with its file
+// named to the machine's refusals, and left as it was; neither opening nor
+// installing again makes a new, empty store over it (the provider would take
+// the Inbox for emptied). Only an index that is not there is made, and only
+// by an installation.
+TEST_F(MailStoreTest, AnIndexThatCannotBeReadIsRefusedAndLeftAsItWas) {
+    Add(inbox_, "kept");
+    std::string host;
+    ASSERT_TRUE(qb::Desktop().HostPath(store_.Folder(), &host));
+    const std::string index = host + "/store.db", sound = host + "/../sound.db";
+    store_ = qb::DesktopMailStore();
+    ASSERT_EQ(world_.Reopen(), S_OK);
+    std::filesystem::copy_file(index, sound);
+    for (const storefiles::Spoil& spoil : storefiles::kSpoils) {
+        SCOPED_TRACE(spoil.name);
+        std::filesystem::copy_file(sound, index, std::filesystem::copy_options::overwrite_existing);
+        spoil.apply(index);
+        const auto size = std::filesystem::file_size(index);
+        qb::MailClientSetup setup;
+        setup.identity = kIdentity;
+        for (bool install : {false, true}) {
+            const HRESULT hr = install ? qb::DesktopMailStore::Install(setup, &store_)
+                                       : qb::DesktopMailStore::Open(kIdentity, &store_);
+            EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILE_INVALID)) << install;
+            auto refusals = qb::TakeStoreRefusals(qb::Desktop());
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_NE(refusals[0].find(index), std::string::npos) << refusals[0];
+            EXPECT_NE(refusals[0].find(spoil.says), std::string::npos) << refusals[0];
+            EXPECT_EQ(std::filesystem::file_size(index), size);
+        }
+    }
+    std::filesystem::copy_file(sound, index, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(qb::DesktopMailStore::Open(kIdentity, &store_), S_OK);
+    EXPECT_EQ(store_.Messages(inbox_).size(), 1u);
+
+    // Without its index the store is not there until an installation makes it.
+    store_ = qb::DesktopMailStore();
+    ASSERT_EQ(world_.Reopen(), S_OK);
+    std::filesystem::remove(index);
+    EXPECT_EQ(qb::DesktopMailStore::Open(kIdentity, &store_), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    qb::MailClientSetup setup;
+    setup.identity = kIdentity;
+    ASSERT_EQ(qb::DesktopMailStore::Install(setup, &store_), S_OK);
+    EXPECT_EQ(store_.Folders().size(), 5u);
+    EXPECT_TRUE(qb::TakeStoreRefusals(qb::Desktop()).empty());
 }
 
 TEST_F(MailStoreTest, IdsAtAndAbove0x80000000AreOrdinaryIdsInUnsignedOrder) {

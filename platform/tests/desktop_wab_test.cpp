@@ -4,9 +4,11 @@
 // that holds it all.
 #include "desktop_mail_test_world.h"
 #include "device_stores_testutil.h"
+#include "store_files_testutil.h"
 
 #include <desktop/wab.h>
 #include <qb/sqlite.h>
+#include <qb/storerefusals.h>
 #include <qb/wab.h>
 #include <win/module.h>
 #include <win/registry.h>
@@ -427,6 +429,44 @@ TEST_F(WabTest, TheFileAloneHoldsTheBookOnceReleasedAndDamagedValuesAreLeftOut) 
     Com<IMAPIProp> entry;
     ASSERT_EQ(Open(id, &entry), S_OK);
     EXPECT_EQ(Get(entry.get(), PR_NICKNAME_A).ulPropTag, CHANGE_PROP_TYPE(PR_NICKNAME_A, PT_ERROR));
+}
+
+// A book that is there but cannot be read is refused, with its file named
+// to the machine's refusals, and left as it was: an emptied book read as one
+// without contacts would have the device's contacts deleted.
+TEST_F(WabTest, ABookThatCannotBeReadIsRefusedAndLeftAsItWas) {
+    NewContact({Text(PR_DISPLAY_NAME_A, "Ann")});
+    book_.Reset();
+    wab_.Reset();
+    std::string host;
+    ASSERT_TRUE(qb::Desktop().HostPath(QB_WAB_FILE_PATH, &host));
+    std::string sound;  // the book as it was, put back before each case
+    ASSERT_TRUE(qb::Desktop().HostPath(u"C:\\sound.wab", &sound));
+    std::filesystem::copy_file(host, sound);
+    qb::TakeStoreRefusals(qb::Desktop());
+    for (const storefiles::Spoil& spoil : storefiles::kSpoils) {
+        SCOPED_TRACE(spoil.name);
+        std::filesystem::copy_file(sound, host, std::filesystem::copy_options::overwrite_existing);
+        spoil.apply(host);
+        const auto size = std::filesystem::file_size(host);
+        EXPECT_EQ(WABOpen(book_.Out(), wab_.Out(), nullptr, 0), MAPI_E_CORRUPT_STORE);
+        EXPECT_EQ(book_.get(), nullptr);
+        auto refusals = qb::TakeStoreRefusals(qb::Desktop());
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_NE(refusals[0].find(host), std::string::npos) << refusals[0];
+        EXPECT_NE(refusals[0].find(spoil.says), std::string::npos) << refusals[0];
+        EXPECT_EQ(std::filesystem::file_size(host), size);
+    }
+    // The book itself again opens with its contact.
+    std::filesystem::copy_file(sound, host, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(WABOpen(book_.Out(), wab_.Out(), nullptr, 0), S_OK);
+    Com<IABContainer> pab;
+    OpenPab(&pab);
+    Com<IMAPITable> table;
+    ASSERT_EQ(pab->GetContentsTable(0, table.Out()), S_OK);
+    ULONG rows = 0;
+    EXPECT_EQ(table->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 1u);
 }
 
 }  // namespace

@@ -105,7 +105,12 @@ private:
 // <folder>/device. Only one world is open at a time; opening another closes
 // the first. Until a world is opened, the first platform call opens a fresh
 // temporary one (removed at exit) so that small tests need no set-up.
-QB_API HRESULT OpenWorld(const std::string& folder);
+// A machine's registry hive or file-attributes store that is there but
+// cannot be read (empty, damaged, of another kind) refuses the world: the
+// failure code (HRESULT_FROM_WIN32 of ERROR_REGISTRY_CORRUPT,
+// ERROR_FILE_INVALID, ERROR_DISK_FULL, ...) and, in *error when given, the
+// reason naming the file; no world is open then.
+QB_API HRESULT OpenWorld(const std::string& folder, std::string* error = nullptr);
 QB_API void CloseWorld();
 QB_API bool WorldIsOpen();
 QB_API const std::string& WorldFolder();

@@ -1,9 +1,12 @@
 // The registry stand-in: one hive per machine, held in memory and written
 // through to SQLite (<machine folder>/registry.db through qb::sql), one
 // transaction per change.
+#include "core/machine_stores.h"
+
 #include <qb/faults.h>
 #include <qb/registry.h>
 #include <qb/sqlite.h>
+#include <qb/storerefusals.h>
 #include <qb/strings.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -107,6 +110,11 @@ public:
     std::recursive_mutex writers;
 
     std::shared_ptr<Node> Root(int i) { return roots_[i]; }
+    // S_OK, or why the hive's file was refused (the world does not open then).
+    HRESULT OpenResult(std::string* why) const {
+        if (!refusal_.empty()) *why = refusal_;
+        return openResult_;
+    }
 
     // Seeds a new hive once, outside the machine's state lock. The roots of
     // a new hive are written in the seed's transaction: a machine killed
@@ -247,8 +255,15 @@ public:
     }
 
 private:
+    // Only a hive file that is not there is made new: one that is empty,
+    // damaged or of another kind is refused, never read as an empty
+    // registry.
     void Open() {
-        if (!db_.Open(machine_.Root() + "/registry.db", kHiveSchema)) {
+        if (!db_.OpenStore(machine_.Root() + "/registry.db", kHiveSchema, {"keys", "vals"})) {
+            refusal_ = db_.OpenError();
+            openResult_ = HRESULT_FROM_WIN32(qb::core::StoreOpenError(db_, ERROR_REGISTRY_CORRUPT));
+            qb::MachineScope scope(machine_);
+            qb::NoteStoreRefusal(refusal_);
             MakeMemoryRoots();
             return;
         }
@@ -329,6 +344,8 @@ private:
 
     qb::Machine& machine_;
     qb::sql::Database db_;
+    HRESULT openResult_ = S_OK;
+    std::string refusal_;
     std::optional<qb::sql::Transaction> tx_;  // the open change or batch
     std::shared_ptr<Node> roots_[kRootCount];
     int batchDepth_ = 0;
@@ -1175,6 +1192,23 @@ std::string RegDump(Machine& m, HKEY root, std::u16string_view path) {
 
 RegistryTransaction::RegistryTransaction(Machine& machine) : machine_(&machine) { HiveOf(machine).BeginBatch(); }
 RegistryTransaction::~RegistryTransaction() { HiveOf(*machine_).EndBatch(); }
+
+namespace core {
+
+DWORD StoreOpenError(const sql::Database& db, DWORD damaged) {
+    switch (db.LastFailure()) {
+        case sql::Database::Failure::DiskFull:
+            return ERROR_DISK_FULL;
+        case sql::Database::Failure::Corrupt:
+            return damaged;
+        default:
+            return ERROR_CANTOPEN;
+    }
+}
+
+HRESULT OpenRegistryHive(Machine& machine, std::string* why) { return machine.State<Hive>().OpenResult(why); }
+
+}  // namespace core
 
 void OnHiveCreated(std::function<void(Machine&)> seed) {
     std::lock_guard<std::mutex> g(SeedHooksLock());

@@ -1,4 +1,5 @@
 #include "core/folder_names.h"
+#include "core/machine_stores.h"
 
 #include <qb/tempworld.h>
 #include <qb/text.h>
@@ -75,7 +76,7 @@ struct AtExitCloser {
     }
 };
 
-HRESULT OpenLocked(const std::string& folder, bool temporary) {
+HRESULT OpenLocked(const std::string& folder, bool temporary, std::string* error) {
     CloseLocked();
     std::error_code ec;
     fs::create_directories(folder + "/desktop/C", ec);
@@ -89,6 +90,19 @@ HRESULT OpenLocked(const std::string& folder, bool temporary) {
     w->desktop = std::make_unique<Machine>(MachineKind::Desktop, w->folder + "/desktop");
     w->device = std::make_unique<Machine>(MachineKind::Device, w->folder + "/device");
     TheWorld() = w;
+    // Each machine's own stores open with the world: one that is there but
+    // cannot be read refuses the world, which would otherwise run on an
+    // empty registry.
+    for (Machine* m : {w->desktop.get(), w->device.get()}) {
+        std::string why;
+        HRESULT hr = core::OpenRegistryHive(*m, &why);
+        if (SUCCEEDED(hr)) hr = core::OpenFileAttributes(*m, &why);
+        if (FAILED(hr)) {
+            CloseLocked();
+            if (error) *error = why;
+            return hr;
+        }
+    }
     return S_OK;
 }
 
@@ -98,7 +112,7 @@ WorldData& EnsureWorld() {
     static AtExitCloser closer;
     if (!TheWorld().load()) {
         std::string made = MakeTempFolder("qbworld");
-        if (made.empty() || FAILED(OpenLocked(made, true))) std::abort();
+        if (made.empty() || FAILED(OpenLocked(made, true, nullptr))) std::abort();
     }
     return *TheWorld().load();
 }
@@ -291,10 +305,10 @@ void Machine::SetSetting(const std::string& name, std::string value) {
     settings_[name] = std::move(value);
 }
 
-HRESULT OpenWorld(const std::string& folder) {
+HRESULT OpenWorld(const std::string& folder, std::string* error) {
     std::lock_guard<std::recursive_mutex> lock(WorldLock());
     static AtExitCloser closer;
-    return OpenLocked(folder, false);
+    return OpenLocked(folder, false, error);
 }
 
 void CloseWorld() {

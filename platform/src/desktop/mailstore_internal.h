@@ -100,12 +100,15 @@ public:
     Store& operator=(const Store&) = delete;
 
     // Opens the index; with `setup`, creates it (and the special folders)
-    // when it is missing.
+    // when it is missing. An index that is there but empty, damaged or of
+    // another kind is refused (Refusal() says why).
     HRESULT Open(const MailClientSetup* setup);
     void Close();
 
     const std::string& Identity() const { return identity_; }
     const std::u16string& WindowsRoot() const { return windowsRoot_; }
+    // Why the last Open refused the index, naming its file ("" otherwise).
+    const std::string& Refusal() const { return refusal_; }
     HRESULT Account(std::string* name, std::string* address);
 
     // Folders.
@@ -162,6 +165,7 @@ private:
     std::string hostRoot_;
     std::u16string windowsRoot_;
     qb::sql::Database db_;
+    std::string refusal_;
     bool closed_ = false;
     ULONGLONG nextId_ = 1;
     std::vector<Registration> registrations_;

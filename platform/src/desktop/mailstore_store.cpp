@@ -6,6 +6,7 @@
 #include <qb/faults.h>
 #include <qb/mailstore.h>
 #include <qb/registry.h>
+#include <qb/storerefusals.h>
 #include <qb/strings.h>
 #include <win/files.h>
 #include <win/registry.h>
@@ -187,58 +188,70 @@ Store::~Store() { Close(); }
 
 HRESULT Store::CheckOpen() const { return closed_ || !db_.IsOpen() ? E_UNEXPECTED : S_OK; }
 
+// The rows a new index starts with: its identity and account, the message
+// counter and the special folders, as SQL run with the schema, so that the
+// file is made whole or not at all. INSERT OR IGNORE: run again over an
+// index that has them, it changes nothing.
+std::string SeedScript(const std::string& identity, const MailClientSetup& setup) {
+    auto text = [](const std::string& v) {
+        std::string quoted = "'";
+        for (char c : v) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        return quoted + "'";
+    };
+    std::string script = "INSERT OR IGNORE INTO meta(key, value) VALUES('identity', " + text(identity) +
+                         "), ('identity_name', " + text(setup.identityName) + "), ('account_name', " +
+                         text(setup.accountName) + "), ('account_address', " + text(setup.accountAddress) +
+                         "), ('next_id', 1);";
+    FOLDERID id = 1;
+    for (const auto& sf : kSpecialFolders)
+        script += "INSERT OR IGNORE INTO folders(id, parent, special, name, dir) VALUES(" + std::to_string(id++) +
+                  ", 0, " + std::to_string(sf.type) + ", " + text(sf.name) + ", " + text(sf.name) + ");";
+    return script;
+}
+
 HRESULT Store::Open(const MailClientSetup* setup) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::error_code ec;
     std::string dbPath = hostRoot_ + "/store.db";
-    if (!setup && !fs::exists(dbPath, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    if (setup) fs::create_directories(hostRoot_, ec);
-    bool inMemory = setup && setup->indexInMemory;
-    if (!(inMemory ? db_.OpenInMemory(kSchema) : db_.Open(dbPath, kSchema))) return DbError(db_);
-    HRESULT hr = S_OK;
-    bool fresh = false;  // a new store: its folders and counters are made now
-    {
-        auto count = db_.Prepare("SELECT COUNT(*) FROM folders");
-        if (!count.Step()) hr = DbError(db_);
-        else fresh = count.Int(0) == 0;
+    const bool inMemory = setup && setup->indexInMemory;
+    // Only an index that is not there is made new, and only by an
+    // installation: one that is there must be a sound index of a store.
+    const bool existed = !inMemory && fs::symlink_status(dbPath, ec).type() != fs::file_type::not_found;
+    if (!setup && !existed) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (setup) {
+        for (const std::string* v : std::initializer_list<const std::string*>{
+                 &identity_, &setup->identityName, &setup->accountName, &setup->accountAddress})
+            if (v->find('\0') != std::string::npos) return E_INVALIDARG;
+        fs::create_directories(hostRoot_, ec);
     }
-    if (SUCCEEDED(hr) && fresh && setup) {
-        qb::sql::Transaction tx(db_);
-        if (!tx.Ok()) hr = DbError(db_);
-        auto meta = db_.Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
-        const std::pair<const char*, std::string> values[] = {{"identity", identity_},
-                                                              {"identity_name", setup->identityName},
-                                                              {"account_name", setup->accountName},
-                                                              {"account_address", setup->accountAddress}};
-        for (const auto& [key, value] : values) {
-            meta.Reset();
-            if (SUCCEEDED(hr) && !meta.BindText(1, key).BindText(2, value).Run()) hr = DbError(db_);
+    const std::string schema = std::string(kSchema) + (setup ? SeedScript(identity_, *setup) : "");
+    if (inMemory ? !db_.OpenInMemory(schema.c_str())
+                 : !db_.OpenStore(dbPath, schema.c_str(), {"meta", "folders", "messages"})) {
+        refusal_ = db_.OpenError();
+        return DbError(db_);
+    }
+    HRESULT hr = S_OK;
+    {
+        auto next = db_.Prepare("SELECT value FROM meta WHERE key = 'next_id'");
+        if (next.Step()) {
+            nextId_ = static_cast<ULONGLONG>(next.Int(0));
+        } else {
+            refusal_ = dbPath + ": is not a store's index (it has no message counter)";
+            hr = HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
         }
-        meta.Reset();
-        if (SUCCEEDED(hr) && !meta.BindText(1, "next_id").Bind(2, 1).Run()) hr = DbError(db_);
-        auto folder = db_.Prepare("INSERT INTO folders(id, parent, special, name, dir) VALUES(?1, 0, ?2, ?3, ?3)");
-        FOLDERID id = 1;
+    }
+    if (SUCCEEDED(hr) && setup)
         for (const auto& sf : kSpecialFolders) {
-            folder.Reset();
-            if (SUCCEEDED(hr) && !folder.Bind(1, id).Bind(2, sf.type).BindText(3, sf.name).Run()) hr = DbError(db_);
-            ++id;
             fs::create_directories(hostRoot_ + "/" + sf.name, ec);
             if (ec) hr = FromErrno(ec.value());
         }
-        if (SUCCEEDED(hr) && !tx.Commit()) hr = DbError(db_);
-    }
-    if (SUCCEEDED(hr)) {
-        auto next = db_.Prepare("SELECT value FROM meta WHERE key = 'next_id'");
-        if (next.Step()) nextId_ = static_cast<ULONGLONG>(next.Int(0));
-        else hr = HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
-    }
     if (FAILED(hr)) {
         Close();
         return hr;
     }
     closed_ = false;
     // Only an index that was there before knows which files are left over.
-    if (!fresh && !inMemory) DropLeftovers();
+    if (existed) DropLeftovers();
     return S_OK;
 }
 
@@ -817,7 +830,15 @@ HRESULT OpenStore(Machine& machine, const std::string& requested, const MailClie
     std::string hostRoot;
     if (!machine.HostPath(windowsRoot, &hostRoot)) return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
     auto store = std::make_shared<Store>(identity, hostRoot, windowsRoot);
-    if (HRESULT hr = store->Open(setup); FAILED(hr)) return hr;
+    if (HRESULT hr = store->Open(setup); FAILED(hr)) {
+        // An index that is there but cannot be read is refused, never
+        // taken for an empty store.
+        if (!store->Refusal().empty()) {
+            MachineScope scope(machine);
+            NoteStoreRefusal(store->Refusal());
+        }
+        return hr;
+    }
     table.stores[key] = store;
     *out = store;
     return S_OK;

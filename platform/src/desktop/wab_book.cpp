@@ -2,6 +2,7 @@
 
 #include <win/base.h>
 #include <win/com.h>
+#include <qb/storerefusals.h>
 #include <qb/strings.h>
 #include <win/strings.h>
 
@@ -115,7 +116,26 @@ Book::Book(Machine& machine, std::string hostPath, ULONGLONG serial)
 
 Book::~Book() { machine_.State<WabState>().notifier.RemoveOwner(this); }
 
-bool Book::Open() { return db_.Open(hostPath_, kSchema); }
+HRESULT Book::Open() {
+    // Only a file that is not there is made new: an address book emptied or
+    // damaged is refused, never read as a book without contacts (the
+    // contacts provider would then delete every device contact).
+    if (db_.OpenStore(hostPath_, kSchema, {"entries", "props"})) return S_OK;
+    {
+        MachineScope scope(machine_);
+        NoteStoreRefusal(db_.OpenError());
+    }
+    switch (db_.LastFailure()) {
+        case sql::Database::Failure::DiskFull:
+            return MAPI_E_NOT_ENOUGH_DISK;
+        case sql::Database::Failure::Corrupt:
+            return MAPI_E_CORRUPT_STORE;
+        case sql::Database::Failure::CantOpen:
+            return MAPI_E_NO_ACCESS;
+        default:
+            return MAPI_E_CALL_FAILED;
+    }
+}
 
 std::vector<BYTE> Book::IdOf(Kind kind) const {
     ULONG type = MAPI_ABCONT;
@@ -401,7 +421,7 @@ HRESULT OpenBook(const std::u16string& windowsPath, std::shared_ptr<Book>* out) 
         return S_OK;
     }
     auto book = std::make_shared<Book>(machine, host, state.nextSerial++);
-    if (!book->Open()) return MAPI_E_CORRUPT_STORE;
+    if (HRESULT hr = book->Open(); FAILED(hr)) return hr;
     state.books[host] = book;
     *out = std::move(book);
     return S_OK;

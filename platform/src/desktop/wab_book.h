@@ -40,8 +40,11 @@ public:
     Book(const Book&) = delete;
     Book& operator=(const Book&) = delete;
 
-    // Opens (creating) the file; false when it is not an address book.
-    bool Open();
+    // Opens the file, making it only when it is not there. A file that is
+    // there but empty, damaged or of another kind is refused:
+    // MAPI_E_CORRUPT_STORE (MAPI_E_NOT_ENOUGH_DISK, MAPI_E_NO_ACCESS when it
+    // cannot be made or opened), with the reason noted on the machine.
+    HRESULT Open();
     Machine& Owner() const { return machine_; }
 
     // ---- Identifiers ----
@@ -97,7 +100,7 @@ private:
 
 // The book of a desktop path of the current machine, shared with every
 // other user of that file; MAPI_E_NOT_FOUND when its folder does not exist,
-// MAPI_E_CORRUPT_STORE when the file is not an address book.
+// else Book::Open's failure.
 HRESULT OpenBook(const std::u16string& windowsPath, std::shared_ptr<Book>* out);
 
 }  // namespace qb::wab

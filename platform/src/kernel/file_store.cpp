@@ -2,6 +2,10 @@
 // and attributes, and the in-process table of open files.
 #include "kernel/files_internal.h"
 
+#include "core/machine_stores.h"
+
+#include <qb/storerefusals.h>
+
 #include <qb/text.h>
 
 #include <cerrno>
@@ -169,9 +173,19 @@ const char kFileStoreSchema[] =
 }  // namespace
 
 FileStore::FileStore(qb::Machine& machine) : root_(machine.Root()) {
-    // Without its file the machine still works; files then report the
-    // host's times and no stored attributes.
-    db_.Open(root_ + "/filetimes.db", kFileStoreSchema);
+    // Only a file that is not there is made new: one that cannot be read
+    // would lose every stored time and attribute, so it refuses the world.
+    if (!db_.OpenStore(root_ + "/filetimes.db", kFileStoreSchema, {"files"})) {
+        refusal_ = db_.OpenError();
+        openResult_ = HRESULT_FROM_WIN32(qb::core::StoreOpenError(db_, ERROR_FILE_INVALID));
+        qb::MachineScope scope(machine);
+        qb::NoteStoreRefusal(refusal_);
+    }
+}
+
+HRESULT FileStore::OpenResult(std::string* why) const {
+    if (!refusal_.empty()) *why = refusal_;
+    return openResult_;
 }
 
 bool FileStore::Key(const std::string& host, std::string* key) const {
@@ -395,3 +409,11 @@ DWORD CopyOutA(std::string_view text, LPSTR buffer, DWORD size) {
 }
 
 }  // namespace qb::kernel
+
+namespace qb::core {
+
+HRESULT OpenFileAttributes(Machine& machine, std::string* why) {
+    return machine.State<kernel::FileStore>().OpenResult(why);
+}
+
+}  // namespace qb::core

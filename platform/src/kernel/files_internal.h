@@ -50,6 +50,8 @@ constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTE
 class FileStore : public qb::MachineState {
 public:
     explicit FileStore(qb::Machine& machine);
+    // S_OK, or why the store's file was refused (the world does not open then).
+    HRESULT OpenResult(std::string* why) const;
 
     struct Entry {
         ULONGLONG created;
@@ -66,6 +68,8 @@ private:
     std::string root_;
     std::mutex lock_;  // one connection, used by every thread of the machine
     qb::sql::Database db_;
+    HRESULT openResult_ = S_OK;
+    std::string refusal_;
 };
 
 // Facts about a host entry as the platform reports them.
