@@ -61,6 +61,21 @@ long PacketAgreement(const std::multimap<DWORD, Bytes>& a, const std::multimap<D
     return score;
 }
 
+// Whether a device object's packet carries what a desktop item's does:
+// every property both carry has the same value (what the desktop sends
+// only, such as its picture instruction, aside), and they share one at
+// least.
+bool PacketsCarryTheSame(const std::multimap<DWORD, Bytes>& desktop, const std::multimap<DWORD, Bytes>& device) {
+    size_t same = 0;
+    for (const auto& [tag, value] : desktop) {
+        auto other = device.find(tag);
+        if (other == device.end()) continue;
+        if (other->second != value) return false;
+        ++same;
+    }
+    return same > 0;
+}
+
 std::string Joined(const std::vector<std::string>& texts) {
     std::string joined;
     for (const std::string& t : texts) joined += (joined.empty() ? "" : "; ") + t;
@@ -311,6 +326,8 @@ HRESULT DesktopSession::CheckStores(Phase phase) {
         for (std::string& why : options_.device->Refusals()) found.push_back(std::move(why));
     }
     for (std::string& why : found) {
+        // One line each (a damaged file's check reports several).
+        std::replace(why.begin(), why.end(), '\n', ' ');
         Log(phase, "StoreRefusal", kStoreRefused, why);
         if (std::find(result_.refusals.begin(), result_.refusals.end(), why) == result_.refusals.end())
             result_.refusals.push_back(std::move(why));
@@ -343,10 +360,12 @@ HRESULT DesktopSession::Restore() {
             std::to_string(device.objects.size()) + " objects" + (device.remerge.empty() ? "" : ": " + device.remerge));
         if (FAILED(hr)) return hr;
     }
+    StoreIdentity desktopStore;
     {
         MachineScope onDesktop(Desktop());
-        desktopStore_ = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_);
+        desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_);
     }
+    desktopStore_ = desktopStore.identity;
     std::vector<std::string> why;
     if (!device.remerge.empty()) why.push_back(device.remerge);
     bool desktopValid = true;
@@ -360,9 +379,9 @@ HRESULT DesktopSession::Restore() {
             result_.storeChanged = true;
             desktopValid = false;
             why.push_back("the desktop store is another one (its identifier changed)");
-        } else if (!persisted_.desktopStore.empty() && persisted_.desktopStore != desktopStore_) {
+        } else if (desktopStore.DiffersFrom(persisted_.desktopStore)) {
             desktopValid = false;
-            why.push_back("the desktop store " + desktopStoreWhere_ + " was made anew");
+            why.push_back("the desktop store " + desktopStoreWhere_ + (desktopStore.missing ? " was lost" : " was made anew"));
         }
     }
     if (!device.memory.empty() && device.memory != identities_.Identity())
@@ -483,10 +502,17 @@ void DesktopSession::Recover(std::vector<DWORD>* notKept) {
                 ++result_.recovered;
             } else if (!known) {
                 // The device may have made the object: it reports it as one
-                // the partnership does not know, and the provider's answer
-                // to it decides (a new Inbox message is not kept, a contact
-                // equal to one of ours is a duplicate).
+                // the partnership does not know. One whose packet carries
+                // what this item's does is it (MatchUnresolved); otherwise
+                // the provider's answer decides (a new Inbox message is not
+                // kept, a contact equal to one of ours is a duplicate).
                 ++result_.unresolved;
+                Bytes copy = e.item;
+                if (HREPLITEM item = copy.size() >= 6 ? store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()))
+                                                      : nullptr) {
+                    Own(item);
+                    unresolved_.push_back(item);
+                }
             }
             continue;
         }
@@ -894,6 +920,11 @@ HRESULT DesktopSession::Exchange() {
         incoming.push_back(std::move(change));
     }
 
+    // New device objects that a killed session's write may have made: paired
+    // with that write's item before anything goes, so that neither side
+    // gets it twice.
+    if (!unresolved_.empty()) MatchUnresolved(&incoming);
+
     for (const DeviceChange& change : overwritten) {
         // The desktop's version goes over it: the device's change is done.
         // It is cleared before that write, not after: clearing drops the
@@ -957,6 +988,46 @@ Bytes DesktopSession::ReadPacket(Phase phase, HREPLITEM item) {
     Bytes packet = SUCCEEDED(hr) && data ? Bytes(data, data + size) : Bytes();
     Log(phase, "Reset", handler->Reset(&setup), "read");
     return packet;
+}
+
+void DesktopSession::MatchUnresolved(std::vector<DeviceChange>* incoming) {
+    for (auto change = incoming->begin(); change != incoming->end();) {
+        HREPLITEM match = nullptr;
+        if (!change->deleted && !FindKeptByOid(change->oid)) {
+            const std::multimap<DWORD, Bytes> device = PacketProperties(change->packet);
+            for (HREPLITEM written : unresolved_) {
+                Kept* kept = FindKept(written);
+                if (!kept || kept->oid || std::find(toSend_.begin(), toSend_.end(), kept->item) == toSend_.end()) continue;
+                const Bytes packet = ReadPacket(Phase::ToDevice, kept->item);
+                if (PacketsCarryTheSame(PacketProperties(packet), device)) {
+                    match = kept->item;
+                    break;
+                }
+            }
+        }
+        if (!match) {
+            ++change;
+            continue;
+        }
+        PacketTransfer transfer;
+        transfer.oid = change->oid;
+        transfer.isNew = true;
+        transfer.matched = true;
+        transfer.hr = S_OK;
+        transfer.item = ObjectBytes(Phase::ToDevice, match);
+        Keep(match, change->oid);
+        toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), match), toSend_.end());
+        Log(Phase::ToDevice, "MatchUnresolved", S_OK, "device object " + std::to_string(change->oid));
+        DeviceChange told = *change;
+        told.desktopItem = transfer.item;
+        {
+            MachineScope onDevice(Device());
+            options_.device->ChangeResult(told, S_OK);
+        }
+        ++result_.recovered;
+        result_.fromDevice.push_back(std::move(transfer));
+        change = incoming->erase(change);
+    }
 }
 
 HREPLITEM DesktopSession::FindTwin(const Bytes& devicePacket) {
@@ -1116,7 +1187,7 @@ HRESULT DesktopSession::Persist() {
     next.desktopStore = desktopStore_;
     if (next.desktopStore.empty()) {
         MachineScope onDesktop(Desktop());
-        next.desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_);
+        next.desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_).identity;
     }
     next.folder = ObjectBytes(Phase::Persist, folder_);
     for (const Kept& k : kept_) {
@@ -1171,6 +1242,8 @@ void DesktopSession::Release() {
     owned_.clear();
     restored_.clear();
     kept_.clear();
+    unresolved_.clear();
+    twinPackets_.clear();
     toSend_.clear();
     resend_.clear();
     deletedHere_.clear();

@@ -288,6 +288,10 @@ private:
     // In a re-merge: the new desktop item whose packet agrees most with a
     // device object's (the provider found it a duplicate); NULL when none.
     HREPLITEM FindTwin(const Bytes& devicePacket);
+    // Pairs new device objects with the items of writes a killed session
+    // left without an outcome, where the packets carry the same; the
+    // paired ones leave `incoming`.
+    void MatchUnresolved(std::vector<DeviceChange>* incoming);
     void Progress(Phase phase, size_t done, size_t total) const;
 
     SessionOptions options_;
@@ -320,6 +324,7 @@ private:
     Bytes desktopStore_;       // the identity of the desktop store file at the start
     std::string desktopStoreWhere_;
     std::vector<std::pair<HREPLITEM, Bytes>> twinPackets_;  // packets of new desktop items, read once
+    std::vector<HREPLITEM> unresolved_;  // items of writes the journal knows no outcome of
 };
 
 }  // namespace qb::harness

@@ -220,9 +220,9 @@ private:
 
 // The identity of the synchronized message store: the store file's and the
 // entry identifier "TREntryID" names. On the device machine.
-Bytes MessageStoreIdentity() {
-    Bytes identity;
-    qb::sql::ReadStoreIdentity(MessageStoreFile(), &identity);
+StoreIdentity MessageStoreIdentity() {
+    StoreIdentity found = FileIdentity(MessageStoreFile());
+    if (found.identity.empty()) return found;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", 0, KEY_READ, &key) == ERROR_SUCCESS) {
         DWORD type = 0, size = 0;
@@ -230,39 +230,42 @@ Bytes MessageStoreIdentity() {
             size) {
             Bytes entry(size);
             if (RegQueryValueExW(key, u"TREntryID", nullptr, &type, entry.data(), &size) == ERROR_SUCCESS)
-                identity.insert(identity.end(), entry.begin(), entry.begin() + size);
+                found.identity.insert(found.identity.end(), entry.begin(), entry.begin() + size);
         }
         RegCloseKey(key);
     }
-    return identity;
+    return found;
 }
 
-// What a type's device objects live in, read at the start of its session.
-TypeRecord CurrentStores(const std::string& type) {
-    TypeRecord now;
-    qb::sql::ReadStoreIdentity(ChangeVolumeFile(), &now.volume);
+// What a type's device objects live in, as its session finds them.
+struct DeviceStores {
+    StoreIdentity volume;
+    DWORD database = 0;
+    StoreIdentity store;
+};
+
+DeviceStores CurrentStores(const std::string& type) {
+    DeviceStores now;
+    now.volume = FileIdentity(ChangeVolumeFile());
     now.database = ChangeRecordReader(type).Database();
-    if (type == "Message")
-        now.store = MessageStoreIdentity();
-    else
-        qb::sql::ReadStoreIdentity(PimStoreFile(), &now.store);
+    now.store = type == "Message" ? MessageStoreIdentity() : FileIdentity(PimStoreFile());
     return now;
 }
 
 // Why the stores the agent's knowledge of a type describes are not the ones
-// it recorded, "" when they are. *keysValid: the knowledge's keys still name
-// the type's items (only the change records were made anew).
-std::string StoresChanged(const std::string& type, const TypeRecord& recorded, const TypeRecord& now, bool* keysValid) {
+// it recorded, "" when they are (or cannot be told). *keysValid: the
+// knowledge's keys still name the type's items (only the change records
+// were made anew).
+std::string StoresChanged(const std::string& type, const TypeRecord& recorded, const DeviceStores& now, bool* keysValid) {
     *keysValid = true;
     if (!recorded.found) return {};  // nothing recorded yet: the stores are taken as they are
-    if (!recorded.store.empty() && recorded.store != now.store) {
+    if (now.store.DiffersFrom(recorded.store)) {
         *keysValid = false;
         return type == "Message" ? "the device's synchronized message store is another one"
                                  : "the device's Pocket Outlook store (pim.db) is another one";
     }
-    if (!recorded.volume.empty() && recorded.volume != now.volume)
-        return "the device's change volume \\tessaril.vol was made anew";
-    if (recorded.database && recorded.database != now.database)
+    if (now.volume.DiffersFrom(recorded.volume)) return "the device's change volume \\tessaril.vol was made anew";
+    if (recorded.database && now.database && recorded.database != now.database)
         return "the device's change database \"" + ToUtf8(ChangeDatabaseOf(type)) + "\" was made anew";
     return {};
 }
@@ -292,7 +295,7 @@ public:
     std::string storeRefusal_;  // the agent's own store refused its file
 
     // The current session (replication thread only).
-    TypeRecord stores_;          // the type's stores as the session found them
+    DeviceStores stores_;        // the type's stores as the session found them
     Bytes desktopMemory_;        // the desktop's identities store, as Recall heard it
     std::vector<std::string> refusals_;
 
@@ -669,9 +672,16 @@ HRESULT DeviceAgent::Remerge(const std::string& reason, const std::vector<Remerg
 void DeviceAgent::SessionCompleted() {
     impl_->thread_.Call([&] {
         if (!impl_->Current()) return;
-        TypeRecord identities = impl_->stores_;
         TypeRecord recorded;
         impl_->store_.ReadType(impl_->partner_, impl_->current_, &recorded);
+        // The stores as the session found them; one that was missing then
+        // (its stand-in made it during the session) as it is now.
+        const DeviceStores& start = impl_->stores_;
+        const DeviceStores now = CurrentStores(impl_->current_);
+        TypeRecord identities;
+        identities.volume = start.volume.identity.empty() ? now.volume.identity : start.volume.identity;
+        identities.database = start.database ? start.database : now.database;
+        identities.store = start.store.identity.empty() ? now.store.identity : start.store.identity;
         identities.memory = impl_->desktopMemory_.empty() ? recorded.memory : impl_->desktopMemory_;
         impl_->store_.Complete(impl_->partner_, impl_->current_, identities);
     });

@@ -10,6 +10,7 @@
 #include <win/shell.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -43,12 +44,6 @@ std::string AddressBookFile() {
     return Desktop().HostPath(path, &host) ? host : std::string();
 }
 
-Bytes FileIdentity(const std::string& file) {
-    Bytes identity;
-    if (!file.empty()) qb::sql::ReadStoreIdentity(file, &identity);
-    return identity;
-}
-
 // The files (or folders) of each type's own stores, both machines.
 std::vector<std::string> OwnStoreFiles(const std::string& type) {
     if (type == "Message") return {MailStoreFolder(), MessageStoreFile()};
@@ -78,7 +73,16 @@ RefusalBoard& Board() {
 
 }  // namespace
 
-Bytes DesktopStoreIdentity(const std::string& type, std::string* where) {
+StoreIdentity FileIdentity(const std::string& file) {
+    StoreIdentity found;
+    if (file.empty()) return found;
+    std::error_code ec;
+    found.missing = !std::filesystem::exists(file, ec) && !ec;
+    if (!found.missing) qb::sql::ReadStoreIdentity(file, &found.identity);
+    return found;
+}
+
+StoreIdentity DesktopStoreIdentity(const std::string& type, std::string* where) {
     where->clear();
     if (type == "Message") {
         const std::string folder = MailStoreFolder();
@@ -93,9 +97,10 @@ Bytes DesktopStoreIdentity(const std::string& type, std::string* where) {
     if (type == "Dayvex") {
         MachineScope onDesktop(Desktop());
         *where = "the calendar stand-in's items (HKEY_CURRENT_USER\\" KEEPER_ITEMS_KEY ")";
-        Bytes identity;
-        ReadKeptStoreIdentity(&identity);
-        return identity;
+        StoreIdentity found;
+        found.missing = !RegKeyExists(Desktop(), HKEY_CURRENT_USER, ToUtf16(KEEPER_ITEMS_KEY));
+        ReadKeptStoreIdentity(&found.identity);
+        return found;
     }
     return {};
 }

@@ -25,11 +25,26 @@
 
 namespace qb::harness {
 
-// The identity of the desktop store behind a type's provider, read without
-// changing it; empty when the store has none or the harness does not know
-// where it lies. *where names the store for a person. On the desktop
-// machine.
-Bytes DesktopStoreIdentity(const std::string& type, std::string* where);
+// A store's identity as the harness finds it, read without changing it.
+struct StoreIdentity {
+    Bytes identity;        // empty when the store is missing or cannot be read
+    bool missing = false;  // no store there: whoever opens it next makes a new one
+    // Whether it is another store than the one whose identity was recorded:
+    // one made anew, or one that is gone. A store that is there but cannot
+    // be read tells nothing (its stand-in refuses it, and that stops the
+    // session), nor does one of which nothing was recorded.
+    bool DiffersFrom(const Bytes& recorded) const {
+        return !recorded.empty() && (missing || (!identity.empty() && identity != recorded));
+    }
+};
+
+// The identity of a store file at a host path.
+StoreIdentity FileIdentity(const std::string& file);
+
+// The identity of the desktop store behind a type's provider; nothing (not
+// missing, no identity) when the harness does not know where it lies.
+// *where names the store for a person.
+StoreIdentity DesktopStoreIdentity(const std::string& type, std::string* where);
 
 // Device: the host paths of Pocket Outlook's and the message store's files
 // and of the change volume.

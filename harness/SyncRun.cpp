@@ -72,6 +72,12 @@ bool SyncReport::Succeeded() const {
     return true;
 }
 
+const TypeSync* SyncReport::Find(const std::string& type) const {
+    for (const TypeSync& t : types)
+        if (t.type == type) return &t;
+    return nullptr;
+}
+
 size_t SyncReport::Moved() const {
     size_t moved = 0;
     for (const TypeSync& t : types) moved += t.result.toDevice.size() + t.result.fromDevice.size() + t.result.resent.size();
@@ -145,7 +151,8 @@ std::string SummaryTable(const SyncReport& report) {
             out << "  " << t.type << ": stopped in the " << PhaseName(r.endedIn) << " phase (" << Hex(r.hr) << ")";
             if (r.refusals.empty()) out << "\n";
             for (size_t i = 0; i < r.refusals.size(); ++i) out << (i ? "\n    " : ": ") << r.refusals[i] << (i + 1 == r.refusals.size() ? "\n" : "");
-            if (r.hr == kStoreRefused) out << "    nothing moved\n";
+            // Every phase before the exchange only reads.
+            if (r.endedIn < Phase::ToDevice || r.hr == kStoreRefused) out << "    nothing moved\n";
         }
         if (!r.remerge.empty())
             out << "  " << t.type << ": re-merged, " << r.remerge << ": " << r.remergePaired << " paired again, "

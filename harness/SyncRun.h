@@ -31,6 +31,8 @@ struct SyncReport {
     bool Succeeded() const;
     // Objects that went either way (deletions included).
     size_t Moved() const;
+    // The type's part, or null when it is not in the report.
+    const TypeSync* Find(const std::string& type) const;
 };
 
 struct SyncOptions {

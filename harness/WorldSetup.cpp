@@ -65,7 +65,8 @@ HRESULT Failed(HRESULT hr, const std::string& what, std::string* error) {
     return hr;
 }
 
-// The product's CAB package: what the installer puts on the device.
+}  // namespace
+
 cab::Package QuillbridgePackage() {
     auto module = [](std::u16string path, const char* name) { return cab::File{std::move(path), BuiltModulePath(name)}; };
     cab::Package p;
@@ -80,6 +81,8 @@ cab::Package QuillbridgePackage() {
     p.selfRegister = {u"\\Windows\\TRnotif.dll", u"\\Windows\\TRtrans.dll", u"\\Windows\\Tessaril.dll"};
     return p;
 }
+
+namespace {
 
 bool HasSyncStoreId() {
     HKEY key = nullptr;

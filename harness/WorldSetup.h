@@ -24,6 +24,7 @@
 // without it is not a world.
 #pragma once
 
+#include <qb/cabinstall.h>
 #include <win/types.h>
 
 #include <string>
@@ -35,6 +36,10 @@ struct SimWorld {
     DWORD deviceId = 0x00C0FFEE;
     UINT partnerBit = 1;
 };
+
+// The product's CAB package: what the installer puts on the device (and
+// takes away again when the device side is removed).
+cab::Package QuillbridgePackage();
 
 // Makes a world in `folder` (which must be missing or empty), leaving it
 // closed. Failures come with a sentence in *error.
