@@ -434,7 +434,7 @@ HRESULT DesktopSession::Remerge(const std::string& why, bool found, bool desktop
         folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
         Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
     }
-    std::vector<RemergePair> told;
+    std::vector<RemergePair>& told = remergePairs_;
     for (auto& [bytes, oid] : pairs) {
         if (std::any_of(told.begin(), told.end(), [&](const RemergePair& t) { return t.oid == oid; })) continue;
         Bytes copy = bytes;
@@ -450,17 +450,30 @@ HRESULT DesktopSession::Remerge(const std::string& why, bool found, bool desktop
     }
     result_.restoredItems = restored_.size();
     result_.remergePaired = restored_.size();
-    if (options_.device) {
-        HRESULT hr;
-        {
-            MachineScope onDevice(Device());
-            hr = options_.device->Remerge(why, told);
-        }
-        Log(Phase::Restore, "Remerge", hr, std::to_string(told.size()) + " pairs told to the device");
-        if (FAILED(hr)) return hr;
-    }
+    // The device hears the pairs before the exchange, once the enumeration
+    // told which paired items the desktop still holds.
     Recover(&replayNotKept_);
     return S_OK;
+}
+
+HRESULT DesktopSession::TellRemerge() {
+    // A paired item the desktop no longer holds is not deleted on the
+    // device because of the re-merge: its object comes back as new.
+    for (const Kept& gone : deletedHere_) {
+        auto pair = std::find_if(remergePairs_.begin(), remergePairs_.end(),
+                                 [&](const RemergePair& p) { return p.oid == gone.oid; });
+        if (pair == remergePairs_.end()) continue;
+        remergePairs_.erase(pair);
+        --result_.remergePaired;
+    }
+    deletedHere_.clear();
+    HRESULT hr;
+    {
+        MachineScope onDevice(Device());
+        hr = options_.device->Remerge(result_.remerge, remergePairs_);
+    }
+    Log(Phase::ToDevice, "Remerge", hr, std::to_string(remergePairs_.size()) + " pairs told to the device");
+    return hr;
 }
 
 void DesktopSession::RestoreMapping(const Bytes& bytes, DWORD oid) {
@@ -855,18 +868,14 @@ void DesktopSession::DescribeConflict(HREPLITEM item, DWORD oid) {
 }
 
 HRESULT DesktopSession::Exchange() {
-    std::vector<DeviceChange> changes;
-    if (options_.device && handler_) {
-        {
-            MachineScope onDevice(Device());
-            changes = options_.device->TakeChanges();
-        }
-        Log(Phase::ToDevice, "TakeChanges", S_OK, std::to_string(changes.size()) + " device changes");
-    }
-    // Nothing moves while a store of either side refuses its file, or the
-    // device cannot tell its changes.
+    // Nothing moves while a store of either side refuses its file.
     if (HRESULT refused = CheckStores(Phase::ToDevice); FAILED(refused)) return refused;
     if (!options_.device || !handler_) return S_OK;
+    if (!result_.remerge.empty()) {
+        if (HRESULT hr = TellRemerge(); FAILED(hr)) return hr;
+    }
+    // Answers a killed session gave and the device never heard go first:
+    // the objects it is to delete are then not among its changes.
     for (DWORD oid : replayNotKept_) {
         DeviceChange change;
         change.oid = oid;
@@ -874,6 +883,14 @@ HRESULT DesktopSession::Exchange() {
         options_.device->ChangeResult(change, SYNC_E_ITEM_NOT_KEPT);
         Log(Phase::ToDevice, "ChangeResult", SYNC_E_ITEM_NOT_KEPT, "journal: device object " + std::to_string(oid));
     }
+    std::vector<DeviceChange> changes;
+    {
+        MachineScope onDevice(Device());
+        changes = options_.device->TakeChanges();
+    }
+    Log(Phase::ToDevice, "TakeChanges", S_OK, std::to_string(changes.size()) + " device changes");
+    // Nor while the device cannot tell its changes.
+    if (HRESULT refused = CheckStores(Phase::ToDevice); FAILED(refused)) return refused;
 
     // Objects changed on both sides. A change wins over a deletion, so that
     // nothing is lost; two changes go to the configured winner.
@@ -923,7 +940,7 @@ HRESULT DesktopSession::Exchange() {
     // New device objects that a killed session's write may have made: paired
     // with that write's item before anything goes, so that neither side
     // gets it twice.
-    if (!unresolved_.empty()) MatchUnresolved(&incoming);
+    if (!unresolved_.empty() || !cutShort_.empty()) MatchUnresolved(&incoming);
 
     for (const DeviceChange& change : overwritten) {
         // The desktop's version goes over it: the device's change is done.
@@ -993,14 +1010,22 @@ Bytes DesktopSession::ReadPacket(Phase phase, HREPLITEM item) {
 void DesktopSession::MatchUnresolved(std::vector<DeviceChange>* incoming) {
     for (auto change = incoming->begin(); change != incoming->end();) {
         HREPLITEM match = nullptr;
+        // A device object whose write here a kill cut short may be any item
+        // new here; otherwise it may be what a write without an outcome made
+        // there.
+        const bool cut = std::find(cutShort_.begin(), cutShort_.end(), change->oid) != cutShort_.end();
         if (!change->deleted && !FindKeptByOid(change->oid)) {
+            std::vector<HREPLITEM> candidates;
+            for (const Kept& k : kept_) {
+                if (k.oid || std::find(toSend_.begin(), toSend_.end(), k.item) == toSend_.end()) continue;
+                if (cut || std::any_of(unresolved_.begin(), unresolved_.end(),
+                                       [&](HREPLITEM u) { return store_->CompareItem(u, k.item) == 0; }))
+                    candidates.push_back(k.item);
+            }
             const std::multimap<DWORD, Bytes> device = PacketProperties(change->packet);
-            for (HREPLITEM written : unresolved_) {
-                Kept* kept = FindKept(written);
-                if (!kept || kept->oid || std::find(toSend_.begin(), toSend_.end(), kept->item) == toSend_.end()) continue;
-                const Bytes packet = ReadPacket(Phase::ToDevice, kept->item);
-                if (PacketsCarryTheSame(PacketProperties(packet), device)) {
-                    match = kept->item;
+            for (HREPLITEM item : candidates) {
+                if (PacketsCarryTheSame(PacketProperties(ReadPacket(Phase::ToDevice, item)), device)) {
+                    match = item;
                     break;
                 }
             }
@@ -1009,23 +1034,22 @@ void DesktopSession::MatchUnresolved(std::vector<DeviceChange>* incoming) {
             ++change;
             continue;
         }
-        PacketTransfer transfer;
-        transfer.oid = change->oid;
-        transfer.isNew = true;
-        transfer.matched = true;
-        transfer.hr = S_OK;
-        transfer.item = ObjectBytes(Phase::ToDevice, match);
         Keep(match, change->oid);
-        toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), match), toSend_.end());
+        ++result_.recovered;
         Log(Phase::ToDevice, "MatchUnresolved", S_OK, "device object " + std::to_string(change->oid));
-        DeviceChange told = *change;
-        told.desktopItem = transfer.item;
+        if (cut) {
+            // The write here is finished: the device's object is written over
+            // the item the cut write left, as an object both sides have.
+            toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), match), toSend_.end());
+            ++change;
+            continue;
+        }
+        // The write there is finished: the device's change is done, and the
+        // item goes again over the object the cut write made.
         {
             MachineScope onDevice(Device());
-            options_.device->ChangeResult(told, S_OK);
+            options_.device->ChangeResult(*change, S_OK);
         }
-        ++result_.recovered;
-        result_.fromDevice.push_back(std::move(transfer));
         change = incoming->erase(change);
     }
 }
@@ -1243,6 +1267,7 @@ void DesktopSession::Release() {
     restored_.clear();
     kept_.clear();
     unresolved_.clear();
+    remergePairs_.clear();
     twinPackets_.clear();
     toSend_.clear();
     resend_.clear();

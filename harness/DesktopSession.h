@@ -236,6 +236,8 @@ private:
     // The stores' refusals that concern the session and the device's
     // failures, into the result; kStoreRefused when there are any.
     HRESULT CheckStores(Phase phase);
+    // The re-merge's pairs to the device, those of items gone here left out.
+    HRESULT TellRemerge();
     HRESULT OpenFolder();
     HRESULT Enumerate();
     HRESULT Pump();
@@ -289,8 +291,9 @@ private:
     // device object's (the provider found it a duplicate); NULL when none.
     HREPLITEM FindTwin(const Bytes& devicePacket);
     // Pairs new device objects with the items of writes a killed session
-    // left without an outcome, where the packets carry the same; the
-    // paired ones leave `incoming`.
+    // left without an outcome (or, for an object whose write here it cut
+    // short, with any item new here), where the packets carry the same;
+    // the paired ones leave `incoming`.
     void MatchUnresolved(std::vector<DeviceChange>* incoming);
     void Progress(Phase phase, size_t done, size_t total) const;
 
@@ -325,6 +328,7 @@ private:
     std::string desktopStoreWhere_;
     std::vector<std::pair<HREPLITEM, Bytes>> twinPackets_;  // packets of new desktop items, read once
     std::vector<HREPLITEM> unresolved_;  // items of writes the journal knows no outcome of
+    std::vector<RemergePair> remergePairs_;  // what a re-merge paired, for the device
 };
 
 }  // namespace qb::harness

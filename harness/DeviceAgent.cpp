@@ -642,12 +642,16 @@ HRESULT DeviceAgent::Recall(const Bytes& desktopMemory, DeviceKnowledge* knowled
         knowledge->knows = recorded.found || !known.empty() || !aside.empty();
         knowledge->remerge = recorded.remerge;
         knowledge->memory = recorded.memory;
-        for (const KnownObject& o : known) knowledge->objects.push_back({o.oid, o.oid, o.desktop});
+        // Only objects the device holds now: one gone since is not told as
+        // deleted by a re-merge, its desktop item goes back as new.
+        const std::map<DWORD, Bytes> records = ChangeRecordReader(type).Keys();
+        for (const KnownObject& o : known)
+            if (records.count(o.oid)) knowledge->objects.push_back({o.oid, o.oid, o.desktop});
         if (!aside.empty() && recorded.keysValid) {
             // The objects set aside, found again by the items their records
             // name (also those a re-merge cut short already knows again).
             std::map<Bytes, DWORD> byKey;
-            for (auto& [oid, key] : ChangeRecordReader(type).Keys()) byKey.emplace(key, oid);
+            for (const auto& [oid, key] : records) byKey.emplace(key, oid);
             for (const KnownObject& o : aside) {
                 auto now = o.key.empty() ? byKey.end() : byKey.find(o.key);
                 if (now != byKey.end()) knowledge->objects.push_back({now->second, o.oid, o.desktop});
