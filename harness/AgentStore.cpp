@@ -10,10 +10,22 @@ namespace {
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS known(partner INTEGER NOT NULL, objtype TEXT NOT NULL, oid INTEGER NOT NULL,"
-    " mapped INTEGER NOT NULL, PRIMARY KEY(partner, objtype, oid)) WITHOUT ROWID;"
+    " mapped INTEGER NOT NULL, item_key BLOB, desktop BLOB, PRIMARY KEY(partner, objtype, oid)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS writes(journal INTEGER PRIMARY KEY, partner INTEGER NOT NULL, objtype TEXT NOT NULL,"
     " target INTEGER NOT NULL, done INTEGER NOT NULL DEFAULT 0, hr INTEGER NOT NULL DEFAULT 0,"
-    " oid INTEGER NOT NULL DEFAULT 0);";
+    " oid INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS aside(partner INTEGER NOT NULL, objtype TEXT NOT NULL, oid INTEGER NOT NULL,"
+    " mapped INTEGER NOT NULL, item_key BLOB, desktop BLOB, PRIMARY KEY(partner, objtype, oid)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS types(partner INTEGER NOT NULL, objtype TEXT NOT NULL, volume BLOB, db INTEGER,"
+    " store BLOB, memory BLOB, remerge TEXT, keys_valid INTEGER NOT NULL DEFAULT 1,"
+    " PRIMARY KEY(partner, objtype)) WITHOUT ROWID;";
+
+std::vector<KnownObject> Objects(qb::sql::Statement rows) {
+    std::vector<KnownObject> objects;
+    while (rows.Step())
+        objects.push_back({static_cast<DWORD>(rows.Int(0)), rows.Int(1) != 0, rows.Blob(2), rows.Blob(3)});
+    return objects;
+}
 
 }  // namespace
 
@@ -22,15 +34,32 @@ std::string AgentStore::DefaultPath() { return Device().Root() + "/harness/agent
 bool AgentStore::Open(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    return db_.Open(path, kSchema);
+    if (!db_.OpenStore(path, kSchema, {"known", "writes"})) {
+        error_ = db_.OpenError();
+        return false;
+    }
+    // A store of the first layout keeps no keys nor desktop bytes.
+    if (!db_.Prepare("SELECT item_key, desktop FROM known LIMIT 0") &&
+        !(db_.Exec("ALTER TABLE known ADD COLUMN item_key BLOB") && db_.Exec("ALTER TABLE known ADD COLUMN desktop BLOB"))) {
+        error_ = path + ": cannot be brought up to date (" + db_.LastError() + ")";
+        db_.Close();
+        return false;
+    }
+    error_.clear();
+    return true;
 }
 
 std::map<DWORD, bool> AgentStore::Known(UINT partner, const std::string& type) {
     std::map<DWORD, bool> known;
-    qb::sql::Statement rows = db_.Prepare("SELECT oid, mapped FROM known WHERE partner = ?1 AND objtype = ?2");
-    rows.Bind(1, static_cast<DWORD>(partner)).BindText(2, type);
-    while (rows.Step()) known[static_cast<DWORD>(rows.Int(0))] = rows.Int(1) != 0;
+    for (const KnownObject& o : KnownObjects(partner, type)) known[o.oid] = o.mapped;
     return known;
+}
+
+std::vector<KnownObject> AgentStore::KnownObjects(UINT partner, const std::string& type) {
+    qb::sql::Statement rows =
+        db_.Prepare("SELECT oid, mapped, item_key, desktop FROM known WHERE partner = ?1 AND objtype = ?2 ORDER BY oid");
+    rows.Bind(1, static_cast<DWORD>(partner)).BindText(2, type);
+    return Objects(std::move(rows));
 }
 
 bool AgentStore::IsKnown(UINT partner, const std::string& type, DWORD oid) {
@@ -39,13 +68,18 @@ bool AgentStore::IsKnown(UINT partner, const std::string& type, DWORD oid) {
     return row.Step();
 }
 
-bool AgentStore::SetKnown(UINT partner, const std::string& type, DWORD oid, bool mapped) {
-    return db_.Prepare("INSERT OR REPLACE INTO known(partner, objtype, oid, mapped) VALUES(?1, ?2, ?3, ?4)")
-        .Bind(1, static_cast<DWORD>(partner))
-        .BindText(2, type)
-        .Bind(3, oid)
-        .Bind(4, mapped ? 1 : 0)
-        .Run();
+bool AgentStore::SetKnown(UINT partner, const std::string& type, DWORD oid, bool mapped, const Bytes& key,
+                          const Bytes* desktop) {
+    qb::sql::Statement st = db_.Prepare(
+        "INSERT INTO known(partner, objtype, oid, mapped, item_key, desktop) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+        " ON CONFLICT(partner, objtype, oid) DO UPDATE SET mapped = excluded.mapped,"
+        " item_key = COALESCE(excluded.item_key, item_key), desktop = COALESCE(excluded.desktop, desktop)");
+    st.Bind(1, static_cast<DWORD>(partner)).BindText(2, type).Bind(3, oid).Bind(4, mapped ? 1 : 0);
+    if (key.empty()) st.BindNull(5);
+    else st.BindBlob(5, key);
+    if (desktop) st.BindBlob(6, *desktop);
+    else st.BindNull(6);
+    return st.Run();
 }
 
 bool AgentStore::Forget(UINT partner, const std::string& type, DWORD oid) {
@@ -65,7 +99,8 @@ bool AgentStore::BeginWrite(std::int64_t journal, UINT partner, const std::strin
         .Run();
 }
 
-bool AgentStore::CompleteWrite(std::int64_t journal, UINT partner, const std::string& type, HRESULT hr, DWORD oid) {
+bool AgentStore::CompleteWrite(std::int64_t journal, UINT partner, const std::string& type, HRESULT hr, DWORD oid,
+                               const Bytes& key, const Bytes& desktop) {
     qb::sql::Transaction tx(db_);
     if (!tx.Ok()) return false;
     bool ok = db_.Prepare("UPDATE writes SET done = 1, hr = ?2, oid = ?3 WHERE journal = ?1")
@@ -73,7 +108,7 @@ bool AgentStore::CompleteWrite(std::int64_t journal, UINT partner, const std::st
                   .Bind(2, static_cast<DWORD>(hr))
                   .Bind(3, oid)
                   .Run();
-    if (ok && SUCCEEDED(hr) && oid) ok = SetKnown(partner, type, oid, true);
+    if (ok && SUCCEEDED(hr) && oid) ok = SetKnown(partner, type, oid, true, key, desktop.empty() ? nullptr : &desktop);
     return ok && tx.Commit();
 }
 
@@ -103,6 +138,78 @@ bool AgentStore::Settle(UINT partner, const std::string& type, std::int64_t jour
         .BindText(2, type)
         .Bind(3, journal)
         .Run();
+}
+
+bool AgentStore::ReadType(UINT partner, const std::string& type, TypeRecord* record) {
+    *record = TypeRecord();
+    qb::sql::Statement row = db_.Prepare(
+        "SELECT volume, db, store, memory, remerge, keys_valid FROM types WHERE partner = ?1 AND objtype = ?2");
+    row.Bind(1, static_cast<DWORD>(partner)).BindText(2, type);
+    if (!row.Step()) return !row.Failed();
+    record->found = true;
+    record->volume = row.Blob(0);
+    record->database = static_cast<DWORD>(row.Int(1));
+    record->store = row.Blob(2);
+    record->memory = row.Blob(3);
+    record->remerge = row.IsNull(4) ? std::string() : row.Text(4);
+    record->keysValid = row.Int(5) != 0;
+    return true;
+}
+
+bool AgentStore::BeginRemerge(UINT partner, const std::string& type, const std::string& reason, bool keysValid) {
+    qb::sql::Transaction tx(db_);
+    if (!tx.Ok()) return false;
+    TypeRecord record;
+    if (!ReadType(partner, type, &record)) return false;
+    if (!record.remerge.empty()) return true;  // one in progress goes on
+    bool ok = db_.Prepare("DELETE FROM aside WHERE partner = ?1 AND objtype = ?2")
+                  .Bind(1, static_cast<DWORD>(partner))
+                  .BindText(2, type)
+                  .Run() &&
+              db_.Prepare("INSERT INTO aside SELECT * FROM known WHERE partner = ?1 AND objtype = ?2")
+                  .Bind(1, static_cast<DWORD>(partner))
+                  .BindText(2, type)
+                  .Run() &&
+              db_.Prepare("DELETE FROM known WHERE partner = ?1 AND objtype = ?2")
+                  .Bind(1, static_cast<DWORD>(partner))
+                  .BindText(2, type)
+                  .Run() &&
+              db_.Prepare("INSERT INTO types(partner, objtype, remerge, keys_valid) VALUES(?1, ?2, ?3, ?4)"
+                          " ON CONFLICT(partner, objtype) DO UPDATE SET remerge = excluded.remerge,"
+                          " keys_valid = excluded.keys_valid")
+                  .Bind(1, static_cast<DWORD>(partner))
+                  .BindText(2, type)
+                  .BindText(3, reason)
+                  .Bind(4, keysValid ? 1 : 0)
+                  .Run();
+    return ok && tx.Commit();
+}
+
+std::vector<KnownObject> AgentStore::SetAside(UINT partner, const std::string& type) {
+    qb::sql::Statement rows =
+        db_.Prepare("SELECT oid, mapped, item_key, desktop FROM aside WHERE partner = ?1 AND objtype = ?2 ORDER BY oid");
+    rows.Bind(1, static_cast<DWORD>(partner)).BindText(2, type);
+    return Objects(std::move(rows));
+}
+
+bool AgentStore::Complete(UINT partner, const std::string& type, const TypeRecord& identities) {
+    qb::sql::Transaction tx(db_);
+    if (!tx.Ok()) return false;
+    qb::sql::Statement put = db_.Prepare(
+        "INSERT OR REPLACE INTO types(partner, objtype, volume, db, store, memory, remerge, keys_valid)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL, 1)");
+    put.Bind(1, static_cast<DWORD>(partner))
+        .BindText(2, type)
+        .BindBlob(3, identities.volume)
+        .Bind(4, identities.database)
+        .BindBlob(5, identities.store)
+        .BindBlob(6, identities.memory);
+    const bool ok = db_.Prepare("DELETE FROM aside WHERE partner = ?1 AND objtype = ?2")
+                        .Bind(1, static_cast<DWORD>(partner))
+                        .BindText(2, type)
+                        .Run() &&
+                    put.Run();
+    return ok && tx.Commit();
 }
 
 }  // namespace qb::harness

@@ -1,5 +1,9 @@
 #include "DesktopSession.h"
 
+#include "StoreFiles.h"
+
+#include <PacketCodec.h>
+#include <PimSync.h>
 #include <qb/filefilter.h>
 #include <qb/registry.h>
 #include <qb/text.h>
@@ -9,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <sstream>
 
 namespace qb::harness {
@@ -24,6 +30,56 @@ std::string Hex(HRESULT hr) {
 std::string ClsidText(REFCLSID clsid) {
     OLECHAR text[64];
     return StringFromGUID2(clsid, text, 64) ? ToUtf8(WView(text)) : std::string();
+}
+
+// A packet's top-level properties: tag -> the value's bytes as they lie.
+std::multimap<DWORD, Bytes> PacketProperties(const Bytes& packet) {
+    std::multimap<DWORD, Bytes> properties;
+    CPacketReader reader;
+    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
+    const DWORD count = ReadPacketCount(&reader);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const auto* value = static_cast<const BYTE*>(ReadProperty(&reader, &tag));
+        if (!value) break;
+        properties.emplace(tag, Bytes(value, reader.m_pCursor));
+    }
+    return properties;
+}
+
+// How far two packets of one kind of object agree: one point for each
+// property both carry with the same value, one off for each they carry with
+// different values; no agreement at all for items of different kinds.
+long PacketAgreement(const std::multimap<DWORD, Bytes>& a, const std::multimap<DWORD, Bytes>& b) {
+    long score = 0;
+    for (const auto& [tag, value] : a) {
+        auto other = b.find(tag);
+        if (other == b.end()) continue;
+        if (tag == PKT_ITEM_KIND && other->second != value) return std::numeric_limits<long>::min();
+        score += other->second == value ? 1 : -1;
+    }
+    return score;
+}
+
+// Whether a device object's packet carries what a desktop item's does:
+// every property both carry has the same value (what the desktop sends
+// only, such as its picture instruction, aside), and they share one at
+// least.
+bool PacketsCarryTheSame(const std::multimap<DWORD, Bytes>& desktop, const std::multimap<DWORD, Bytes>& device) {
+    size_t same = 0;
+    for (const auto& [tag, value] : desktop) {
+        auto other = device.find(tag);
+        if (other == device.end()) continue;
+        if (other->second != value) return false;
+        ++same;
+    }
+    return same > 0;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const std::string& t : texts) joined += (joined.empty() ? "" : "; ") + t;
+    return joined;
 }
 
 }  // namespace
@@ -76,6 +132,13 @@ std::string SessionResult::Summary() const {
         out << "  ended in the " << PhaseName(endedIn) << " phase: " << Hex(hr) << (Refused() ? " (store refused)" : "")
             << "\n";
     }
+    for (const std::string& why : refusals) out << "  stopped: " << why << "\n";
+    if (!remerge.empty()) {
+        out << "  a re-merge ran: " << remerge << "\n    " << remergePaired << " objects paired again, "
+            << remergeDuplicates << " found on both sides by content";
+        if (remergeLeft) out << ", " << remergeLeft << " duplicates left on the device";
+        out << "; nothing deleted because of it\n";
+    }
     if (restored)
         out << "  restored " << restoredItems << " persisted identities"
             << (unreadableIdentities ? ", " + std::to_string(unreadableIdentities) + " unreadable" : "")
@@ -100,7 +163,7 @@ std::string SessionResult::Summary() const {
         out << "  from the device: " << fromDevice.size() << " objects\n";
         for (const PacketTransfer& t : fromDevice)
             out << "    " << Hex(t.hr) << (t.deleted ? " deleted " : t.isNew ? " new " : " existing ") << "device object "
-                << t.oid << (t.duplicate ? " (a duplicate)" : "") << "\n";
+                << t.oid << (t.matched ? " (a duplicate, paired)" : t.duplicate ? " (a duplicate)" : "") << "\n";
     }
     for (const PacketTransfer& t : resent)
         out << "  sent again: " << Hex(t.deviceHr) << " " << DescribeObjectBytes(t.item) << "\n";
@@ -161,6 +224,8 @@ SessionResult DesktopSession::Run() {
         const HRESULT hr = (this->*step.run)();
         if (FAILED(hr)) {
             result_.hr = hr;
+            // A store's refusal may be why: it is named.
+            if (result_.refusals.empty()) CheckStores(step.phase);
             break;
         }
     }
@@ -176,11 +241,14 @@ HRESULT DesktopSession::Load() {
 
     if (options_.device) {
         // A type the device does not synchronize has no session.
-        MachineScope onDevice(Device());
-        hr = options_.device->BeginSession(options_.objectType);
+        {
+            MachineScope onDevice(Device());
+            hr = options_.device->BeginSession(options_.objectType);
+        }
         Log(Phase::Load, "BeginSession", hr, options_.objectType);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return SUCCEEDED(CheckStores(Phase::Load)) ? hr : kStoreRefused;
         deviceOpen_ = true;
+        if (HRESULT refused = CheckStores(Phase::Load); FAILED(refused)) return refused;
     }
 
     result_.progId = options_.progId.empty() ? partnership_.ObjectTypeStore(options_.objectType) : options_.progId;
@@ -251,12 +319,56 @@ HRESULT DesktopSession::ReadStoreInfo() {
     return S_OK;
 }
 
+HRESULT DesktopSession::CheckStores(Phase phase) {
+    std::vector<std::string> found = TakeStoreRefusalsFor(options_.objectType);
+    if (options_.device) {
+        MachineScope onDevice(Device());
+        for (std::string& why : options_.device->Refusals()) found.push_back(std::move(why));
+    }
+    for (std::string& why : found) {
+        // One line each (a damaged file's check reports several).
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        Log(phase, "StoreRefusal", kStoreRefused, why);
+        if (std::find(result_.refusals.begin(), result_.refusals.end(), why) == result_.refusals.end())
+            result_.refusals.push_back(std::move(why));
+    }
+    return found.empty() ? S_OK : kStoreRefused;
+}
+
 HRESULT DesktopSession::Restore() {
     bool found = false;
     HRESULT hr = identities_.Load(partnership_.Id(), options_.objectType, &persisted_, &found);
     Log(Phase::Restore, "LoadIdentities", hr, found ? std::to_string(persisted_.items.size()) + " items" : "none");
-    if (FAILED(hr)) return hr;
+    std::vector<JournalEntry> journal;
+    if (SUCCEEDED(hr)) hr = identities_.Journal(partnership_.Id(), options_.objectType, &journal);
+    if (FAILED(hr)) {
+        // The manager's own memory cannot be read: nothing may move.
+        result_.refusals.push_back(identities_.Error());
+        return kStoreRefused;
+    }
     result_.restored = found;
+
+    // What the device knows of the partnership, and whether the stores both
+    // sides' knowledge describes are still the ones it describes.
+    DeviceKnowledge device;
+    if (options_.device) {
+        {
+            MachineScope onDevice(Device());
+            hr = options_.device->Recall(identities_.Identity(), &device);
+        }
+        Log(Phase::Restore, "Recall", hr,
+            std::to_string(device.objects.size()) + " objects" + (device.remerge.empty() ? "" : ": " + device.remerge));
+        if (FAILED(hr)) return hr;
+    }
+    StoreIdentity desktopStore;
+    {
+        MachineScope onDesktop(Desktop());
+        desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_);
+    }
+    desktopStore_ = desktopStore.identity;
+    std::vector<std::string> why;
+    if (!device.remerge.empty()) why.push_back(device.remerge);
+    bool desktopValid = true;
     if (found) {
         const int cmp = store_->CompareStoreIDs(persisted_.storeId.data(), static_cast<UINT>(persisted_.storeId.size()),
                                                 result_.storeId.data(), static_cast<UINT>(result_.storeId.size()));
@@ -265,10 +377,19 @@ HRESULT DesktopSession::Restore() {
             // Another store than the one these identities came from: they
             // name nothing here.
             result_.storeChanged = true;
-            persisted_ = PersistedIdentities();
-            return S_OK;
+            desktopValid = false;
+            why.push_back("the desktop store is another one (its identifier changed)");
+        } else if (desktopStore.DiffersFrom(persisted_.desktopStore)) {
+            desktopValid = false;
+            why.push_back("the desktop store " + desktopStoreWhere_ + (desktopStore.missing ? " was lost" : " was made anew"));
         }
     }
+    if (!device.memory.empty() && device.memory != identities_.Identity())
+        why.push_back("the desktop manager's identities store " + identities_.Path() + " was made anew");
+    else if (!found && device.knows && journal.empty())
+        why.push_back("the desktop manager's identities of the partnership were lost");
+    if (!why.empty()) return Remerge(Joined(why), found, desktopValid, device);
+
     if (!persisted_.folder.empty()) {
         folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
         Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
@@ -286,6 +407,73 @@ HRESULT DesktopSession::Restore() {
     result_.restoredItems = restored_.size();
     Recover(&replayNotKept_);
     return S_OK;
+}
+
+HRESULT DesktopSession::Remerge(const std::string& why, bool found, bool desktopValid, const DeviceKnowledge& device) {
+    result_.remerge = why;
+    Log(Phase::Restore, "Remerge", S_OK, why);
+    // What both sides still name: the persisted identities with the device
+    // objects as the device finds them now, or, when the desktop's
+    // identities are lost, the desktop bytes the device heard last. Desktop
+    // identities of another store name nothing.
+    std::vector<std::pair<Bytes, DWORD>> pairs;
+    if (desktopValid && options_.device) {
+        if (found) {
+            std::map<DWORD, DWORD> now;  // the identifier known -> the object now
+            for (const RecalledObject& o : device.objects) now.emplace(o.previous, o.oid);
+            for (const PersistedItem& p : persisted_.items) {
+                auto it = p.deviceOid ? now.find(p.deviceOid) : now.end();
+                if (it != now.end()) pairs.emplace_back(p.bytes, it->second);
+            }
+        } else {
+            for (const RecalledObject& o : device.objects)
+                if (!o.desktopItem.empty()) pairs.emplace_back(o.desktopItem, o.oid);
+        }
+    }
+    if (desktopValid && found && !persisted_.folder.empty()) {
+        folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
+        Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
+    }
+    std::vector<RemergePair>& told = remergePairs_;
+    for (auto& [bytes, oid] : pairs) {
+        if (std::any_of(told.begin(), told.end(), [&](const RemergePair& t) { return t.oid == oid; })) continue;
+        Bytes copy = bytes;
+        HREPLITEM item = store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()));
+        Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, "re-merge: " + DescribeObjectBytes(bytes));
+        if (!item) {
+            ++result_.unreadableIdentities;
+            continue;
+        }
+        Own(item);
+        restored_.push_back({item, oid});
+        told.push_back({oid, bytes});
+    }
+    result_.restoredItems = restored_.size();
+    result_.remergePaired = restored_.size();
+    // The device hears the pairs before the exchange, once the enumeration
+    // told which paired items the desktop still holds.
+    Recover(&replayNotKept_);
+    return S_OK;
+}
+
+HRESULT DesktopSession::TellRemerge() {
+    // A paired item the desktop no longer holds is not deleted on the
+    // device because of the re-merge: its object comes back as new.
+    for (const Kept& gone : deletedHere_) {
+        auto pair = std::find_if(remergePairs_.begin(), remergePairs_.end(),
+                                 [&](const RemergePair& p) { return p.oid == gone.oid; });
+        if (pair == remergePairs_.end()) continue;
+        remergePairs_.erase(pair);
+        --result_.remergePaired;
+    }
+    deletedHere_.clear();
+    HRESULT hr;
+    {
+        MachineScope onDevice(Device());
+        hr = options_.device->Remerge(result_.remerge, remergePairs_);
+    }
+    Log(Phase::ToDevice, "Remerge", hr, std::to_string(remergePairs_.size()) + " pairs told to the device");
+    return hr;
 }
 
 void DesktopSession::RestoreMapping(const Bytes& bytes, DWORD oid) {
@@ -327,10 +515,17 @@ void DesktopSession::Recover(std::vector<DWORD>* notKept) {
                 ++result_.recovered;
             } else if (!known) {
                 // The device may have made the object: it reports it as one
-                // the partnership does not know, and the provider's answer
-                // to it decides (a new Inbox message is not kept, a contact
-                // equal to one of ours is a duplicate).
+                // the partnership does not know. One whose packet carries
+                // what this item's does is it (MatchUnresolved); otherwise
+                // the provider's answer decides (a new Inbox message is not
+                // kept, a contact equal to one of ours is a duplicate).
                 ++result_.unresolved;
+                Bytes copy = e.item;
+                if (HREPLITEM item = copy.size() >= 6 ? store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()))
+                                                      : nullptr) {
+                    Own(item);
+                    unresolved_.push_back(item);
+                }
             }
             continue;
         }
@@ -673,7 +868,14 @@ void DesktopSession::DescribeConflict(HREPLITEM item, DWORD oid) {
 }
 
 HRESULT DesktopSession::Exchange() {
+    // Nothing moves while a store of either side refuses its file.
+    if (HRESULT refused = CheckStores(Phase::ToDevice); FAILED(refused)) return refused;
     if (!options_.device || !handler_) return S_OK;
+    if (!result_.remerge.empty()) {
+        if (HRESULT hr = TellRemerge(); FAILED(hr)) return hr;
+    }
+    // Answers a killed session gave and the device never heard go first:
+    // the objects it is to delete are then not among its changes.
     for (DWORD oid : replayNotKept_) {
         DeviceChange change;
         change.oid = oid;
@@ -687,6 +889,8 @@ HRESULT DesktopSession::Exchange() {
         changes = options_.device->TakeChanges();
     }
     Log(Phase::ToDevice, "TakeChanges", S_OK, std::to_string(changes.size()) + " device changes");
+    // Nor while the device cannot tell its changes.
+    if (HRESULT refused = CheckStores(Phase::ToDevice); FAILED(refused)) return refused;
 
     // Objects changed on both sides. A change wins over a deletion, so that
     // nothing is lost; two changes go to the configured winner.
@@ -733,6 +937,11 @@ HRESULT DesktopSession::Exchange() {
         incoming.push_back(std::move(change));
     }
 
+    // New device objects that a killed session's write may have made: paired
+    // with that write's item before anything goes, so that neither side
+    // gets it twice.
+    if (!unresolved_.empty() || !cutShort_.empty()) MatchUnresolved(&incoming);
+
     for (const DeviceChange& change : overwritten) {
         // The desktop's version goes over it: the device's change is done.
         // It is cleared before that write, not after: clearing drops the
@@ -742,7 +951,10 @@ HRESULT DesktopSession::Exchange() {
         options_.device->ChangeResult(change, S_OK);
     }
 
-    // To the device: deletions, then new and changed objects.
+    // To the device: deletions, then new and changed objects. In a re-merge
+    // the device's objects come first, so that a desktop item the provider
+    // finds one of them a duplicate of is paired rather than sent.
+    if (!result_.remerge.empty()) ReceiveAll(incoming);
     size_t done = 0;
     const size_t total = deletedHere_.size() + toSend_.size();
     for (const Kept& gone : deletedHere_) {
@@ -768,7 +980,11 @@ HRESULT DesktopSession::Exchange() {
     toSend_.clear();
     Progress(Phase::ToDevice, total, total);
 
-    // From the device.
+    if (result_.remerge.empty()) ReceiveAll(incoming);
+    return S_OK;
+}
+
+void DesktopSession::ReceiveAll(const std::vector<DeviceChange>& incoming) {
     for (size_t i = 0; i < incoming.size(); ++i) {
         Progress(Phase::FromDevice, i, incoming.size());
         PacketTransfer transfer;
@@ -776,7 +992,87 @@ HRESULT DesktopSession::Exchange() {
         result_.fromDevice.push_back(std::move(transfer));
     }
     Progress(Phase::FromDevice, incoming.size(), incoming.size());
-    return S_OK;
+}
+
+Bytes DesktopSession::ReadPacket(Phase phase, HREPLITEM item) {
+    IReplObjHandler* handler = Handler();
+    REPLSETUP setup = Setup(TRUE, 0, item);
+    Log(phase, "Setup", handler->Setup(&setup), "read");
+    LPBYTE data = nullptr;
+    DWORD size = 0;
+    const HRESULT hr = handler->GetPacket(&data, &size, 8192);
+    Log(phase, "GetPacket", hr, std::to_string(size) + " bytes");
+    Bytes packet = SUCCEEDED(hr) && data ? Bytes(data, data + size) : Bytes();
+    Log(phase, "Reset", handler->Reset(&setup), "read");
+    return packet;
+}
+
+void DesktopSession::MatchUnresolved(std::vector<DeviceChange>* incoming) {
+    for (auto change = incoming->begin(); change != incoming->end();) {
+        HREPLITEM match = nullptr;
+        // A device object whose write here a kill cut short may be any item
+        // new here; otherwise it may be what a write without an outcome made
+        // there.
+        const bool cut = std::find(cutShort_.begin(), cutShort_.end(), change->oid) != cutShort_.end();
+        if (!change->deleted && !FindKeptByOid(change->oid)) {
+            std::vector<HREPLITEM> candidates;
+            for (const Kept& k : kept_) {
+                if (k.oid || std::find(toSend_.begin(), toSend_.end(), k.item) == toSend_.end()) continue;
+                if (cut || std::any_of(unresolved_.begin(), unresolved_.end(),
+                                       [&](HREPLITEM u) { return store_->CompareItem(u, k.item) == 0; }))
+                    candidates.push_back(k.item);
+            }
+            const std::multimap<DWORD, Bytes> device = PacketProperties(change->packet);
+            for (HREPLITEM item : candidates) {
+                if (PacketsCarryTheSame(PacketProperties(ReadPacket(Phase::ToDevice, item)), device)) {
+                    match = item;
+                    break;
+                }
+            }
+        }
+        if (!match) {
+            ++change;
+            continue;
+        }
+        Keep(match, change->oid);
+        ++result_.recovered;
+        Log(Phase::ToDevice, "MatchUnresolved", S_OK, "device object " + std::to_string(change->oid));
+        if (cut) {
+            // The write here is finished: the device's object is written over
+            // the item the cut write left, as an object both sides have.
+            toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), match), toSend_.end());
+            ++change;
+            continue;
+        }
+        // The write there is finished: the device's change is done, and the
+        // item goes again over the object the cut write made.
+        {
+            MachineScope onDevice(Device());
+            options_.device->ChangeResult(*change, S_OK);
+        }
+        change = incoming->erase(change);
+    }
+}
+
+HREPLITEM DesktopSession::FindTwin(const Bytes& devicePacket) {
+    const std::multimap<DWORD, Bytes> device = PacketProperties(devicePacket);
+    HREPLITEM best = nullptr;
+    long bestScore = 0;
+    for (const Kept& k : kept_) {
+        // Only a new desktop item still to go can be the twin.
+        if (k.oid || std::find(toSend_.begin(), toSend_.end(), k.item) == toSend_.end()) continue;
+        auto cached = std::find_if(twinPackets_.begin(), twinPackets_.end(), [&](const auto& t) { return t.first == k.item; });
+        if (cached == twinPackets_.end()) {
+            twinPackets_.emplace_back(k.item, ReadPacket(Phase::FromDevice, k.item));
+            cached = twinPackets_.end() - 1;
+        }
+        const long score = PacketAgreement(PacketProperties(cached->second), device);
+        if (score > bestScore) {
+            bestScore = score;
+            best = k.item;
+        }
+    }
+    return best;
 }
 
 void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* transfer) {
@@ -824,6 +1120,26 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     Log(Phase::FromDevice, "SetPacket", transfer->hr, existing ? "existing" : "new");
     Log(Phase::FromDevice, "Reset", handler->Reset(&setup), "write");
     transfer->duplicate = transfer->hr == SYNC_E_ITEM_NOT_KEPT && (setup.dwFlags & RSF_DUPLICATE_OBJECT) != 0;
+    // What the device hears: the provider's answer, but in a re-merge a
+    // duplicate is paired with the desktop item it duplicates, or left as
+    // it is when none agrees with it; it is never deleted because of the
+    // re-merge.
+    HRESULT answer = transfer->hr;
+    if (transfer->duplicate && !result_.remerge.empty()) {
+        if (HREPLITEM twin = FindTwin(change.packet)) {
+            Keep(twin, change.oid);
+            toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), twin), toSend_.end());
+            transfer->matched = true;
+            transfer->item = ObjectBytes(Phase::FromDevice, twin);
+            entry.item = transfer->item;
+            answer = S_OK;
+            ++result_.remergeDuplicates;
+        } else {
+            answer = SYNC_E_KIND_REFUSED;
+            ++result_.remergeLeft;
+        }
+        Log(Phase::FromDevice, "Remerge", answer, transfer->matched ? "paired with its duplicate" : "left on the device");
+    }
     if (transfer->hr == S_OK && setup.hItem) {
         Own(setup.hItem);
         if (existing && setup.hItem != existing) {
@@ -845,16 +1161,22 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     // device hear "not kept" again and delete its copy, while the desktop's
     // copy stayed.
     TakeNotifications(Phase::FromDevice, change.oid);
+    // The journal keeps what the device was told: a kill before it heard
+    // it has the next session tell it the same.
     entry.done = true;
-    entry.hr = transfer->hr;
+    entry.hr = answer;
     identities_.Complete(entry);
-    if (transfer->hr == SYNC_E_ITEM_NOT_KEPT) {
+    if (answer == SYNC_E_ITEM_NOT_KEPT) {
         // The device deletes its object; a desktop object that stays stands
         // for nothing there any more.
         if (Kept* still = FindKeptByOid(change.oid)) still->oid = 0;
     }
+    // The device keeps the desktop's bytes of what it holds, for a desktop
+    // that loses its identities.
+    DeviceChange told = change;
+    told.desktopItem = SUCCEEDED(answer) ? transfer->item : Bytes();
     MachineScope onDevice(Device());
-    options_.device->ChangeResult(change, transfer->hr);
+    options_.device->ChangeResult(told, answer);
 }
 
 HRESULT DesktopSession::Resend() {
@@ -875,7 +1197,7 @@ HRESULT DesktopSession::Resend() {
 HRESULT DesktopSession::RemoveDuplicateObjects() {
     // After the first session of a partnership both sides may hold the same
     // objects under different identities: the provider may merge them.
-    if (!options_.device || result_.restored) return S_OK;
+    if (!options_.device || (result_.restored && result_.remerge.empty())) return S_OK;
     result_.removeDuplicates = store_->RemoveDuplicates(options_.objectType.data(), 0);
     Log(Phase::Duplicates, "RemoveDuplicates", result_.removeDuplicates);
     return S_OK;
@@ -884,6 +1206,13 @@ HRESULT DesktopSession::RemoveDuplicateObjects() {
 HRESULT DesktopSession::Persist() {
     PersistedIdentities next;
     next.storeId = result_.storeId;
+    // The store file as this session found it; one made during the session
+    // (there was none) as it is now.
+    next.desktopStore = desktopStore_;
+    if (next.desktopStore.empty()) {
+        MachineScope onDesktop(Desktop());
+        next.desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_).identity;
+    }
     next.folder = ObjectBytes(Phase::Persist, folder_);
     for (const Kept& k : kept_) {
         // Without a device every change counts as carried.
@@ -897,6 +1226,7 @@ HRESULT DesktopSession::Persist() {
         result_.persistedItems = next.items.size();
         if (deviceOpen_) {
             MachineScope onDevice(Device());
+            options_.device->SessionCompleted();
             options_.device->EndSession(lastJournal_);
             deviceOpen_ = false;
         }
@@ -936,6 +1266,9 @@ void DesktopSession::Release() {
     owned_.clear();
     restored_.clear();
     kept_.clear();
+    unresolved_.clear();
+    remergePairs_.clear();
+    twinPackets_.clear();
     toSend_.clear();
     resend_.clear();
     deletedHere_.clear();

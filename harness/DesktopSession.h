@@ -8,8 +8,10 @@
 //   Initialize  Initialize with the manager's IReplNotify
 //   StoreInfo   GetStoreInfo twice (size, then identifier)
 //   Restore     the identities persisted for the partnership: CompareStoreIDs
-//               against the stored identifier, then BytesToObject of the
-//               folder and of every item; then the journal of a session
+//               against the stored identifier, the desktop store file's
+//               identity against the recorded one, what the device knows
+//               (Recall); then BytesToObject of the folder and of every
+//               item, or a re-merge (below); then the journal of a session
 //               that did not finish (the mappings it made, the outcome of
 //               writes whose answer it never heard, asked of the device)
 //   Folder      GetFolderInfo, IsFolderChanged
@@ -36,6 +38,29 @@
 //   Release     FreeObject of every handle, the handler's Release,
 //               RSC_RELEASE, the store's Release, DllCanUnloadNow
 //
+// Re-merge: when the provider's store identifier or the identity of the
+// desktop store file behind it changed, when the device's stores changed
+// (its change volume or database made anew, its Pocket Outlook or message
+// store another one), or when the desktop's identities of the partnership
+// were lost while the device still knows it, the session starts over from
+// what both sides hold. Objects both sides can still name are paired again
+// (the persisted identities, with the device objects found again by what
+// their change records name; or, when the desktop's identities were lost,
+// the device's record of the desktop's bytes); every other object is new to
+// the other side. Device objects go first, with RSF_CHECK_DUPLICATES: one
+// the provider finds a duplicate of is paired with the new desktop item
+// whose packet agrees with it most, and stays on the device. Nothing is
+// deleted on either side because of the change. The new identities are
+// saved, and the device's recorded, only when the session completes: a
+// re-merge cut short is taken up again by the next session, whose journal
+// keeps it from doubling anything.
+//
+// Store refusals: a store of either machine that refused its file
+// (qb/storerefusals.h, attributed by StoreFiles.h), the device's failure to
+// go on (DeviceSide::Refusals) or the identities store refusing its own
+// file stop the session before anything moves, with the reasons in the
+// result (kStoreRefused).
+//
 // Every call is recorded in the result's event log. Every write between the
 // two sides is journalled before it goes and completed when its answer is
 // back, so a session killed at any point is finished by the next one
@@ -44,6 +69,7 @@
 // session; so is a device object whose write failed (the device keeps it).
 #pragma once
 
+#include "DeviceSide.h"
 #include "IdentityStore.h"
 #include "ManagerNotify.h"
 #include "ManagerWindow.h"
@@ -57,6 +83,10 @@
 #include <vector>
 
 namespace qb::harness {
+
+// A session that a store's refusal of its file stopped before anything
+// moved (ERROR_FILE_CORRUPT); SessionResult::refusals name the files.
+constexpr HRESULT kStoreRefused = static_cast<HRESULT>(0x80070570);
 
 enum class Phase {
     Load, EnableTest, Initialize, StoreInfo, Restore, Folder, Enumerate, Pump, ToDevice, FromDevice, Resend, Duplicates,
@@ -119,6 +149,7 @@ struct PacketTransfer {
     bool isNew = false;
     bool deleted = false;    // a deletion, not a packet
     bool duplicate = false;  // the provider found the new device object a duplicate (RSF_DUPLICATE_OBJECT)
+    bool matched = false;    // a re-merge paired the duplicate with the desktop item it duplicates
     HRESULT hr = S_OK; // GetPacket's, SetPacket's or DeleteObj's answer
     HRESULT deviceHr = S_OK;  // to the device: the device's answer to the write or deletion
     DWORD size = 0;    // packet bytes
@@ -158,6 +189,17 @@ struct SessionResult {
     // object the provider may have taken; it is offered again).
     size_t recovered = 0;
     size_t unresolved = 0;
+    // A re-merge: why ("" when the session was not one), the objects both
+    // sides could still name, the device objects paired with the desktop
+    // item they duplicate, and duplicates left on the device as they are
+    // (no desktop item agreed with them).
+    std::string remerge;
+    size_t remergePaired = 0;
+    size_t remergeDuplicates = 0;
+    size_t remergeLeft = 0;
+    // Why the session stopped (kStoreRefused, or a failure a store's refusal
+    // explains): each reason names the file or what failed.
+    std::vector<std::string> refusals;
     HRESULT canUnloadNow = E_FAIL;
     ULONG notifyRefsLeft = 0;  // references to the manager's notify still held after the release
     std::vector<SessionEvent> events;
@@ -189,6 +231,13 @@ private:
     HRESULT InitializeStore();
     HRESULT ReadStoreInfo();
     HRESULT Restore();
+    // Restore's re-merge: pairs what both sides still name, tells the device.
+    HRESULT Remerge(const std::string& why, bool found, bool desktopValid, const DeviceKnowledge& device);
+    // The stores' refusals that concern the session and the device's
+    // failures, into the result; kStoreRefused when there are any.
+    HRESULT CheckStores(Phase phase);
+    // The re-merge's pairs to the device, those of items gone here left out.
+    HRESULT TellRemerge();
     HRESULT OpenFolder();
     HRESULT Enumerate();
     HRESULT Pump();
@@ -234,7 +283,18 @@ private:
     // One device change to the desktop (journalled), its answer back to the
     // device.
     void ReceiveChange(const DeviceChange& change, PacketTransfer* transfer);
+    void ReceiveAll(const std::vector<DeviceChange>& incoming);
     void DescribeConflict(HREPLITEM item, DWORD oid);
+    // The packet the provider makes of an item now (empty when none).
+    Bytes ReadPacket(Phase phase, HREPLITEM item);
+    // In a re-merge: the new desktop item whose packet agrees most with a
+    // device object's (the provider found it a duplicate); NULL when none.
+    HREPLITEM FindTwin(const Bytes& devicePacket);
+    // Pairs new device objects with the items of writes a killed session
+    // left without an outcome (or, for an object whose write here it cut
+    // short, with any item new here), where the packets carry the same;
+    // the paired ones leave `incoming`.
+    void MatchUnresolved(std::vector<DeviceChange>* incoming);
     void Progress(Phase phase, size_t done, size_t total) const;
 
     SessionOptions options_;
@@ -264,6 +324,11 @@ private:
     std::vector<HREPLOBJ> owned_;           // every handle to free at the release
     bool deviceOpen_ = false;
     std::int64_t lastJournal_ = 0;
+    Bytes desktopStore_;       // the identity of the desktop store file at the start
+    std::string desktopStoreWhere_;
+    std::vector<std::pair<HREPLITEM, Bytes>> twinPackets_;  // packets of new desktop items, read once
+    std::vector<HREPLITEM> unresolved_;  // items of writes the journal knows no outcome of
+    std::vector<RemergePair> remergePairs_;  // what a re-merge paired, for the device
 };
 
 }  // namespace qb::harness

@@ -2,19 +2,25 @@
 
 #include "AgentStore.h"
 #include "ServiceQueue.h"
+#include "StoreFiles.h"
 
 #include <shared/ChangeDbDefs.h>
 
 #include <device/cedbfeed.h>
 #include <device/replsync.h>
 #include <qb/registry.h>
+#include <qb/sqlite.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/com.h>
+#include <win/memory.h>
 #include <win/module.h>
+#include <win/registry.h>
 #include <win/window.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -65,10 +71,11 @@ public:
         }
         wake_.notify_all();
         thread_.join();
+        id_.store(std::thread::id(), std::memory_order_release);
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.clear();
     }
-    bool OnThread() const { return std::this_thread::get_id() == id_; }
+    bool OnThread() const { return std::this_thread::get_id() == id_.load(std::memory_order_acquire); }
 
     void Post(std::function<void()> task) {
         {
@@ -91,7 +98,7 @@ public:
 
 private:
     void Run() {
-        id_ = std::this_thread::get_id();
+        id_.store(std::this_thread::get_id(), std::memory_order_release);
         MachineScope onDevice(Device());
         for (;;) {
             std::function<void()> task;
@@ -111,7 +118,9 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stop_ = false;
     std::thread thread_;
-    std::thread::id id_;
+    // Written by the replication thread as it starts, read by callers on
+    // their own threads (Call asks whether it runs on the thread already).
+    std::atomic<std::thread::id> id_{};
 };
 
 // One loaded provider library and its exports.
@@ -129,7 +138,137 @@ struct TypeState {
     ProviderModule* provider = nullptr;
     IReplObjHandler* handler = nullptr;
     std::string refusal;
+    bool failed = false;  // not served because a store refused its file
 };
+
+const char16_t* ChangeDatabaseOf(const std::string& type) {
+    if (type == "Message") return CHGDB_MESSAGES;
+    if (type == "Address") return CHGDB_CONTACTS;
+    if (type == "Dayvex") return CHGDB_CALENDAR;
+    return nullptr;
+}
+
+// A type's change database as the agent reads it: its identifier, and the
+// item each record names (the Pocket Outlook object identifier of a
+// contact, appointment or task; the entry identifier of a message). The
+// volume is mounted only when it exists; the device provider has it mounted
+// too, so both share one volume.
+class ChangeRecordReader {
+public:
+    explicit ChangeRecordReader(const std::string& type) : message_(type == "Message") {
+        const char16_t* name = ChangeDatabaseOf(type);
+        if (!name) return;
+        std::u16string path = CHGDB_VOLUME_PATH;
+        if (!CeMountDBVol(&volume_, path.data(), OPEN_EXISTING)) return;
+        mounted_ = true;
+        std::u16string database = name;
+        db_ = CeOpenDatabaseEx(&volume_, &oid_, database.data(), 0, 0, nullptr);
+    }
+    ~ChangeRecordReader() {
+        if (db_ != INVALID_HANDLE_VALUE) CloseHandle(db_);
+        if (mounted_) CeUnmountDBVol(&volume_);
+    }
+    ChangeRecordReader(const ChangeRecordReader&) = delete;
+    ChangeRecordReader& operator=(const ChangeRecordReader&) = delete;
+
+    bool IsOpen() const { return db_ != INVALID_HANDLE_VALUE; }
+    CEOID Database() const { return IsOpen() ? oid_ : 0; }
+
+    // Every record's key, by record.
+    std::map<DWORD, Bytes> Keys() {
+        std::map<DWORD, Bytes> keys;
+        if (!IsOpen()) return keys;
+        for (CEOID r = CeSeekDatabaseEx(db_, CEDB_SEEK_BEGINNING, 0, 0, nullptr); r;
+             r = CeSeekDatabaseEx(db_, CEDB_SEEK_CURRENT, 1, 0, nullptr)) {
+            Bytes key = ReadKey();
+            if (!key.empty()) keys[r] = std::move(key);
+        }
+        return keys;
+    }
+    // One record's key; empty when the record is gone or names nothing.
+    Bytes KeyOf(DWORD oid) {
+        if (!IsOpen() || !oid || CeSeekDatabaseEx(db_, CEDB_SEEK_CEOID, oid, 0, nullptr) != oid) return {};
+        return ReadKey();
+    }
+
+private:
+    Bytes ReadKey() {
+        CEPROPID id = message_ ? CHGPROP_ENTRYID : CHGPROP_ITEM_OID;
+        WORD count = 1;
+        LPBYTE buffer = nullptr;
+        DWORD size = 0;
+        Bytes key;
+        if (CeReadRecordPropsEx(db_, CEDB_ALLOWREALLOC, &count, &id, &buffer, &size, nullptr) && buffer && count == 1) {
+            const CEPROPVAL& v = *reinterpret_cast<const CEPROPVAL*>(buffer);
+            if (!(v.wFlags & CEDB_PROPNOTFOUND)) {
+                if (message_ && v.val.blob.lpb && v.val.blob.dwCount)
+                    key.assign(v.val.blob.lpb, v.val.blob.lpb + v.val.blob.dwCount);
+                else if (!message_ && v.val.ulVal)
+                    key = {BYTE(v.val.ulVal), BYTE(v.val.ulVal >> 8), BYTE(v.val.ulVal >> 16), BYTE(v.val.ulVal >> 24)};
+            }
+        }
+        if (buffer) LocalFree(buffer);
+        return key;
+    }
+
+    bool message_;
+    CEGUID volume_{};
+    bool mounted_ = false;
+    HANDLE db_ = INVALID_HANDLE_VALUE;
+    CEOID oid_ = 0;
+};
+
+// The identity of the synchronized message store: the store file's and the
+// entry identifier "TREntryID" names. On the device machine.
+StoreIdentity MessageStoreIdentity() {
+    StoreIdentity found = FileIdentity(MessageStoreFile());
+    if (found.identity.empty()) return found;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD type = 0, size = 0;
+        if (RegQueryValueExW(key, u"TREntryID", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_BINARY &&
+            size) {
+            Bytes entry(size);
+            if (RegQueryValueExW(key, u"TREntryID", nullptr, &type, entry.data(), &size) == ERROR_SUCCESS)
+                found.identity.insert(found.identity.end(), entry.begin(), entry.begin() + size);
+        }
+        RegCloseKey(key);
+    }
+    return found;
+}
+
+// What a type's device objects live in, as its session finds them.
+struct DeviceStores {
+    StoreIdentity volume;
+    DWORD database = 0;
+    StoreIdentity store;
+};
+
+DeviceStores CurrentStores(const std::string& type) {
+    DeviceStores now;
+    now.volume = FileIdentity(ChangeVolumeFile());
+    now.database = ChangeRecordReader(type).Database();
+    now.store = type == "Message" ? MessageStoreIdentity() : FileIdentity(PimStoreFile());
+    return now;
+}
+
+// Why the stores the agent's knowledge of a type describes are not the ones
+// it recorded, "" when they are (or cannot be told). *keysValid: the
+// knowledge's keys still name the type's items (only the change records
+// were made anew).
+std::string StoresChanged(const std::string& type, const TypeRecord& recorded, const DeviceStores& now, bool* keysValid) {
+    *keysValid = true;
+    if (!recorded.found) return {};  // nothing recorded yet: the stores are taken as they are
+    if (now.store.DiffersFrom(recorded.store)) {
+        *keysValid = false;
+        return type == "Message" ? "the device's synchronized message store is another one"
+                                 : "the device's Pocket Outlook store (pim.db) is another one";
+    }
+    if (now.volume.DiffersFrom(recorded.volume)) return "the device's change volume \\tessaril.vol was made anew";
+    if (recorded.database && now.database && recorded.database != now.database)
+        return "the device's change database \"" + ToUtf8(ChangeDatabaseOf(type)) + "\" was made anew";
+    return {};
+}
 
 }  // namespace
 
@@ -153,6 +292,12 @@ public:
     DWORD feed_ = 0;
     std::map<CEOID, std::string> databaseTypes_;  // replication thread only
     size_t unreadable_ = 0;
+    std::string storeRefusal_;  // the agent's own store refused its file
+
+    // The current session (replication thread only).
+    DeviceStores stores_;        // the type's stores as the session found them
+    Bytes desktopMemory_;        // the desktop's identities store, as Recall heard it
+    std::vector<std::string> refusals_;
 
     mutable std::mutex pendingLock_;
     mutable std::condition_variable pendingChanged_;
@@ -169,6 +314,14 @@ public:
     std::string TypeOfDatabase(const CEGUID& volume, CEOID database);
     void OnRecordChanges(const std::vector<qb::cedb::RecordChange>& batch);
     void AddPending(const std::string& type, DWORD oid);
+    // Starts the type's re-merge when its stores changed since its last
+    // completed session.
+    void CheckStores(const std::string& type);
+    // A known object whose change record now names another item: the
+    // records were made anew under the same identifiers.
+    bool RecordsMoved(const std::string& type);
+    // Records the object as known with the item its record names.
+    void MakeKnown(const std::string& type, DWORD oid, bool mapped, const Bytes* desktop);
 };
 
 ProviderModule* DeviceAgent::Impl::Load(const std::u16string& path, std::string* why) {
@@ -198,7 +351,15 @@ ProviderModule* DeviceAgent::Impl::Load(const std::u16string& path, std::string*
 
 HRESULT DeviceAgent::Impl::Connect(const std::vector<std::string>& types) {
     if (connected_) return S_OK;
-    if (!store_.Open(storePath_)) return E_FAIL;
+    if (!store_.Open(storePath_)) {
+        // Every type's session fails with the reason: nothing moves, and the
+        // desktop says why.
+        storeRefusal_ = store_.Error();
+        for (const std::string& type : types) types_[type] = {nullptr, nullptr, storeRefusal_, true};
+        connected_ = true;
+        return S_OK;
+    }
+    storeRefusal_.clear();
     thread_.Start();
     const size_t served = thread_.Call([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -219,7 +380,11 @@ HRESULT DeviceAgent::Impl::Connect(const std::vector<std::string>& types) {
             IReplObjHandler* handler = nullptr;
             if (!state.provider->initObjType(name.data(), &handler, partner_) || !handler) {
                 if (handler) handler->Release();
-                state.refusal = "the provider does not initialise it";
+                // A store that refused its file is why, when one did.
+                std::string why;
+                for (const std::string& reason : TakeStoreRefusalsFor(type)) why += (why.empty() ? "" : "; ") + reason;
+                state.failed = !why.empty();
+                state.refusal = state.failed ? why : "the provider does not initialise it";
                 continue;
             }
             state.handler = handler;
@@ -230,7 +395,9 @@ HRESULT DeviceAgent::Impl::Connect(const std::vector<std::string>& types) {
         return count;
     });
     connected_ = true;
-    if (served == 0) {
+    bool failed = false;
+    for (const auto& [type, state] : types_) failed = failed || state.failed;
+    if (served == 0 && !failed) {
         Disconnect();
         return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     }
@@ -242,6 +409,11 @@ HRESULT DeviceAgent::Impl::Connect(const std::vector<std::string>& types) {
 
 void DeviceAgent::Impl::Disconnect() {
     if (!connected_) return;
+    if (!storeRefusal_.empty()) {
+        types_.clear();
+        connected_ = false;
+        return;
+    }
     if (feed_) qb::cedb::UnsubscribeRecordChanges(Device(), feed_);
     feed_ = 0;
     thread_.Call([&] {
@@ -356,6 +528,45 @@ void DeviceAgent::Impl::AddPending(const std::string& type, DWORD oid) {
     pendingChanged_.notify_all();
 }
 
+void DeviceAgent::Impl::MakeKnown(const std::string& type, DWORD oid, bool mapped, const Bytes* desktop) {
+    store_.SetKnown(partner_, type, oid, mapped, ChangeRecordReader(type).KeyOf(oid), desktop);
+}
+
+bool DeviceAgent::Impl::RecordsMoved(const std::string& type) {
+    const std::vector<KnownObject> known = store_.KnownObjects(partner_, type);
+    if (known.empty()) return false;
+    ChangeRecordReader records(type);
+    if (!records.IsOpen()) return false;
+    const std::map<DWORD, Bytes> now = records.Keys();
+    std::set<Bytes> named;
+    for (const auto& [oid, key] : now) named.insert(key);
+    for (const KnownObject& k : known) {
+        if (k.key.empty()) continue;
+        // A record that names another item, or an item named by another
+        // record than the one known: a record keeps its identifier for the
+        // life of its item, so the records were made anew.
+        auto at = now.find(k.oid);
+        if (at != now.end() ? at->second != k.key : named.count(k.key) != 0) return true;
+    }
+    return false;
+}
+
+void DeviceAgent::Impl::CheckStores(const std::string& type) {
+    stores_ = CurrentStores(type);
+    desktopMemory_.clear();
+    TypeRecord recorded;
+    if (!store_.ReadType(partner_, type, &recorded)) {
+        refusals_.push_back(storePath_ + ": cannot be read (" + store_.Error() + ")");
+        return;
+    }
+    if (!recorded.remerge.empty()) return;  // one in progress goes on
+    bool keysValid = true;
+    std::string why = StoresChanged(type, recorded, stores_, &keysValid);
+    if (why.empty() && RecordsMoved(type)) why = "the device's change records name other items than before";
+    if (!why.empty() && !store_.BeginRemerge(partner_, type, why, keysValid))
+        refusals_.push_back(storePath_ + ": cannot set the knowledge of " + type + " aside");
+}
+
 // ---- DeviceAgent -----------------------------------------------------------------------
 
 DeviceAgent::DeviceAgent(UINT partnerBit, std::string storePath)
@@ -370,6 +581,11 @@ void DeviceAgent::Disconnect() { impl_->Disconnect(); }
 bool DeviceAgent::Serves(const std::string& type) const {
     auto it = impl_->types_.find(type);
     return it != impl_->types_.end() && it->second.handler;
+}
+
+bool DeviceAgent::Failed(const std::string& type) const {
+    auto it = impl_->types_.find(type);
+    return it != impl_->types_.end() && it->second.failed;
 }
 
 std::string DeviceAgent::Refusal(const std::string& type) const {
@@ -395,12 +611,83 @@ bool DeviceAgent::WaitForChanges(const std::string& type, size_t count, int seco
 size_t DeviceAgent::Unreadable() const { return impl_->unreadable_; }
 
 HRESULT DeviceAgent::BeginSession(const std::string& type) {
-    if (!Serves(type)) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    impl_->refusals_.clear();
+    if (!Serves(type)) {
+        if (Failed(type)) impl_->refusals_.push_back(Refusal(type));
+        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    }
     return impl_->thread_.Call([&] {
         impl_->current_ = type;
         std::u16string name = ToUtf16(type);
         impl_->types_[type].provider->reportStatus(name.data(), kBeginSync, 0);
+        impl_->CheckStores(type);
         return S_OK;
+    });
+}
+
+std::vector<std::string> DeviceAgent::Refusals() { return impl_->refusals_; }
+
+HRESULT DeviceAgent::Recall(const Bytes& desktopMemory, DeviceKnowledge* knowledge) {
+    *knowledge = DeviceKnowledge();
+    return impl_->thread_.Call([&] {
+        if (!impl_->Current()) return E_UNEXPECTED;
+        const std::string& type = impl_->current_;
+        AgentStore& store = impl_->store_;
+        const UINT partner = impl_->partner_;
+        impl_->desktopMemory_ = desktopMemory;
+        TypeRecord recorded;
+        if (!store.ReadType(partner, type, &recorded)) return E_FAIL;
+        const std::vector<KnownObject> known = store.KnownObjects(partner, type);
+        const std::vector<KnownObject> aside = store.SetAside(partner, type);
+        knowledge->knows = recorded.found || !known.empty() || !aside.empty();
+        knowledge->remerge = recorded.remerge;
+        knowledge->memory = recorded.memory;
+        // Only objects the device holds now: one gone since is not told as
+        // deleted by a re-merge, its desktop item goes back as new.
+        const std::map<DWORD, Bytes> records = ChangeRecordReader(type).Keys();
+        for (const KnownObject& o : known)
+            if (records.count(o.oid)) knowledge->objects.push_back({o.oid, o.oid, o.desktop});
+        if (!aside.empty() && recorded.keysValid) {
+            // The objects set aside, found again by the items their records
+            // name (also those a re-merge cut short already knows again).
+            std::map<Bytes, DWORD> byKey;
+            for (const auto& [oid, key] : records) byKey.emplace(key, oid);
+            for (const KnownObject& o : aside) {
+                auto now = o.key.empty() ? byKey.end() : byKey.find(o.key);
+                if (now != byKey.end()) knowledge->objects.push_back({now->second, o.oid, o.desktop});
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT DeviceAgent::Remerge(const std::string& reason, const std::vector<RemergePair>& pairs) {
+    return impl_->thread_.Call([&] {
+        if (!impl_->Current()) return E_UNEXPECTED;
+        const std::string& type = impl_->current_;
+        // The device's own stores are as they were: its knowledge still
+        // names the right items, which the pairs bring back.
+        if (!impl_->store_.BeginRemerge(impl_->partner_, type, reason, true)) return E_FAIL;
+        for (const RemergePair& pair : pairs) impl_->MakeKnown(type, pair.oid, true, &pair.desktopItem);
+        return S_OK;
+    });
+}
+
+void DeviceAgent::SessionCompleted() {
+    impl_->thread_.Call([&] {
+        if (!impl_->Current()) return;
+        TypeRecord recorded;
+        impl_->store_.ReadType(impl_->partner_, impl_->current_, &recorded);
+        // The stores as the session found them; one that was missing then
+        // (its stand-in made it during the session) as it is now.
+        const DeviceStores& start = impl_->stores_;
+        const DeviceStores now = CurrentStores(impl_->current_);
+        TypeRecord identities;
+        identities.volume = start.volume.identity.empty() ? now.volume.identity : start.volume.identity;
+        identities.database = start.database ? start.database : now.database;
+        identities.store = start.store.identity.empty() ? now.store.identity : start.store.identity;
+        identities.memory = impl_->desktopMemory_.empty() ? recorded.memory : impl_->desktopMemory_;
+        impl_->store_.Complete(impl_->partner_, impl_->current_, identities);
     });
 }
 
@@ -414,6 +701,13 @@ void DeviceAgent::EndSession(std::int64_t journal) {
         // writes before the journal that names them goes.
         WaitForNotificationService(60);
         impl_->store_.Settle(impl_->partner_, impl_->current_, journal);
+        // Objects known before keys were kept get theirs.
+        ChangeRecordReader records(impl_->current_);
+        for (const KnownObject& o : impl_->store_.KnownObjects(impl_->partner_, impl_->current_)) {
+            if (!o.key.empty()) continue;
+            const Bytes key = records.KeyOf(o.oid);
+            if (!key.empty()) impl_->store_.SetKnown(impl_->partner_, impl_->current_, o.oid, o.mapped, key);
+        }
     });
 }
 
@@ -447,10 +741,11 @@ HRESULT DeviceAgent::ReceivePacket(const DeviceWrite& write, DWORD* oid) {
         const HRESULT hr = state->handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
         state->handler->Reset(&setup);
         const DWORD object = SUCCEEDED(hr) ? (write.oid ? write.oid : setup.oidNew) : 0;
+        const Bytes key = object ? ChangeRecordReader(impl_->current_).KeyOf(object) : Bytes();
         if (write.journal) {
-            store.CompleteWrite(write.journal, partner, impl_->current_, hr, object);
+            store.CompleteWrite(write.journal, partner, impl_->current_, hr, object, key, write.desktopItem);
         } else if (object) {
-            store.SetKnown(partner, impl_->current_, object, true);
+            store.SetKnown(partner, impl_->current_, object, true, key, &write.desktopItem);
         }
         *oid = object;
         return SUCCEEDED(hr) && !object ? E_FAIL : hr;
@@ -472,8 +767,14 @@ std::vector<DeviceChange> DeviceAgent::TakeChanges() {
             impl_->pending_.erase(type);
         }
         std::vector<DWORD> unchanged, changed;
-        // Without the list nothing can be told, deletions least of all.
-        if (FAILED(impl_->Find(type, &unchanged, &changed))) return changes;
+        // Without the list nothing can be told, deletions least of all: the
+        // session stops.
+        if (const HRESULT hr = impl_->Find(type, &unchanged, &changed); FAILED(hr)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+            impl_->refusals_.push_back("the device provider could not list the objects of " + type + " (" + code + ")");
+            return changes;
+        }
         std::map<DWORD, bool> known = impl_->store_.Known(impl_->partner_, type);
         std::set<DWORD> listed(unchanged.begin(), unchanged.end());
         listed.insert(changed.begin(), changed.end());
@@ -547,7 +848,7 @@ void DeviceAgent::ChangeResult(const DeviceChange& change, HRESULT hr) {
             // Taken (or refused for good): the partnership knows it, and
             // the change is cleared. A change made since stays for the next
             // session (the provider answers TRUE for it).
-            store.SetKnown(partner, type, change.oid, SUCCEEDED(hr));
+            impl_->MakeKnown(type, change.oid, SUCCEEDED(hr), change.desktopItem.empty() ? nullptr : &change.desktopItem);
             if (impl_->Notify(type, ONF_CLEAR_CHANGE, change.oid)) impl_->AddPending(type, change.oid);
         }
         // Any other failure: offered again next session.

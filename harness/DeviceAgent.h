@@ -30,7 +30,15 @@
 // the same thread, so the desktop's calls are queued onto it and waited for.
 //
 // What the partnership knows, and the journal of the desktop's writes, are
-// kept in an AgentStore. A write the provider made just before a crash and
+// kept in an AgentStore, with the identities of the stores that knowledge
+// describes: the change volume's, the type's change database (its CEOID)
+// and the store its records describe (Pocket Outlook's for "Address" and
+// "Dayvex"; the message store's file and the synchronized store "TREntryID"
+// names for "Message"). A session that finds one of them changed since the
+// type's last completed session is a re-merge (DeviceSide.h): the known
+// objects are set aside, so that nothing is told deleted, and while only
+// the change records were made anew each is found again by the item its
+// record names. A write the provider made just before a crash and
 // whose outcome the agent could not record leaves an object the
 // partnership does not know: it is offered to the desktop as new, whose
 // provider recognises it (a message it sent is not kept in the device
@@ -58,13 +66,18 @@ public:
     // Loads the providers of these types and initialises them; a type whose
     // provider is not registered, cannot be loaded or refuses InitObjType is
     // left out (Serves answers false). Fails when no type could be served
-    // or the agent's store cannot be opened.
+    // and no store refused its file. When the agent's own store refuses its
+    // file, no provider is loaded and every type has failed with the reason.
     HRESULT Connect(const std::vector<std::string>& types);
     // Terminates the providers (InitObjType(NULL)) and stops the thread.
     void Disconnect();
     bool Serves(const std::string& type) const;
     // Why a type is not served ("" when it is).
     std::string Refusal(const std::string& type) const;
+    // The type is not served because a store refused its file (its own, or
+    // one its provider needs): its sessions fail with the reason, rather
+    // than being left out.
+    bool Failed(const std::string& type) const;
 
     // Objects of a type that ObjectNotify reported changed or deleted since
     // the type's last session.
@@ -76,6 +89,10 @@ public:
     // DeviceSide
     HRESULT BeginSession(const std::string& type) override;
     void EndSession(std::int64_t journal) override;
+    std::vector<std::string> Refusals() override;
+    HRESULT Recall(const Bytes& desktopMemory, DeviceKnowledge* knowledge) override;
+    HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& pairs) override;
+    void SessionCompleted() override;
     HRESULT SyncData(SDREQUESTW* request) override;
     HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override;
     bool WriteOutcome(std::int64_t journal, HRESULT* hr, DWORD* oid) override;

@@ -8,7 +8,18 @@
 // Device objects are named by their identifier (the CEOID the device
 // provider reports). Which desktop object stands for which device object is
 // the desktop manager's to keep; the device side keeps which of its objects
-// the partnership knows, so that it can tell deletions.
+// the partnership knows, so that it can tell deletions, and the desktop's
+// object bytes it last heard for each, so that a desktop that lost its
+// memory can have it back.
+//
+// Re-merge: when the stores either side's knowledge describes were made
+// anew, replaced or lost (or the desktop's memory was), the type's session
+// starts over from what both sides hold. The desktop asks what the device
+// knows (Recall), pairs what both sides can still name, and tells the
+// device (Remerge); every other object is new to the other side, matched by
+// content where the desktop's provider finds a duplicate, and nothing is
+// deleted because of the change. The new identities count once the session
+// completed (SessionCompleted).
 #pragma once
 
 #include "IdentityStore.h"
@@ -39,7 +50,34 @@ struct DeviceChange {
     bool isNew = false;    // the partnership does not know it yet
     bool deleted = false;  // the device deleted it
     Bytes packet;          // what SetPacket receives (not for deletions)
-    Bytes desktopItem;     // the scripted device's note of what it stands for (not used by the manager)
+    // What it stands for on the desktop: in ChangeResult, the desktop
+    // object's bytes when the desktop keeps it (the scripted device also
+    // notes its own here).
+    Bytes desktopItem;
+};
+
+// A device object as the device can still name it at the start of a
+// session: `oid` now, `previous` the identifier the partnership knew it by
+// (the same, unless the change records were made anew and the object found
+// again by the item its record names), and the desktop's bytes last heard.
+struct RecalledObject {
+    DWORD oid = 0;
+    DWORD previous = 0;
+    Bytes desktopItem;
+};
+
+// What the device knows of a type's partnership.
+struct DeviceKnowledge {
+    bool knows = false;     // it has synchronized the type with this desktop
+    std::string remerge;    // why the device's own stores call for a re-merge ("" when they do not)
+    Bytes memory;           // the identity of the desktop's identities store it last heard
+    std::vector<RecalledObject> objects;
+};
+
+// One object both sides hold, as the desktop pairs them in a re-merge.
+struct RemergePair {
+    DWORD oid = 0;
+    Bytes desktopItem;
 };
 
 class DeviceSide {
@@ -52,6 +90,28 @@ public:
     // The session of the type is over and the desktop has saved what it
     // knows: writes journalled up to `journal` need no outcome any more.
     virtual void EndSession(std::int64_t journal) { (void)journal; }
+    // Why the device cannot go on with the session: its stores' refusals
+    // and its provider's failures (each naming what failed); empty when it
+    // can.
+    virtual std::vector<std::string> Refusals() { return {}; }
+
+    // What the device knows of the session's type; `desktopMemory` is the
+    // identity of the desktop's identities store, which the device records
+    // when the session completes.
+    virtual HRESULT Recall(const Bytes& desktopMemory, DeviceKnowledge* knowledge) {
+        (void)desktopMemory;
+        *knowledge = DeviceKnowledge();
+        return S_OK;
+    }
+    // The session is a re-merge: the device sets its knowledge of the type
+    // aside (unless a re-merge cut short did) and knows the paired objects.
+    virtual HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& pairs) {
+        (void)reason, (void)pairs;
+        return S_OK;
+    }
+    // The desktop saved the session's outcome (called before EndSession):
+    // a re-merge is over, and the stores' identities now hold.
+    virtual void SessionCompleted() {}
 
     // One sync-data request in the device's form, as the device provider's
     // SyncData export takes it; called on the device machine. A get is

@@ -10,7 +10,7 @@ namespace {
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS stores(partnership TEXT NOT NULL, objtype TEXT NOT NULL, store_id BLOB, folder BLOB,"
-    " PRIMARY KEY(partnership, objtype));"
+    " desktop_store BLOB, PRIMARY KEY(partnership, objtype));"
     "CREATE TABLE IF NOT EXISTS items(partnership TEXT NOT NULL, objtype TEXT NOT NULL, seq INTEGER NOT NULL,"
     " bytes BLOB NOT NULL, device_oid INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(partnership, objtype, seq));"
     "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, partnership TEXT NOT NULL,"
@@ -24,7 +24,7 @@ IdentityStore::IdentityStore(std::string path) : path_(std::move(path)) {}
 std::string IdentityStore::DefaultPath() { return Desktop().Root() + "/harness/identities.db"; }
 
 HRESULT IdentityStore::Fail(const char* what) {
-    error_ = std::string(what) + ": " + db_.LastError();
+    error_ = path_ + ": " + what + " failed (" + db_.LastError() + ")";
     return E_FAIL;
 }
 
@@ -32,12 +32,20 @@ HRESULT IdentityStore::Open() {
     if (db_.IsOpen()) return S_OK;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    if (!db_.Open(path_, kSchema)) return Fail("open");
-    // Files of the first layout keep no device objects: they get the column
-    // (every item then counts as not on the device).
-    if (!db_.Prepare("SELECT device_oid FROM items LIMIT 0") &&
-        !db_.Exec("ALTER TABLE items ADD COLUMN device_oid INTEGER NOT NULL DEFAULT 0"))
-        return Fail("upgrade");
+    if (!db_.OpenStore(path_, kSchema, {"stores", "items", "journal"})) {
+        error_ = db_.OpenError();
+        return E_FAIL;
+    }
+    // Files of the first layouts keep no device objects (every item then
+    // counts as not on the device) nor desktop store identities.
+    if ((!db_.Prepare("SELECT device_oid FROM items LIMIT 0") &&
+         !db_.Exec("ALTER TABLE items ADD COLUMN device_oid INTEGER NOT NULL DEFAULT 0")) ||
+        (!db_.Prepare("SELECT desktop_store FROM stores LIMIT 0") &&
+         !db_.Exec("ALTER TABLE stores ADD COLUMN desktop_store BLOB"))) {
+        HRESULT hr = Fail("upgrade");
+        db_.Close();
+        return hr;
+    }
     return S_OK;
 }
 
@@ -46,11 +54,13 @@ HRESULT IdentityStore::Load(const std::string& partnership, const std::string& t
     *out = PersistedIdentities();
     *found = false;
     if (HRESULT hr = Open(); FAILED(hr)) return hr;
-    qb::sql::Statement store = db_.Prepare("SELECT store_id, folder FROM stores WHERE partnership = ?1 AND objtype = ?2");
+    qb::sql::Statement store =
+        db_.Prepare("SELECT store_id, folder, desktop_store FROM stores WHERE partnership = ?1 AND objtype = ?2");
     store.BindText(1, partnership).BindText(2, type);
     if (!store.Step()) return store.Failed() ? Fail("load") : S_OK;
     out->storeId = store.Blob(0);
     out->folder = store.Blob(1);
+    out->desktopStore = store.Blob(2);
 
     qb::sql::Statement items =
         db_.Prepare("SELECT bytes, device_oid FROM items WHERE partnership = ?1 AND objtype = ?2 ORDER BY seq");
@@ -74,11 +84,13 @@ HRESULT IdentityStore::Save(const std::string& partnership, const std::string& t
                   .BindText(1, partnership)
                   .BindText(2, type)
                   .Run() &&
-              db_.Prepare("INSERT OR REPLACE INTO stores(partnership, objtype, store_id, folder) VALUES(?1, ?2, ?3, ?4)")
+              db_.Prepare("INSERT OR REPLACE INTO stores(partnership, objtype, store_id, folder, desktop_store)"
+                          " VALUES(?1, ?2, ?3, ?4, ?5)")
                   .BindText(1, partnership)
                   .BindText(2, type)
                   .BindBlob(3, identities.storeId)
                   .BindBlob(4, identities.folder)
+                  .BindBlob(5, identities.desktopStore)
                   .Run();
     qb::sql::Statement item =
         db_.Prepare("INSERT INTO items(partnership, objtype, seq, bytes, device_oid) VALUES(?1, ?2, ?3, ?4, ?5)");

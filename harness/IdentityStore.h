@@ -1,9 +1,13 @@
 // The desktop manager's memory between sessions: per partnership and object
-// type, the store identifier, the object bytes of the folder and of every
-// synchronized item with the device object it stands for, and the journal
-// of what a session sent to and received from the device since the last
-// save. One SQLite file under the desktop machine's folder; each save, and
-// each journal step, is one transaction.
+// type, the store identifier, the identity of the desktop store file behind
+// the provider (where the harness knows it), the object bytes of the folder
+// and of every synchronized item with the device object it stands for, and
+// the journal of what a session sent to and received from the device since
+// the last save. One SQLite file under the desktop machine's folder, opened
+// strictly (a file that is there must be a sound store of its kind: one
+// that was emptied or damaged is refused, never taken for a new one), with
+// an identity of its own; each save, and each journal step, is one
+// transaction.
 //
 // The journal is what keeps a killed session from making duplicates: a
 // write is entered before it goes to the other side and completed with its
@@ -33,6 +37,7 @@ struct PersistedIdentities {
     Bytes storeId;
     Bytes folder;
     std::vector<PersistedItem> items;
+    Bytes desktopStore;  // the identity of the store file behind the provider; empty when not known
 };
 
 enum class JournalKind { Send = 1, Receive = 2 };
@@ -65,8 +70,12 @@ public:
     // <desktop machine folder>/harness/identities.db
     static std::string DefaultPath();
 
-    // Opens (creating) the file; E_FAIL with the reason in Error().
+    // Opens the file, making it when it is missing; E_FAIL with the reason,
+    // naming the file, in Error().
     HRESULT Open();
+    // The file's identity (after Open): different for a file made anew.
+    const Bytes& Identity() const { return db_.Identity(); }
+    const std::string& Path() const { return path_; }
     // *found is false when nothing was saved for the pair yet.
     HRESULT Load(const std::string& partnership, const std::string& type, PersistedIdentities* out, bool* found);
     // Replaces what was saved for the pair and empties its journal, all or

@@ -1,5 +1,6 @@
 #include "SyncRun.h"
 
+#include "StoreFiles.h"
 #include "SyncTemporaries.h"
 
 #include <qb/world.h>
@@ -17,6 +18,7 @@ struct Counts {
 
 void Count(const PacketTransfer& t, bool toDevice, Counts* c) {
     const HRESULT hr = toDevice ? (FAILED(t.hr) ? t.hr : t.deviceHr) : t.hr;
+    if (t.matched) return;  // a re-merge paired it: it did not move (the re-merge's line counts it)
     if (!toDevice && hr == SYNC_E_ITEM_NOT_KEPT) {
         ++c->notKept;
         if (t.duplicate) ++c->duplicates;
@@ -39,6 +41,12 @@ std::string Line(const std::string& type, const char* direction, const Counts& c
                            : (std::to_string(c.notKept) + (c.duplicates ? " (" + std::to_string(c.duplicates) + " dup)" : ""))
                                  .c_str(),
                   c.failed);
+    return text;
+}
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
     return text;
 }
 
@@ -65,6 +73,12 @@ bool SyncReport::Succeeded() const {
     return true;
 }
 
+const TypeSync* SyncReport::Find(const std::string& type) const {
+    for (const TypeSync& t : types)
+        if (t.type == type) return &t;
+    return nullptr;
+}
+
 size_t SyncReport::Moved() const {
     size_t moved = 0;
     for (const TypeSync& t : types) moved += t.result.toDevice.size() + t.result.fromDevice.size() + t.result.resent.size();
@@ -81,7 +95,8 @@ SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions&
     for (const std::string& type : SessionTypes()) {
         TypeSync sync;
         sync.type = type;
-        if (!agent.Serves(type)) {
+        // A type whose store refused its file runs, and fails saying why.
+        if (!agent.Serves(type) && !agent.Failed(type)) {
             sync.skipped = "the device does not synchronize it: " + agent.Refusal(type);
             if (options.progress) options.progress("  " + type + ": skipped, " + sync.skipped, true);
             report.types.push_back(std::move(sync));
@@ -105,15 +120,16 @@ SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions&
             std::ostringstream line;
             line << "  " << type << ": " << sync.result.toDevice.size() + sync.result.resent.size() << " to the device, "
                  << sync.result.fromDevice.size() << " from the device";
-            if (FAILED(sync.result.hr)) {
-                char hr[16];
-                std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(sync.result.hr));
-                line << ", ended in the " << PhaseName(sync.result.endedIn) << " phase with " << hr;
-            }
+            if (!sync.result.remerge.empty()) line << ", re-merged";
+            if (FAILED(sync.result.hr))
+                line << ", ended in the " << PhaseName(sync.result.endedIn) << " phase with " << Hex(sync.result.hr);
             options.progress(line.str(), true);
         }
         report.types.push_back(std::move(sync));
     }
+    // What the stores refused is told again by the next synchronization
+    // when they refuse again.
+    SettleStoreRefusals();
     return report;
 }
 
@@ -132,6 +148,18 @@ std::string SummaryTable(const SyncReport& report) {
         out << Line(t.type, "desktop -> device", to, true) << Line(t.type, "device -> desktop", from, false);
     }
     for (const TypeSync& t : report.types) {
+        const SessionResult& r = t.result;
+        if (t.ran && FAILED(r.hr)) {
+            out << "  " << t.type << ": stopped in the " << PhaseName(r.endedIn) << " phase (" << Hex(r.hr) << ")";
+            if (r.refusals.empty()) out << "\n";
+            for (size_t i = 0; i < r.refusals.size(); ++i) out << (i ? "\n    " : ": ") << r.refusals[i] << (i + 1 == r.refusals.size() ? "\n" : "");
+            // Every phase before the exchange only reads.
+            if (r.endedIn < Phase::ToDevice || r.hr == kStoreRefused) out << "    nothing moved\n";
+        }
+        if (!r.remerge.empty())
+            out << "  " << t.type << ": re-merged, " << r.remerge << ": " << r.remergePaired << " paired again, "
+                << r.remergeDuplicates << " found on both sides" << (r.remergeLeft ? ", " + std::to_string(r.remergeLeft) + " duplicates left on the device" : "")
+                << "; nothing deleted because of it\n";
         for (const ConflictRecord& c : t.result.conflicts)
             out << "  " << t.type << " conflict: \"" << (c.localDesc.empty() ? "(no description)" : c.localDesc)
                 << "\" changed on both sides, the " << (c.desktopWon ? "desktop" : "device") << "'s kept\n";

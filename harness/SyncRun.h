@@ -31,6 +31,8 @@ struct SyncReport {
     bool Succeeded() const;
     // Objects that went either way (deletions included).
     size_t Moved() const;
+    // The type's part, or null when it is not in the report.
+    const TypeSync* Find(const std::string& type) const;
 };
 
 struct SyncOptions {
@@ -44,11 +46,15 @@ struct SyncOptions {
 };
 
 // The device is settled first (SettleDevice), so that changes made on it
-// just before are in the change databases the sessions read.
+// just before are in the change databases the sessions read. A type the
+// device does not serve is left out, unless a store's refusal of its file
+// is why: its session runs and fails with the reason.
 SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions& options = {});
 // The table of one synchronization: per type and direction, what was new,
-// changed, deleted, not kept (duplicates included) or failed; then
-// conflicts and what an unfinished session's journal gave back.
+// changed, deleted, not kept (duplicates included) or failed; then why a
+// type stopped (the stores' refusals, naming their files), the re-merges
+// with their reasons, conflicts and what an unfinished session's journal
+// gave back.
 std::string SummaryTable(const SyncReport& report);
 
 }  // namespace qb::harness

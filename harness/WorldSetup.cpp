@@ -75,6 +75,8 @@ HRESULT OpenWorldOrSay(const std::string& root, const std::string& what, std::st
     return hr;
 }
 
+}  // namespace
+
 // The product's CAB package: what the installer puts on the device.
 cab::Package QuillbridgePackage() {
     auto module = [](std::u16string path, const char* name) { return cab::File{std::move(path), BuiltModulePath(name)}; };
@@ -90,6 +92,8 @@ cab::Package QuillbridgePackage() {
     p.selfRegister = {u"\\Windows\\TRnotif.dll", u"\\Windows\\TRtrans.dll", u"\\Windows\\Tessaril.dll"};
     return p;
 }
+
+namespace {
 
 bool HasSyncStoreId() {
     HKEY key = nullptr;

@@ -28,6 +28,7 @@
 
 #include "WorldLock.h"
 
+#include <qb/cabinstall.h>
 #include <win/types.h>
 
 #include <string>
@@ -39,6 +40,10 @@ struct SimWorld {
     DWORD deviceId = 0x00C0FFEE;
     UINT partnerBit = 1;
 };
+
+// The product's CAB package: what the installer puts on the device (and
+// takes away again when the device side is removed).
+cab::Package QuillbridgePackage();
 
 // Makes a world in `folder` (which must be missing or empty), leaving it
 // closed. Failures come with a sentence in *error. `waiting` hears when

@@ -8,7 +8,17 @@
 // Its data lives in the desktop registry, under HKEY_CURRENT_USER
 // "Software\Quillbridge\DayvexKeeper\Items": one REG_BINARY value per item,
 // named by the item's decimal id, holding the stamp (u32, little-endian,
-// bumped on every change) and then the packet.
+// bumped on every change) and then the packet. The key's value "Identity"
+// (16 random bytes, REG_BINARY) is written when the key is made, so that a
+// keeper whose items were removed and begun anew is told from the one the
+// partnership knew (the desktop manager keeps it with its identities).
+//
+// Duplicates: a new item whose packet has the kind, subject and start (an
+// appointment) or due date (a task) of a kept item is that item: SetPacket
+// with RSF_CHECK_DUPLICATES answers SYNC_E_ITEM_NOT_KEPT with
+// RSF_DUPLICATE_OBJECT and stores nothing. The rest of the packet (end,
+// body, recurrence, attendees) is not compared: two items of one subject at
+// one time are one item to a user.
 #pragma once
 
 #include <win/windows.h>
@@ -20,6 +30,7 @@
 #define KEEPER_CLSID_TEXT "{3B9E5D71-8C24-4F0A-A6D2-71C4E09B5F38}"
 #define KEEPER_STORE_DESC "Dayvex Keeper"
 #define KEEPER_ITEMS_KEY "Software\\Quillbridge\\DayvexKeeper\\Items"
+#define KEEPER_IDENTITY_VALUE "Identity"
 // Where the harness installs it on the desktop.
 #define KEEPER_PATH "C:\\Program Files\\Quillbridge Harness\\DayvexKeeper.dll"
 
@@ -41,3 +52,10 @@ std::vector<KeptPacket> ListKeptPackets();
 // by one. *pItem receives the id and the new stamp.
 HRESULT WriteKeptPacket(DWORD dwId, const BYTE* pb, DWORD cb, KeptPacket* pItem);
 HRESULT DeleteKeptPacket(DWORD dwId);
+// Makes the items key with its identity when it is missing.
+HRESULT EnsureKeptStore();
+// The items key's identity; false when the key or the value is missing.
+bool ReadKeptStoreIdentity(std::vector<BYTE>* pIdentity);
+// The id of a kept item that the packet duplicates (kind, subject, start or
+// due date), or 0.
+DWORD FindKeptDuplicate(const BYTE* pb, DWORD cb);

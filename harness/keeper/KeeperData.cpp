@@ -1,9 +1,15 @@
 #include "DayvexKeeper.h"
 
 #include <AutoHandle.h>
+#include <MessageSync.h>
+#include <PacketCodec.h>
+#include <PimSync.h>
+#include <device/pimprops.h>
+#include <win/com.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -12,12 +18,70 @@ using CAutoRegKey = CAutoHandleT<HKEY, RegCloseKey, 0>;
 
 constexpr DWORD kStampBytes = 4;
 
+bool HasIdentity(HKEY hKey) {
+    DWORD type = 0;
+    DWORD cb = 0;
+    return RegQueryValueExA(hKey, KEEPER_IDENTITY_VALUE, nullptr, &type, nullptr, &cb) == ERROR_SUCCESS &&
+           type == REG_BINARY && cb == sizeof(GUID);
+}
+
+// A key made here (or one of an earlier keeper, which kept none) gets its
+// identity at once.
+HRESULT WriteIdentity(HKEY hKey) {
+    GUID guid{};
+    if (HRESULT hr = CoCreateGuid(&guid); FAILED(hr)) return hr;
+    BYTE bytes[sizeof guid];
+    std::memcpy(bytes, &guid, sizeof guid);
+    const LONG err = RegSetValueExA(hKey, KEEPER_IDENTITY_VALUE, 0, REG_BINARY, bytes, sizeof bytes);
+    return err == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(err));
+}
+
 HKEY OpenItems(REGSAM access, bool create) {
     HKEY hKey = nullptr;
-    const LONG err = create ? RegCreateKeyExA(HKEY_CURRENT_USER, KEEPER_ITEMS_KEY, 0, nullptr, 0, access, nullptr,
-                                              &hKey, nullptr)
-                            : RegOpenKeyExA(HKEY_CURRENT_USER, KEEPER_ITEMS_KEY, 0, access, &hKey);
-    return err == ERROR_SUCCESS ? hKey : nullptr;
+    if (!create) return RegOpenKeyExA(HKEY_CURRENT_USER, KEEPER_ITEMS_KEY, 0, access, &hKey) == ERROR_SUCCESS ? hKey : nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, KEEPER_ITEMS_KEY, 0, nullptr, 0, access, nullptr, &hKey, nullptr) !=
+        ERROR_SUCCESS)
+        return nullptr;
+    if (!HasIdentity(hKey) && FAILED(WriteIdentity(hKey))) {
+        RegCloseKey(hKey);
+        return nullptr;
+    }
+    return hKey;
+}
+
+// What tells one calendar item from another to a user.
+struct ItemIdentity {
+    DWORD kind = 0;
+    std::u16string subject;
+    bool hasWhen = false;
+    FILETIME when{};
+};
+
+bool ReadIdentity(const BYTE* pb, DWORD cb, ItemIdentity* pOut) {
+    CPacketReader reader;
+    BeginReadPacket(&reader, pb, cb);
+    const DWORD count = ReadPacketCount(&reader);
+    bool hasKind = false;
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD tag = 0;
+        const void* value = ReadProperty(&reader, &tag);
+        if (!value) break;
+        if (tag == PKT_ITEM_KIND && i == 0) {
+            pOut->kind = PacketReadU32(value);
+            hasKind = true;
+        } else if (tag == PIMPR_SUBJECT) {
+            pOut->subject = ReadPacketText(value);
+        } else if (tag == (pOut->kind == 2 ? PIMPR_TASK_DUE_DATE : PIMPR_START)) {
+            pOut->when = PacketReadFileTime(value);
+            pOut->hasWhen = true;
+        }
+    }
+    return hasKind;
+}
+
+bool SameItem(const ItemIdentity& a, const ItemIdentity& b) {
+    return a.kind == b.kind && a.subject == b.subject && a.hasWhen == b.hasWhen &&
+           (!a.hasWhen || (a.when.dwLowDateTime == b.when.dwLowDateTime && a.when.dwHighDateTime == b.when.dwHighDateTime));
 }
 
 // A value's name as an item id; false for any other name.
@@ -96,6 +160,34 @@ HRESULT WriteKeptPacket(DWORD dwId, const BYTE* pb, DWORD cb, KeptPacket* pItem)
         pItem->packet.assign(pb, pb + cb);
     }
     return S_OK;
+}
+
+HRESULT EnsureKeptStore() {
+    CAutoRegKey key(OpenItems(KEY_ALL_ACCESS, true));
+    return key ? S_OK : E_FAIL;
+}
+
+bool ReadKeptStoreIdentity(std::vector<BYTE>* pIdentity) {
+    pIdentity->clear();
+    CAutoRegKey key(OpenItems(KEY_READ, false));
+    if (!key || !HasIdentity(key)) return false;
+    std::vector<BYTE> value(sizeof(GUID));
+    DWORD type = 0;
+    DWORD cb = static_cast<DWORD>(value.size());
+    if (RegQueryValueExA(key, KEEPER_IDENTITY_VALUE, nullptr, &type, value.data(), &cb) != ERROR_SUCCESS) return false;
+    *pIdentity = std::move(value);
+    return true;
+}
+
+DWORD FindKeptDuplicate(const BYTE* pb, DWORD cb) {
+    ItemIdentity incoming;
+    if (!ReadIdentity(pb, cb, &incoming)) return 0;
+    for (const KeptPacket& kept : ListKeptPackets()) {
+        ItemIdentity held;
+        if (ReadIdentity(kept.packet.data(), static_cast<DWORD>(kept.packet.size()), &held) && SameItem(incoming, held))
+            return kept.dwId;
+    }
+    return 0;
 }
 
 HRESULT DeleteKeptPacket(DWORD dwId) {

@@ -90,6 +90,11 @@ public:
         if (!lpbData || !IsItemPacket(lpbData, cbData)) return SYNC_E_PACKET_FAILED;
         KeptPacket kept;
         if (m_pWriteSetup->dwFlags & RSF_NEW_OBJECT) {
+            if ((m_pWriteSetup->dwFlags & RSF_CHECK_DUPLICATES) && FindKeptDuplicate(lpbData, cbData)) {
+                // The item is here already: nothing is stored.
+                m_pWriteSetup->dwFlags |= RSF_DUPLICATE_OBJECT;
+                return SYNC_E_ITEM_NOT_KEPT;
+            }
             HRESULT hr = WriteKeptPacket(0, lpbData, cbData, &kept);
             if (FAILED(hr)) return hr;
             CFolder* pFolder = CFolder::FromHandle(m_pWriteSetup->hFolder);
@@ -135,7 +140,9 @@ public:
     HRESULT Open() override {
         CKeeperHandler* pHandler = new (std::nothrow) CKeeperHandler();
         SetObjHandler(pHandler);
-        return pHandler ? S_OK : E_OUTOFMEMORY;
+        if (!pHandler) return E_OUTOFMEMORY;
+        // The storage has its identity before the manager asks for it.
+        return EnsureKeptStore();
     }
     UINT GetObjKind() override { return KEEPER_KIND_FOLDER; }
     UINT ObjectToBytes(LPBYTE lpb) override {

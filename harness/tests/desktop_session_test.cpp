@@ -1,4 +1,5 @@
 #include "DesktopSession.h"
+#include "DeviceSide.h"
 #include "TestProviderIds.h"
 #include "TestProviderSetup.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace qb::harness {
 namespace {
@@ -210,6 +212,117 @@ TEST_F(DesktopSessionTest, UnregisteredTypeFailsToLoad) {
     SessionResult r = DesktopSession(options).Run();
     EXPECT_EQ(r.hr, REGDB_E_CLASSNOTREG);
     EXPECT_EQ(r.endedIn, Phase::Load);
+}
+
+// A device for the re-merge's decisions: it takes every write (new objects
+// from 100 on), holds no changes of its own, and knows what it is told to.
+class KnowingDevice : public DeviceSide {
+public:
+    HRESULT SyncData(SDREQUESTW*) override { return E_NOTIMPL; }
+    HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override {
+        *oid = write.oid ? write.oid : next++;
+        writes.push_back({write.oid, write.desktopItem});
+        return S_OK;
+    }
+    std::vector<DeviceChange> TakeChanges() override { return {}; }
+    void ChangeResult(const DeviceChange&, HRESULT) override {}
+    HRESULT DeleteObject(DWORD oid) override {
+        deleted.push_back(oid);
+        return S_OK;
+    }
+    HRESULT Recall(const Bytes& memory, DeviceKnowledge* out) override {
+        heardMemory = memory;
+        *out = knowledge;
+        return S_OK;
+    }
+    HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& told) override {
+        remerge = reason;
+        for (const RemergePair& p : told) pairs.push_back({p.oid, p.desktopItem});
+        return S_OK;
+    }
+    void SessionCompleted() override { ++completed; }
+
+    DWORD next = 100;
+    DeviceKnowledge knowledge;
+    Bytes heardMemory;
+    std::string remerge;
+    std::vector<std::pair<DWORD, Bytes>> pairs, writes;
+    std::vector<DWORD> deleted;
+    int completed = 0;
+};
+
+// Memos 1 and 2 on the device as objects 100 and 101; then the device, or
+// the desktop's memory, is not what it was.
+TEST_F(DesktopSessionTest, ARemergePairsWhatBothSidesStillNameAndSendsTheRestAsNew) {
+    struct Case {
+        const char* name;
+        std::string deviceReason;
+        bool identitiesLost;
+        std::vector<RecalledObject> recalled;
+        std::vector<std::pair<DWORD, Bytes>> pairs;  // told to the device
+        std::vector<DWORD> sentAnew;                 // memos that go as new objects
+    };
+    const Case cases[] = {
+        // The device found memo 1's object again as 200, memo 2's not.
+        {"the device's records made anew", "the change volume was made anew", false,
+         {{200, 100, {}}, {300, 300, {}}}, {{200, MemoBytes(1, 1)}}, {2}},
+        // The desktop lost its identities: the device gives its bytes back.
+        {"the desktop's identities lost", "", true,
+         {{100, 100, MemoBytes(1, 1)}, {101, 101, MemoBytes(2, 1)}}, {{100, MemoBytes(1, 1)}, {101, MemoBytes(2, 1)}}, {}},
+        // Nothing the device can name: everything goes anew.
+        {"the device's store another one", "the store is another one", false, {}, {}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(IdentityStore::DefaultPath());
+        KnowingDevice device;
+        SessionOptions options;
+        options.objectType = kTestObjectType;
+        options.device = &device;
+        ASSERT_EQ(DesktopSession(options).Run().hr, S_OK);
+        ASSERT_EQ(device.writes.size(), 2u);
+        EXPECT_EQ(device.completed, 1);
+
+        if (c.identitiesLost) {
+            std::filesystem::remove(IdentityStore::DefaultPath());
+            device.knowledge.memory = device.heardMemory;
+        }
+        device.knowledge.knows = true;
+        device.knowledge.remerge = c.deviceReason;
+        device.knowledge.objects = c.recalled;
+        device.writes.clear();
+        SessionResult r = DesktopSession(options).Run();
+        ASSERT_EQ(r.hr, S_OK) << r.Summary();
+        EXPECT_FALSE(r.remerge.empty());
+        EXPECT_EQ(device.remerge, r.remerge);
+        EXPECT_EQ(device.pairs, c.pairs);
+        EXPECT_EQ(r.remergePaired, c.pairs.size());
+        std::vector<DWORD> sent;
+        for (const auto& [oid, item] : device.writes) {
+            EXPECT_EQ(oid, 0u) << "only new objects go";
+            sent.push_back(item.size() >= 10 ? item[6] : 0);
+        }
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, c.sentAnew);
+        EXPECT_TRUE(device.deleted.empty()) << "nothing is deleted because of a re-merge";
+        EXPECT_EQ(device.completed, 2);
+        EXPECT_NE(r.Summary().find("a re-merge ran"), std::string::npos) << r.Summary();
+    }
+}
+
+// The manager's memory refuses a file that was emptied: nothing is read,
+// nothing goes, and the file is named.
+TEST_F(DesktopSessionTest, AnEmptiedIdentitiesStoreStopsTheSession) {
+    ASSERT_EQ(Run().hr, S_OK);
+    const std::string path = IdentityStore::DefaultPath();
+    std::filesystem::resize_file(path, 0);
+    SessionResult r = Run();
+    EXPECT_EQ(r.hr, kStoreRefused);
+    EXPECT_EQ(r.endedIn, Phase::Restore);
+    ASSERT_EQ(r.refusals.size(), 1u);
+    EXPECT_NE(r.refusals[0].find(path), std::string::npos) << r.refusals[0];
+    EXPECT_EQ(std::filesystem::file_size(path), 0u) << "left as it was";
+    ExpectReleased(r);
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ public:
         return agent_.BeginSession(type);
     }
     void EndSession(std::int64_t journal) override { agent_.EndSession(journal); }
+    std::vector<std::string> Refusals() override { return agent_.Refusals(); }
+    HRESULT Recall(const Bytes& memory, DeviceKnowledge* knowledge) override { return agent_.Recall(memory, knowledge); }
+    HRESULT Remerge(const std::string& why, const std::vector<RemergePair>& pairs) override {
+        return agent_.Remerge(why, pairs);
+    }
+    void SessionCompleted() override { agent_.SessionCompleted(); }
     HRESULT SyncData(SDREQUESTW* request) override { return agent_.SyncData(request); }
     HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override { return agent_.ReceivePacket(write, oid); }
     bool WriteOutcome(std::int64_t journal, HRESULT* hr, DWORD* oid) override {

@@ -1,13 +1,20 @@
+#include "AgentStore.h"
 #include "IdentityStore.h"
 #include "ManagerNotify.h"
+#include "StoreFiles.h"
 
 #include <qb/registry.h>
+#include <qb/sqlite.h>
+#include <qb/storerefusals.h>
 #include <qb/world.h>
 #include <qb/worldtest.h>
 #include <win/windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace qb::harness {
 namespace {
@@ -57,8 +64,8 @@ TEST_F(ManagerPartsTest, NotifyHandsOutFreshPartnershipKeys) {
 
 TEST_F(ManagerPartsTest, IdentityStoreKeepsEachPartnershipAndTypeApart) {
     const std::string path = IdentityStore::DefaultPath();
-    PersistedIdentities a{{'A', 0}, {3, 0, 2, 0, 0, 0}, {{{1, 2, 3}, 0x2A}, {{4, 5}, 0}}};
-    PersistedIdentities b{{'B', 0}, {}, {{{9}, 7}}};
+    PersistedIdentities a{{'A', 0}, {3, 0, 2, 0, 0, 0}, {{{1, 2, 3}, 0x2A}, {{4, 5}, 0}}, {0xD1, 0xD2}};
+    PersistedIdentities b{{'B', 0}, {}, {{{9}, 7}}, {}};
     {
         IdentityStore store(path);
         ASSERT_EQ(store.Save("1", "Memo", a), S_OK);
@@ -73,12 +80,13 @@ TEST_F(ManagerPartsTest, IdentityStoreKeepsEachPartnershipAndTypeApart) {
     EXPECT_EQ(got.storeId, a.storeId);
     EXPECT_EQ(got.folder, a.folder);
     EXPECT_EQ(got.items, a.items);
+    EXPECT_EQ(got.desktopStore, a.desktopStore);
     ASSERT_EQ(store.Load("2", "Memo", &got, &found), S_OK);
     EXPECT_EQ(got.items, b.items);
     EXPECT_TRUE(got.folder.empty());
 
     // A save replaces the whole set.
-    PersistedIdentities fewer{{'A', 0}, {}, {{{7}, 0}}};
+    PersistedIdentities fewer{{'A', 0}, {}, {{{7}, 0}}, {}};
     ASSERT_EQ(store.Save("1", "Memo", fewer), S_OK);
     ASSERT_EQ(store.Load("1", "Memo", &got, &found), S_OK);
     EXPECT_EQ(got.items, fewer.items);
@@ -86,6 +94,140 @@ TEST_F(ManagerPartsTest, IdentityStoreKeepsEachPartnershipAndTypeApart) {
     ASSERT_EQ(store.Load("3", "Memo", &got, &found), S_OK);
     EXPECT_FALSE(found);
     EXPECT_TRUE(got.items.empty());
+}
+
+// The agent's knowledge of a type goes aside for a re-merge, stays aside
+// through a re-merge cut short, and goes for good when it completes; the
+// other types and partners are not touched.
+TEST_F(ManagerPartsTest, AgentStoreSetsKnowledgeAsideUntilTheReMergeCompletes) {
+    const std::string path = AgentStore::DefaultPath();
+    {
+        AgentStore store;
+        ASSERT_TRUE(store.Open(path)) << store.Error();
+        const Bytes desktop{3, 0, 1};
+        ASSERT_TRUE(store.SetKnown(1, "Address", 4, true, {0x2A, 0, 0, 0}, &desktop));
+        ASSERT_TRUE(store.SetKnown(1, "Address", 5, false));
+        ASSERT_TRUE(store.SetKnown(1, "Message", 4, true));
+        ASSERT_TRUE(store.BeginRemerge(1, "Address", "the change volume was made anew", true));
+        EXPECT_TRUE(store.Known(1, "Address").empty()) << "nothing set aside is told deleted";
+        EXPECT_EQ(store.Known(1, "Message").size(), 1u);
+        // What the re-merge pairs is known again; a second start keeps the
+        // first one's reason and what it set aside.
+        ASSERT_TRUE(store.SetKnown(1, "Address", 9, true));
+        ASSERT_TRUE(store.BeginRemerge(1, "Address", "another reason", false));
+    }
+    AgentStore store;  // another process
+    ASSERT_TRUE(store.Open(path)) << store.Error();
+    TypeRecord record;
+    ASSERT_TRUE(store.ReadType(1, "Address", &record));
+    EXPECT_EQ(record.remerge, "the change volume was made anew");
+    EXPECT_TRUE(record.keysValid);
+    EXPECT_EQ(store.Known(1, "Address"), (std::map<DWORD, bool>{{9, true}}));
+    const std::vector<KnownObject> aside = store.SetAside(1, "Address");
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_EQ(aside[0].oid, 4u);
+    EXPECT_EQ(aside[0].key, (Bytes{0x2A, 0, 0, 0}));
+    EXPECT_EQ(aside[0].desktop, (Bytes{3, 0, 1}));
+    EXPECT_FALSE(aside[1].mapped);
+
+    TypeRecord identities;
+    identities.volume = {1, 2};
+    identities.database = 7;
+    identities.store = {3};
+    identities.memory = {4};
+    ASSERT_TRUE(store.Complete(1, "Address", identities));
+    ASSERT_TRUE(store.ReadType(1, "Address", &record));
+    EXPECT_TRUE(record.found);
+    EXPECT_EQ(record.remerge, "");
+    EXPECT_EQ(record.volume, identities.volume);
+    EXPECT_EQ(record.database, 7u);
+    EXPECT_EQ(record.store, identities.store);
+    EXPECT_EQ(record.memory, identities.memory);
+    EXPECT_TRUE(store.SetAside(1, "Address").empty());
+    EXPECT_EQ(store.Known(1, "Address").size(), 1u);
+}
+
+// A store of the first layout (no keys, no desktop bytes, no identities)
+// keeps what it knew and takes the rest from then on.
+TEST_F(ManagerPartsTest, AgentStoreOfTheFirstLayoutIsBroughtUpToDate) {
+    const std::string path = AgentStore::DefaultPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        qb::sql::Database old;
+        ASSERT_TRUE(old.Open(path,
+                             "CREATE TABLE known(partner INTEGER NOT NULL, objtype TEXT NOT NULL, oid INTEGER NOT NULL,"
+                             " mapped INTEGER NOT NULL, PRIMARY KEY(partner, objtype, oid)) WITHOUT ROWID;"
+                             "CREATE TABLE writes(journal INTEGER PRIMARY KEY, partner INTEGER NOT NULL, objtype TEXT"
+                             " NOT NULL, target INTEGER NOT NULL, done INTEGER NOT NULL DEFAULT 0, hr INTEGER NOT NULL"
+                             " DEFAULT 0, oid INTEGER NOT NULL DEFAULT 0);"
+                             "INSERT INTO known VALUES(1, 'Address', 4, 1);"));
+    }
+    AgentStore store;
+    ASSERT_TRUE(store.Open(path)) << store.Error();
+    EXPECT_EQ(store.Known(1, "Address"), (std::map<DWORD, bool>{{4, true}}));
+    ASSERT_TRUE(store.SetKnown(1, "Address", 4, true, {7}));
+    ASSERT_TRUE(store.BeginRemerge(1, "Address", "why", true));
+    ASSERT_EQ(store.SetAside(1, "Address").size(), 1u);
+    EXPECT_EQ(store.SetAside(1, "Address")[0].key, Bytes{7});
+}
+
+// The manager's own stores open strictly: an emptied one is refused with
+// its name, never made new.
+TEST_F(ManagerPartsTest, ManagersStoresRefuseAnEmptiedFile) {
+    const std::string agentPath = AgentStore::DefaultPath();
+    const std::string identitiesPath = IdentityStore::DefaultPath();
+    for (const std::string& path : {agentPath, identitiesPath}) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path).close();
+    }
+    AgentStore agent;
+    EXPECT_FALSE(agent.Open(agentPath));
+    EXPECT_NE(agent.Error().find(agentPath), std::string::npos) << agent.Error();
+    IdentityStore identities(identitiesPath);
+    PersistedIdentities got;
+    bool found = false;
+    EXPECT_EQ(identities.Load("1", "Memo", &got, &found), E_FAIL);
+    EXPECT_NE(identities.Error().find(identitiesPath), std::string::npos) << identities.Error();
+    EXPECT_EQ(std::filesystem::file_size(agentPath), 0u);
+    EXPECT_EQ(std::filesystem::file_size(identitiesPath), 0u);
+}
+
+// A store's refusal stops the sessions of the types whose files it names;
+// one that names no type's file (a volume, a hive) stops every type's.
+TEST_F(ManagerPartsTest, RefusalsConcernTheTypesWhoseFilesTheyName) {
+    struct Case {
+        std::string reason;
+        std::vector<std::string> concerned;
+    };
+    const Case cases[] = {
+        {PimStoreFile() + ": is damaged", {"Address", "Dayvex"}},
+        {MessageStoreFile() + ": is empty", {"Message"}},
+        {ChangeVolumeFile() + ": is empty", {"Message", "Address", "Dayvex", "Memo"}},
+        {Desktop().Root() + "/registry.db: is damaged", {"Message", "Address", "Dayvex", "Memo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        for (const std::string type : {"Message", "Address", "Dayvex", "Memo"})
+            EXPECT_EQ(RefusalConcerns(c.reason, type),
+                      std::find(c.concerned.begin(), c.concerned.end(), type) != c.concerned.end())
+                << type;
+    }
+    // Each type's session is told once; a reason noted again is told again.
+    {
+        MachineScope onDevice(Device());
+        NoteStoreRefusal(PimStoreFile() + ": is damaged");
+    }
+    EXPECT_TRUE(TakeStoreRefusalsFor("Message").empty());
+    EXPECT_EQ(TakeStoreRefusalsFor("Address").size(), 1u);
+    EXPECT_EQ(TakeStoreRefusalsFor("Dayvex").size(), 1u);
+    EXPECT_TRUE(TakeStoreRefusalsFor("Address").empty());
+    {
+        MachineScope onDevice(Device());
+        NoteStoreRefusal(PimStoreFile() + ": is damaged");
+    }
+    EXPECT_EQ(TakeStoreRefusalsFor("Address").size(), 1u);
+    SettleStoreRefusals();
+    EXPECT_TRUE(TakeStoreRefusalsFor("Dayvex").empty());
 }
 
 }  // namespace
