@@ -1,5 +1,6 @@
 #include "AppointmentPacket.h"
 
+#include "ItemPacket.h"
 #include "TypeInfo.h"
 
 #include <MessageSync.h>
@@ -20,7 +21,9 @@ constexpr UINT kNestedPacketSize = 128;
 // nothing and keeps what was put for the next one.
 class CEchoCounter {
 public:
-    explicit CEchoCounter(bool dirty) : m_dirty(dirty) {}
+    explicit CEchoCounter(bool isNew) : m_dirty(isNew), m_isNew(isNew) {}
+    // A new appointment: nothing of it is stored yet.
+    bool IsNew() const { return m_isNew; }
     void Put(HRESULT hr) {
         if (SUCCEEDED(hr)) m_dirty = true;
     }
@@ -37,6 +40,7 @@ public:
 
 private:
     bool m_dirty;
+    bool m_isNew;
     DWORD m_count = 0;
 };
 
@@ -60,15 +64,6 @@ long PacketLong(const CPacketProps& props, DWORD tag, DWORD absent) {
 bool AppendU32(CPacketBuffer* packet, DWORD tag, long value) {
     const DWORD v = static_cast<DWORD>(value);
     return AppendProperty(packet, tag, &v) == E_POINTER;
-}
-
-// Whether a text the appointment holds is too large for any packet: the
-// other side never saw it, so no packet replaces it.
-bool StoredTextTooLarge(IAppointment* appointment, HRESULT (IAppointment::*get)(BSTR*)) {
-    BSTR text = nullptr;
-    const bool large = SUCCEEDED((appointment->*get)(&text)) && text && !ValueCanTravel(TextValueBytes(SysStringLen(text)));
-    SysFreeString(text);
-    return large;
 }
 
 // A pattern value that only some recurrence types carry.
@@ -309,40 +304,40 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
     const DWORD count = ReadPacketCount(pReader);
     props.Read(pReader, count ? count - 1 : 0);
     // What the packet could not carry stays as it is: what the writer names
-    // as left out, and a text of the appointment's own too large for any
-    // packet (the writer never knew it).
+    // as left out, and what the device's own packet leaves out of the
+    // appointment (or occurrence) as stored: the desktop never received it.
     COmittedProps omitted;
     if (const void* v = props.Find(PKT_OMITTED_PROPS)) omitted.Read(v);
-    auto keeps = [&](DWORD tag, HRESULT (IAppointment::*get)(BSTR*)) {
-        return omitted.Has(tag) || StoredTextTooLarge(pAppointment, get);
-    };
+    std::optional<COmittedProps> leftOut = COmittedProps();
+    CComHolder<IItem> item;
+    if (!echoes.IsNew() && SUCCEEDED(pAppointment->QueryInterface(IID_IItem, item.ReceiveVoid())) && item)
+        leftOut = LeftOutOfItsPacket(item.Get(), ITEMKIND_APPOINTMENT, isException != FALSE);
+    auto kept = [&](DWORD tag) { return omitted.Has(tag) || (leftOut ? leftOut->Has(tag) : !props.Has(tag)); };
 
-    if (!keeps(PIMPR_SUBJECT, &IAppointment::get_Subject))
+    if (!kept(PIMPR_SUBJECT))
         echoes.Put(pAppointment->put_Subject(
             CBstrText(props.Has(PIMPR_SUBJECT) ? props.Text(PIMPR_SUBJECT) : u"No subject")));
-    // Both converted from UTC, all-day or not; one left out stays, and the
+    // Both converted from UTC, all-day or not; one kept stays, and the
     // pattern goes by it.
     DATE start = PacketDate(props, PIMPR_START);
     DATE end = PacketDate(props, PIMPR_END);
-    if (omitted.Has(PIMPR_START))
+    if (kept(PIMPR_START))
         pAppointment->get_Start(&start);
     else
         echoes.Put(pAppointment->put_Start(start));
-    if (omitted.Has(PIMPR_END))
+    if (kept(PIMPR_END))
         pAppointment->get_End(&end);
     else
         echoes.Put(pAppointment->put_End(end));
-    if (!omitted.Has(PIMPR_ALL_DAY_EVENT))
+    if (!kept(PIMPR_ALL_DAY_EVENT))
         echoes.Put(pAppointment->put_AllDayEvent(props.U32(PIMPR_ALL_DAY_EVENT, 0) ? VARIANT_TRUE : VARIANT_FALSE));
-    if (!keeps(PIMPR_LOCATION, &IAppointment::get_Location))
-        echoes.Put(pAppointment->put_Location(CBstrText(props.Text(PIMPR_LOCATION))));
-    if (!keeps(PIMPR_BODY_TEXT, &IAppointment::get_Body))
-        echoes.Put(pAppointment->put_Body(CBstrText(props.Text(PIMPR_BODY_TEXT))));
-    if (!omitted.Has(PIMPR_REMINDER_SET)) {
+    if (!kept(PIMPR_LOCATION)) echoes.Put(pAppointment->put_Location(CBstrText(props.Text(PIMPR_LOCATION))));
+    if (!kept(PIMPR_BODY_TEXT)) echoes.Put(pAppointment->put_Body(CBstrText(props.Text(PIMPR_BODY_TEXT))));
+    if (!kept(PIMPR_REMINDER_SET)) {
         const bool reminder = props.U32(PIMPR_REMINDER_SET, 0) != 0;
         echoes.Put(pAppointment->put_ReminderSet(reminder ? VARIANT_TRUE : VARIANT_FALSE));
         if (reminder) {
-            if (props.Has(PIMPR_REMINDER_MINUTES_BEFORE_START))
+            if (props.Has(PIMPR_REMINDER_MINUTES_BEFORE_START) && !kept(PIMPR_REMINDER_MINUTES_BEFORE_START))
                 echoes.Put(pAppointment->put_ReminderMinutesBeforeStart(
                     PacketLong(props, PIMPR_REMINDER_MINUTES_BEFORE_START, 0)));
             echoes.Put(pAppointment->put_ReminderOptions(APPT_REMINDER_OPTIONS));
@@ -353,7 +348,7 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
     const std::u16string* forExceptions = categories;
     if (categories) {
         echoes.Put(pAppointment->put_Categories(CBstrText(*categories)));
-    } else if (props.Has(PIMPR_CATEGORIES) && !keeps(PIMPR_CATEGORIES, &IAppointment::get_Categories)) {
+    } else if (props.Has(PIMPR_CATEGORIES) && !kept(PIMPR_CATEGORIES)) {
         BSTR current = nullptr;
         std::u16string device;
         if (SUCCEEDED(pAppointment->get_Categories(&current)) && current)
@@ -365,10 +360,10 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
         forExceptions = &merged;
     }
 
-    if (!omitted.Has(PKT_ATTENDEE_COUNT)) PutAttendees(pAppointment, props, echoes);
+    if (!kept(PKT_ATTENDEE_COUNT)) PutAttendees(pAppointment, props, echoes);
 
     // A recurrence the packet could not hold whole is left as it is.
-    if (!isException && !omitted.Has(PKT_EXCEPTION_COUNT) && !omitted.Has(PIMPR_IS_RECURRING)) {
+    if (!isException && !kept(PKT_EXCEPTION_COUNT) && !kept(PIMPR_IS_RECURRING)) {
         VARIANT_BOOL recurring = VARIANT_FALSE;
         if (SUCCEEDED(pAppointment->get_IsRecurring(&recurring)) && recurring != VARIANT_FALSE) {
             echoes.Put(pAppointment->ClearRecurrencePattern());

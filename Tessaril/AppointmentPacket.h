@@ -36,8 +36,9 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket, COmitt
 // Applies an appointment packet to an appointment (or, with isException, to
 // an occurrence) and saves it; the result is that of the final save. The
 // reader stands after PKT_ITEM_KIND. What the packet names as left out, and
-// a text of the appointment too large for any packet, stays as it is (a
-// recurrence left out stays whole). `categories`, when given, are set as
+// what the device's own packet leaves out of the appointment (or the
+// occurrence) as stored, stays as it is (a recurrence left out stays
+// whole, attendees left out stay all). `categories`, when given, are set as
 // they are (an exception takes its appointment's merged categories).
 // *pEchoCount receives the number of Pocket Outlook change notifications
 // the call causes: every save that stores something (one that comes after

@@ -1,7 +1,7 @@
 #include "CalendarTypeHandler.h"
 
 #include "AppointmentPacket.h"
-#include "PimPacket.h"
+#include "ItemPacket.h"
 #include "Provider.h"
 
 #include <win/syncdata.h>
@@ -29,22 +29,9 @@ STDMETHODIMP CCalendarObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DW
     IItem* item = nullptr;
     DWORD kind = 0;
     if (!BeginRead(lppbData, pcbData, cbRecommend, &item, &kind)) return SYNC_E_PACKET_FAILED;
-    const ItemKind itemKind = static_cast<ItemKind>(kind);
-    BOOL recurring = FALSE;
     // What the packet has no room for is named at its end.
-    COmittedProps omitted;
-    omitted.Begin(&m_packet);
-    SerializeItem(item, itemKind, itemKind == ITEMKIND_APPOINTMENT ? g_AppointmentTags : g_TaskTags, &m_packet,
-                  &recurring, &omitted);
-    AppendTimeZone(&m_packet);
-    IAppointment* appointment = nullptr;
-    if (itemKind == ITEMKIND_APPOINTMENT && recurring &&
-        SUCCEEDED(item->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&appointment))) && appointment) {
-        AppendRecurrence(appointment, &m_packet, &omitted);
-        appointment->Release();
-    }
+    WriteItemPacket(item, static_cast<ItemKind>(kind), &m_packet);
     item->Release();
-    omitted.Close(&m_packet);
     return HandOutPacket(lppbData, pcbData) ? RWRN_LAST_PACKET : SYNC_E_PACKET_FAILED;
 }
 

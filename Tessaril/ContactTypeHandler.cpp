@@ -1,6 +1,6 @@
 #include "ContactTypeHandler.h"
 
-#include "PimPacket.h"
+#include "ItemPacket.h"
 #include "Provider.h"
 #include "TypeInfo.h"
 #include "shared/ChangeState.h"
@@ -85,11 +85,8 @@ STDMETHODIMP CContactObjHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWO
     if (!BeginRead(lppbData, pcbData, cbRecommend, &contact, nullptr)) return E_FAIL;
     // What the packet has no room for (a large picture, say) is named at
     // its end.
-    COmittedProps omitted;
-    omitted.Begin(&m_packet);
-    SerializeItem(contact, ITEMKIND_CONTACT, g_ContactTags, &m_packet, nullptr, &omitted);
+    WriteItemPacket(contact, ITEMKIND_CONTACT, &m_packet);
     contact->Release();
-    omitted.Close(&m_packet);
     return HandOutPacket(lppbData, pcbData) ? RWRN_LAST_PACKET : E_FAIL;
 }
 

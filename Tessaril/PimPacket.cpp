@@ -1,5 +1,7 @@
 #include "PimPacket.h"
 
+#include "ItemPacket.h"
+
 #include <MessageSync.h>
 #include <ProviderHolders.h>
 #include <win/memory.h>
@@ -304,38 +306,15 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
         if (SUCCEEDED(hr)) {
             const PACKETBLOB blob{content.Count(), content.Bytes()};
             append(tag, &blob);
-        } else if (hr == E_POINTER && pOmitted) {
-            pOmitted->Note(tag);  // more than any packet holds
+        } else if (hr != STG_E_FILENOTFOUND && pOmitted) {
+            // The item holds it, but more than any packet holds or what
+            // could not be read: an absence the other side must not take
+            // for a deletion. Only a stream the item does not hold is none.
+            pOmitted->Note(tag);
         }
     }
 
     if (kind == ITEMKIND_APPOINTMENT) AppendAttendees(pItem, pPacket, pOmitted);
-}
-
-std::vector<CEPROPID> ValuesTooLargeToTravel(IItem* pItem, const std::vector<CEPROPID>& tags) {
-    std::vector<CEPROPID> texts, tooLarge;
-    for (CEPROPID tag : tags) {
-        const WORD type = TypeFromPropID(tag);
-        if (type == CEVT_LPWSTR) {
-            texts.push_back(tag);
-        } else if (IsStreamType(type)) {
-            // A stream's size, without reading it.
-            IStream* stream = nullptr;
-            if (FAILED(pItem->OpenProperty(tag, GENERIC_READ, &stream)) || !stream) continue;
-            STATSTG st{};
-            if (SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME)) && !ValueCanTravel(4 + st.cbSize.QuadPart))
-                tooLarge.push_back(tag);
-            stream->Release();
-        }
-    }
-    CPropValBuffer values;
-    if (texts.empty() || FAILED(values.Read(pItem, texts.data(), static_cast<WORD>(texts.size())))) return tooLarge;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const CEPROPVAL& v = values.Values()[i];
-        if (Found(v) && v.val.lpwstr && !ValueCanTravel(TextValueBytes(static_cast<ULONGLONG>(lstrlenW(v.val.lpwstr)))))
-            tooLarge.push_back(v.propid);
-    }
-    return tooLarge;
 }
 
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
@@ -357,19 +336,14 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
     size_t cTags = 0;
     while (tags[cTags]) ++cTags;
     // What the packet could not carry stays as it is: what the writer names
-    // as left out, and what of the item's own no packet could carry (the
-    // writer never knew it).
+    // as left out, and what this side's own packet leaves out of the item as
+    // it is stored (the writer there never received it).
     COmittedProps omitted;
     if (const void* v = present.Find(PKT_OMITTED_PROPS)) omitted.Read(v);
-    std::vector<CEPROPID> large;
-    for (size_t i = 0; i < cTags; ++i) {
-        const WORD type = TypeFromPropID(tags[i]);
-        const bool picture = kind == ITEMKIND_CONTACT && tags[i] == PIMPR_PICTURE;
-        if ((type == CEVT_LPWSTR || IsStreamType(type)) && !(picture && keepPicture) && !omitted.Has(tags[i]))
-            large.push_back(tags[i]);
-    }
-    large = ValuesTooLargeToTravel(pItem, large);
-    auto kept = [&](CEPROPID tag) { return omitted.Has(tag) || std::find(large.begin(), large.end(), tag) != large.end(); };
+    const std::optional<COmittedProps> leftOut = isNew ? COmittedProps() : LeftOutOfItsPacket(pItem, kind);
+    auto kept = [&](CEPROPID tag) {
+        return omitted.Has(tag) || (leftOut ? leftOut->Has(tag) : !present.Has(tag));
+    };
     // The task's reminder time comes as UTC; one that has no local time
     // leaves the task's value alone.
     FILETIME reminder{};
@@ -472,13 +446,20 @@ HRESULT ReadItemStream(IItem* pItem, CEPROPID prop, CEntryIdBlob& content) {
         if (at > PACKET_MAX_SIZE) break;
         bytes.resize(at + kStreamStep);
         ULONG got = 0;
-        if (FAILED(stream->Read(bytes.data() + at, kStreamStep, &got))) got = 0;  // a failed read ends the stream
+        hr = stream->Read(bytes.data() + at, kStreamStep, &got);
+        // A read that fails is no end of the stream: what came before it
+        // is not the content.
+        if (FAILED(hr)) break;
         bytes.resize(at + got);
         if (got < kStreamStep) break;
     }
     stream->Release();
+    if (FAILED(hr)) return hr;
     if (bytes.size() > PACKET_MAX_SIZE) return E_POINTER;
-    content.Assign(static_cast<ULONG>(bytes.size()), bytes.data());
+    // An empty stream is content of 0 bytes (a vector's data may then be
+    // NULL, which Assign takes for no content at all).
+    static const BYTE kNone = 0;
+    content.Assign(static_cast<ULONG>(bytes.size()), bytes.empty() ? &kNone : bytes.data());
     return content.IsEmpty() ? E_OUTOFMEMORY : S_OK;
 }
 

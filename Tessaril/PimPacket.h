@@ -17,8 +17,8 @@
 // their own reader (AppointmentPacket.h).
 //
 // What a packet could not carry (PacketOmissions.h) is not deleted: a value
-// the writer names as left out, and a value of the item's own too large for
-// any packet, stay as they are.
+// the writer names as left out, and a value the device's own packet leaves
+// out of the item as stored (ItemPacket.h), stay as they are.
 #pragma once
 
 #include "PacketCodec.h"
@@ -73,23 +73,19 @@ BOOL UtcToLocalTimeOnItsDate(const FILETIME& utc, FILETIME* local);
 
 // Appends PKT_ITEM_KIND and the item's table properties, in table order, to
 // a packet prepared by ResetPacket; for an appointment (kind 1) also its
-// attendees. A property that cannot be read is left out; one that the packet
-// limit refuses (a large picture or body) is left out and noted in
-// *pOmitted when given (an attendee that does not fit notes
-// PKT_ATTENDEE_COUNT). *pIsRecurring (when given) receives the item's
+// attendees. A value the item does not hold is left out; one that the
+// packet limit refuses (a large picture or body), and a stream the item
+// holds but that cannot be read, is left out and noted in *pOmitted when
+// given (an attendee that does not fit notes PKT_ATTENDEE_COUNT). *pIsRecurring (when given) receives the item's
 // PIMPR_IS_RECURRING among the values read, else 0.
 void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuffer* pPacket,
                    BOOL* pIsRecurring = nullptr, COmittedProps* pOmitted = nullptr);
 
-// The tags among `tags` (texts and streams) whose value the item holds but
-// no packet could carry: what the other side can never have seen.
-std::vector<CEPROPID> ValuesTooLargeToTravel(IItem* pItem, const std::vector<CEPROPID>& tags);
-
 // Applies a packet to a contact or a task and saves it. The reader stands
 // after PKT_ITEM_KIND; the caller has checked that the packet holds all the
 // properties its count announces. A table property the packet names as left
-// out, and one whose stored value is too large to travel, is neither
-// changed nor deleted. *pEchoCount receives the number of change
+// out, and one that the device's own packet leaves out of the item as
+// stored (LeftOutOfItsPacket), is neither changed nor deleted. *pEchoCount receives the number of change
 // notifications the write causes: one per stream written or emptied, and
 // one for the save when it stored anything; *pSaveResult the save's result.
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
@@ -104,7 +100,8 @@ HRESULT MergeCategories(std::u16string* merged, const std::u16string& replaced, 
 
 // The whole content of a stream property. Content beyond the packet limit
 // could never travel: such a stream is refused as the codec refuses it
-// (E_POINTER).
+// (E_POINTER). A stream the item does not hold answers STG_E_FILENOTFOUND,
+// one that cannot be opened or read to its end the failure.
 HRESULT ReadItemStream(IItem* pItem, CEPROPID prop, CEntryIdBlob& content);
 // Writes a stream property, or empties it when pbData is NULL.
 HRESULT WriteItemStream(IItem* pItem, CEPROPID prop, DWORD cbData, const BYTE* pbData);

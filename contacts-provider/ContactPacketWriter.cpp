@@ -16,9 +16,40 @@ void AppendText(COmittedProps& omitted, CPacketBuffer* pPacket, DWORD dwTag, LPC
     omitted.Append(pPacket, dwTag, ToWideString(lpszText, CP_THREAD_ACP).c_str());
 }
 
+// A mapped value the address book has but could not hand out: the packet
+// names it as left out (a picture that cannot be read makes the device keep
+// its own).
+void NoteUnreadable(const SPropValue& v, const CONTACTWRITE& how, COmittedProps& omitted, bool* pfPictureUnread) {
+    if (v.Value.err == MAPI_E_NOT_FOUND) return;
+    for (const CONTACTMAPROW& row : g_ContactMap) {
+        if (PROP_ID(row.ulWabTag) != PROP_ID(v.ulPropTag)) continue;
+        switch (row.rule) {
+        case ContactRule::Email:
+        case ContactRule::EmailList:
+            for (DWORD tag : {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS}) omitted.Note(tag);
+            break;
+        case ContactRule::EmailIndex:
+            break;  // it does not travel
+        case ContactRule::Picture:
+            *pfPictureUnread = true;
+            break;
+        case ContactRule::NamePart:
+        case ContactRule::FileAs:
+            // A file-as name built without it would not be the contact's.
+            if (how.fNoChangeDisplayName) omitted.Note(PIMPR_FILEAS);
+            omitted.Note(row.dwDeviceTag);
+            break;
+        default:
+            omitted.Note(row.dwDeviceTag);
+            break;
+        }
+        return;
+    }
+}
+
 // The picture: PIMPR_PICTURE when one goes; the keep flag it leaves.
 BOOL AppendPicture(const CONTACTPICTURE& picture, const CONTACTWRITE& how, COmittedProps& omitted,
-                   CPacketBuffer* pPacket) {
+                   CPacketBuffer* pPacket, bool* pfOwnSent) {
     HRESULT hr = S_OK;
     if (picture.HasPath()) {
         hr = EncodePictureFromFile(ToWideString(picture.pPath->Value.lpszA, CP_ACP).c_str(), pPacket);
@@ -41,6 +72,7 @@ BOOL AppendPicture(const CONTACTPICTURE& picture, const CONTACTWRITE& how, COmit
     }
     // A desktop picture that could not be sent leaves the device's own.
     if (hr == E_POINTER) omitted.Note(PIMPR_PICTURE);
+    *pfOwnSent = SUCCEEDED(hr) && picture.Origin() == PictureOrigin::Desktop;
     return FAILED(hr) ? TRUE : FALSE;
 }
 
@@ -65,8 +97,11 @@ std::vector<std::string> AddressesSent(const SPropValue* pList, const SPropValue
     return sent;
 }
 
-void WriteContactPacket(const SPropValue* pValues, ULONG cValues, const CONTACTWRITE& how, CPacketBuffer* pPacket) {
-    COmittedProps omitted;
+CONTACTWRITTEN WriteContactPacket(const SPropValue* pValues, ULONG cValues, const CONTACTWRITE& how,
+                                  CPacketBuffer* pPacket) {
+    CONTACTWRITTEN written;
+    COmittedProps& omitted = written.omitted;
+    bool fPictureUnread = false;
     omitted.Begin(pPacket);
     const DWORD dwKind = ITEM_KIND_CONTACT;
     AppendProperty(pPacket, PKT_ITEM_KIND, &dwKind);
@@ -77,6 +112,10 @@ void WriteContactPacket(const SPropValue* pValues, ULONG cValues, const CONTACTW
     picture.pNote = FindValue(pValues, cValues, PR_QB_DEVICE_PICTURE);
     for (ULONG i = 0; i < cValues; ++i) {
         const SPropValue& v = pValues[i];
+        if (PROP_TYPE(v.ulPropTag) == PT_ERROR) {
+            NoteUnreadable(v, how, omitted, &fPictureUnread);
+            continue;
+        }
         const CONTACTMAPROW* row = FindContactRowByWabTag(v.ulPropTag);
         if (!row) continue;
         switch (row->rule) {
@@ -140,8 +179,12 @@ void WriteContactPacket(const SPropValue* pValues, ULONG cValues, const CONTACTW
     const std::vector<std::string> sent = AddressesSent(pEmails, pEmail);
     for (size_t k = 0; k < sent.size(); ++k) AppendText(omitted, pPacket, kEmailTags[k], sent[k].c_str());
 
-    // The picture, from Windows 6 on; before, the device keeps its own.
-    BOOL fKeepPicture = how.fPictures ? AppendPicture(picture, how, omitted, pPacket) : TRUE;
+    // The picture, from Windows 6 on; before, and when the contact's picture
+    // could not be read, the device keeps its own.
+    BOOL fKeepPicture = how.fPictures && !fPictureUnread
+                            ? AppendPicture(picture, how, omitted, pPacket, &written.fOwnPictureSent)
+                            : TRUE;
     omitted.Close(pPacket);
     AppendProperty(pPacket, PKT_KEEP_PICTURE, &fKeepPicture);
+    return written;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <PacketCodec.h>
+#include <PacketOmissions.h>
 
 #include <desktop/wab.h>
 
@@ -22,9 +23,22 @@ struct CONTACTWRITE {
     bool fDevicePictureAsIs = false;
 };
 
+// What writing a contact's packet came to.
+struct CONTACTWRITTEN {
+    // The device tags the packet leaves out (as its PKT_OMITTED_PROPS names
+    // them): no room for them, or a value the address book could not read.
+    COmittedProps omitted;
+    // A picture of the desktop's own went: it replaces whatever the device
+    // held.
+    bool fOwnPictureSent = false;
+};
+
 // Writes the packet of a contact with these values into a packet that
-// ResetPacket has prepared.
-void WriteContactPacket(const SPropValue* pValues, ULONG cValues, const CONTACTWRITE& how, CPacketBuffer* pPacket);
+// ResetPacket has prepared. A value the address book handed out as an
+// error (PT_ERROR other than MAPI_E_NOT_FOUND: it has one but could not
+// read it) is named as left out, so that the device keeps its own.
+CONTACTWRITTEN WriteContactPacket(const SPropValue* pValues, ULONG cValues, const CONTACTWRITE& how,
+                                  CPacketBuffer* pPacket);
 
 // The addresses the device gets: the first three of the e-mail list,
 // whether or not the contact has a default index; without a list its one

@@ -18,6 +18,10 @@
 
 namespace {
 
+// The first block of a packet written only to learn what it leaves out; it
+// grows as the contact needs, up to the packet's limit.
+constexpr UINT kScratchPacketSize = 4096;
+
 // The values an address-book call handed out, freed with the session.
 class CValuesHolder {
 public:
@@ -49,32 +53,6 @@ CONTACTWRITE WriteSettings(CWABFolder* pFolder) {
     how.fNoChangeDisplayName = pFolder->GetNoChangeDisplayName() != 0;
     how.fPictures = pFolder->GetOwner()->GetWindowsMajor() >= 6;
     return how;
-}
-
-// Whether an 8-bit text could travel as the UTF-16 text it becomes.
-bool TextCanTravel(const std::string& text) {
-    // Each byte becomes at most one UTF-16 unit: most texts need no look.
-    return ValueCanTravel(TextValueBytes(text.size())) ||
-           ValueCanTravel(TextValueBytes(ToWideString(text.c_str(), CP_THREAD_ACP).size()));
-}
-
-// Whether a stored value could travel in a packet at all (texts, and
-// multi-valued texts joined at the separator; every other value can).
-bool ValueTravels(const SPropValue& v, const std::string& separator) {
-    switch (PROP_TYPE(v.ulPropTag)) {
-    case PT_STRING8:
-        return !v.Value.lpszA || TextCanTravel(v.Value.lpszA);
-    case PT_MV_STRING8: {
-        std::string joined;
-        for (ULONG k = 0; k < v.Value.MVszA.cValues; ++k) {
-            if (k) joined += separator;
-            if (v.Value.MVszA.lppszA[k]) joined += v.Value.MVszA.lppszA[k];
-        }
-        return TextCanTravel(joined);
-    }
-    default:
-        return true;
-    }
 }
 
 // Values of one type compare equal.
@@ -151,10 +129,28 @@ STDMETHODIMP CWABHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRe
     CValuesHolder values(session);
     if (FAILED(entry->GetProps(nullptr, 0, values.Count(), values.Receive()))) return SYNC_E_PACKET_FAILED;
     if (!ResetPacket(&m_Packet, cbRecommend)) return SYNC_E_PACKET_FAILED;
-    WriteContactPacket(values.Data(), values.Size(), WriteSettings(pFolder), &m_Packet);
+    const CONTACTWRITTEN written = WriteContactPacket(values.Data(), values.Size(), WriteSettings(pFolder), &m_Packet);
+    if (written.fOwnPictureSent) {
+        CONTACTPICTURE picture;
+        picture.pNote = values.Find(PR_QB_DEVICE_PICTURE);
+        if (picture.DeviceHoldsUnstoredPicture()) ForgetUnstoredPicture(pFolder, pItem);
+    }
     *pcbData = PacketSize(&m_Packet);
     *lppbData = m_Packet.m_pStart;
     return RWRN_LAST_PACKET;
+}
+
+void CWABHandler::ForgetUnstoredPicture(CWABFolder* pFolder, CWABItem* pItem) {
+    CWabSession& session = pFolder->GetSession();
+    CComHolder<IMAPIProp> entry;
+    if (FAILED(session.OpenEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes(), MAPI_MODIFY,
+                                 entry.Receive())))
+        return;
+    SPropTagArray tag = {1, {PR_QB_DEVICE_PICTURE}};
+    FILETIME ft;
+    if (SUCCEEDED(entry->DeleteProps(&tag, nullptr)) && SUCCEEDED(entry->SaveChanges(KEEP_OPEN_READWRITE)) &&
+        pFolder->ReadModified(pItem, &ft))
+        pItem->SetModified(ft);
 }
 
 HRESULT CWABHandler::CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CONTACTPACKET& incoming) {
@@ -209,30 +205,38 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     }
 
     // What the packet could not carry stays as it is: a value the device
-    // names as left out, and a value of the contact's own that no packet
-    // could carry (the device never saw it).
-    std::vector<ULONG> kept;
-    for (const CONTACTMAPROW& row : g_ContactMap) {
-        if (!row.dwDeviceTag || row.rule == ContactRule::Email) continue;
-        const SPropValue* pValue = current.Find(row.ulWabTag);
-        if (packet.omitted.Has(row.dwDeviceTag) || (pValue && !ValueTravels(*pValue, separator)))
-            kept.push_back(row.ulWabTag);
+    // names as left out, and a value the desktop's own packet leaves out of
+    // the contact as stored (the device never received it: no room for it
+    // beside the others, or it could not be read). The desktop's writer
+    // tells which; the picture comes last and decides nothing of the rest.
+    COmittedProps leftOut;
+    if (!fNew) {
+        CONTACTWRITE how = WriteSettings(pFolder);
+        how.fPictures = false;
+        CPacketBuffer scratch;
+        if (!ResetPacket(&scratch, kScratchPacketSize)) return E_OUTOFMEMORY;
+        leftOut = WriteContactPacket(current.Data(), current.Size(), how, &scratch).omitted;
+        // A packet that could not grow is lost, and so is what it would tell.
+        if (!scratch.m_pStart) return E_OUTOFMEMORY;
     }
+    auto isKept = [&](DWORD dwDeviceTag) { return packet.omitted.Has(dwDeviceTag) || leftOut.Has(dwDeviceTag); };
+    std::vector<ULONG> kept;
+    for (const CONTACTMAPROW& row : g_ContactMap)
+        if (row.dwDeviceTag && row.rule != ContactRule::Email && isKept(row.dwDeviceTag)) kept.push_back(row.ulWabTag);
 
     // E-mail: the device's addresses, without gaps, take the places of
     // those it was sent; the contact's addresses it was never sent (past
     // the list's third, or a lone address outside the list) stay after
     // them, and the default follows its address. When the device's
-    // addresses are not all in the packet, or one of the contact's could
-    // never be sent, the contact's e-mail stays as it is.
+    // addresses are not all in the packet, or the desktop's packet leaves
+    // one of the contact's out, the contact's e-mail stays as it is.
     const SPropValue* pList = current.Find(PR_CONTACT_EMAIL_ADDRESSES_A);
     const SPropValue* pSingle = current.Find(PR_EMAIL_ADDRESS_A);
     const SPropValue* pIndex = current.Find(PR_CONTACT_DEFAULT_ADDRESS_INDEX);
     const std::vector<std::string> sent = AddressesSent(pList, pSingle);
     bool fKeepEmails = false;
     for (DWORD tag : {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS})
-        fKeepEmails = fKeepEmails || packet.omitted.Has(tag);
-    for (const std::string& address : sent) fKeepEmails = fKeepEmails || !TextCanTravel(address);
+        fKeepEmails = fKeepEmails || isKept(tag);
     std::vector<std::string> emails = packet.Emails();
     size_t highest = 0;
     for (size_t i = 0; i < 3; ++i)

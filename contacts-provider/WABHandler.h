@@ -23,6 +23,7 @@
 #include <vector>
 
 class CWABFolder;
+class CWABItem;
 
 class CWABHandler : public CObjHandler {
 public:
@@ -50,6 +51,15 @@ public:
     // nothing left out of either); otherwise a failure (E_INVALIDARG: they
     // differ).
     static HRESULT CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CONTACTPACKET& incoming);
+
+private:
+    // The contact's note that the device holds a picture the desktop does
+    // not stops being true once a picture of the desktop's own went: the
+    // device's was replaced. The note goes, and the item takes the time of
+    // that save, so that the save is no change of the desktop's to carry.
+    // A note that cannot be removed stays (the device then keeps what it
+    // has when the desktop's picture is deleted, which loses nothing).
+    static void ForgetUnstoredPicture(CWABFolder* pFolder, CWABItem* pItem);
 };
 
 // The position of the first entry equal to the text (same bytes); the text

@@ -35,9 +35,3 @@ void COmittedProps::Read(const void* value) {
 }
 
 bool COmittedProps::Has(DWORD tag) const { return std::find(m_tags.begin(), m_tags.end(), tag) != m_tags.end(); }
-
-bool ValueCanTravel(ULONGLONG valueBytes) {
-    // The count, the kind (tag and value) and the value's own property.
-    const ULONGLONG smallest = 4 + PacketPropertySize(4) + PacketPropertySize(valueBytes);
-    return smallest <= PACKET_MAX_SIZE - PKT_CLOSING_RESERVE;
-}

@@ -1,9 +1,10 @@
 // What a contact, appointment or task packet could not carry. A value that
 // would take the packet past its size limit is left out; the writer names
 // it in PKT_OMITTED_PROPS, so that the reader does not take the absence for
-// a deletion. And a value so large that no packet could ever carry it never
-// reached the other side: a reader keeps such a value of its own whatever a
-// packet says, since the packet was written without knowing it.
+// a deletion. And what a side's own packet leaves out of an item never
+// reached the other side: a reader runs its own writer on the item as it
+// is stored and keeps every value that writer leaves out, whatever a packet
+// says, since the packet was written without knowing it.
 #pragma once
 
 #include "PacketCodec.h"
@@ -46,9 +47,3 @@ public:
 private:
     std::vector<DWORD> m_tags;
 };
-
-// Whether a value of this many bytes can travel at all: in a packet that
-// holds besides it only its kind, with the closing room kept.
-bool ValueCanTravel(ULONGLONG valueBytes);
-// The value bytes of a UTF-16 text of so many units (its NUL included).
-constexpr ULONGLONG TextValueBytes(ULONGLONG units) { return 2 * (units + 1); }

@@ -13,9 +13,11 @@
 
 #include <qb/faults.h>
 #include <qb/registry.h>
+#include <qb/text.h>
 #include <win/automation.h>
 #include <win/time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -857,65 +859,148 @@ TEST_F(CalendarType, PatternsAndAttendeesArriveAsThePacketSaysThem) {
     }
 }
 
-// What the desktop's packet could not carry stays on the device: a body the
-// device could never send (too large for any packet) is named as left out
-// in the device's packet, and neither that packet coming back nor one
-// without the body deletes it; a value the desktop's packet names as left
-// out stays too.
+// What the desktop's packet could not carry stays on the device: what the
+// device's own packet leaves out of the appointment (a body no packet holds,
+// a start after a subject that fills the packet, attendees or a recurrence
+// that do not fit whole) is named in that packet, and no packet from the
+// desktop deletes or replaces it; nor what the desktop's packet names as
+// left out. What a packet lacks and nobody names goes as before.
 TEST_F(CalendarType, AnAppointmentKeepsWhatNoPacketCouldCarry) {
     IReplObjHandler* h = Init(u"Dayvex", 1);
     ASSERT_NE(h, nullptr);
     const std::u16string body(140000, u'm');
-    const CEOID record = Record(MakeAppointment([&](IAppointment* a) {
-                                    a->put_Subject(Bstr(u"Plan"));
-                                    a->put_Location(Bstr(u"Room 4"));
-                                    a->put_Body(Bstr(body.c_str()));
-                                    a->put_Start(Date(2024, 1, 8, 9));
-                                    a->put_End(Date(2024, 1, 8, 10));
-                                }),
-                                1);
-    std::vector<BYTE> packet;
-    ASSERT_EQ(Read(h, record, &packet), RWRN_LAST_PACKET);
-    EXPECT_EQ(ValueIn(packet, kBody), nullptr);
-    const void* omitted = ValueIn(packet, 0x60070041);
-    ASSERT_NE(omitted, nullptr);
-    ASSERT_EQ(PacketBlobSize(omitted), 4u);
-    EXPECT_EQ(PacketReadU32(PacketBlobBytes(omitted)), kBody);
-
-    auto edit = [&](const char16_t* subject, bool namesLocation) {
+    // Fills the packet but for 4 bytes: nothing after it fits.
+    const std::u16string fills(129885, u'f');
+    const std::u16string person(200, u'p');
+    auto plain = [&](IAppointment* a) {
+        a->put_Subject(Bstr(u"Plan"));
+        a->put_Location(Bstr(u"Room 4"));
+        a->put_Start(Date(2024, 1, 8, 9));
+        a->put_End(Date(2024, 1, 8, 10));
+    };
+    auto withAttendees = [&](int n, const std::u16string& name) {
+        return [&, n, name](IAppointment* a) {
+            plain(a);
+            IRecipients* r = nullptr;
+            ASSERT_EQ(a->get_Recipients(&r), S_OK);
+            for (int i = 0; i < n; ++i) {
+                IRecipient* one = nullptr;
+                ASSERT_EQ(r->Add(Bstr((name + u" " + qb::ToUtf16(std::to_string(i))).c_str()), &one), S_OK);
+                one->put_Address(Bstr(u"p@x.org"));
+                one->Release();
+            }
+            r->Release();
+        };
+    };
+    auto recurring = [&](IAppointment* a) {
+        plain(a);
+        Weekly(a, 10);
+    };
+    auto attendees = [&](IAppointment* a) {
+        IRecipients* r = nullptr;
+        int n = -1;
+        if (SUCCEEDED(a->get_Recipients(&r))) r->get_Count(&n);
+        if (r) r->Release();
+        return n;
+    };
+    auto text = [](IAppointment* a, HRESULT (IAppointment::*get)(BSTR*)) {
+        BSTR t = nullptr;
+        (a->*get)(&t);
+        std::u16string out(t ? t : u"", SysStringLen(t));
+        SysFreeString(t);
+        return out;
+    };
+    // The desktop's edit: a new subject, the times (unless told otherwise),
+    // no location, no attendees, not recurring; and what it names as left out.
+    auto edit = [&](std::initializer_list<DWORD> named, bool times = true) {
         PacketBytes p;
-        p.U32(kKind, 1)
-            .Text(kSubject, subject)
-            .FileTime(kStart, Utc(Local(2024, 1, 8, 9)))
-            .FileTime(kEnd, Utc(Local(2024, 1, 8, 10)));
-        if (namesLocation) p.Omitted({kLocation});
+        p.U32(kKind, 1).Text(kSubject, u"Plan B");
+        if (times) p.FileTime(kStart, Utc(Local(2024, 1, 8, 9))).FileTime(kEnd, Utc(Local(2024, 1, 8, 10)));
+        if (named.size()) p.Omitted(named);
         return p.Bytes();
     };
-    ASSERT_EQ(Write(h, record, packet), S_OK);
-    ASSERT_EQ(Write(h, record, edit(u"Plan B", true), nullptr), S_OK);
-    IAppointment* a = Appointment(RecordOf(CHGDB_CALENDAR, record).itemOid);
-    ASSERT_NE(a, nullptr);
-    BSTR text = nullptr;
-    a->get_Body(&text);
-    EXPECT_EQ(SysStringLen(text), body.size());
-    SysFreeString(text);
-    a->get_Location(&text);
-    EXPECT_EQ(std::u16string(text, SysStringLen(text)), u"Room 4") << "named as left out";
-    SysFreeString(text);
-    a->get_Subject(&text);
-    EXPECT_EQ(std::u16string(text, SysStringLen(text)), u"Plan B");
-    SysFreeString(text);
-    a->Release();
-
-    ASSERT_EQ(Write(h, record, edit(u"Plan C", false), nullptr), S_OK);
-    a = Appointment(RecordOf(CHGDB_CALENDAR, record).itemOid);
-    a->get_Body(&text);
-    EXPECT_EQ(SysStringLen(text), body.size()) << "what the desktop never had is not deleted";
-    SysFreeString(text);
-    a->get_Location(&text);
-    EXPECT_EQ(SysStringLen(text), 0u) << "what the packet lacks, not named, goes";
-    SysFreeString(text);
-    a->Release();
+    struct Case {
+        const char* what;
+        std::function<void(IAppointment*)> fill;
+        DWORD leftOut;  // a tag the device's packet names (0: none)
+        std::vector<BYTE> edit;
+        std::function<void(IAppointment*)> check;
+    };
+    const Case cases[] = {
+        {"a body no packet holds", [&](IAppointment* a) { plain(a); a->put_Body(Bstr(body.c_str())); }, kBody, edit({}),
+         [&](IAppointment* a) {
+             EXPECT_EQ(text(a, &IAppointment::get_Body).size(), body.size());
+             EXPECT_EQ(text(a, &IAppointment::get_Location), u"") << "what the packet lacks, not named, goes";
+             EXPECT_EQ(text(a, &IAppointment::get_Subject), u"Plan B");
+         }},
+        {"a location the desktop's packet names", plain, 0, edit({kLocation}),
+         [&](IAppointment* a) { EXPECT_EQ(text(a, &IAppointment::get_Location), u"Room 4"); }},
+        {"a start after a subject that fills the packet",
+         [&](IAppointment* a) { plain(a); a->put_Subject(Bstr(fills.c_str())); }, kStart, edit({}, false),
+         [&](IAppointment* a) {
+             DATE start = 0;
+             a->get_Start(&start);
+             EXPECT_EQ(start, Date(2024, 1, 8, 9));
+             EXPECT_EQ(text(a, &IAppointment::get_Subject), u"Plan B");
+         }},
+        {"a start the desktop's packet names", plain, 0, edit({kStart}, false),
+         [&](IAppointment* a) {
+             DATE start = 0;
+             a->get_Start(&start);
+             EXPECT_EQ(start, Date(2024, 1, 8, 9));
+         }},
+        {"attendees that do not fit", withAttendees(700, person), kAttendeeCount, edit({}),
+         [&](IAppointment* a) { EXPECT_EQ(attendees(a), 700); }},
+        {"attendees the desktop's packet names", withAttendees(3, u"Ann"), 0, edit({kAttendeeCount}),
+         [&](IAppointment* a) { EXPECT_EQ(attendees(a), 3); }},
+        {"attendees nobody names", withAttendees(3, u"Ann"), 0, edit({}),
+         [&](IAppointment* a) { EXPECT_EQ(attendees(a), 0); }},
+        {"a recurrence after a subject that fills the packet",
+         [&](IAppointment* a) { recurring(a); a->put_Subject(Bstr(fills.c_str())); }, kExceptionCount, edit({}),
+         [&](IAppointment* a) {
+             VARIANT_BOOL r = VARIANT_FALSE;
+             a->get_IsRecurring(&r);
+             EXPECT_EQ(r, VARIANT_TRUE);
+         }},
+        {"a recurrence the desktop's packet names", recurring, 0, edit({kExceptionCount}),
+         [&](IAppointment* a) {
+             VARIANT_BOOL r = VARIANT_FALSE;
+             a->get_IsRecurring(&r);
+             EXPECT_EQ(r, VARIANT_TRUE);
+         }},
+        {"a recurrence nobody names", recurring, 0, edit({}),
+         [&](IAppointment* a) {
+             VARIANT_BOOL r = VARIANT_TRUE;
+             a->get_IsRecurring(&r);
+             EXPECT_EQ(r, VARIANT_FALSE);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CEOID record = Record(MakeAppointment(c.fill), 1);
+        std::vector<BYTE> packet;
+        ASSERT_EQ(Read(h, record, &packet), RWRN_LAST_PACKET);
+        const void* omitted = ValueIn(packet, 0x60070041);
+        std::vector<DWORD> named;
+        for (DWORD at = 0; omitted && at + 4 <= PacketBlobSize(omitted); at += 4)
+            named.push_back(PacketReadU32(PacketBlobBytes(omitted) + at));
+        if (c.leftOut) {
+            EXPECT_NE(std::find(named.begin(), named.end(), c.leftOut), named.end()) << std::hex << c.leftOut;
+            // A count may go with what follows it cut short.
+            if (c.leftOut != kAttendeeCount && c.leftOut != kExceptionCount) {
+                EXPECT_EQ(ValueIn(packet, c.leftOut), nullptr);
+            }
+            // The device's own packet coming back changes nothing of it.
+            ASSERT_EQ(Write(h, record, packet), S_OK);
+        } else {
+            EXPECT_TRUE(named.empty());
+        }
+        ASSERT_EQ(Write(h, record, c.edit), S_OK);
+        IAppointment* a = Appointment(RecordOf(CHGDB_CALENDAR, record).itemOid);
+        ASSERT_NE(a, nullptr);
+        c.check(a);
+        a->Release();
+    }
 }
 
 TEST_F(CalendarType, TheTypeListsNotifiesReadsAndDeletesOnlyAppointmentsAndTasks) {

@@ -1,10 +1,12 @@
 // Contact packets: the exact bytes the device writes, reading them back, and
 // what a desktop packet does to a contact that has more than it says; the
 // category merge of tasks and appointments.
+#include "ItemPacket.h"
 #include "PimPacket.h"
 #include "packet_bytes.h"
 #include "tessaril_util.h"
 
+#include <qb/faults.h>
 #include <qb/text.h>
 
 #include <cstring>
@@ -15,6 +17,80 @@ namespace {
 using namespace tstest;
 
 constexpr FILETIME kBirthday = {0x12345678, 0x01D00000};
+
+// A stream whose reads fail after the first: storage that cannot be read to
+// its end. The rest is the stream it wraps.
+class CFailingStream : public IStream {
+public:
+    explicit CFailingStream(IStream* inner) : m_inner(inner) {}
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG n = --m_cRef;
+        if (n == 0) {
+            m_inner->Release();
+            delete this;
+        }
+        return n;
+    }
+    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        if (m_reads++ == 0) return m_inner->Read(pv, cb, pcbRead);
+        if (pcbRead) *pcbRead = 0;
+        return STG_E_ACCESSDENIED;
+    }
+    STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcb) override { return m_inner->Write(pv, cb, pcb); }
+    STDMETHODIMP Seek(LARGE_INTEGER d, DWORD o, ULARGE_INTEGER* p) override { return m_inner->Seek(d, o, p); }
+    STDMETHODIMP SetSize(ULARGE_INTEGER n) override { return m_inner->SetSize(n); }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD f) override { return m_inner->Commit(f); }
+    STDMETHODIMP Revert() override { return m_inner->Revert(); }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG* st, DWORD f) override { return m_inner->Stat(st, f); }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    virtual ~CFailingStream() = default;
+    IStream* m_inner;
+    ULONG m_cRef = 1;
+    int m_reads = 0;
+};
+
+// A Pocket Outlook item whose streams cannot be read to their end.
+class CFailingStreamItem : public IItem {
+public:
+    explicit CFailingStreamItem(IItem* inner) : m_inner(inner) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override { return m_inner->QueryInterface(iid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override { return m_inner->GetTypeInfoCount(n); }
+    STDMETHODIMP GetTypeInfo(UINT i, LCID l, ITypeInfo** t) override { return m_inner->GetTypeInfo(i, l, t); }
+    STDMETHODIMP GetIDsOfNames(REFIID r, LPOLESTR* n, UINT c, LCID l, DISPID* d) override {
+        return m_inner->GetIDsOfNames(r, n, c, l, d);
+    }
+    STDMETHODIMP Invoke(DISPID d, REFIID r, LCID l, WORD f, DISPPARAMS* p, VARIANT* v, EXCEPINFO* e, UINT* a) override {
+        return m_inner->Invoke(d, r, l, f, p, v, e, a);
+    }
+    STDMETHODIMP GetProps(const CEPROPID* ids, ULONG f, WORD n, CEPROPVAL** v, ULONG* cb, HANDLE h) override {
+        return m_inner->GetProps(ids, f, n, v, cb, h);
+    }
+    STDMETHODIMP SetProps(ULONG f, WORD n, CEPROPVAL* v) override { return m_inner->SetProps(f, n, v); }
+    STDMETHODIMP Save() override { return m_inner->Save(); }
+    STDMETHODIMP Delete() override { return m_inner->Delete(); }
+    STDMETHODIMP OpenProperty(CEPROPID id, DWORD mode, IStream** stream) override {
+        const HRESULT hr = m_inner->OpenProperty(id, mode, stream);
+        if (SUCCEEDED(hr) && *stream && mode == GENERIC_READ) *stream = new CFailingStream(*stream);
+        return hr;
+    }
+    STDMETHODIMP get_Oid(CEOID* oid) override { return m_inner->get_Oid(oid); }
+    STDMETHODIMP get_DefaultItemType(int* type) override { return m_inner->get_DefaultItemType(type); }
+
+private:
+    IItem* m_inner;
+};
 
 
 class PimPacket : public DeviceTest {
@@ -40,14 +116,12 @@ protected:
     }
     // The contact's packet as the handler makes it: what it has no room for
     // is named at its end.
-    std::vector<BYTE> Serialize(CEOID oid) {
+    std::vector<BYTE> Serialize(CEOID oid, bool failingStreams = false) {
         IItem* item = Item(oid);
+        CFailingStreamItem failing(item);
         CPacketBuffer packet;
         EXPECT_NE(ResetPacket(&packet, 64), nullptr);
-        COmittedProps omitted;
-        omitted.Begin(&packet);
-        SerializeItem(item, ITEMKIND_CONTACT, g_ContactTags, &packet, nullptr, &omitted);
-        omitted.Close(&packet);
+        WriteItemPacket(failingStreams ? &failing : item, ITEMKIND_CONTACT, &packet);
         item->Release();
         return std::vector<BYTE>(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
     }
@@ -157,44 +231,76 @@ TEST_F(PimPacket, PictureTravelsWholeAndOneTooLargeForAPacketIsLeftOutAndNamed) 
     std::vector<BYTE> large(100000, 5);
     oid = Contact({PimText(PIMPR_BODY_TEXT, body.c_str()), PimBlob(PIMPR_PICTURE, large)});
     EXPECT_EQ(Serialize(oid), PacketBytes().U32(0x60020003, 0).Text(0x101F001F, body).Omitted({0x00FF0064}).Bytes());
+
+    // A picture the contact holds but that cannot be read is named as left
+    // out, never sent cut short nor left out unnamed (which the desktop
+    // would take for its deletion).
+    oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, picture)});
+    const std::vector<BYTE> unread = PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Omitted({0x00FF0064}).Bytes();
+    {
+        qb::ScopedFault cannotOpen("IItem::OpenProperty", static_cast<DWORD>(STG_E_ACCESSDENIED));
+        EXPECT_EQ(Serialize(oid), unread) << "the stream cannot be opened";
+    }
+    EXPECT_EQ(Serialize(oid, true), unread) << "a read fails after the first 1,024 bytes";
 }
 
 // What a desktop packet could not carry stays on the device: a value the
-// packet names as left out, and a value of the contact's own too large for
-// any packet (the desktop never saw it, so its packet neither deletes nor
-// replaces it), where a packet used to delete everything it lacked.
+// packet names as left out, and a value the device's own packet leaves out
+// of the contact as stored (the desktop never saw it, so its packet neither
+// deletes nor replaces it): one too large for any packet, one of two that
+// fit a packet only apart, a picture that cannot be read. Where a packet
+// used to delete everything it lacked, and a value that fits a packet alone
+// counted as sent.
 TEST_F(PimPacket, WhatTheDesktopsPacketCouldNotCarryStays) {
-    const std::u16string body(140000, u'n');  // 280,002 bytes as a packet value
+    const std::u16string tooLarge(140000, u'n');  // 280,002 bytes as a packet value
+    const std::u16string half(100000, u'h');      // 200,002 bytes: fits alone
+    const std::u16string street(40000, u's');     // 80,002 bytes, before the body in the table
     const std::vector<BYTE> picture = {1, 2, 3, 4, 5};
     struct Case {
         const char* what;
+        const std::u16string* body;
         std::function<void(PacketBytes&)> extra;
-        bool nickname, picture;
+        std::function<void()> arm;  // a failure armed while the packet is applied
+        bool nickname, street, picture;
         DWORD echoes;
     } cases[] = {
-        {"nothing named: what the packet lacks goes", [](PacketBytes&) {}, false, false, 2},
-        {"the nickname and the picture named", [](PacketBytes& p) { p.Omitted({0x0086001F, 0x00FF0064}); }, true,
-         true, 1},
-        {"a body of the packet's own", [](PacketBytes& p) { p.Text(0x101F001F, u"short").Omitted({0x00FF0064}); },
-         false, true, 1},
+        {"nothing named: what the packet lacks goes", &tooLarge, [](PacketBytes&) {}, {}, false, false, false, 2},
+        {"the nickname and the picture named", &tooLarge,
+         [](PacketBytes& p) { p.Omitted({0x0086001F, 0x00FF0064}); }, {}, true, false, true, 1},
+        {"a body of the packet's own", &tooLarge,
+         [](PacketBytes& p) { p.Text(0x101F001F, u"short").Omitted({0x00FF0064}); }, {}, false, false, true, 1},
+        {"a body that fits only without the street", &half, [](PacketBytes&) {}, {}, false, false, false, 2},
+        {"a picture that cannot be read here", &tooLarge, [](PacketBytes&) {},
+         [] { qb::InjectFault("IItem::OpenProperty", static_cast<DWORD>(STG_E_ACCESSDENIED)); }, false, false, true,
+         1},
+        {"no memory to learn what the device's packet leaves out: nothing the packet lacks goes", &half,
+         [](PacketBytes&) {}, [] { SetPacketReallocForTesting([](void*, size_t) -> void* { return nullptr; }); }, true,
+         true, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<BYTE> pic = picture;
-        const CEOID oid = Contact({PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_NICKNAME, u"Annie"),
-                                   PimText(PIMPR_BODY_TEXT, body.c_str()), PimBlob(PIMPR_PICTURE, pic)});
+        std::vector<CEPROPVAL> values = {PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_NICKNAME, u"Annie"),
+                                         PimText(PIMPR_BODY_TEXT, c.body->c_str()), PimBlob(PIMPR_PICTURE, pic)};
+        if (c.body == &half) values.push_back(PimText(PIMPR_HOME_ADDRESS_STREET, street.c_str()));
+        const CEOID oid = Contact(values);
         PacketBytes p;
         p.U32(0x60020003, 0).Text(0x0082001F, u"Anne");
         c.extra(p);
         p.U32(0x6005000B, 0);
+        const std::vector<BYTE> bytes = p.Bytes();
         IItem* item = Item(oid);
-        EXPECT_EQ(Parse(item, p.Bytes()), c.echoes);
+        if (c.arm) c.arm();
+        EXPECT_EQ(Parse(item, bytes), c.echoes);
+        SetPacketReallocForTesting(nullptr);
+        qb::ClearFaults();
         item->Release();
 
         std::vector<BYTE> value;
-        ASSERT_TRUE(HasProp(oid, PIMPR_BODY_TEXT, &value)) << "too large to have travelled: it stays";
-        EXPECT_EQ(value.size(), 2 * body.size());
+        ASSERT_TRUE(HasProp(oid, PIMPR_BODY_TEXT, &value)) << "never sent whole: it stays";
+        EXPECT_EQ(value.size(), 2 * c.body->size());
         EXPECT_EQ(HasProp(oid, PIMPR_NICKNAME), c.nickname);
+        EXPECT_EQ(HasProp(oid, PIMPR_HOME_ADDRESS_STREET), c.street);
         EXPECT_EQ(HasProp(oid, PIMPR_PICTURE, &value), c.picture);
         if (c.picture) {
             EXPECT_EQ(value, picture);

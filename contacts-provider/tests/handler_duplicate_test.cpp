@@ -79,14 +79,31 @@ TEST_F(ContactDuplicateTest, ANewContactEqualInEveryMappedPropertyIsNotKept) {
     }
 }
 
+// The device copy with its texts only (one of them replaced when asked),
+// and what more `more` adds.
+Bytes TextsOf(const Bytes& packet, DWORD replaced = 0, const std::string& text = "",
+              const std::function<void(DevicePacket&)>& more = {}) {
+    const PacketRead read = ReadPacket(packet);
+    DevicePacket copy;
+    for (DWORD tag : read.tags)
+        if (PacketTagType(tag) == PKT_TYPE_UNICODE) copy.Text(tag, qb::ToUtf16(tag == replaced ? text : read.TextOf(tag)));
+    if (more) more(copy);
+    return copy.Get();
+}
+
 // The test compares what a packet carries: a contact made in the address
 // book with one address (no list, no default index) equals its device copy,
 // and so does one whose picture is the desktop's own, against the picture
-// the desktop would send; a device copy with another picture does not.
+// the desktop would send; a device copy with another picture, other
+// children's names, or a value that either packet had no room for is no
+// duplicate (the device's contact would be deleted for one).
 TEST_F(ContactDuplicateTest, TheDesktopsContactEqualsWhatItWouldSendWhateverFormItsValuesHave) {
     const Bytes png = qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Png, 30, 20);
     const Bytes other = qb::imaging::MakeTestPicture(qb::imaging::PictureKind::Jpeg, 30, 20);
-    std::vector<LPSTR> storage;
+    const std::string note(140000, 'n');  // more than any packet holds
+    Bytes named(4);
+    for (int i = 0; i < 4; ++i) named[i] = static_cast<BYTE>(PIMPR_BODY_TEXT >> (8 * i));
+    std::vector<LPSTR> storage, children, otherChildren;
     struct Case {
         const char* what;
         std::vector<SPropValue> values;
@@ -100,13 +117,24 @@ TEST_F(ContactDuplicateTest, TheDesktopsContactEqualsWhatItWouldSendWhateverForm
          {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, png)}, {}, true},
         {"another picture on the device",
          {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, png)},
+         [&](Bytes& packet) { packet = TextsOf(packet, 0, "", [&](DevicePacket& p) { p.Blob(PIMPR_PICTURE, other); }); },
+         false},
+        {"the same children", {Texts(PR_CHILDRENS_NAMES_A, children, {"Bo", "Cy"})}, {}, true},
+        {"other children on the device",
+         {Texts(PR_CHILDRENS_NAMES_A, otherChildren, {"Bo", "Cy"})},
          [&](Bytes& packet) {
-             const PacketRead read = ReadPacket(packet);
-             DevicePacket copy;
-             for (DWORD tag : read.tags)
-                 if (PacketTagType(tag) == PKT_TYPE_UNICODE) copy.Text(tag, qb::ToUtf16(read.TextOf(tag)));
-             copy.Blob(PIMPR_PICTURE, other);
-             packet = copy.Get();
+             std::string names = ReadPacket(packet).TextOf(PIMPR_CHILDREN);
+             names.replace(names.find("Cy"), 2, "Di");
+             packet = TextsOf(packet, PIMPR_CHILDREN, names);
+         },
+         false},
+        {"a note the desktop's packet had no room for",
+         {Text(PR_COMMENT_A, note.c_str())},
+         [&](Bytes& packet) { packet = TextsOf(packet); },  // the device's copy names nothing left out
+         false},
+        {"a value the device's copy names as left out", {Text(PR_NICKNAME_A, "Gi")},
+         [&](Bytes& packet) {
+             packet = TextsOf(packet, 0, "", [&](DevicePacket& p) { p.Blob(PKT_OMITTED_PROPS, named); });
          },
          false},
     };

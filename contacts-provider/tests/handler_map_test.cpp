@@ -4,6 +4,7 @@
 // failures that hand out nothing.
 #include "ContactFixture.h"
 
+#include <ContactPacketWriter.h>
 #include <WABHandler.h>
 #include <qb/faults.h>
 #include <qb/imaging.h>
@@ -278,10 +279,12 @@ TEST_F(ContactHandlerTest, ADeviceEditKeepsTheAddressesTheDeviceWasNeverSent) {
 }
 
 // What the device's packet could not carry stays on the desktop: a value
-// the packet names as left out, and a value of the contact's own too large
-// for any packet (the device never saw it). Where the device's addresses
-// are not all in the packet, or one of the contact's could never be sent,
-// the contact's e-mail stays as it is.
+// the packet names as left out, and a value the desktop's own packet leaves
+// out of the contact as stored (the device never saw it): one too large for
+// any packet, or one of two that fit a packet only apart, where a value
+// that fits alone used to count as sent. Where the device's addresses are
+// not all in the packet, or one of the contact's could never be sent, the
+// contact's e-mail stays as it is.
 TEST_F(ContactHandlerTest, WhatTheDevicesPacketCouldNotCarryStays) {
     const std::string comment(140000, 'c');     // 280,002 bytes as a packet value
     const std::string address(300000, 'e');     // a 300 KB e-mail text
@@ -318,6 +321,66 @@ TEST_F(ContactHandlerTest, WhatTheDevicesPacketCouldNotCarryStays) {
     const Bytes bob = AddContact({Text(PR_DISPLAY_NAME_A, "Bob"), Text(PR_EMAIL_ADDRESS_A, address.c_str())});
     ASSERT_EQ(Receive(Item(bob), DevicePacket().Text(PIMPR_FILEAS, u"Bob").Get()), S_OK);
     EXPECT_EQ(ReadContact(bob)[PR_EMAIL_ADDRESS_A].text.size(), address.size());
+
+    // A 100,000-character comment and a 40,000-character street each fit a
+    // packet, not both: the street, later in the address book's order, is
+    // left out and stays; the comment travelled and the device's replaces it.
+    const std::string half(100000, 'h'), street(40000, 's');
+    const Bytes cleo = AddContact({Text(PR_DISPLAY_NAME_A, "Cleo"), Text(PR_COMMENT_A, half.c_str()),
+                                   Text(PR_STREET_ADDRESS_A, street.c_str())});
+    const PacketRead cleoSent = SendContact(cleo);
+    EXPECT_EQ(cleoSent.values.at(PIMPR_BODY_TEXT).text.size(), half.size());
+    ASSERT_TRUE(cleoSent.Has(PKT_OMITTED_PROPS));
+    EXPECT_EQ(cleoSent.values.at(PKT_OMITTED_PROPS).bytes, (Bytes{0x1F, 0x00, 0xC1, 0x00}));
+    ASSERT_EQ(Receive(Item(cleo), DevicePacket().Text(PIMPR_FILEAS, u"Cleo").Text(PIMPR_BODY_TEXT, u"short").Get()),
+              S_OK);
+    now = ReadContact(cleo);
+    EXPECT_EQ(now[PR_STREET_ADDRESS_A].text.size(), street.size());
+    EXPECT_EQ(now[PR_COMMENT_A].text, "short");
+}
+
+// A value the address book has but cannot hand out (an error in its place,
+// as for a value too large to be read at once) is named as left out, so
+// that the device keeps its own rather than taking the absence for a
+// deletion; a picture that cannot be read leaves the device's. A value the
+// contact does not have is no such value.
+TEST_F(ContactHandlerTest, AValueTheAddressBookCannotReadIsNamedAsLeftOut) {
+    auto error = [](ULONG tag, SCODE err) {
+        SPropValue v{};
+        v.ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tag));
+        v.Value.err = err;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        SPropValue value;
+        std::vector<DWORD> named;
+        BOOL keep;
+    } cases[] = {
+        {"a nickname", error(PR_NICKNAME_A, MAPI_E_NOT_ENOUGH_MEMORY), {PIMPR_NICKNAME}, FALSE},
+        {"a nickname it does not have", error(PR_NICKNAME_A, MAPI_E_NOT_FOUND), {}, FALSE},
+        {"the e-mail list",
+         error(PR_CONTACT_EMAIL_ADDRESSES_A, MAPI_E_NOT_ENOUGH_MEMORY),
+         {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS},
+         FALSE},
+        {"the picture's bytes", error(PR_ICON, MAPI_E_NOT_ENOUGH_MEMORY), {}, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SPropValue values[] = {Text(PR_DISPLAY_NAME_A, "Ann"), c.value};
+        CONTACTWRITE how;
+        how.fPictures = true;
+        CPacketBuffer packet;
+        ASSERT_NE(ResetPacket(&packet, 256), nullptr);
+        WriteContactPacket(values, 2, how, &packet);
+        const PacketRead read = ReadPacket(Bytes(packet.m_pStart, packet.m_pStart + PacketSize(&packet)));
+        Bytes named;
+        for (DWORD tag : c.named)
+            for (int i = 0; i < 4; ++i) named.push_back(static_cast<BYTE>(tag >> (8 * i)));
+        EXPECT_EQ(read.Has(PKT_OMITTED_PROPS) ? read.values.at(PKT_OMITTED_PROPS).bytes : Bytes(), named);
+        EXPECT_EQ(read.values.at(PKT_KEEP_PICTURE).number, c.keep);
+        EXPECT_EQ(read.TextOf(PIMPR_FILEAS), "Ann");
+    }
 }
 
 TEST_F(ContactHandlerTest, WhatAPacketLeavesOutIsDeletedAndSavedEvenAfterTheLastWrite) {

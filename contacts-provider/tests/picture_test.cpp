@@ -4,6 +4,7 @@
 // device, and device pictures kept on the desktop.
 #include "ContactFixture.h"
 
+#include <ContactPicture.h>
 #include <PictureConverter.h>
 #include <desktop/imaging.h>
 #include <desktop/rapi.h>
@@ -281,6 +282,37 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
         EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, c.keep);
         EXPECT_EQ(out.Has(PIMPR_PICTURE), c.sent);
     }
+}
+
+// The note that the device holds a picture the desktop could not read ends
+// once a picture of the desktop's own went to the device (it replaced the
+// device's): when the desktop user then deletes theirs, the device's copy of
+// it goes too, where the note used to make the device keep it (and it came
+// back to the desktop at the device's next edit). The note's removal is no
+// change of the desktop's to carry: the item takes the time of that save.
+TEST_F(ContactPictureTest, APictureOfTheDesktopsOwnSentEndsTheNoteOfOneItCouldNotRead) {
+    const Bytes own = MakeTestPicture(PictureKind::Png, 20, 20);
+    const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "x")});
+    ASSERT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, Bytes(64, 7)).Get()),
+              S_OK);
+    ASSERT_EQ(ReadContact(id).count(PR_QB_DEVICE_PICTURE), 1u);
+    EXPECT_EQ(SendContact(id).values.at(PKT_KEEP_PICTURE).number, 1) << "the device keeps what the desktop cannot read";
+
+    ChangeContact(id, {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, own)});
+    CWABItem* pItem = Item(id);
+    Bytes packet;
+    ASSERT_EQ(Send(pItem, &packet), RWRN_LAST_PACKET);
+    const PacketRead sent = ReadPacket(packet);
+    EXPECT_TRUE(sent.Has(PIMPR_PICTURE));
+    EXPECT_EQ(sent.values.at(PKT_KEEP_PICTURE).number, 0);
+    EXPECT_EQ(ReadContact(id).count(PR_QB_DEVICE_PICTURE), 0u);
+    const FILETIME now = Modified(id);
+    EXPECT_EQ(CompareFileTime(&pItem->GetModified(), &now), 0);
+
+    ChangeContact(id, {}, {PR_ICON, PR_WAB_PICTURE_MIME_A});
+    const PacketRead after = SendContact(id);
+    EXPECT_EQ(after.values.at(PKT_KEEP_PICTURE).number, 0);
+    EXPECT_FALSE(after.Has(PIMPR_PICTURE));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 //   - an e-mail list without a default index travels whole and a device edit
 //     keeps it;
 //   - a value no packet can carry (a 140,000-character note, a 300 KB e-mail
-//     address, a 1 MB picture) or a device picture the desktop cannot decode
-//     stays where it is when the other side edits the item;
+//     address, a 1 MB picture), one of two that fit a packet only apart, or
+//     a device picture the desktop cannot decode stays where it is when the
+//     other side edits the item; a picture the desktop user sets, then
+//     deletes, does not leave the unreadable one's place to it;
 //   - the same contact made on both sides stays one, by value, whatever form
 //     its e-mail has on the desktop;
 //   - an appointment's start and end and a task's reminder keep their times
@@ -822,10 +824,25 @@ TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits
     ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Eve Fox"), PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"3"),
                          PimBlob(PIMPR_PICTURE, bitmap)}),
               S_OK);
-    const std::vector<Expected> expected = {
+    // Two values that each fit in a packet but not together: the writer
+    // leaves the later one out (the street of the address book's order, the
+    // body of the device's table), and the receiver keeps it, since its own
+    // writer leaves it out too.
+    const std::string comment(100000, 'c');  // 200,002 bytes as a packet value
+    const std::string street(40000, 's');    // 80,002 bytes
+    ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, "Ida Jo"), Text(PR_COMMENT_A, comment),
+                          Text(PR_STREET_ADDRESS_A, street), Text(PR_MOBILE_TELEPHONE_NUMBER_A, "4")}),
+              S_OK);
+    const std::u16string halfBody(100000, u'b'), homeStreet(40000, u'h');
+    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Lea Mo"), PimText(PIMPR_BODY_TEXT, halfBody),
+                         PimText(PIMPR_HOME_ADDRESS_STREET, homeStreet), PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"5")}),
+              S_OK);
+    std::vector<Expected> expected = {
         {"Cara Diaz", 1, Picture::None, 0, 0, {PIMPR_BODY_TEXT, PIMPR_EMAIL1_ADDRESS}},
         {"Dan Eads", 1, Picture::DeviceOnly, 0, 0, {}, {PIMPR_BODY_TEXT}},
         {"Eve Fox", 1, Picture::DeviceOnly},
+        {"Ida Jo", 1, Picture::None, 0, 0, {PIMPR_BUSINESS_ADDRESS_STREET}},
+        {"Lea Mo", 1, Picture::None, 0, 0, {}, {PIMPR_BODY_TEXT}},
     };
     Sync();
     ExpectContacts(expected);
@@ -835,6 +852,8 @@ TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits
     ASSERT_EQ(ChangeDevice("Cara Diaz", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"11")}), S_OK);
     ASSERT_EQ(Book().Change("Dan Eads", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "22")}), S_OK);
     ASSERT_EQ(Book().Change("Eve Fox", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "33")}), S_OK);
+    ASSERT_EQ(ChangeDevice("Ida Jo", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"44")}), S_OK);
+    ASSERT_EQ(Book().Change("Lea Mo", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "55")}), S_OK);
     Sync();
     ExpectContacts(expected);
     ExpectNothingMoves();
@@ -846,10 +865,43 @@ TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits
         EXPECT_TRUE(kept == huge) << "the 1 MB picture";
         ASSERT_EQ(qb::poom::ReadItemProp(contacts.find("Eve Fox")->second, PIMPR_PICTURE, &kept), S_OK);
         EXPECT_TRUE(kept == bitmap);
+        const Form lea = DeviceForm(contacts.find("Lea Mo")->second);
+        EXPECT_EQ(lea.at(PIMPR_BODY_TEXT).size(), halfBody.size());
+        EXPECT_EQ(lea.at(PIMPR_HOME_ADDRESS_STREET).size(), homeStreet.size());
     }
     const auto desktop = Book().Read();
     EXPECT_EQ(desktop.find("Cara Diaz")->second.at(PIMPR_BODY_TEXT).size(), note.size());
     EXPECT_EQ(desktop.find("Cara Diaz")->second.at(PIMPR_EMAIL1_ADDRESS).size(), address.size());
+    EXPECT_EQ(desktop.find("Ida Jo")->second.at(PIMPR_BODY_TEXT).size(), comment.size());
+    EXPECT_EQ(desktop.find("Ida Jo")->second.at(PIMPR_BUSINESS_ADDRESS_STREET).size(), street.size());
+
+    // The desktop user gives Eve a picture of their own: it replaces the one
+    // the desktop could not read, so the note that the device holds a
+    // picture the desktop does not is no longer true. The user deletes it:
+    // the device's copy goes too, and no later device edit brings it back.
+    struct Step {
+        const char* what;
+        std::function<HRESULT()> change;
+        Picture picture;
+    };
+    const Bytes own = MakeTestPicture(PictureKind::Png, 30, 60);
+    const Step steps[] = {
+        {"a picture of the desktop's own replaces the unreadable one",
+         [&] { return Book().Change("Eve Fox", {Text(kPictureMime, "image/png"), Binary(PR_ICON, own)}); },
+         Picture::Converted},
+        {"its deletion deletes the device's copy",
+         [&] { return Book().Change("Eve Fox", {}, {PR_ICON, kPictureMime}); }, Picture::None},
+        {"a device edit brings nothing back",
+         [&] { return ChangeDevice("Eve Fox", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"333")}); }, Picture::None},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.change(), S_OK);
+        Sync();
+        expected[2] = {"Eve Fox", 1, step.picture, 30, 60};
+        ExpectContacts(expected);
+        ExpectNothingMoves();
+    }
 }
 
 TEST_F(PimRoundTrip, TheSameContactMadeOnBothSidesStaysOneWhateverFormItsAddressHas) {

@@ -219,14 +219,6 @@ TEST(PacketOmissions, AFullPacketStillNamesWhatItLeftOut) {
     COmittedProps partial;
     partial.Read(cut.data());
     EXPECT_EQ(partial.Tags(), std::vector<DWORD>{0x00FF0064});
-
-    // The largest value that can travel leaves room for the count, the kind
-    // and the closing properties.
-    const ULONGLONG largest = PACKET_MAX_SIZE - PKT_CLOSING_RESERVE - 4 - 8 - 4;
-    EXPECT_TRUE(ValueCanTravel(largest));
-    EXPECT_FALSE(ValueCanTravel(largest + 1));
-    EXPECT_FALSE(ValueCanTravel(TextValueBytes(140000))) << "a 140,000-character text";
-    EXPECT_TRUE(ValueCanTravel(TextValueBytes(100000)));
 }
 
 TEST(PacketCodec, GrowthAddsSpareAndKeepsContent) {
