@@ -372,7 +372,9 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
         if (kept(tag)) continue;
         const void* value = present.Find(tag);
         if (IsStreamType(type)) {
-            if (kind == ITEMKIND_CONTACT && keepPicture && tag == PIMPR_PICTURE) continue;
+            // A new contact has no picture to keep: one the packet carries
+            // along is its picture.
+            if (kind == ITEMKIND_CONTACT && keepPicture && tag == PIMPR_PICTURE && !(isNew && value)) continue;
             (value ? streamsToWrite : streamsToEmpty).push_back(tag);
             continue;
         }

@@ -56,10 +56,13 @@ BOOL AppendPicture(const CONTACTPICTURE& picture, const CONTACTWRITE& how, COmit
     } else if (picture.HasBytes()) {
         if (picture.Origin() == PictureOrigin::Device) {
             // The device holds these very bytes: it keeps them rather than
-            // getting a re-encoded copy.
-            if (!how.fDevicePictureAsIs) return TRUE;
+            // getting a re-encoded copy. They go along as they are all the
+            // same (a device told to keep its picture passes them by), for a
+            // device that has no contact to keep them in: one it makes anew
+            // because it lost its store takes them.
             const PACKETBLOB blob{picture.pIcon->Value.bin.cb, picture.pIcon->Value.bin.lpb};
             hr = AppendProperty(pPacket, PIMPR_PICTURE, &blob);
+            if (!how.fDevicePictureAsIs) return TRUE;
         } else {
             hr = HasText(picture.pMime)
                      ? EncodePictureFromMemory(picture.pIcon->Value.bin.lpb, picture.pIcon->Value.bin.cb, pPacket)

@@ -191,6 +191,7 @@ TEST_F(PimPacket, DesktopPacketDeletesWhatItLacksAndHandlesThePictureAsItSays) {
         {"no picture, no keep: the picture is emptied", false, 0, false, 2, {}},
         {"keep 1: the picture stays", true, 1, false, 1, picture},
         {"keep 0 with a picture: it is written", true, 0, true, 2, newPicture},
+        {"keep 1 with a picture carried along: the contact keeps its own", true, 1, true, 1, picture},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,6 +213,23 @@ TEST_F(PimPacket, DesktopPacketDeletesWhatItLacksAndHandlesThePictureAsItSays) {
         EXPECT_EQ(HasProp(oid, PIMPR_PICTURE, &pic), !c.pictureAfter.empty());
         EXPECT_EQ(pic, c.pictureAfter);
     }
+
+    // A contact made anew (the device lost its store) has no picture to
+    // keep: the one the packet carries along is its picture.
+    IDispatch* created = nullptr;
+    ASSERT_EQ(app_->CreateItem(olContactItem, &created), S_OK);
+    IItem* made = nullptr;
+    ASSERT_EQ(created->QueryInterface(IID_IItem, reinterpret_cast<void**>(&made)), S_OK);
+    created->Release();
+    EXPECT_EQ(Parse(made, PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Anne").Blob(0x00FF0064, newPicture)
+                              .U32(0x6005000B, 1).Bytes()),
+              2u);
+    CEOID madeOid = 0;
+    ASSERT_EQ(made->get_Oid(&madeOid), S_OK);
+    made->Release();
+    std::vector<BYTE> pic;
+    ASSERT_TRUE(HasProp(madeOid, PIMPR_PICTURE, &pic));
+    EXPECT_EQ(pic, newPicture);
 }
 
 TEST_F(PimPacket, PictureTravelsWholeAndOneTooLargeForAPacketIsLeftOutAndNamed) {

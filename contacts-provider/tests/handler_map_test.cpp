@@ -505,8 +505,10 @@ TEST_F(ContactHandlerTest, ADevicePacketAsTheDeviceWritesItComesBackTheSame) {
         }
     }
     // The picture is still the device's: the device keeps its original
-    // rather than getting a re-encoded copy.
-    EXPECT_FALSE(back.Has(PIMPR_PICTURE));
+    // rather than getting a re-encoded copy; its very bytes go along for a
+    // device that lost the contact and makes it anew.
+    ASSERT_TRUE(back.Has(PIMPR_PICTURE));
+    EXPECT_EQ(back.values.at(PIMPR_PICTURE).bytes, in.values.at(PIMPR_PICTURE).bytes);
     EXPECT_EQ(back.values.at(PKT_KEEP_PICTURE).number, 1);
 }
 

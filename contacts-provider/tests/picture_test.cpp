@@ -280,7 +280,13 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
 
         const PacketRead out = SendContact(id);
         EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, c.keep);
-        EXPECT_EQ(out.Has(PIMPR_PICTURE), c.sent);
+        // A picture the device keeps goes along as its very bytes, for a
+        // device that lost the contact; otherwise only the desktop's own goes.
+        const bool devicesKept = c.keep == 1 && c.icon.has_value();
+        EXPECT_EQ(out.Has(PIMPR_PICTURE), c.sent || devicesKept);
+        if (devicesKept && out.Has(PIMPR_PICTURE)) {
+            EXPECT_EQ(out.values.at(PIMPR_PICTURE).bytes, *c.icon);
+        }
     }
 }
 
