@@ -308,6 +308,33 @@ TEST_F(SqliteTest, AStoreKeepsItsIdentityAndAStoreMadeAgainHasAnother) {
     EXPECT_EQ(files, 0u);
 }
 
+// A store whose schema needs what an older file lacks (an index over a
+// column added since) runs it only on a file it makes, and brings an older
+// file up to date itself.
+TEST_F(SqliteTest, ASchemaForNewFilesOnlyLeavesAnOlderFileToItsStore) {
+    constexpr const char* kNewer =
+        "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v BLOB, s TEXT, w BLOB);"
+        "CREATE INDEX IF NOT EXISTS t_w ON t(w);";
+    {
+        qb::sql::Database older;
+        ASSERT_TRUE(older.OpenStore(path_, kSchema, {"t"}));
+        ASSERT_TRUE(older.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+    }
+    {
+        qb::sql::Database db;
+        EXPECT_FALSE(db.OpenStore(path_, kNewer, {"t"}));
+        EXPECT_NE(db.OpenError().find("cannot be brought up to date"), std::string::npos) << db.OpenError();
+    }
+    qb::sql::Database db;
+    ASSERT_TRUE(db.OpenStore(path_, kNewer, {"t"}, qb::sql::Database::SchemaUse::WhenMade));
+    EXPECT_FALSE(db.Prepare("SELECT w FROM t"));  // not run on the older file
+    ASSERT_TRUE(db.Exec("ALTER TABLE t ADD COLUMN w BLOB;") && db.Exec(kNewer));
+    db.Close();
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(db.OpenStore(path_, kNewer, {"t"}, qb::sql::Database::SchemaUse::WhenMade));
+    EXPECT_TRUE(db.Prepare("SELECT w FROM t"));  // a file made new has it
+}
+
 // Two processes that find the store missing at once end with one store.
 TEST_F(SqliteTest, TwoMakersAtOnceShareOneStore) {
     std::vector<pid_t> children;

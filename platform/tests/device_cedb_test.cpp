@@ -11,6 +11,7 @@
 #include <win/base.h>
 #include <win/memory.h>
 #include "device/cedb_store.h"
+#include "device_store_files_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -454,13 +455,51 @@ TEST_F(Cedb, MountDispositionsAndBadFiles) {
     g = Mount(u"\\new.vol", CREATE_ALWAYS);  // starts empty
     EXPECT_EQ(OpenDb(&g, u"x"), INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CeUnmountDBVol(&g));
+}
 
-    // A file that is not a volume is refused and left as it was.
-    std::string junk = qb::Device().Root() + "/fs/junk.vol";
-    { std::ofstream(junk) << "not a database at all, just some text that is long enough"; }
-    auto before = std::filesystem::file_size(junk);
-    EXPECT_FALSE(CeMountDBVol(&g, const_cast<LPWSTR>(u"\\junk.vol"), OPEN_ALWAYS));
-    EXPECT_EQ(std::filesystem::file_size(junk), before);
+// A volume file that is there must be a sound volume: one that was emptied,
+// damaged, or is not a volume is refused by name and left as it was, never
+// taken for a new empty volume. Only a missing file is made, with an
+// identity of its own that a normal remount keeps.
+TEST_F(Cedb, OnlyAMissingVolumeIsMadeAndAnUnsoundOneIsRefusedByName) {
+    const std::string path = qb::Device().Root() + "/fs/strict.vol";
+    auto fill = [&] {
+        CEGUID g = Mount(u"\\strict.vol", CREATE_ALWAYS);
+        CreateDb(&g, u"kept", {{kNum, 0}});
+        HANDLE h = OpenDb(&g, u"kept", kNum);
+        std::vector<BYTE> data(600, 0x41);
+        for (ULONG i = 1; i <= 300; ++i) {
+            CEPROPVAL blob{};
+            blob.propid = kData;
+            blob.val.blob = CEBLOB{static_cast<DWORD>(data.size()), data.data()};
+            ASSERT_NE(Write(h, {U4(kNum, i), blob}), 0u);
+        }
+        CloseHandle(h);
+        ASSERT_TRUE(CeUnmountDBVol(&g));
+    };
+    // A volume is closed once unmounted: a restart is nothing more.
+    auto restart = [](const std::function<void()>& between) { between(); };
+    auto mount = [](DWORD disposition) {
+        CEGUID g;
+        if (!CeMountDBVol(&g, const_cast<LPWSTR>(u"\\strict.vol"), disposition)) {
+            EXPECT_TRUE(CHECK_INVALIDGUID(&g));
+            return HRESULT_FROM_WIN32(GetLastError());
+        }
+        return CeUnmountDBVol(&g) ? S_OK : E_FAIL;
+    };
+    // Opening an existing volume refuses an unsound file the same way.
+    auto open = [&] {
+        const HRESULT existing = std::filesystem::exists(path) ? mount(OPEN_EXISTING) : S_OK;
+        const HRESULT always = mount(OPEN_ALWAYS);
+        EXPECT_EQ(existing, always);
+        return always;
+    };
+    storefiles::CheckStrictOpen(path, restart, fill, open, HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
+    std::filesystem::remove(path);
+    CEGUID g;
+    EXPECT_FALSE(CeMountDBVol(&g, const_cast<LPWSTR>(u"\\strict.vol"), OPEN_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(Cedb, ObjectStoreIsTheAllZeroVolume) {

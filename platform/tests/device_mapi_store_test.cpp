@@ -1,6 +1,7 @@
 // Device message store: stores and their special folders, entry
 // identifiers, properties, tables, attachments, streams, recipients,
 // persistence, sessions and injected failures.
+#include "device_store_files_testutil.h"
 #include "device_stores_testutil.h"
 
 namespace {
@@ -528,6 +529,39 @@ TEST_F(MapiStore, StoresMessagesAndIdentifiersSurviveAWorldReopen) {
     EXPECT_EQ(next, num + 1);
     att->Release();
     msg->Release();
+}
+
+// The message store's file: a damaged, emptied or foreign file fails the
+// initialisation (so no logon finds an empty store) and is left as it was;
+// only a missing file is made, with an identity that a restart keeps.
+TEST_F(MapiStore, OnlyAMissingFileIsMadeAndAnUnsoundOneFailsTheInitialisation) {
+    const std::string path = qb::Device().Root() + "/mapi.db";
+    // Restarts the device with `between` done while nothing holds the file.
+    auto restart = [&](const std::function<void()>& between) {
+        Logoff();
+        scope_.reset();
+        world_.Close();
+        between();
+        ASSERT_EQ(world_.Open(), S_OK);
+        scope_.emplace(qb::Device());
+    };
+    auto fill = [&] {
+        ASSERT_NO_FATAL_FAILURE(restart([&] {
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+        }));
+        Bytes store, inbox, id;
+        ASSERT_EQ(qb::mapi::CreateStore(u"Kept", u"Tessaril", &store), S_OK);
+        ASSERT_EQ(qb::mapi::SpecialFolder(store, PR_CE_IPM_INBOX_ENTRYID, &inbox), S_OK);
+        const std::u16string subject(1000, u'x');
+        SPropValue props[] = {Str(PR_SUBJECT_W, subject.c_str())};
+        for (int i = 0; i < 80; ++i) ASSERT_EQ(qb::mapi::CreateMessage(inbox, props, 1, &id), S_OK);
+    };
+    auto open = [&] {
+        const HRESULT hr = MAPIInitialize(nullptr);
+        if (SUCCEEDED(hr)) MAPIUninitialize();
+        return hr;
+    };
+    storefiles::CheckStrictOpen(path, restart, fill, open, MAPI_E_CORRUPT_STORE);
 }
 
 TEST_F(MapiStore, SessionsNeedInitialisationAndEndAtLogoff) {

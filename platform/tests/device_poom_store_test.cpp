@@ -6,6 +6,7 @@
 #include <win/time.h>
 #include <win/window.h>
 
+#include "device_store_files_testutil.h"
 #include "device_stores_testutil.h"
 
 #include <cmath>
@@ -683,6 +684,49 @@ TEST_F(Poom, ItemsAndIdentifiersSurviveAWorldReopen) {
     CEOID third = 0;
     ASSERT_EQ(qb::poom::CreateItem(olFolderTasks, nullptr, 0, &third), S_OK);
     EXPECT_GT(third, second);
+}
+
+// The item store's file: a damaged, emptied or foreign file fails the
+// application's logon (so nothing reads it as a store without items) and is
+// left as it was; only a missing file is made, with an identity that a
+// restart keeps.
+TEST_F(Poom, OnlyAMissingFileIsMadeAndAnUnsoundOneFailsTheLogon) {
+    const std::string path = qb::Device().Root() + "/pim.db";
+    auto restart = [&](const std::function<void()>& between) {
+        apps_.clear();
+        CoUninitialize();
+        scope_.reset();
+        world_.Close();
+        between();
+        ASSERT_EQ(world_.Open(), S_OK);
+        scope_.emplace(qb::Device());
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    };
+    auto fill = [&] {
+        ASSERT_NO_FATAL_FAILURE(restart([&] {
+            for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+        }));
+        const std::u16string note(1000, u'n');
+        CEPROPVAL v = Str(PIMPR_FIRST_NAME, note.c_str());
+        CEOID oid = 0;
+        for (int i = 0; i < 80; ++i) ASSERT_EQ(qb::poom::CreateItem(olFolderContacts, &v, 1, &oid), S_OK);
+    };
+    auto logon = [&] {
+        IPOutlookApp2* app = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_Application, nullptr, CLSCTX_ALL, IID_IPOutlookApp2,
+                                   reinterpret_cast<void**>(&app)),
+                  S_OK);
+        if (!app) return E_POINTER;
+        apps_.emplace_back(app, [](IPOutlookApp2* a) { a->Release(); });
+        HRESULT hr = app->Logon(0);
+        Ptr<IFolder> f;
+        // Not logged on: nothing is read as an empty folder.
+        if (FAILED(hr)) {
+            EXPECT_EQ(app->GetDefaultFolder(olFolderContacts, &f), POOM_E_NOT_LOGGED_ON);
+        }
+        return hr;
+    };
+    storefiles::CheckStrictOpen(path, restart, fill, logon, HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
 }
 
 TEST_F(Poom, TheApplicationLivesOnTheDeviceAndFailsWhereToldTo) {

@@ -129,7 +129,13 @@ public:
     // Anything else is refused, the file left as it is, with OpenError()
     // naming the file and what is wrong and LastFailure() its kind
     // (Corrupt for an empty, damaged or foreign file).
-    bool OpenStore(const std::string& hostPath, const char* schema, std::initializer_list<std::string_view> required);
+    // A store whose earlier files need an upgrade of its own before its
+    // schema can run (an index over a column that an older file lacks)
+    // passes SchemaUse::WhenMade: the schema then runs only on a file being
+    // made, and the store brings an existing one up to date itself.
+    enum class SchemaUse { EveryOpen, WhenMade };
+    bool OpenStore(const std::string& hostPath, const char* schema, std::initializer_list<std::string_view> required,
+                   SchemaUse use = SchemaUse::EveryOpen);
     // Why the last Open or OpenStore failed, naming the file ("" after one
     // that succeeded).
     const std::string& OpenError() const { return openError_; }

@@ -331,7 +331,11 @@ bool Database::CheckStore(const std::string& hostPath, std::initializer_list<std
         auto st = Prepare("PRAGMA quick_check(1)");
         if (!st || !st.Step()) {
             int code = db_ ? sqlite3_errcode(db_) : SQLITE_CORRUPT;
-            return Refuse(hostPath, "is damaged (" + LastError() + ")", code == SQLITE_OK ? SQLITE_CORRUPT : code);
+            if (code == SQLITE_OK) code = SQLITE_CORRUPT;
+            // A file that cannot be read (a folder without write access for
+            // the log, a full disk) is not a damaged one.
+            bool damaged = (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB;
+            return Refuse(hostPath, (damaged ? "is damaged (" : "cannot be read (") + LastError() + ")", code);
         }
         std::string verdict = st.Text(0);
         if (verdict != "ok") return Refuse(hostPath, "is damaged (" + verdict + ")", SQLITE_CORRUPT);
@@ -349,7 +353,7 @@ bool Database::CheckStore(const std::string& hostPath, std::initializer_list<std
 }
 
 bool Database::OpenStore(const std::string& hostPath, const char* schema,
-                         std::initializer_list<std::string_view> required) {
+                         std::initializer_list<std::string_view> required, SchemaUse use) {
     Close();
     struct stat st{};
     if (::stat(hostPath.c_str(), &st) != 0) {
@@ -368,7 +372,7 @@ bool Database::OpenStore(const std::string& hostPath, const char* schema,
                       code);
     }
     if (!CheckStore(hostPath, required)) return false;
-    if (schema && !Exec(schema)) {
+    if (schema && use == SchemaUse::EveryOpen && !Exec(schema)) {
         int code = sqlite3_errcode(db_);
         return Refuse(hostPath, "cannot be brought up to date (" + LastError() + ")", code ? code : SQLITE_ERROR);
     }

@@ -1,5 +1,7 @@
 #include "device/cedb_store.h"
+#include "device/mapi_common.h"
 
+#include <qb/storerefusals.h>
 #include <qb/text.h>
 
 #include <algorithm>
@@ -538,35 +540,38 @@ DWORD Volume::Open(const std::string& hostPath, DWORD disposition, std::unique_p
 
     std::unique_ptr<Volume> v(new Volume);
     v->path_ = hostPath;
-    if (!v->db_.Open(hostPath)) return exists ? ERROR_BAD_FORMAT : ERROR_CANTOPEN;
+    // Only a missing file is made new (with the layout); a file that is
+    // there must be a sound volume. The schema cannot run on a file of the
+    // earlier layout before Prepare has brought it up to date.
+    if (!v->db_.OpenStore(hostPath, kSchema, {"meta", "dbs", "records"}, qb::sql::Database::SchemaUse::WhenMade)) {
+        NoteStoreRefusal(v->db_.OpenError());
+        return devstores::RefusalError(v->db_.LastFailure());
+    }
     if (DWORD e = v->Prepare()) return e;
-    if (DWORD e = v->LoadCatalog()) return e;
+    if (DWORD e = v->LoadCatalog()) {
+        NoteStoreRefusal(hostPath + ": is damaged (its catalogue cannot be read)");
+        return e;
+    }
     *out = std::move(v);
     return 0;
 }
 
 DWORD Volume::Prepare() {
-    std::int64_t layout = 0, tables = 0, records = 0;
+    std::int64_t layout = 0;
     {
         auto st = db_.Prepare("PRAGMA user_version");
         if (!st.Step()) return ERROR_BAD_FORMAT;
         layout = st.Int(0);
     }
-    {
-        auto st = db_.Prepare(
-            "SELECT count(*), count(CASE WHEN name='records' THEN 1 END) FROM sqlite_master WHERE type='table'");
-        if (!st.Step()) return ERROR_BAD_FORMAT;
-        tables = st.Int(0);
-        records = st.Int(1);
-    }
     if (layout == kLayout) return 0;
-    if (layout == 0 && records) return Migrate();
-    // A new (empty) file gets the layout; an SQLite file of something else,
-    // or of a later layout, is left alone.
-    if (layout != 0 || tables) return ERROR_BAD_FORMAT;
-    qb::sql::Transaction tx(db_);
-    if (!tx.Ok() || !db_.Exec(kSchema) || !tx.Commit()) return ERROR_WRITE_FAULT;
-    return 0;
+    if (layout == 0) {
+        DWORD e = Migrate();
+        if (e) NoteStoreRefusal(path_ + ": cannot be brought up to date from its earlier layout");
+        return e;
+    }
+    // A later layout is left alone.
+    NoteStoreRefusal(path_ + ": is of a later layout (" + std::to_string(layout) + ") than this device knows");
+    return ERROR_BAD_FORMAT;
 }
 
 // Layout 1 (no key columns, no counts) is brought to layout 2 once, in one

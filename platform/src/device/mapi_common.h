@@ -6,6 +6,7 @@
 #include "shell/memstream.h"
 
 #include <qb/faults.h>
+#include <qb/sqlite.h>
 #include <win/stream.h>
 #include <win/types.h>
 
@@ -16,6 +17,21 @@
 #include <vector>
 
 namespace qb::devstores {
+
+// The Win32 error a device store answers for a file it refused (the reason,
+// naming the file, goes to qb::NoteStoreRefusal).
+inline DWORD RefusalError(qb::sql::Database::Failure failure) {
+    switch (failure) {
+    case qb::sql::Database::Failure::Corrupt:
+        return ERROR_BAD_FORMAT;
+    case qb::sql::Database::Failure::DiskFull:
+        return ERROR_DISK_FULL;
+    case qb::sql::Database::Failure::Busy:
+        return ERROR_SHARING_VIOLATION;
+    default:
+        return ERROR_ACCESS_DENIED;
+    }
+}
 
 inline void PutLE32(std::vector<BYTE>& out, DWORD v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));

@@ -1,5 +1,7 @@
 #include "device/mapi_engine.h"
 
+#include <qb/storerefusals.h>
+
 #include <algorithm>
 #include <random>
 
@@ -173,18 +175,29 @@ Engine::~Engine() = default;
 
 Engine& Engine::Current() { return qb::Current().State<Engine>(); }
 
-bool Engine::OpenDb() { return db_.Open(machine_.Root() + "/mapi.db", kSchema); }
-
-bool Engine::EnsureOpen() {
-    if (db_.IsOpen()) return true;
-    if (openTried_) return false;
-    openTried_ = true;
-    return OpenDb();
+// Only a missing file is made new; a file that is there and is not a sound
+// message store is refused (and tried again at the next call, so a store
+// put right while the device runs is found).
+bool Engine::OpenDb() {
+    if (db_.OpenStore(machine_.Root() + "/mapi.db", kSchema, {"objects", "props"})) return true;
+    NoteStoreRefusal(db_.OpenError());
+    return false;
 }
+
+bool Engine::EnsureOpen() { return db_.IsOpen() || OpenDb(); }
 
 HRESULT Engine::Initialize() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    if (!EnsureOpen()) {
+        switch (devstores::RefusalError(db_.LastFailure())) {
+        case ERROR_BAD_FORMAT:
+            return MAPI_E_CORRUPT_STORE;
+        case ERROR_DISK_FULL:
+            return MAPI_E_NOT_ENOUGH_DISK;
+        default:
+            return MAPI_E_NO_ACCESS;
+        }
+    }
     ++initCount_;
     return S_OK;
 }

@@ -167,7 +167,6 @@ private:
     Machine& machine_;
     std::recursive_mutex mutex_;
     qb::sql::Database db_;
-    bool openTried_ = false;
     int initCount_ = 0;
     std::map<ULONGLONG, MAPIUID> uids_;
     Notifier notifier_;

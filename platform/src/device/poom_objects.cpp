@@ -171,8 +171,7 @@ public:
 
     STDMETHODIMP Logon(long hWnd) override {
         QB_RETURN_IF_INJECTED("IPOutlookApp::Logon");
-        store_.Logon(id_, reinterpret_cast<HWND>(static_cast<LONG_PTR>(hWnd)));
-        return S_OK;
+        return store_.Logon(id_, reinterpret_cast<HWND>(static_cast<LONG_PTR>(hWnd)));
     }
     STDMETHODIMP Logoff() override {
         store_.Logoff(id_);

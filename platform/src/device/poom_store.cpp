@@ -1,5 +1,6 @@
 #include "device/poom_store.h"
 
+#include <qb/storerefusals.h>
 #include <win/memory.h>
 #include <win/window.h>
 
@@ -96,11 +97,14 @@ PoomStore::~PoomStore() = default;
 
 PoomStore& PoomStore::Current() { return qb::Current().State<PoomStore>(); }
 
+// Only a missing file is made new; a file that is there and is not a sound
+// item store is refused (and tried again at the next call, so a store put
+// right while the device runs is found).
 bool PoomStore::EnsureOpen() {
     if (db_.IsOpen()) return true;
-    if (openTried_) return false;
-    openTried_ = true;
-    return db_.Open(machine_.Root() + "/pim.db", kSchema);
+    if (db_.OpenStore(machine_.Root() + "/pim.db", kSchema, {"items", "props"})) return true;
+    NoteStoreRefusal(db_.OpenError());
+    return false;
 }
 
 // ---- Applications ----
@@ -117,12 +121,16 @@ void PoomStore::UnregisterApp(ULONG app) {
     apps_.erase(app);
 }
 
-void PoomStore::Logon(ULONG app, HWND hwnd) {
+HRESULT PoomStore::Logon(ULONG app, HWND hwnd) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = apps_.find(app);
-    if (it == apps_.end()) return;
+    if (it == apps_.end()) return E_UNEXPECTED;
+    // An application whose items cannot be read is not logged on: every
+    // later call then fails rather than finding no items.
+    if (!EnsureOpen()) return HRESULT_FROM_WIN32(devstores::RefusalError(db_.LastFailure()));
     it->second.loggedOn = true;
     it->second.hwnd = hwnd;
+    return S_OK;
 }
 
 void PoomStore::Logoff(ULONG app) {

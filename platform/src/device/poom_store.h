@@ -84,7 +84,8 @@ public:
     // ---- Applications (0 is "another application" of the control surface) ----
     ULONG RegisterApp();
     void UnregisterApp(ULONG app);
-    void Logon(ULONG app, HWND hwnd);
+    // Opens the item store first: its failure when the file is refused.
+    HRESULT Logon(ULONG app, HWND hwnd);
     void Logoff(ULONG app);
     bool LoggedOn(ULONG app);
     void SetFolderNotifications(ULONG app, int folder, DWORD flags);
@@ -124,7 +125,6 @@ private:
     Machine& machine_;
     std::recursive_mutex mutex_;
     qb::sql::Database db_;
-    bool openTried_ = false;
     ULONG nextApp_ = 1;
     std::map<ULONG, App> apps_;
     std::map<int, ULONGLONG> versions_;
