@@ -338,7 +338,15 @@ bool Database::CheckStore(const std::string& hostPath, std::initializer_list<std
             return Refuse(hostPath, (damaged ? "is damaged (" : "cannot be read (") + LastError() + ")", code);
         }
         std::string verdict = st.Text(0);
-        if (verdict != "ok") return Refuse(hostPath, "is damaged (" + verdict + ")", SQLITE_CORRUPT);
+        if (verdict != "ok") {
+            // One line: the check's first finding, without its banner.
+            const std::string banner = "*** in database main ***";
+            if (verdict.rfind(banner, 0) == 0) verdict.erase(0, banner.size());
+            for (char& c : verdict)
+                if (c == '\n' || c == '\r') c = ' ';
+            while (!verdict.empty() && verdict.front() == ' ') verdict.erase(0, 1);
+            return Refuse(hostPath, "is damaged (" + verdict + ")", SQLITE_CORRUPT);
+        }
     }
     for (std::string_view table : required) {
         auto st = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
