@@ -122,9 +122,10 @@ std::string LastServiceLine() {
 // gives up (a volume that cannot be mounted, no change database): then
 // *cause says why at once, naming the files the device's stores refused
 // where there are some. A cause is empty only after a time-out.
-bool WaitForService(int seconds, std::string* cause) {
+// `linesBefore` is ServiceLines() before the service was started: its worker
+// may give up before this is called.
+bool WaitForService(int seconds, size_t linesBefore, std::string* cause) {
     cause->clear();
-    const size_t linesBefore = ServiceLines();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (int round = 0;; ++round) {
         // A window is found already while it is being made; one that its
@@ -184,6 +185,7 @@ HRESULT InstallDevice(DWORD deviceId, std::string* error) {
     (void)deviceId;
 
     cab::Report report;
+    const size_t serviceLines = ServiceLines();
     hr = cab::Install(QuillbridgePackage(), &report);
     if (FAILED(hr)) return Failed(hr, "installing the device side", error);
     for (const auto& [library, result] : report.registrations)
@@ -191,7 +193,7 @@ HRESULT InstallDevice(DWORD deviceId, std::string* error) {
     // The service started by the installation records the synchronized
     // store at its start.
     std::string cause;
-    if (!WaitForService(60, &cause) || !HasSyncStoreId()) {
+    if (!WaitForService(60, serviceLines, &cause) || !HasSyncStoreId()) {
         *error = "the device's notification service did not record the synchronized message store";
         if (!cause.empty()) *error += " (" + cause + ")";
         StopDeviceServices();
@@ -312,13 +314,14 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
     MachineScope onDevice(Device());
     DeviceShellStarting();
     DeviceShellReady();
+    const size_t serviceLines = ServiceLines();
     StartDeviceServices();
     // The boot is over once the notification service has started: a change
     // made before it watches is never recorded (its start only adds records
     // for items that have none), nor are the echoes of the device
     // provider's writes counted down.
     std::string cause;
-    if (!WaitForService(60, &cause)) {
+    if (!WaitForService(60, serviceLines, &cause)) {
         *error = "the device's notification service did not start";
         if (!cause.empty()) *error += ": " + cause;
         StopDeviceServices();
