@@ -191,6 +191,29 @@ TEST_F(SqliteTest, ACommitSurvivesAKilledProcessAndAnOpenTransactionDoesNot) {
     EXPECT_TRUE(db.Flush());
 }
 
+// A flush syncs the log and leaves the database file to the checkpoints:
+// many flushes between them cost one sync each, not a copy of the log.
+TEST_F(SqliteTest, AFlushSyncsTheLogWithoutACheckpoint) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    ASSERT_TRUE(db.Flush());
+    const auto fileBefore = std::filesystem::file_size(path_);
+    for (int k = 1; k <= 20; ++k) {
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k, v) VALUES(?, randomblob(3000))").Bind(1, k).Run());
+        ASSERT_TRUE(db.Flush());
+    }
+    EXPECT_EQ(std::filesystem::file_size(path_), fileBefore);
+    EXPECT_GT(std::filesystem::file_size(path_ + "-wal"), 20u * 3000);
+    // What the log holds is read back, and goes into the file when the last
+    // connection closes.
+    db.Close();
+    qb::sql::Database again;
+    ASSERT_TRUE(again.Open(path_, kSchema));
+    auto count = again.Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(count.Int(0), 20);
+}
+
 TEST_F(SqliteTest, AStatementOutWhenItsDatabaseClosesIsFinalizedWhenItGoes) {
     qb::sql::Database db;
     ASSERT_TRUE(db.Open(path_, kSchema));

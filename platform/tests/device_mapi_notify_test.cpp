@@ -81,7 +81,6 @@ TEST_F(MapiNotify, EachChangeByAnotherApplicationReportsItsObjectAndFolders) {
         EXPECT_EQ(seen[i].oldParent, expected[i].oldParent) << i;
         EXPECT_NE(seen[i].thread, std::this_thread::get_id()) << i;
     }
-    EXPECT_EQ(sink.calls, 5);
 }
 
 TEST_F(MapiNotify, InterfaceChangesNotifyAndOneDeletionOfManyIsOneBatch) {
@@ -104,6 +103,7 @@ TEST_F(MapiNotify, InterfaceChangesNotifyAndOneDeletionOfManyIsOneBatch) {
     att->Release();
     Bytes ida = EntryIdOf(a), idb = EntryIdOf(b);
     ASSERT_TRUE(sink.WaitFor(4));
+    const int callsBefore = sink.calls;
 
     SBinary bins[2] = {{Cb(ida), ida.data()}, {Cb(idb), idb.data()}};
     ENTRYLIST list{2, bins};
@@ -117,12 +117,54 @@ TEST_F(MapiNotify, InterfaceChangesNotifyAndOneDeletionOfManyIsOneBatch) {
     EXPECT_EQ(seen[0].id, ida);
     EXPECT_EQ(seen[3].id, ida);  // the attachment changed its message
     EXPECT_EQ(seen[5].id, idb);
-    EXPECT_EQ(sink.calls, 5);  // the two deletions came in one call
+    EXPECT_EQ(sink.calls, callsBefore + 1);  // the two deletions came in one call
     // A message deleted already makes the next deletion partial.
     EXPECT_EQ(outbox->DeleteMessages(&list, 0, nullptr, 0), MAPI_W_PARTIAL_COMPLETION);
     a->Release();
     b->Release();
     outbox->Release();
+}
+
+// A sink busy with a call hears of the changes made meanwhile in its next
+// call, all of them in one batch, in order: the queue of a slow sink drains
+// in one go rather than one call per change.
+TEST_F(MapiNotify, ChangesMadeWhileASinkIsBusyComeTogetherInItsNextCall) {
+    RecordingSink& sink = NewSink();
+    std::mutex gate;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    sink.during = [&] {
+        std::unique_lock<std::mutex> lock(gate);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    };
+    Advise(sink);
+    Bytes first, msg;
+    ASSERT_EQ(qb::mapi::CreateMessage(inbox_, nullptr, 0, &first), S_OK);
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    SPropValue subject = Str(PR_SUBJECT_W, u"hi");
+    ASSERT_EQ(qb::mapi::CreateMessage(inbox_, &subject, 1, &msg), S_OK);
+    ASSERT_EQ(qb::mapi::SetMessageProps(msg, &subject, 1), S_OK);
+    ASSERT_EQ(qb::mapi::MoveMessage(msg, deleted_), S_OK);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(sink.WaitFor(4));
+    auto seen = sink.Snapshot();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].id, first);
+    const ULONG types[] = {fnevObjectCreated, fnevObjectModified, fnevObjectMoved};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i + 1].type, types[i]) << i;
+        EXPECT_EQ(seen[i + 1].id, msg) << i;
+    }
+    EXPECT_EQ(sink.calls, 2);
 }
 
 TEST_F(MapiNotify, RegistrationsHearOnlyTheirEventsAndObjects) {

@@ -153,18 +153,33 @@ void Notifier::Post(const std::vector<Event>& events) {
     if (events.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [connection, r] : registrations_) {
-        std::vector<Event> mine;
+        bool added = false;
         for (const Event& e : events) {
             if (!(e.type & r.mask)) continue;
             if (r.store && r.store != e.store) continue;
             if (r.object && r.object != e.object && r.object != e.parent && r.object != e.oldParent) continue;
-            mine.push_back(e);
+            r.waiting.push_back(e);
+            added = true;
         }
+        if (!added || r.queued) continue;
         // The sink stays referenced until its registration is cancelled,
         // which first drops this call or waits for it.
+        r.queued = true;
         IMAPIAdviseSink* sink = r.sink;
-        if (!mine.empty()) calls_.Post(connection, [sink, mine = std::move(mine)]() mutable { Notify(sink, mine); });
+        calls_.Post(connection, [this, connection, sink] { Deliver(connection, sink); });
     }
+}
+
+void Notifier::Deliver(ULONG connection, IMAPIAdviseSink* sink) {
+    std::vector<Event> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = registrations_.find(connection);
+        if (it == registrations_.end()) return;
+        batch.swap(it->second.waiting);
+        it->second.queued = false;
+    }
+    if (!batch.empty()) Notify(sink, batch);
 }
 
 // ---- Engine ---------------------------------------------------------------------------------
@@ -185,6 +200,11 @@ bool Engine::OpenDb() {
 }
 
 bool Engine::EnsureOpen() { return db_.IsOpen() || OpenDb(); }
+
+HRESULT Engine::Flush() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return !db_.IsOpen() || db_.Flush() ? S_OK : MAPI_E_CALL_FAILED;
+}
 
 HRESULT Engine::Initialize() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -55,7 +55,10 @@ struct Event {
 };
 
 // Calls advise sinks on the machine's notification thread, one
-// registration at a time.
+// registration at a time. A registration has at most one call waiting:
+// changes made while it waits join it, so a sink that is slower than the
+// changes hears of them in fewer, larger batches (everything that came
+// since its last call), as a device's notification queue drains.
 class Notifier {
 public:
     explicit Notifier(Machine& machine) : calls_(machine) {}
@@ -69,6 +72,8 @@ public:
         ULONG mask = 0;
         IMAPIAdviseSink* sink = nullptr;  // referenced while registered
         const void* owner = nullptr;
+        std::vector<Event> waiting;  // for the call queued and not yet begun
+        bool queued = false;
     };
     ULONG Add(const Registration& r);
     // Drops a registration and its queued calls; waits for its call in
@@ -78,6 +83,9 @@ public:
     void Post(const std::vector<Event>& events);
 
 private:
+    // The queued call of a registration: what waits for it, in one batch.
+    void Deliver(ULONG connection, IMAPIAdviseSink* sink);
+
     std::mutex mutex_;
     std::map<ULONG, Registration> registrations_;
     ULONG next_ = 1;
@@ -99,6 +107,10 @@ public:
     HRESULT Initialize();
     void Uninitialize();
     bool Initialized();
+
+    // Makes what was committed since the last flush survive a power loss
+    // (qb::FlushDeviceStores).
+    HRESULT Flush();
 
     // ---- Identifiers ----
     std::vector<BYTE> EntryId(const ObjectInfo& o);
