@@ -142,6 +142,7 @@ LRESULT CNotifyWindow::OnDestroy(HWND) {
     m_dbContacts.Close();
     m_dbCalendar.Close();
     m_dbMessages.Close();
+    m_messageRecords.Clear();
     if (!CHECK_INVALIDGUID(m_volume.VolumeId())) m_volume.Unmount();
     if (m_hMessageMutex) CloseHandle(m_hMessageMutex);
     m_hMessageMutex = nullptr;
