@@ -184,9 +184,10 @@ void Notifier::Deliver(ULONG connection, IMAPIAdviseSink* sink) {
 
 // ---- Engine ---------------------------------------------------------------------------------
 
-Engine::Engine(Machine& machine) : machine_(machine), notifier_(machine) {}
+Engine::Engine(Machine& machine)
+    : machine_(machine), life_(std::make_shared<std::atomic<Engine*>>(this)), notifier_(machine) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { life_->store(nullptr); }
 
 Engine& Engine::Current() { return qb::Current().State<Engine>(); }
 
@@ -367,10 +368,33 @@ bool Engine::NextNumber(ULONGLONG message, const char* column, ULONG* num) {
     return db_.Prepare(bump.c_str()).Bind(1, Id(message)).Run();
 }
 
+namespace {
+thread_local const void* tChangeOwner = nullptr;
+}  // namespace
+
+ChangeOwnerScope::ChangeOwnerScope(const void* owner) : previous_(tChangeOwner) { tChangeOwner = owner; }
+
+ChangeOwnerScope::~ChangeOwnerScope() { tChangeOwner = previous_; }
+
 HRESULT Engine::Commit(Transaction& tx, std::vector<Event>* events) {
     if (!tx.Commit()) return MAPI_E_CALL_FAILED;
-    if (events) notifier_.Post(*events);
+    if (!events || events->empty()) return S_OK;
+    if (tChangeOwner) {
+        std::vector<Event>& waiting = unannounced_[tChangeOwner];
+        waiting.insert(waiting.end(), events->begin(), events->end());
+    } else {
+        notifier_.Post(*events);
+    }
     return S_OK;
+}
+
+void Engine::Announce(const void* owner) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = unannounced_.find(owner);
+    if (it == unannounced_.end()) return;
+    std::vector<Event> events = std::move(it->second);
+    unannounced_.erase(it);
+    notifier_.Post(events);
 }
 
 // ---- Stores ----

@@ -12,6 +12,8 @@
 
 #include <qb/sqlite.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +94,25 @@ private:
     devstores::CallQueue calls_;
 };
 
+// Changes made through a message object (the message, its attachments,
+// their property streams) are notified when the object is saved
+// (SaveChanges) or let go, all in one batch, as a message store notifies a
+// message once it is saved: one notification of a provider's new message
+// rather than one per property call. Each call still commits on its own,
+// so its answer is what the store holds. The object whose calls run on this
+// thread is named by a ChangeOwnerScope; without one, changes are notified
+// when they are committed.
+class ChangeOwnerScope {
+public:
+    explicit ChangeOwnerScope(const void* owner);
+    ~ChangeOwnerScope();
+    ChangeOwnerScope(const ChangeOwnerScope&) = delete;
+    ChangeOwnerScope& operator=(const ChangeOwnerScope&) = delete;
+
+private:
+    const void* previous_;
+};
+
 class Engine : public MachineState {
 public:
     explicit Engine(Machine& machine);
@@ -111,6 +132,12 @@ public:
     // Makes what was committed since the last flush survive a power loss
     // (qb::FlushDeviceStores).
     HRESULT Flush();
+    // Notifies what was changed through a message object (see
+    // ChangeOwnerScope): at its SaveChanges and when it goes.
+    void Announce(const void* owner);
+    // Null once the engine is gone: a message object that outlives its
+    // machine has nothing left to announce to.
+    std::shared_ptr<std::atomic<Engine*>> Life() const { return life_; }
 
     // ---- Identifiers ----
     std::vector<BYTE> EntryId(const ObjectInfo& o);
@@ -179,6 +206,9 @@ private:
     Machine& machine_;
     std::recursive_mutex mutex_;
     qb::sql::Database db_;
+    // What each message object changed and has not yet announced.
+    std::map<const void*, std::vector<Event>> unannounced_;
+    std::shared_ptr<std::atomic<Engine*>> life_;
     int initCount_ = 0;
     std::map<ULONGLONG, MAPIUID> uids_;
     Notifier notifier_;
