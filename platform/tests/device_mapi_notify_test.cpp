@@ -152,7 +152,7 @@ TEST_F(MapiNotify, ChangesMadeWhileASinkIsBusyComeTogetherInItsNextCall) {
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
     };
-    Advise(sink);
+    const ULONG connection = Advise(sink);
     Bytes first, msg;
     ASSERT_EQ(qb::mapi::CreateMessage(inbox_, nullptr, 0, &first), S_OK);
     {
@@ -178,6 +178,8 @@ TEST_F(MapiNotify, ChangesMadeWhileASinkIsBusyComeTogetherInItsNextCall) {
         EXPECT_EQ(seen[i + 1].id, msg) << i;
     }
     EXPECT_EQ(sink.calls, 2);
+    // The sink's calls use this test's locals: none may run once it ends.
+    EXPECT_EQ(mdb_->Unadvise(connection), S_OK);
 }
 
 TEST_F(MapiNotify, RegistrationsHearOnlyTheirEventsAndObjects) {
