@@ -191,6 +191,37 @@ TEST_F(SqliteTest, ACommitSurvivesAKilledProcessAndAnOpenTransactionDoesNot) {
     EXPECT_TRUE(db.Flush());
 }
 
+// Reads inside a read transaction see one snapshot (and lock the file once);
+// inside a write transaction it stands aside.
+TEST_F(SqliteTest, AReadTransactionSeesOneSnapshot) {
+    qb::sql::Database reader, writer;
+    ASSERT_TRUE(reader.Open(path_, kSchema));
+    ASSERT_TRUE(writer.Open(path_, kSchema));
+    auto count = [&] {
+        auto st = reader.Prepare("SELECT count(*) FROM t");
+        return st.Step() ? st.Int(0) : -1;
+    };
+    {
+        qb::sql::ReadTransaction read(reader);
+        EXPECT_EQ(count(), 0);
+        ASSERT_TRUE(writer.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+        EXPECT_EQ(count(), 0);
+    }
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(reader.InTransaction());
+    {
+        qb::sql::Transaction write(reader);
+        ASSERT_TRUE(write.Ok());
+        {
+            qb::sql::ReadTransaction read(reader);
+            ASSERT_TRUE(reader.Prepare("INSERT INTO t(k) VALUES(2)").Run());
+        }
+        EXPECT_TRUE(reader.InTransaction());  // the write is still open
+        ASSERT_TRUE(write.Commit());
+    }
+    EXPECT_EQ(count(), 2);
+}
+
 // A flush syncs the log and leaves the database file to the checkpoints:
 // many flushes between them cost one sync each, not a copy of the log.
 TEST_F(SqliteTest, AFlushSyncsTheLogWithoutACheckpoint) {

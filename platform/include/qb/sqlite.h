@@ -221,6 +221,22 @@ private:
     bool open_;
 };
 
+// A read transaction: the statements run while it lives see one snapshot
+// and take the file's read lock once, rather than once each (a lock of the
+// shared-memory file, a system call each way). Inside a transaction already
+// it does nothing.
+class QB_API ReadTransaction {
+public:
+    explicit ReadTransaction(Database& db);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Database& db_;
+    bool open_;
+};
+
 // A savepoint: one step inside a longer transaction (a store that commits
 // only at its flush) that is undone alone when it fails, leaving the steps
 // before it in place. Outside a transaction it is a transaction of its own.

@@ -539,6 +539,15 @@ void Transaction::Rollback() {
     db_.Prepare("ROLLBACK").Run();
 }
 
+// ---- ReadTransaction ----
+
+ReadTransaction::ReadTransaction(Database& db)
+    : db_(db), open_(db.IsOpen() && !db.InTransaction() && db.Prepare("BEGIN").Run()) {}
+
+ReadTransaction::~ReadTransaction() {
+    if (open_) db_.Prepare("COMMIT").Run();
+}
+
 // ---- Savepoint ----
 
 // The three statements are prepared once and kept in the cache: a store may

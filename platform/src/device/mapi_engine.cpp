@@ -309,6 +309,7 @@ HRESULT Engine::Resolve(ULONG cb, const void* entryId, ObjectInfo* out) {
     if (!ParseEntryId(cb, entryId, &uid, &type, &id)) return MAPI_E_INVALID_ENTRYID;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    qb::sql::ReadTransaction read(db_);
     ULONGLONG store;
     if (!FindStoreByUid(uid, &store)) return MAPI_E_NOT_FOUND;
     ObjectInfo o;
@@ -530,6 +531,7 @@ void Engine::StoredProps(ULONGLONG obj, std::vector<StoredValue>* out) {
 HRESULT Engine::GetProps(const ObjectInfo& o, const std::vector<ULONG>* tags,
                          std::vector<std::optional<StoredValue>>* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    qb::sql::ReadTransaction read(db_);
     ObjectInfo now;
     if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
     out->clear();
@@ -579,10 +581,12 @@ void Engine::NoteModified(const ObjectInfo& o, std::vector<Event>* events) {
 
 HRESULT Engine::SetProps(const ObjectInfo& o, const std::vector<StoredValue>& values, std::vector<Problem>* problems) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ObjectInfo now;
-    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    // The object is looked up inside the write: one lock of the file.
     Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
+    ObjectInfo now;
+    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
     bool changed = false;
     for (size_t i = 0; i < values.size(); ++i) {
         if (IsComputed(now, values[i].tag)) {
@@ -599,10 +603,11 @@ HRESULT Engine::SetProps(const ObjectInfo& o, const std::vector<StoredValue>& va
 
 HRESULT Engine::DeleteProps(const ObjectInfo& o, const std::vector<ULONG>& tags, std::vector<Problem>* problems) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ObjectInfo now;
-    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
     Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
+    ObjectInfo now;
+    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
     bool changed = false;
     for (size_t i = 0; i < tags.size(); ++i) {
         if (IsComputed(now, tags[i])) {
@@ -711,11 +716,12 @@ HRESULT Engine::DeleteFolder(const ObjectInfo& parent, const ObjectInfo& folder,
 
 HRESULT Engine::CreateMessage(const ObjectInfo& folder, const std::vector<StoredValue>& props, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    Transaction tx(db_);
+    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo f;
     if (!Lookup(folder.id, &f)) return MAPI_E_OBJECT_DELETED;
     if (f.type != MAPI_FOLDER) return MAPI_E_INVALID_PARAMETER;
-    Transaction tx(db_);
-    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo m{0, f.store, MAPI_MESSAGE, f.id, 0};
     if (!InsertObject(f.store, MAPI_MESSAGE, f.id, 0, &m.id)) return MAPI_E_CALL_FAILED;
     for (const StoredValue& v : props) {
@@ -822,10 +828,11 @@ HRESULT Engine::DeleteMessages(const ObjectInfo& folder, const std::vector<Objec
 
 HRESULT Engine::CreateAttach(const ObjectInfo& message, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ObjectInfo m;
-    if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
     Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
+    ObjectInfo m;
+    if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
     ObjectInfo a{0, m.store, MAPI_ATTACH, m.id, 0};
     if (!NextNumber(m.id, "next_attach", &a.num) || !InsertObject(m.store, MAPI_ATTACH, m.id, a.num, &a.id))
         return MAPI_E_CALL_FAILED;
@@ -864,12 +871,13 @@ HRESULT Engine::DeleteAttach(const ObjectInfo& message, ULONG num) {
 HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
                                  const std::vector<std::vector<StoredValue>>& entries) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    Transaction tx(db_);
+    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo m;
     if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
     if (m.type != MAPI_MESSAGE) return MAPI_E_INVALID_PARAMETER;
     if ((flags & ~(MODRECIP_ADD | MODRECIP_MODIFY | MODRECIP_REMOVE)) != 0) return MAPI_E_UNKNOWN_FLAGS;
-    Transaction tx(db_);
-    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     auto rowOf = [](const std::vector<StoredValue>& e, ULONG* row) {
         for (const auto& v : e)
             if (v.tag == PR_ROWID && v.bytes.size() == 4) {
