@@ -162,29 +162,105 @@ HRESULT CNotifyWindow::ClassifyMessage(ULONG cbEntryId, LPENTRYID entryId, const
 
 HRESULT CNotifyWindow::FindMessageRecord(ULONG cbEntryId, LPENTRYID entryId, CEOID* record) {
     *record = 0;
+    HANDLE h = m_dbMessages.Handle();
     CRecordBuffer buf;
     CEPROPID id = CHGPROP_ENTRYID;
+    // Reads the record the handle stands on, learns it, and tells whether
+    // it holds the message (then it is known under the message's bytes as
+    // well); false when it cannot be read.
+    auto readHere = [&](bool* holds) {
+        *holds = false;
+        if (FAILED(buf.Read(m_dbMessages, &id, 1))) return false;
+        const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
+        *holds = v && SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), cbEntryId, entryId);
+        m_messageRecords.Learn(v ? v->val.blob.dwCount : 0, v ? v->val.blob.lpb : nullptr, buf.Oid(), false);
+        if (*holds) m_messageRecords.Learn(cbEntryId, entryId, buf.Oid(), true);
+        return true;
+    };
+    auto readAt = [&](CEOID rec, bool* holds) {
+        return CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, rec, 0, nullptr) == rec && readHere(holds);
+    };
+
+    if (m_messageRecords.Complete()) {
+        bool holds = false;
+        bool stale = false;
+        // A record known under other bytes may hold it too, and is the
+        // answer when it comes first.
+        const CEOID known = m_messageRecords.Find(cbEntryId, entryId);
+        const std::vector<CEOID> unconfirmed(m_messageRecords.Unconfirmed().begin(),
+                                             m_messageRecords.Unconfirmed().lower_bound(known ? known : ~CEOID(0)));
+        for (CEOID rec : unconfirmed) {
+            if (!readAt(rec, &holds)) {
+                stale = true;
+                break;
+            }
+            if (holds) {
+                *record = rec;
+                return S_OK;
+            }
+        }
+        if (known && !stale) {
+            if (readAt(known, &holds) && holds) {
+                *record = known;
+                return S_OK;
+            }
+            stale = true;
+        }
+        // Otherwise, if at all, among the records newer than every known one.
+        const CEOID newest = m_messageRecords.Newest();
+        CEOID rec = 0;
+        if (!stale) {
+            rec = newest ? CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, newest, 0, nullptr) : SeekFirstRecord(m_dbMessages);
+            stale = newest && rec != newest;
+        }
+        if (!stale) {
+            if (newest) rec = SeekNextRecord(m_dbMessages);
+            bool read = true;
+            for (; rec; rec = SeekNextRecord(m_dbMessages)) {
+                if (!readHere(&holds)) {
+                    read = false;
+                    break;
+                }
+                if (holds) {
+                    *record = buf.Oid();
+                    return S_OK;
+                }
+            }
+            if (read && WalkReachedEnd()) return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
+            // A scan that stopped on a failure tells nothing: the event is
+            // dropped, and the next lookup walks the whole database.
+            const DWORD e = GetLastError();
+            m_messageRecords.Clear();
+            return e && e != ERROR_NO_MORE_ITEMS ? HRESULT_FROM_WIN32(e) : E_FAIL;
+        }
+        // A record the index knows went, or holds something else now: the
+        // index no longer tells the whole database.
+    }
+
+    // The whole database, in order: the first record that holds the message
+    // is the answer; every record is learned on the way.
+    m_messageRecords.Clear();
     bool unread = false;
     for (CEOID rec = SeekFirstRecord(m_dbMessages); rec; rec = SeekNextRecord(m_dbMessages)) {
-        if (FAILED(buf.Read(m_dbMessages, &id, 1))) {
+        bool holds = false;
+        if (!readHere(&holds)) {
             unread = true;
             continue;
         }
-        const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
-        if (v && SameEntryId(v->val.blob.dwCount, reinterpret_cast<LPENTRYID>(v->val.blob.lpb), cbEntryId, entryId)) {
-            *record = buf.Oid();
-            return S_OK;
-        }
+        if (holds && !*record) *record = buf.Oid();
     }
+    const DWORD e = GetLastError();
+    if (e == ERROR_NO_MORE_ITEMS && !unread) m_messageRecords.SetComplete(true);
+    if (*record) return S_OK;
     // Only a walk that compared every record may say "no record"
     // (ERROR_NO_MORE_ITEMS); a record that could not be read, or a walk that
     // stopped on a failure, may have hidden the one looked for.
-    DWORD e = GetLastError();
     if (e == ERROR_NO_MORE_ITEMS && unread) return E_FAIL;
     return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
 }
 
 HRESULT CNotifyWindow::BuildMessageChangeDb() {
+    m_messageRecords.Clear();
     CChangeDb::Create(CHGDB_MESSAGES, 0, nullptr, 0, nullptr, m_volume.VolumeId());
     m_dbMessages.Open(CHGDB_MESSAGES, 0, 0, m_volume.VolumeId());
     if (!m_dbMessages.IsOpen()) return E_FAIL;
@@ -241,6 +317,9 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
             continue;
         }
         const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ENTRYID);
+        // Known under its own bytes, and confirmed once matched to a listed
+        // message, whose bytes are the store's.
+        m_messageRecords.Learn(v ? v->val.blob.dwCount : 0, v ? v->val.blob.lpb : nullptr, buf.Oid(), false);
         if (!v) continue;  // records without an entry identifier are left alone
         // A match takes the message off the list; the record keeps its state.
         auto hit = byBytes.find(key(v->val.blob.lpb, v->val.blob.dwCount));
@@ -248,6 +327,7 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
             auto it = hit->second;
             byBytes.erase(hit);
             found.erase(it);
+            m_messageRecords.Learn(v->val.blob.dwCount, v->val.blob.lpb, buf.Oid(), true);
             continue;
         }
         bool matched = false;
@@ -256,6 +336,7 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
                             reinterpret_cast<LPENTRYID>((*it)->Bytes()))) {
                 auto indexed = byBytes.find(key((*it)->Bytes(), (*it)->Count()));
                 if (indexed != byBytes.end() && indexed->second == it) byBytes.erase(indexed);
+                m_messageRecords.Learn((*it)->Count(), (*it)->Bytes(), buf.Oid(), true);
                 found.erase(it);
                 matched = true;
                 break;
@@ -264,7 +345,10 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
         if (!matched && complete) condemned.push_back(buf.Oid());
     }
     buf.Release();
-    for (CEOID rec : condemned) CeDeleteRecord(m_dbMessages.Handle(), rec);
+    for (CEOID rec : condemned)
+        if (CeDeleteRecord(m_dbMessages.Handle(), rec)) m_messageRecords.Forget(rec);
+    // Lookups may trust the index only after a walk that read every record.
+    m_messageRecords.SetComplete(walked);
 
     if (!walked) found.clear();
     for (const auto& msg : found) {
@@ -279,8 +363,8 @@ HRESULT CNotifyWindow::BuildMessageChangeDb() {
         rec[1].val.blob.lpb = msg->Bytes();
         CEOID id = 0;
         m_dbMessages.WriteRecord(&id, 2, rec);
+        m_messageRecords.Learn(msg->Count(), msg->Bytes(), id, true);
     }
-    CeFlushDBVol(m_volume.VolumeId());
     return S_OK;
 }
 
@@ -300,7 +384,7 @@ ULONG CNotifyWindow::OnStoreNotify(ULONG cNotif, LPNOTIFICATION lpNotifications)
         // would give the message a second record.
         if (FAILED(found) && found != HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS)) continue;
         if (n.ulEventType & fnevObjectDeleted) {
-            if (rec) CeDeleteRecord(m_dbMessages.Handle(), rec);
+            if (rec && CeDeleteRecord(m_dbMessages.Handle(), rec)) m_messageRecords.Forget(rec);
             continue;
         }
         const CMapiBinary& top = m_folders[WF_TOP];
@@ -328,6 +412,7 @@ ULONG CNotifyWindow::OnStoreNotify(ULONG cNotif, LPNOTIFICATION lpNotifications)
             vals[1].val.blob.lpb = reinterpret_cast<LPBYTE>(obj.lpEntryID);
             CEOID id = 0;
             m_dbMessages.WriteRecord(&id, 2, vals);
+            m_messageRecords.Learn(obj.cbEntryID, obj.lpEntryID, id, true);
         }
     }
     CeFlushDBVol(m_volume.VolumeId());

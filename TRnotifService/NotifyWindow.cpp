@@ -4,6 +4,8 @@
 #include "shared/ChangeDbLock.h"
 
 #include <device/kernelshell.h>
+#include <win/base.h>
+#include <win/strings.h>
 
 #include <cstring>
 
@@ -79,7 +81,22 @@ LRESULT CNotifyWindow::OnCreate(HWND hWnd) {
     size_t n = 1;
     for (const WCHAR* p = CHGDB_VOLUME_NAME; *p && n < MAX_PATH - 1; ++p) path[n++] = *p;
     path[n] = 0;
-    if (FAILED(m_volume.Mount(path, OPEN_ALWAYS))) return -1;
+    if (FAILED(m_volume.Mount(path, OPEN_ALWAYS))) {
+        // The window is refused and the worker ends: say why, once, for
+        // whoever waits for the service (a read-only or full disk, a damaged
+        // volume).
+        const DWORD error = GetLastError();
+        WCHAR text[160];
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                 160, nullptr);
+        while (n > 0 && (text[n - 1] == u'\r' || text[n - 1] == u'\n' || text[n - 1] == u'.')) --n;
+        text[n] = 0;
+        WCHAR line[MAX_PATH + 256];
+        if (SUCCEEDED(StringCchPrintfW(line, MAX_PATH + 256, u"TRnotif: %s cannot be mounted (error %u%s%s); the service stops\r\n",
+                                       path, static_cast<unsigned>(error), n ? u": " : u"", text)))
+            OutputDebugStringW(line);
+        return -1;
+    }
 
     m_hAddressMutex = CreateMutexW(nullptr, FALSE, CHGDB_ADDRESS_MUTEX);
     m_hMessageMutex = CreateMutexW(nullptr, FALSE, CHGDB_MESSAGE_MUTEX);
@@ -98,7 +115,10 @@ LRESULT CNotifyWindow::OnCreate(HWND hWnd) {
     PoomLogonAndAdvise(m_poom, hWnd);
     BuildPimChangeDbs();
 
-    if (!m_dbContacts.IsOpen() && !m_dbMessages.IsOpen() && !m_dbCalendar.IsOpen()) return -1;
+    if (!m_dbContacts.IsOpen() && !m_dbMessages.IsOpen() && !m_dbCalendar.IsOpen()) {
+        OutputDebugStringW(u"TRnotif: no change database can be opened; the service stops\r\n");
+        return -1;
+    }
     CeFlushDBVol(m_volume.VolumeId());
     return 0;
 }
@@ -122,6 +142,7 @@ LRESULT CNotifyWindow::OnDestroy(HWND) {
     m_dbContacts.Close();
     m_dbCalendar.Close();
     m_dbMessages.Close();
+    m_messageRecords.Clear();
     if (!CHECK_INVALIDGUID(m_volume.VolumeId())) m_volume.Unmount();
     if (m_hMessageMutex) CloseHandle(m_hMessageMutex);
     m_hMessageMutex = nullptr;

@@ -3,6 +3,7 @@
 // instance per process; the window itself lives on the worker thread.
 #pragma once
 
+#include "MessageRecordIndex.h"
 #include "PoomAppHolder.h"
 #include "StoreAdviseSink.h"
 #include "shared/ChangeDb.h"
@@ -74,8 +75,16 @@ public:
     ULONG m_ulConnection;
     HANDLE m_hAddressMutex;
     HANDLE m_hMessageMutex;
+    // Beside "_notif_TRMSG": where each message's record was last found
+    // (touched under the Message mutex, like the database).
+    CMessageRecordIndex m_messageRecords;
 
 private:
+    // The most Pocket Outlook notifications taken in one hold of the
+    // Address mutex (so that a stop request waits for a bounded batch).
+    static constexpr int kPimBatch = 256;
+    bool ApplyPimItemNotify(UINT uMsg, CEOID oid, int folder);
+
     // Message-store helpers (MessageWatcher.cpp).
     bool EnumFolderMessages(const CMapiBinary& folder, std::list<std::unique_ptr<CEntryIdBlob>>& found);
     HRESULT ClassifyMessage(ULONG cbEntryId, LPENTRYID entryId, const SBinary* parent, ULONG* status, ULONG* folderTag);

@@ -149,10 +149,27 @@ HRESULT CNotifyWindow::BuildPimChangeDbs() {
 LRESULT CNotifyWindow::OnPimItemNotify(UINT uMsg, CEOID oid, int folder) {
     CChangeDbLock lock(m_hAddressMutex);
     if (!lock.Owned()) return 0;  // only a failed wait drops the notification
+    if (!ApplyPimItemNotify(uMsg, oid, folder)) return 0;
+    // The notifications that waited meanwhile (Pocket Outlook posts them as
+    // items change; the provider's writes hold the mutex while their echoes
+    // arrive) are taken in the same hold of the mutex and share its flush:
+    // one durable commit for the batch rather than one per item.
+    MSG next;
+    for (int taken = 0; taken < kPimBatch && PeekMessageW(&next, WindowHandle(), PIM_ITEM_CREATED_REMOTE,
+                                                          PIM_ITEM_CHANGED_REMOTE, PM_REMOVE);
+         ++taken)
+        ApplyPimItemNotify(next.message, static_cast<CEOID>(next.wParam), static_cast<int>(next.lParam));
+    CeFlushDBVol(m_volume.VolumeId());
+    return 0;
+}
+
+// One notification's change to its record (rows 2 to 4 of the state table);
+// false for a folder that has no database, which changes nothing.
+bool CNotifyWindow::ApplyPimItemNotify(UINT uMsg, CEOID oid, int folder) {
     DWORD kind = 0;
-    if (!KindOfFolder(folder, &kind)) return 0;
+    if (!KindOfFolder(folder, &kind)) return false;
     CChangeDb& db = folder == kFolderContacts ? m_dbContacts : m_dbCalendar;
-    if (!db.IsOpen()) return 0;
+    if (!db.IsOpen()) return false;
 
     bool failed = false;
     CEOID rec = FindPimRecord(db, oid, &failed);
@@ -181,8 +198,7 @@ LRESULT CNotifyWindow::OnPimItemNotify(UINT uMsg, CEOID oid, int folder) {
             db.WriteRecord(&id, 3, vals);
         }
     }
-    CeFlushDBVol(m_volume.VolumeId());
-    return 0;
+    return true;
 }
 
 HRESULT CNotifyWindow::RescanPim(WPARAM which) {

@@ -39,15 +39,12 @@ bool WriteRecordState(CProvider& provider, CChangeDb& db, CEOID oid, WORD state)
     v.val.uiVal = state;
     CEOID rec = oid;
     db.WriteRecord(&rec, 1, &v);
-    if (!rec) return false;
-    CeFlushDBVol(provider.Volume().VolumeId());
-    return true;
+    return rec != 0;
 }
 
 CEOID WriteNewRecord(CProvider& provider, CChangeDb& db, CEPROPVAL* values, WORD count) {
     CEOID rec = 0;
     db.WriteRecord(&rec, count, values);
-    if (rec) CeFlushDBVol(provider.Volume().VolumeId());
     return rec;
 }
 

@@ -36,10 +36,11 @@ bool SeekRecord(CChangeDb& db, CEOID oid);
 // A record's state word and kind (0 when missing).
 WORD RecordState(const CRecordBuffer& record);
 DWORD RecordKind(const CRecordBuffer& record);
-// Writes the state word of an existing record and flushes the volume, so
-// that what the provider wrote survives it. False when the write failed.
+// Writes the state word of an existing record. False when the write failed.
+// What an operation writes is committed when it closes its database, so it
+// survives a killed process; the synchronization's end makes it durable.
 bool WriteRecordState(CProvider& provider, CChangeDb& db, CEOID oid, WORD state);
-// Writes a new record and flushes the volume; its identifier, or 0.
+// Writes a new record; its identifier, or 0.
 CEOID WriteNewRecord(CProvider& provider, CChangeDb& db, CEPROPVAL* values, WORD count);
 
 // Lists the type's records for FindObjects: the unchanged ones first, then

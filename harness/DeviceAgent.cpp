@@ -8,6 +8,7 @@
 
 #include <device/cedbfeed.h>
 #include <device/replsync.h>
+#include <device/storeflush.h>
 #include <qb/registry.h>
 #include <qb/sqlite.h>
 #include <qb/text.h>
@@ -700,6 +701,7 @@ void DeviceAgent::EndSession(std::int64_t journal) {
         // The notification service takes the echoes of this session's
         // writes before the journal that names them goes.
         WaitForNotificationService(60);
+        FlushDeviceStores();  // what the session reported survives a power loss
         impl_->store_.Settle(impl_->partner_, impl_->current_, journal);
         // Objects known before keys were kept get theirs.
         ChangeRecordReader records(impl_->current_);

@@ -12,15 +12,18 @@
 #include <device/mapitags.h>
 #include <qb/cabinstall.h>
 #include <qb/comobject.h>
+#include <qb/debug.h>
 #include <qb/deviceshell.h>
 #include <qb/mailstore.h>
 #include <qb/modules.h>
 #include <qb/partnership.h>
 #include <qb/registry.h>
 #include <qb/services.h>
+#include <qb/storerefusals.h>
 #include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <device/services.h>
 #include <win/com.h>
 #include <win/registry.h>
 #include <win/window.h>
@@ -106,14 +109,64 @@ bool HasSyncStoreId() {
     return found;
 }
 
+// What the notification service's worker wrote when it gave up its start.
+constexpr std::string_view kServiceLine = "TRnotif: ";
+
+size_t ServiceLines() {
+    size_t n = 0;
+    for (const std::string& line : DebugOutput()) n += line.compare(0, kServiceLine.size(), kServiceLine) == 0;
+    return n;
+}
+
+std::string LastServiceLine() {
+    const std::vector<std::string> lines = DebugOutput();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->compare(0, kServiceLine.size(), kServiceLine) != 0) continue;
+        std::string line = it->substr(kServiceLine.size());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        return line;
+    }
+    return {};
+}
+
 // The notification service has finished its start once its window answers
-// a sent message: the worker answers only from its message loop.
-bool WaitForService(int seconds) {
+// a sent message: the worker answers only from its message loop. It will
+// never start when the services manager does not run it (its library or
+// its registry key could not be read) or when its worker wrote that it
+// gives up (a volume that cannot be mounted, no change database): then
+// *cause says why at once, naming the files the device's stores refused
+// where there are some. A cause is empty only after a time-out.
+// `linesBefore` is ServiceLines() before the service was started: its worker
+// may give up before this is called.
+bool WaitForService(int seconds, size_t linesBefore, std::string* cause) {
+    cause->clear();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
+    for (int round = 0;; ++round) {
+        // A window is found already while it is being made; one that its
+        // start refused is gone once the message comes back.
         if (HWND window = FindWindowW(nullptr, u"_notif_TR")) {
             SendMessageW(window, WM_NULL, 0, 0);
-            return true;
+            if (IsWindow(window)) return true;
+        }
+        std::string why;
+        HANDLE service = GetServiceHandle(const_cast<LPWSTR>(u"TRN0:"), nullptr, nullptr);
+        if (!service || service == INVALID_HANDLE_VALUE) {
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Services\\TRNotif", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+                RegCloseKey(key);
+                why = "it is not running";
+            } else {
+                why = "its registration (HKEY_LOCAL_MACHINE\\Services\\TRNotif) cannot be read";
+            }
+        } else if (round % 8 == 0 && ServiceLines() > linesBefore) {
+            why = LastServiceLine();
+        }
+        if (!why.empty()) {
+            // The window may have come just before the worker gave up.
+            if (FindWindowW(nullptr, u"_notif_TR")) continue;
+            for (const std::string& reason : TakeStoreRefusals(Device())) why += "; " + reason;
+            *cause = why;
+            return false;
         }
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -146,14 +199,17 @@ HRESULT InstallDevice(DWORD deviceId, std::string* error) {
     (void)deviceId;
 
     cab::Report report;
+    const size_t serviceLines = ServiceLines();
     hr = cab::Install(QuillbridgePackage(), &report);
     if (FAILED(hr)) return Failed(hr, "installing the device side", error);
     for (const auto& [library, result] : report.registrations)
         if (FAILED(result)) return Failed(result, "registering " + ToUtf8(library), error);
     // The service started by the installation records the synchronized
     // store at its start.
-    if (!WaitForService(60) || !HasSyncStoreId()) {
+    std::string cause;
+    if (!WaitForService(60, serviceLines, &cause) || !HasSyncStoreId()) {
         *error = "the device's notification service did not record the synchronized message store";
+        if (!cause.empty()) *error += " (" + cause + ")";
         StopDeviceServices();
         return E_FAIL;
     }
@@ -344,13 +400,16 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
     MachineScope onDevice(Device());
     DeviceShellStarting();
     DeviceShellReady();
+    const size_t serviceLines = ServiceLines();
     StartDeviceServices();
     // The boot is over once the notification service has started: a change
     // made before it watches is never recorded (its start only adds records
     // for items that have none), nor are the echoes of the device
     // provider's writes counted down.
-    if (!WaitForService(60)) {
+    std::string cause;
+    if (!WaitForService(60, serviceLines, &cause)) {
         *error = "the device's notification service did not start";
+        if (!cause.empty()) *error += ": " + cause;
         StopDeviceServices();
         DisconnectDevice();
         CloseWorld();

@@ -6,11 +6,15 @@
 #include "shared/ChangeState.h"
 
 #include <qb/deviceshell.h>
+#include <device/cedbfeed.h>
 #include <device/poomstore.h>
 #include <qb/faults.h>
 #include <qb/registry.h>
 #include <qb/services.h>
 #include <win/registry.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -316,10 +320,11 @@ TEST_F(Service, PassingFailuresNeitherCondemnNorDoubleMessageRecords) {
         return true;
     };
 
-    // A notification whose lookup stops on a failure after the first record
-    // is dropped rather than taken for "no record".
+    // A notification whose lookup fails (the record where the message was
+    // found cannot be reached, and the walk of the database stops on a
+    // failure) is dropped rather than taken for "no record".
     {
-        qb::ScopedFault f("CeSeekDatabaseEx", ERROR_NOT_ENOUGH_MEMORY, 1, 1);
+        qb::ScopedFault f("CeSeekDatabaseEx", ERROR_NOT_ENOUGH_MEMORY, 0, 2);
         SPropValue status = {};
         status.ulPropTag = PR_MSG_STATUS;
         status.Value.ul = 0x00001000;
@@ -354,6 +359,117 @@ TEST_F(Service, PassingFailuresNeitherCondemnNorDoubleMessageRecords) {
     h = Start();
     ASSERT_TRUE(WaitStarted());
     EXPECT_TRUE(exactlyOnce({b, c}));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+// The service finds a message's record where it last found it, but only
+// while that record still holds the message: a record that went (deleted by
+// another writer of the database) sends it back to the walk, which finds
+// none, so the message gets one new record.
+TEST_F(Service, AMessageWhoseKnownRecordWentGetsOneNewRecord) {
+    MakeStore();
+    auto kept = Message(outbox_);
+    auto other = Message(outbox_);
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_EQ(MessageStates().size(), 2u);
+    CEOID gone = 0;
+    for (const Record& r : ReadRecords(CHGDB_MESSAGES))
+        if (r.entryId == kept) gone = r.oid;
+    ASSERT_NE(gone, 0u);
+    {
+        CChangeDbVolume volume;
+        ASSERT_EQ(volume.Mount(CHGDB_VOLUME_PATH, OPEN_EXISTING), S_OK);
+        CChangeDb db;
+        ASSERT_EQ(db.Open(CHGDB_MESSAGES, 0, 0, volume.VolumeId()), S_OK);
+        ASSERT_TRUE(CeDeleteRecord(db.Handle(), gone));
+    }
+    SPropValue subject = {};
+    subject.ulPropTag = PR_SUBJECT_W;
+    subject.Value.lpszW = const_cast<LPWSTR>(u"again");
+    ASSERT_EQ(qb::mapi::SetMessageProps(kept, &subject, 1), S_OK);
+    ASSERT_EQ(qb::mapi::SetMessageProps(other, &subject, 1), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return MessageStates().count(kept) == 1; }));
+    std::map<qb::mapi::EntryId, int> records;
+    for (const Record& r : ReadRecords(CHGDB_MESSAGES)) {
+        ++records[r.entryId];
+        if (r.entryId == kept) {
+            EXPECT_GT(r.oid, gone);
+        }
+    }
+    EXPECT_EQ(records, (std::map<qb::mapi::EntryId, int>{{kept, 1}, {other, 1}}));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+// A record that another writer made for a message under other bytes that
+// name it (flag bytes the comparison ignores) is the message's record: the
+// service, which learns the record while it looks for another message, finds
+// it when the message is notified, and makes no second one.
+TEST_F(Service, ARecordUnderOtherBytesOfTheMessageIsFound) {
+    MakeStore();
+    auto later = Message(sent_);  // unwatched: no record
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    std::vector<BYTE> flagged = later;
+    flagged[0] ^= 0x01;
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, CHGDB_MESSAGE_MUTEX);
+    ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    auto first = Message(outbox_);
+    ASSERT_NE(RecordMessage(flagged, 2), 0u);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    ASSERT_TRUE(WaitFor([&] { return MessageStates().count(first) == 1; }));
+    ASSERT_EQ(qb::mapi::MoveMessage(later, outbox_), S_OK);
+    // The move classifies the record as changed for both.
+    ASSERT_TRUE(WaitFor([&] { return MessageStates()[flagged] == 3; }));
+    EXPECT_EQ(ReadRecords(CHGDB_MESSAGES).size(), 2u);
+    EXPECT_EQ(MessageStates().count(later), 0u);
+    EXPECT_TRUE(DeregisterService(h));
+}
+
+// Changes that wait for the service (while the device provider holds the
+// mutexes, as it does while it writes) are taken in batches that share a
+// flush: the change volume is committed once per batch, not once per change.
+TEST_F(Service, ChangesThatWaitedShareAFlush) {
+    MakeStore();
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    std::mutex m;
+    std::condition_variable told;
+    size_t records = 0, commits = 0;
+    const DWORD feed = qb::cedb::SubscribeRecordChanges(qb::Device(), [&](const std::vector<qb::cedb::RecordChange>& batch) {
+        std::lock_guard<std::mutex> lock(m);
+        records += batch.size();
+        ++commits;
+        told.notify_all();
+    });
+    HANDLE address = CreateMutexW(nullptr, FALSE, CHGDB_ADDRESS_MUTEX);
+    HANDLE message = CreateMutexW(nullptr, FALSE, CHGDB_MESSAGE_MUTEX);
+    ASSERT_EQ(WaitForSingleObject(address, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(message, INFINITE), WAIT_OBJECT_0);
+    constexpr size_t kEach = 6;
+    for (size_t i = 0; i < kEach; ++i) {
+        Message(outbox_);
+        CEPROPVAL v{};
+        v.propid = PIMPR_FIRST_NAME;
+        v.val.lpwstr = const_cast<LPWSTR>(u"Waiting");
+        CEOID oid = 0;
+        ASSERT_EQ(qb::poom::CreateItem(olFolderContacts, &v, 1, &oid), S_OK);
+    }
+    ReleaseMutex(message);
+    ReleaseMutex(address);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(60), [&] { return records >= 2 * kEach; }));
+        // At most: the first change of each kind, which the service took
+        // before it waited for the mutex, and the batch of the rest.
+        EXPECT_LE(commits, 4u);
+    }
+    qb::cedb::UnsubscribeRecordChanges(qb::Device(), feed);
+    EXPECT_EQ(ReadRecords(CHGDB_MESSAGES).size(), kEach);
+    EXPECT_EQ(ReadRecords(CHGDB_CONTACTS).size(), kEach);
+    CloseHandle(message);
+    CloseHandle(address);
     EXPECT_TRUE(DeregisterService(h));
 }
 

@@ -1,6 +1,7 @@
-// What the mail provider's benchmarks share: a console reporter that keeps
-// the figures main prints after the table, and the run of the benchmarks
-// (five repetitions unless the command line says otherwise).
+// What the mail provider's and the platform's benchmarks share: a console
+// reporter that keeps the figures main prints after the table, and the run
+// of the benchmarks (five repetitions in turns unless the command line says
+// otherwise).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -45,14 +46,22 @@ private:
 };
 
 // Runs the benchmarks the command line selects, each repeated five times
-// unless it says otherwise, after setUp (which is not measured). False for
-// an argument the library does not know.
+// unless it says otherwise, after setUp (which is not measured). The
+// repetitions of all of them take turns in a random order (unless the
+// command line says otherwise), so that a change of the machine's load
+// lands on every size alike rather than on the one that happened to run
+// then. False for an argument the library does not know.
 inline bool RunBenchmarks(int argc, char** argv, const std::function<void()>& setUp, FiguresReporter* reporter) {
     std::vector<char*> args(argv, argv + argc);
+    auto given = [&](const char* prefix) {
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]).rfind(prefix, 0) == 0) return true;
+        return false;
+    };
     std::string repetitions = "--benchmark_repetitions=5";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-    if (!given) args.push_back(repetitions.data());
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+    if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());

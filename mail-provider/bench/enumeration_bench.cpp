@@ -1,9 +1,9 @@
 // Enumerates a generated Inbox of 20,000 and of 40,000 messages the way the
 // synchronization manager does (the registered class through COM,
 // Initialize, GetFolderInfo, FindFirstItem .. FindItemClose), and builds the
-// packets of 1,000 of them. Prints the ratio of the two enumeration times
-// (linear growth: at most 2.3) and the heap the enumeration held against
-// the size of the store.
+// packets of 1,000 of them, the runs of both sizes taking turns. Prints the
+// ratio of the two median enumeration times (linear growth: at most 2.3)
+// and the heap the enumeration held against the size of the store.
 #include <desktop/cesvc.h>
 #include <desktop/mailstore.h>
 #include <desktop/replstore.h>

@@ -1,6 +1,7 @@
-// Creates 5,000 and then 10,000 new files in one folder through CreateFileW,
-// as a read of a mail with thousands of attachments does, and prints the
-// ratio of the two times (linear growth: at most about 2.2). Every new name
+// Creates 5,000 and 10,000 new files in one folder through CreateFileW, as
+// a read of a mail with thousands of attachments does, the runs of the two
+// sizes taking turns, and prints the ratio of the two median times (linear
+// growth: at most about 2.2). Every new name
 // is looked up without regard to case among the folder's names first.
 // Figures of the first measurement, when each such look-up read the whole
 // folder: 4.7 s and 20.9 s (ratio 4.41).

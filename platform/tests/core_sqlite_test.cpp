@@ -191,6 +191,60 @@ TEST_F(SqliteTest, ACommitSurvivesAKilledProcessAndAnOpenTransactionDoesNot) {
     EXPECT_TRUE(db.Flush());
 }
 
+// Reads inside a read transaction see one snapshot (and lock the file once);
+// inside a write transaction it stands aside.
+TEST_F(SqliteTest, AReadTransactionSeesOneSnapshot) {
+    qb::sql::Database reader, writer;
+    ASSERT_TRUE(reader.Open(path_, kSchema));
+    ASSERT_TRUE(writer.Open(path_, kSchema));
+    auto count = [&] {
+        auto st = reader.Prepare("SELECT count(*) FROM t");
+        return st.Step() ? st.Int(0) : -1;
+    };
+    {
+        qb::sql::ReadTransaction read(reader);
+        EXPECT_EQ(count(), 0);
+        ASSERT_TRUE(writer.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+        EXPECT_EQ(count(), 0);
+    }
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(reader.InTransaction());
+    {
+        qb::sql::Transaction write(reader);
+        ASSERT_TRUE(write.Ok());
+        {
+            qb::sql::ReadTransaction read(reader);
+            ASSERT_TRUE(reader.Prepare("INSERT INTO t(k) VALUES(2)").Run());
+        }
+        EXPECT_TRUE(reader.InTransaction());  // the write is still open
+        ASSERT_TRUE(write.Commit());
+    }
+    EXPECT_EQ(count(), 2);
+}
+
+// A flush syncs the log and leaves the database file to the checkpoints:
+// many flushes between them cost one sync each, not a copy of the log.
+TEST_F(SqliteTest, AFlushSyncsTheLogWithoutACheckpoint) {
+    qb::sql::Database db;
+    ASSERT_TRUE(db.Open(path_, kSchema));
+    ASSERT_TRUE(db.Flush());
+    const auto fileBefore = std::filesystem::file_size(path_);
+    for (int k = 1; k <= 20; ++k) {
+        ASSERT_TRUE(db.Prepare("INSERT INTO t(k, v) VALUES(?, randomblob(3000))").Bind(1, k).Run());
+        ASSERT_TRUE(db.Flush());
+    }
+    EXPECT_EQ(std::filesystem::file_size(path_), fileBefore);
+    EXPECT_GT(std::filesystem::file_size(path_ + "-wal"), 20u * 3000);
+    // What the log holds is read back, and goes into the file when the last
+    // connection closes.
+    db.Close();
+    qb::sql::Database again;
+    ASSERT_TRUE(again.Open(path_, kSchema));
+    auto count = again.Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(count.Int(0), 20);
+}
+
 TEST_F(SqliteTest, AStatementOutWhenItsDatabaseClosesIsFinalizedWhenItGoes) {
     qb::sql::Database db;
     ASSERT_TRUE(db.Open(path_, kSchema));

@@ -396,9 +396,11 @@ TEST_F(Cedb, IdsStayUniqueWhenAnotherProcessReservesFromTheSameFile) {
     EXPECT_TRUE(CeUnmountDBVol(&g));
 }
 
-TEST_F(Cedb, AKilledProcessKeepsWhatItFlushedAndNoIdComesBack) {
-    // A child process writes, flushes, writes once more without flushing and
-    // is killed; the volume is opened in the child only, so no connection
+TEST_F(Cedb, AKilledProcessKeepsWhatWasCommittedAndNoIdComesBack) {
+    // A child process writes and flushes; writes through a handle that it
+    // then closes (a caller that opens a database per operation); writes
+    // once more through a handle it keeps open, without flushing, and is
+    // killed. The volume is opened in the child only, so no connection
     // crosses the fork.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -407,35 +409,40 @@ TEST_F(Cedb, AKilledProcessKeepsWhatItFlushedAndNoIdComesBack) {
     if (child == 0) {
         ::close(ready[0]);
         CEGUID g;
-        CEOID ids[2] = {0, 0};
+        CEOID ids[3] = {0, 0, 0};
         HANDLE h = INVALID_HANDLE_VALUE;
         if (CeMountDBVol(&g, const_cast<LPWSTR>(u"\\kill.vol"), OPEN_ALWAYS) && CreateDb(&g, u"keep", {{kNum, 0}}) &&
             (h = OpenDb(&g, u"keep", kNum)) != INVALID_HANDLE_VALUE) {
             ids[0] = Write(h, {U4(kNum, 1)});
-            if (ids[0] && CeFlushDBVol(&g)) ids[1] = Write(h, {U4(kNum, 2)});
+            if (ids[0] && CeFlushDBVol(&g)) {
+                HANDLE once = OpenDb(&g, u"keep", kNum);
+                ids[1] = Write(once, {U4(kNum, 2)});
+                CloseHandle(once);
+                ids[2] = Write(h, {U4(kNum, 3)});
+            }
         }
         (void)!::write(ready[1], ids, sizeof ids);
         for (;;) ::pause();
     }
     ::close(ready[1]);
-    CEOID ids[2] = {0, 0};
+    CEOID ids[3] = {0, 0, 0};
     ASSERT_EQ(::read(ready[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
     ::close(ready[0]);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_NE(ids[0], 0u);
-    ASSERT_NE(ids[1], 0u);
+    for (CEOID id : ids) ASSERT_NE(id, 0u);
 
     CEGUID g = Mount(u"\\kill.vol", OPEN_EXISTING);
     HANDLE h = OpenDb(&g, u"keep", kNum);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(Walk(h), std::vector<ULONG>{1});  // the flushed record, not the other
+    // The flushed record and the one whose handle closed, not the last.
+    EXPECT_EQ(Walk(h), (std::vector<ULONG>{1, 2}));
     EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_BEGINNING, 0, 0, nullptr), ids[0]);
     // The id handed out before the kill is not handed out again: someone
     // may have been told it.
-    CEOID next = Write(h, {U4(kNum, 3)});
-    EXPECT_GT(next, ids[1]);
+    CEOID next = Write(h, {U4(kNum, 4)});
+    EXPECT_GT(next, ids[2]);
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g));
 }

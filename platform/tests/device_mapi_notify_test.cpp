@@ -81,10 +81,13 @@ TEST_F(MapiNotify, EachChangeByAnotherApplicationReportsItsObjectAndFolders) {
         EXPECT_EQ(seen[i].oldParent, expected[i].oldParent) << i;
         EXPECT_NE(seen[i].thread, std::this_thread::get_id()) << i;
     }
-    EXPECT_EQ(sink.calls, 5);
 }
 
-TEST_F(MapiNotify, InterfaceChangesNotifyAndOneDeletionOfManyIsOneBatch) {
+// What is changed through a message object (the message, its attachments)
+// is notified when the object is saved or let go, all of it in one call, as
+// a store notifies a saved message; changes made otherwise, and a deletion
+// of many messages, are notified as they are made.
+TEST_F(MapiNotify, ChangesThroughAMessageAreNotifiedWhenItIsSavedOrGoes) {
     RecordingSink& sink = NewSink();
     Advise(sink);
     IUnknown* unk = nullptr;
@@ -97,32 +100,86 @@ TEST_F(MapiNotify, InterfaceChangesNotifyAndOneDeletionOfManyIsOneBatch) {
     ASSERT_EQ(outbox->CreateMessage(nullptr, 0, &b), S_OK);
     SPropValue status = Long(PR_MSG_STATUS, 0);
     ASSERT_EQ(a->SetProps(1, &status, nullptr), S_OK);
-    ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);  // write-through: nothing more to say
+    Bytes ida = EntryIdOf(a), idb = EntryIdOf(b), other;
+    // Made outside the objects: heard at once, before anything of theirs.
+    ASSERT_EQ(qb::mapi::CreateMessage(inbox_, nullptr, 0, &other), S_OK);
+    ASSERT_TRUE(sink.WaitFor(1));
+    EXPECT_EQ(sink.Snapshot()[0].id, other);
+    // Saved: its creation and its change, in one call.
+    ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_TRUE(sink.WaitFor(3));
+    EXPECT_EQ(sink.calls, 2);
     IAttach* att = nullptr;
     ULONG num = 0;
     ASSERT_EQ(a->CreateAttach(nullptr, 0, &num, &att), S_OK);
     att->Release();
-    Bytes ida = EntryIdOf(a), idb = EntryIdOf(b);
-    ASSERT_TRUE(sink.WaitFor(4));
+    b->Release();
+    ASSERT_TRUE(sink.WaitFor(4));  // b's creation, once b went
+    a->Release();
+    ASSERT_TRUE(sink.WaitFor(5));  // the attachment changed its message, once a went
 
     SBinary bins[2] = {{Cb(ida), ida.data()}, {Cb(idb), idb.data()}};
     ENTRYLIST list{2, bins};
+    const int callsBefore = sink.calls;
     ASSERT_EQ(outbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
-    ASSERT_TRUE(sink.WaitFor(6));
+    ASSERT_TRUE(sink.WaitFor(7));
     auto seen = sink.Snapshot();
-    const ULONG types[] = {fnevObjectCreated, fnevObjectCreated, fnevObjectModified, fnevObjectModified,
-                           fnevObjectDeleted, fnevObjectDeleted};
-    ASSERT_EQ(seen.size(), 6u);
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(seen[i].type, types[i]) << i;
-    EXPECT_EQ(seen[0].id, ida);
-    EXPECT_EQ(seen[3].id, ida);  // the attachment changed its message
-    EXPECT_EQ(seen[5].id, idb);
-    EXPECT_EQ(sink.calls, 5);  // the two deletions came in one call
+    const ULONG types[] = {fnevObjectCreated, fnevObjectCreated, fnevObjectModified, fnevObjectCreated,
+                           fnevObjectModified, fnevObjectDeleted, fnevObjectDeleted};
+    const Bytes* ids[] = {&other, &ida, &ida, &idb, &ida, &ida, &idb};
+    ASSERT_EQ(seen.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(seen[i].type, types[i]) << i;
+        EXPECT_EQ(seen[i].id, *ids[i]) << i;
+    }
+    EXPECT_EQ(sink.calls, callsBefore + 1);  // the two deletions came in one call
     // A message deleted already makes the next deletion partial.
     EXPECT_EQ(outbox->DeleteMessages(&list, 0, nullptr, 0), MAPI_W_PARTIAL_COMPLETION);
-    a->Release();
-    b->Release();
     outbox->Release();
+}
+
+// A sink busy with a call hears of the changes made meanwhile in its next
+// call, all of them in one batch, in order: the queue of a slow sink drains
+// in one go rather than one call per change.
+TEST_F(MapiNotify, ChangesMadeWhileASinkIsBusyComeTogetherInItsNextCall) {
+    RecordingSink& sink = NewSink();
+    std::mutex gate;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    sink.during = [&] {
+        std::unique_lock<std::mutex> lock(gate);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    };
+    const ULONG connection = Advise(sink);
+    Bytes first, msg;
+    ASSERT_EQ(qb::mapi::CreateMessage(inbox_, nullptr, 0, &first), S_OK);
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    SPropValue subject = Str(PR_SUBJECT_W, u"hi");
+    ASSERT_EQ(qb::mapi::CreateMessage(inbox_, &subject, 1, &msg), S_OK);
+    ASSERT_EQ(qb::mapi::SetMessageProps(msg, &subject, 1), S_OK);
+    ASSERT_EQ(qb::mapi::MoveMessage(msg, deleted_), S_OK);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(sink.WaitFor(4));
+    auto seen = sink.Snapshot();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].id, first);
+    const ULONG types[] = {fnevObjectCreated, fnevObjectModified, fnevObjectMoved};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i + 1].type, types[i]) << i;
+        EXPECT_EQ(seen[i + 1].id, msg) << i;
+    }
+    EXPECT_EQ(sink.calls, 2);
+    // The sink's calls use this test's locals: none may run once it ends.
+    EXPECT_EQ(mdb_->Unadvise(connection), S_OK);
 }
 
 TEST_F(MapiNotify, RegistrationsHearOnlyTheirEventsAndObjects) {

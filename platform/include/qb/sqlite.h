@@ -9,9 +9,13 @@
 //   after a kill the file holds every committed transaction and nothing of
 //   one that was open. This is what the stand-ins promise ("a write that was
 //   reported done survives the process") and what the crash tests check.
-// - Flush() checkpoints the log into the database file and syncs both to the
-//   disk, so what was committed before it also survives a power loss. Stores
-//   call it where the platform promises a flush (CeFlushDBVol).
+// - Flush() syncs the log to the disk (one fdatasync, what a commit under
+//   synchronous=FULL does; no checkpoint), so what was committed before it
+//   also survives a power loss. Stores call it where the platform promises a
+//   flush (CeFlushDBVol) and where a synchronization ends. The log is
+//   checkpointed into the database file by SQLite's automatic checkpoint
+//   (every 1,000 pages) and when the last connection closes, both of which
+//   sync what they write.
 // - Every connection waits up to kBusyTimeoutMs for another connection's
 //   lock (several processes may open one machine folder, as the crash tests
 //   do) before a call fails with SQLITE_BUSY.
@@ -165,7 +169,11 @@ public:
     // answer it in their own terms: a full disk is not a damaged file.
     enum class Failure { None, Busy, DiskFull, CantOpen, Corrupt, Other };
     Failure LastFailure() const;
-    // Checkpoints the log and syncs the files (see the header comment).
+    // Syncs the log, and the first time on this connection its folder, so
+    // that every transaction committed so far survives a power loss (see the
+    // header comment). Nothing to sync (nothing changed through this
+    // connection since its last flush, an in-memory database, a log that a
+    // checkpoint emptied and removed) is a success.
     bool Flush();
     // Whether a transaction is open on this connection.
     bool InTransaction() const;
@@ -184,6 +192,8 @@ private:
     int openFailure_ = 0;  // the result code that made the last Open fail
     std::string openError_;
     std::vector<BYTE> identity_;
+    bool folderSynced_ = false;  // the log's folder entry is on the disk
+    std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush
 };
 
 // The identity of the store file at a host path (see Database::Identity),
@@ -205,6 +215,22 @@ public:
     // True when the changes are committed; a failed commit rolls back.
     bool Commit();
     void Rollback();
+
+private:
+    Database& db_;
+    bool open_;
+};
+
+// A read transaction: the statements run while it lives see one snapshot
+// and take the file's read lock once, rather than once each (a lock of the
+// shared-memory file, a system call each way). Inside a transaction already
+// it does nothing.
+class QB_API ReadTransaction {
+public:
+    explicit ReadTransaction(Database& db);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
 
 private:
     Database& db_;

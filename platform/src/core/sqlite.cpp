@@ -173,6 +173,8 @@ bool Database::OpenWith(const std::string& name, int extraFlags, const char* sch
     openFailure_ = SQLITE_OK;
     openError_.clear();
     identity_.clear();
+    folderSynced_ = false;
+    flushedChanges_ = 0;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | extraFlags;
     if (flags & SQLITE_OPEN_MEMORY) flags |= SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
@@ -338,7 +340,15 @@ bool Database::CheckStore(const std::string& hostPath, std::initializer_list<std
             return Refuse(hostPath, (damaged ? "is damaged (" : "cannot be read (") + LastError() + ")", code);
         }
         std::string verdict = st.Text(0);
-        if (verdict != "ok") return Refuse(hostPath, "is damaged (" + verdict + ")", SQLITE_CORRUPT);
+        if (verdict != "ok") {
+            // One line: the check's first finding, without its banner.
+            const std::string banner = "*** in database main ***";
+            if (verdict.rfind(banner, 0) == 0) verdict.erase(0, banner.size());
+            for (char& c : verdict)
+                if (c == '\n' || c == '\r') c = ' ';
+            while (!verdict.empty() && verdict.front() == ' ') verdict.erase(0, 1);
+            return Refuse(hostPath, "is damaged (" + verdict + ")", SQLITE_CORRUPT);
+        }
     }
     for (std::string_view table : required) {
         auto st = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -474,10 +484,36 @@ Database::Failure Database::LastFailure() const {
 
 bool Database::Flush() {
     if (!db_) return false;
-    // FULL waits for readers and writes the whole log back; the sync of the
-    // database file follows from the checkpoint itself.
-    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
-    return rc == SQLITE_OK;
+    const char* main = sqlite3_db_filename(db_, "main");
+    if (!main || !*main) return true;  // in memory
+    // Nothing changed through this connection since its last flush: nothing
+    // to sync.
+    const std::int64_t changes = sqlite3_total_changes64(db_);
+    if (changes == flushedChanges_) return true;
+    // Commits under synchronous=NORMAL are complete frames of the log that
+    // only wait for a sync: one fdatasync of the log makes all of them
+    // durable, as a commit under FULL would. A checkpoint syncs what it
+    // copies, so committed frames are durable in one place or the other.
+    const char* wal = sqlite3_filename_wal(main);
+    int fd = ::open(wal, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+    } else {
+        const bool synced = ::fdatasync(fd) == 0;
+        ::close(fd);
+        if (!synced) return false;
+    }
+    // Changes of a transaction still open are not committed yet: the next
+    // flush syncs them once they are.
+    if (sqlite3_get_autocommit(db_)) flushedChanges_ = changes;
+    // A log made since the folder was last synced is found after a power
+    // loss only once its entry in the folder is on the disk too; the log
+    // stays while the connection is open.
+    if (!folderSynced_) {
+        SyncFolderOf(main);
+        folderSynced_ = true;
+    }
+    return true;
 }
 
 bool Database::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
@@ -501,6 +537,15 @@ void Transaction::Rollback() {
     if (!open_) return;
     open_ = false;
     db_.Prepare("ROLLBACK").Run();
+}
+
+// ---- ReadTransaction ----
+
+ReadTransaction::ReadTransaction(Database& db)
+    : db_(db), open_(db.IsOpen() && !db.InTransaction() && db.Prepare("BEGIN").Run()) {}
+
+ReadTransaction::~ReadTransaction() {
+    if (open_) db_.Prepare("COMMIT").Run();
 }
 
 // ---- Savepoint ----

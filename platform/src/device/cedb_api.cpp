@@ -46,6 +46,16 @@ using qb::Injected;
 
 class DbHandle : public qb::KernelObject {
 public:
+    // What was written through the handle is committed when it closes (the
+    // last reference goes, never under the lock): a caller that opens a
+    // database for each operation, as the device provider does, leaves
+    // nothing that a killed process would lose, while a caller that keeps
+    // its handles open commits at its flush, once for many writes.
+    ~DbHandle() override {
+        if (!vol) return;
+        std::lock_guard<std::mutex> lock(Lock());
+        if (!vol->detached) vol->CommitPending();
+    }
     const char* KindName() const override { return "database"; }
 
     std::shared_ptr<Volume> vol;

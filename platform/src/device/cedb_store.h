@@ -4,8 +4,9 @@
 // for. Each sort order of a database is an index of the file over a column
 // that holds the record's order-preserving key for it (see SortKey), so a
 // seek is one index search. Writes go into an open transaction that a flush
-// commits; a call that changes several rows does so inside a savepoint of
-// its own, so that a call that fails leaves nothing behind. Nothing here sets the thread's last error: every
+// commits and syncs, and that the closing of a database handle or the last
+// unmount commits; a call that changes several rows does so inside a
+// savepoint of its own, so that a call that fails leaves nothing behind. Nothing here sets the thread's last error: every
 // operation answers a Win32 error code (0 for success) and the API layer
 // (cedb_api.cpp) reports it. Callers hold the API's lock around every call.
 #pragma once
@@ -126,7 +127,11 @@ public:
     DWORD WriteRecord(DbInfo& db, CEOID oid, const std::vector<Prop>& puts, const std::vector<CEPROPID>& deletes,
                       CEOID* result);
     DWORD DeleteRecord(DbInfo& db, CEOID oid);
-    // Commits the open transaction and makes the file durable.
+    // Commits the open transaction: what it wrote survives a killed
+    // process (not yet a power loss).
+    DWORD CommitPending() { return Commit(); }
+    // Commits the open transaction and makes the file durable: one sync of
+    // its log, no checkpoint.
     DWORD Flush();
     // Flushes at the last unmount.
     DWORD Close();

@@ -153,25 +153,41 @@ void Notifier::Post(const std::vector<Event>& events) {
     if (events.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [connection, r] : registrations_) {
-        std::vector<Event> mine;
+        bool added = false;
         for (const Event& e : events) {
             if (!(e.type & r.mask)) continue;
             if (r.store && r.store != e.store) continue;
             if (r.object && r.object != e.object && r.object != e.parent && r.object != e.oldParent) continue;
-            mine.push_back(e);
+            r.waiting.push_back(e);
+            added = true;
         }
+        if (!added || r.queued) continue;
         // The sink stays referenced until its registration is cancelled,
         // which first drops this call or waits for it.
+        r.queued = true;
         IMAPIAdviseSink* sink = r.sink;
-        if (!mine.empty()) calls_.Post(connection, [sink, mine = std::move(mine)]() mutable { Notify(sink, mine); });
+        calls_.Post(connection, [this, connection, sink] { Deliver(connection, sink); });
     }
+}
+
+void Notifier::Deliver(ULONG connection, IMAPIAdviseSink* sink) {
+    std::vector<Event> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = registrations_.find(connection);
+        if (it == registrations_.end()) return;
+        batch.swap(it->second.waiting);
+        it->second.queued = false;
+    }
+    if (!batch.empty()) Notify(sink, batch);
 }
 
 // ---- Engine ---------------------------------------------------------------------------------
 
-Engine::Engine(Machine& machine) : machine_(machine), notifier_(machine) {}
+Engine::Engine(Machine& machine)
+    : machine_(machine), life_(std::make_shared<std::atomic<Engine*>>(this)), notifier_(machine) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { life_->store(nullptr); }
 
 Engine& Engine::Current() { return qb::Current().State<Engine>(); }
 
@@ -185,6 +201,11 @@ bool Engine::OpenDb() {
 }
 
 bool Engine::EnsureOpen() { return db_.IsOpen() || OpenDb(); }
+
+HRESULT Engine::Flush() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return !db_.IsOpen() || db_.Flush() ? S_OK : MAPI_E_CALL_FAILED;
+}
 
 HRESULT Engine::Initialize() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -288,6 +309,7 @@ HRESULT Engine::Resolve(ULONG cb, const void* entryId, ObjectInfo* out) {
     if (!ParseEntryId(cb, entryId, &uid, &type, &id)) return MAPI_E_INVALID_ENTRYID;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    qb::sql::ReadTransaction read(db_);
     ULONGLONG store;
     if (!FindStoreByUid(uid, &store)) return MAPI_E_NOT_FOUND;
     ObjectInfo o;
@@ -347,10 +369,33 @@ bool Engine::NextNumber(ULONGLONG message, const char* column, ULONG* num) {
     return db_.Prepare(bump.c_str()).Bind(1, Id(message)).Run();
 }
 
+namespace {
+thread_local const void* tChangeOwner = nullptr;
+}  // namespace
+
+ChangeOwnerScope::ChangeOwnerScope(const void* owner) : previous_(tChangeOwner) { tChangeOwner = owner; }
+
+ChangeOwnerScope::~ChangeOwnerScope() { tChangeOwner = previous_; }
+
 HRESULT Engine::Commit(Transaction& tx, std::vector<Event>* events) {
     if (!tx.Commit()) return MAPI_E_CALL_FAILED;
-    if (events) notifier_.Post(*events);
+    if (!events || events->empty()) return S_OK;
+    if (tChangeOwner) {
+        std::vector<Event>& waiting = unannounced_[tChangeOwner];
+        waiting.insert(waiting.end(), events->begin(), events->end());
+    } else {
+        notifier_.Post(*events);
+    }
     return S_OK;
+}
+
+void Engine::Announce(const void* owner) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = unannounced_.find(owner);
+    if (it == unannounced_.end()) return;
+    std::vector<Event> events = std::move(it->second);
+    unannounced_.erase(it);
+    notifier_.Post(events);
 }
 
 // ---- Stores ----
@@ -486,6 +531,7 @@ void Engine::StoredProps(ULONGLONG obj, std::vector<StoredValue>* out) {
 HRESULT Engine::GetProps(const ObjectInfo& o, const std::vector<ULONG>* tags,
                          std::vector<std::optional<StoredValue>>* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    qb::sql::ReadTransaction read(db_);
     ObjectInfo now;
     if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
     out->clear();
@@ -535,10 +581,12 @@ void Engine::NoteModified(const ObjectInfo& o, std::vector<Event>* events) {
 
 HRESULT Engine::SetProps(const ObjectInfo& o, const std::vector<StoredValue>& values, std::vector<Problem>* problems) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ObjectInfo now;
-    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    // The object is looked up inside the write: one lock of the file.
     Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
+    ObjectInfo now;
+    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
     bool changed = false;
     for (size_t i = 0; i < values.size(); ++i) {
         if (IsComputed(now, values[i].tag)) {
@@ -555,10 +603,11 @@ HRESULT Engine::SetProps(const ObjectInfo& o, const std::vector<StoredValue>& va
 
 HRESULT Engine::DeleteProps(const ObjectInfo& o, const std::vector<ULONG>& tags, std::vector<Problem>* problems) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ObjectInfo now;
-    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
     Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
+    ObjectInfo now;
+    if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
     bool changed = false;
     for (size_t i = 0; i < tags.size(); ++i) {
         if (IsComputed(now, tags[i])) {
@@ -667,11 +716,12 @@ HRESULT Engine::DeleteFolder(const ObjectInfo& parent, const ObjectInfo& folder,
 
 HRESULT Engine::CreateMessage(const ObjectInfo& folder, const std::vector<StoredValue>& props, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    Transaction tx(db_);
+    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo f;
     if (!Lookup(folder.id, &f)) return MAPI_E_OBJECT_DELETED;
     if (f.type != MAPI_FOLDER) return MAPI_E_INVALID_PARAMETER;
-    Transaction tx(db_);
-    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo m{0, f.store, MAPI_MESSAGE, f.id, 0};
     if (!InsertObject(f.store, MAPI_MESSAGE, f.id, 0, &m.id)) return MAPI_E_CALL_FAILED;
     for (const StoredValue& v : props) {
@@ -778,10 +828,11 @@ HRESULT Engine::DeleteMessages(const ObjectInfo& folder, const std::vector<Objec
 
 HRESULT Engine::CreateAttach(const ObjectInfo& message, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ObjectInfo m;
-    if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
     Transaction tx(db_);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
+    ObjectInfo m;
+    if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
     ObjectInfo a{0, m.store, MAPI_ATTACH, m.id, 0};
     if (!NextNumber(m.id, "next_attach", &a.num) || !InsertObject(m.store, MAPI_ATTACH, m.id, a.num, &a.id))
         return MAPI_E_CALL_FAILED;
@@ -820,12 +871,13 @@ HRESULT Engine::DeleteAttach(const ObjectInfo& message, ULONG num) {
 HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
                                  const std::vector<std::vector<StoredValue>>& entries) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
+    Transaction tx(db_);
+    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo m;
     if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
     if (m.type != MAPI_MESSAGE) return MAPI_E_INVALID_PARAMETER;
     if ((flags & ~(MODRECIP_ADD | MODRECIP_MODIFY | MODRECIP_REMOVE)) != 0) return MAPI_E_UNKNOWN_FLAGS;
-    Transaction tx(db_);
-    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     auto rowOf = [](const std::vector<StoredValue>& e, ULONG* row) {
         for (const auto& v : e)
             if (v.tag == PR_ROWID && v.bytes.size() == 4) {

@@ -12,6 +12,8 @@
 
 #include <qb/sqlite.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,7 +57,10 @@ struct Event {
 };
 
 // Calls advise sinks on the machine's notification thread, one
-// registration at a time.
+// registration at a time. A registration has at most one call waiting:
+// changes made while it waits join it, so a sink that is slower than the
+// changes hears of them in fewer, larger batches (everything that came
+// since its last call), as a device's notification queue drains.
 class Notifier {
 public:
     explicit Notifier(Machine& machine) : calls_(machine) {}
@@ -69,6 +74,8 @@ public:
         ULONG mask = 0;
         IMAPIAdviseSink* sink = nullptr;  // referenced while registered
         const void* owner = nullptr;
+        std::vector<Event> waiting;  // for the call queued and not yet begun
+        bool queued = false;
     };
     ULONG Add(const Registration& r);
     // Drops a registration and its queued calls; waits for its call in
@@ -78,10 +85,32 @@ public:
     void Post(const std::vector<Event>& events);
 
 private:
+    // The queued call of a registration: what waits for it, in one batch.
+    void Deliver(ULONG connection, IMAPIAdviseSink* sink);
+
     std::mutex mutex_;
     std::map<ULONG, Registration> registrations_;
     ULONG next_ = 1;
     devstores::CallQueue calls_;
+};
+
+// Changes made through a message object (the message, its attachments,
+// their property streams) are notified when the object is saved
+// (SaveChanges) or let go, all in one batch, as a message store notifies a
+// message once it is saved: one notification of a provider's new message
+// rather than one per property call. Each call still commits on its own,
+// so its answer is what the store holds. The object whose calls run on this
+// thread is named by a ChangeOwnerScope; without one, changes are notified
+// when they are committed.
+class ChangeOwnerScope {
+public:
+    explicit ChangeOwnerScope(const void* owner);
+    ~ChangeOwnerScope();
+    ChangeOwnerScope(const ChangeOwnerScope&) = delete;
+    ChangeOwnerScope& operator=(const ChangeOwnerScope&) = delete;
+
+private:
+    const void* previous_;
 };
 
 class Engine : public MachineState {
@@ -99,6 +128,16 @@ public:
     HRESULT Initialize();
     void Uninitialize();
     bool Initialized();
+
+    // Makes what was committed since the last flush survive a power loss
+    // (qb::FlushDeviceStores).
+    HRESULT Flush();
+    // Notifies what was changed through a message object (see
+    // ChangeOwnerScope): at its SaveChanges and when it goes.
+    void Announce(const void* owner);
+    // Null once the engine is gone: a message object that outlives its
+    // machine has nothing left to announce to.
+    std::shared_ptr<std::atomic<Engine*>> Life() const { return life_; }
 
     // ---- Identifiers ----
     std::vector<BYTE> EntryId(const ObjectInfo& o);
@@ -167,6 +206,9 @@ private:
     Machine& machine_;
     std::recursive_mutex mutex_;
     qb::sql::Database db_;
+    // What each message object changed and has not yet announced.
+    std::map<const void*, std::vector<Event>> unannounced_;
+    std::shared_ptr<std::atomic<Engine*>> life_;
     int initCount_ = 0;
     std::map<ULONGLONG, MAPIUID> uids_;
     Notifier notifier_;

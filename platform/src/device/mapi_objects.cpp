@@ -11,7 +11,10 @@ namespace {
 template <class I>
 class PropObject : public ComObject<I> {
 public:
-    PropObject(Engine& engine, const ObjectInfo& info) : engine_(engine), internal_{&engine, info} {}
+    // `owner`: the message object whose changes these are (see
+    // ChangeOwnerScope); null for stores and folders.
+    PropObject(Engine& engine, const ObjectInfo& info, const void* owner = nullptr)
+        : engine_(engine), internal_{&engine, info}, owner_(owner) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (ppv && riid == IID_QbMapiObject) {
@@ -62,7 +65,7 @@ public:
         if (lpiid && *lpiid != IID_IStream && *lpiid != IID_IUnknown) return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_RETURN_IF_INJECTED("IMAPIProp::OpenProperty");
         IStream* stream = nullptr;
-        HRESULT hr = OpenPropStream(engine_, Info(), ulPropTag, ulFlags, &stream);
+        HRESULT hr = OpenPropStream(engine_, Info(), ulPropTag, ulFlags, OwnerObject(), &stream);
         if (SUCCEEDED(hr)) *lppUnk = stream;
         return hr;
     }
@@ -85,6 +88,7 @@ public:
             index.push_back(i);
         }
         std::vector<Problem> more;
+        ChangeOwnerScope scope(owner_);
         HRESULT hr = engine_.SetProps(Info(), values, &more);
         if (FAILED(hr)) return hr;
         for (Problem p : more) {
@@ -99,6 +103,7 @@ public:
         if (!lpPropTagArray) return MAPI_E_INVALID_PARAMETER;
         QB_RETURN_IF_INJECTED("IMAPIProp::DeleteProps");
         std::vector<Problem> problems;
+        ChangeOwnerScope scope(owner_);
         HRESULT hr = engine_.DeleteProps(Info(), TagsOf(lpPropTagArray), &problems);
         if (FAILED(hr)) return hr;
         return BuildProblems(problems, lppProblems);
@@ -106,9 +111,14 @@ public:
 
 protected:
     const ObjectInfo& Info() const { return internal_.info; }
+    void SetInfo(const ObjectInfo& info) { internal_.info = info; }
+    // The message object that a stream of this object belongs to, counted
+    // by the stream (null for stores and folders).
+    virtual IMessage* OwnerObject() { return nullptr; }
 
     Engine& engine_;
     InternalObject internal_;
+    const void* owner_;
 };
 
 HRESULT OpenWithin(Engine& engine, const ObjectInfo& scope, ULONG cb, LPENTRYID eid, LPCIID iid, ULONG* type,
@@ -130,17 +140,48 @@ HRESULT OpenWithin(Engine& engine, const ObjectInfo& scope, ULONG cb, LPENTRYID 
     return WrapObject(engine, o, iid, type, out);
 }
 
+// An attachment's changes are its message's: it keeps the message object
+// (counted) until it goes.
 class Attach final : public PropObject<IAttach> {
 public:
-    using PropObject::PropObject;
+    Attach(Engine& engine, const ObjectInfo& info, IMessage* message)
+        : PropObject(engine, info, message), message_(message) {
+        message_->AddRef();
+    }
+    ~Attach() override { message_->Release(); }
 
 private:
     ComInterfaces InterfaceTable() override { return {{IID_IAttachment, this}, {IID_IMAPIProp, this}}; }
+    IMessage* OwnerObject() override { return message_; }
+
+    IMessage* message_;
 };
 
+// A message object announces what was changed through it when it is saved
+// and when it goes.
 class Message final : public PropObject<IMessage> {
 public:
-    using PropObject::PropObject;
+    Message(Engine& engine, const ObjectInfo& info)
+        : PropObject(engine, info, static_cast<IMessage*>(this)), engineLife_(engine.Life()) {}
+    ~Message() override {
+        if (Engine* engine = engineLife_->load()) engine->Announce(owner_);
+    }
+
+    // A new message made through this object (its creation is announced
+    // with the rest).
+    HRESULT Create(const ObjectInfo& folder) {
+        ObjectInfo m;
+        ChangeOwnerScope scope(owner_);
+        HRESULT hr = engine_.CreateMessage(folder, {}, &m);
+        if (SUCCEEDED(hr)) SetInfo(m);
+        return hr;
+    }
+
+    STDMETHODIMP SaveChanges(ULONG flags) override {
+        HRESULT hr = PropObject::SaveChanges(flags);
+        if (SUCCEEDED(hr)) engine_.Announce(owner_);
+        return hr;
+    }
     STDMETHODIMP GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
         *lppTable = nullptr;
@@ -158,7 +199,7 @@ public:
         ObjectInfo a;
         HRESULT hr = engine_.FindAttach(Info(), num, &a);
         if (FAILED(hr)) return hr;
-        *lppAttach = new Attach(engine_, a);
+        *lppAttach = new Attach(engine_, a, this);
         return S_OK;
     }
 
@@ -170,15 +211,17 @@ public:
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_RETURN_IF_INJECTED("IMessage::CreateAttach");
         ObjectInfo a;
+        ChangeOwnerScope scope(owner_);
         HRESULT hr = engine_.CreateAttach(Info(), &a);
         if (FAILED(hr)) return hr;
         if (lpulNum) *lpulNum = a.num;
-        *lppAttach = new Attach(engine_, a);
+        *lppAttach = new Attach(engine_, a, this);
         return S_OK;
     }
 
     STDMETHODIMP DeleteAttach(ULONG num, ULONG_PTR, LPVOID, ULONG) override {
         QB_RETURN_IF_INJECTED("IMessage::DeleteAttach");
+        ChangeOwnerScope scope(owner_);
         return engine_.DeleteAttach(Info(), num);
     }
 
@@ -204,11 +247,15 @@ public:
             }
             entries.push_back(std::move(values));
         }
+        ChangeOwnerScope scope(owner_);
         return engine_.ModifyRecipients(Info(), ulFlags, entries);
     }
 
 private:
     ComInterfaces InterfaceTable() override { return {{IID_IMessage, this}, {IID_IMAPIProp, this}}; }
+    IMessage* OwnerObject() override { return this; }
+
+    std::shared_ptr<std::atomic<Engine*>> engineLife_;
 };
 
 class Folder final : public PropObject<IMAPIFolder> {
@@ -243,10 +290,13 @@ public:
             *lpInterface != IID_IUnknown)
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
         QB_RETURN_IF_INJECTED("IMAPIFolder::CreateMessage");
-        ObjectInfo m;
-        HRESULT hr = engine_.CreateMessage(Info(), {}, &m);
-        if (FAILED(hr)) return hr;
-        *lppMessage = new Message(engine_, m);
+        auto* message = new Message(engine_, ObjectInfo{});
+        HRESULT hr = message->Create(Info());
+        if (FAILED(hr)) {
+            message->Release();
+            return hr;
+        }
+        *lppMessage = message;
         return S_OK;
     }
 

@@ -22,7 +22,8 @@ HRESULT AdviseSink(Engine& engine, ULONGLONG scope, ULONG cbEntryID, LPENTRYID l
 enum class TableKind { Stores, Contents, Hierarchy, Attachments, Recipients };
 HRESULT OpenTable(Engine& engine, TableKind kind, const ObjectInfo& parent, LPMAPITABLE* out);
 
-// A stream over one property's bytes.
-HRESULT OpenPropStream(Engine& engine, const ObjectInfo& o, ULONG tag, ULONG flags, IStream** out);
+// A stream over one property's bytes; `owner` (counted by the stream, may
+// be null) is the message object whose change a Commit is (ChangeOwnerScope).
+HRESULT OpenPropStream(Engine& engine, const ObjectInfo& o, ULONG tag, ULONG flags, IMessage* owner, IStream** out);
 
 }  // namespace qb::devmapi

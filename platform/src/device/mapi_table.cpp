@@ -153,12 +153,18 @@ private:
 // A stream on one property of a store object.
 class PropStream final : public devstores::BufferStream {
 public:
-    PropStream(Engine& engine, const ObjectInfo& o, ULONG tag, std::vector<BYTE> bytes, bool writable)
-        : BufferStream(std::move(bytes), writable), engine_(engine), object_(o), tag_(tag) {}
+    PropStream(Engine& engine, const ObjectInfo& o, ULONG tag, std::vector<BYTE> bytes, bool writable, IMessage* owner)
+        : BufferStream(std::move(bytes), writable), engine_(engine), object_(o), tag_(tag), owner_(owner) {
+        if (owner_) owner_->AddRef();
+    }
+    ~PropStream() override {
+        if (owner_) owner_->Release();
+    }
 
 protected:
     HRESULT Store(const std::vector<BYTE>& bytes) override {
         QB_RETURN_IF_INJECTED("IMAPIProp::CommitStream");
+        ChangeOwnerScope scope(owner_);
         return engine_.WriteProp(object_, tag_, bytes);
     }
 
@@ -166,6 +172,7 @@ private:
     Engine& engine_;
     ObjectInfo object_;
     ULONG tag_;
+    IMessage* owner_;
 };
 
 }  // namespace
@@ -197,7 +204,7 @@ HRESULT OpenTable(Engine& engine, TableKind kind, const ObjectInfo& parent, LPMA
     return S_OK;
 }
 
-HRESULT OpenPropStream(Engine& engine, const ObjectInfo& o, ULONG tag, ULONG flags, IStream** out) {
+HRESULT OpenPropStream(Engine& engine, const ObjectInfo& o, ULONG tag, ULONG flags, IMessage* owner, IStream** out) {
     ULONG type = PROP_TYPE(tag);
     if (type != PT_BINARY && type != PT_UNICODE && type != PT_STRING8) return MAPI_E_NO_SUPPORT;
     std::vector<BYTE> bytes;
@@ -213,7 +220,7 @@ HRESULT OpenPropStream(Engine& engine, const ObjectInfo& o, ULONG tag, ULONG fla
         ObjectInfo now;
         if (!engine.Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
     }
-    *out = new PropStream(engine, o, tag, std::move(bytes), writable);
+    *out = new PropStream(engine, o, tag, std::move(bytes), writable, owner);
     return S_OK;
 }
 

@@ -107,6 +107,11 @@ bool PoomStore::EnsureOpen() {
     return false;
 }
 
+HRESULT PoomStore::Flush() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return !db_.IsOpen() || db_.Flush() ? S_OK : E_FAIL;
+}
+
 // ---- Applications ----
 
 ULONG PoomStore::RegisterApp() {

@@ -91,6 +91,10 @@ public:
     void SetFolderNotifications(ULONG app, int folder, DWORD flags);
     DWORD FolderNotifications(ULONG app, int folder);
 
+    // Makes what was committed since the last flush survive a power loss
+    // (qb::FlushDeviceStores).
+    HRESULT Flush();
+
     // ---- Items; every change is stored atomically and notified ----
     HRESULT Load(CEOID oid, int* folder, PropMap* props);
     // The whole item, attendees, pattern and exceptions included.
