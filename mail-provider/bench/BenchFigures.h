@@ -6,6 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,10 +17,32 @@
 
 namespace qb::bench {
 
+// The console options the library gives its own reporter, for a reporter of
+// ours (which the library leaves as it was made, colours and all): colour
+// when --benchmark_color (or BENCHMARK_COLOR) says so, or, left at "auto",
+// when the output is a terminal that shows colours. Without it the figures
+// written to a file carry colour codes even with --benchmark_color=false.
+inline benchmark::ConsoleReporter::OutputOptions ConsoleOptions(int argc, char** argv) {
+    const char* value = std::getenv("BENCHMARK_COLOR");
+    const std::string flag = "--benchmark_color=";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0) value = argv[i] + flag.size();
+    const std::string v = value ? value : "auto";
+    bool color;
+    if (v == "auto") {
+        const char* term = std::getenv("TERM");
+        color = ::isatty(STDOUT_FILENO) && term && std::strcmp(term, "dumb") != 0;
+    } else {
+        color = v == "true" || v == "yes" || v == "1" || v == "on" || v == "force";
+    }
+    return color ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 // Keeps, per "function/args" ("function" without arguments), the real time of a run (the median when runs
 // are repeated) and the counters of its last run.
 class FiguresReporter : public benchmark::ConsoleReporter {
 public:
+    void UseOptions(OutputOptions options) { output_options_ = options; }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             std::string key = run.run_name.function_name;
@@ -66,6 +92,7 @@ inline bool RunBenchmarks(int argc, char** argv, const std::function<void()>& se
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+    reporter->UseOptions(ConsoleOptions(argc, argv));
     setUp();
     benchmark::RunSpecifiedBenchmarks(reporter);
     benchmark::Shutdown();

@@ -3,6 +3,7 @@
 // ratio (build + read against one memcpy of the packet).
 #include "PacketCodec.h"
 
+#include <BenchFigures.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -150,6 +151,7 @@ BENCHMARK(BM_BuildAndRead);
 // Keeps the bytes-per-second of every run so main can print the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
     // With repetitions the median counts (the machine may be busy with
     // other work); a single run counts as it is.
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RatioReporter reporter(qb::bench::ConsoleOptions(argc, argv));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double copy = reporter.rates["BM_Memcpy"];
