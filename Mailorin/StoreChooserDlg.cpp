@@ -2,7 +2,7 @@
 
 #include "Mailorin.h"
 
-#include "EntryIdBlob.h"
+#include <EntryIdBlob.h>
 #include "MapiSessionHolder.h"
 #include "StoreTable.h"
 #include "SyncStoreId.h"

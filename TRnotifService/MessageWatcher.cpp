@@ -5,7 +5,7 @@
 #include "shared/ChangeDbLock.h"
 #include "shared/ChangeDbRecords.h"
 #include "shared/ChangeState.h"
-#include "shared/EntryIdBlob.h"
+#include <EntryIdBlob.h>
 #include "shared/MapiBufferHolder.h"
 #include "shared/RecordBuffer.h"
 #include "shared/RowSetHolder.h"

@@ -11,7 +11,7 @@
 
 #include "ChangeDbDefs.h"
 #include "ChangeDbVolume.h"
-#include "EntryIdBlob.h"
+#include <EntryIdBlob.h>
 #include "MapiSessionHolder.h"
 #include "SyncStoreId.h"
 

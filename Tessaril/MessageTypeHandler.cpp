@@ -4,7 +4,7 @@
 #include "Provider.h"
 #include "TypeInfo.h"
 #include "shared/ChangeDbDefs.h"
-#include "shared/EntryIdBlob.h"
+#include <EntryIdBlob.h>
 #include "shared/SyncStoreId.h"
 
 #include <win/base.h>

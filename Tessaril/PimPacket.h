@@ -24,7 +24,7 @@
 #include "PacketCodec.h"
 #include "PacketOmissions.h"
 #include "shared/ChangeDbDefs.h"
-#include "shared/EntryIdBlob.h"
+#include <EntryIdBlob.h>
 
 #include <PimSync.h>
 #include <device/poom.h>

@@ -141,7 +141,7 @@ HRESULT CWABFolder::FindItemClose() {
 
 BOOL CWABFolder::ReadModified(const CWABItem* pItem, FILETIME* pft) {
     CComHolder<IMAPIProp> entry;
-    if (FAILED(m_session.OpenEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes(), 0, entry.Receive())))
+    if (FAILED(m_session.OpenEntry(pItem->GetEntryId().Count(), pItem->GetEntryId().Bytes(), 0, entry.Receive())))
         return FALSE;
     CPropsHolder value(m_session);
     const SPropValue* pValue = value.Read(entry.Get(), PR_LAST_MODIFICATION_TIME);
@@ -154,7 +154,7 @@ HRESULT CWABFolder::IsValidObject(CItem* pItem) {
     if (!pItem) return S_OK;
     auto* pContact = static_cast<CWABItem*>(pItem);
     CComHolder<IMAPIProp> entry;
-    if (FAILED(m_session.OpenEntry(pContact->GetEntryId().GetSize(), pContact->GetEntryId().GetBytes(), 0,
+    if (FAILED(m_session.OpenEntry(pContact->GetEntryId().Count(), pContact->GetEntryId().Bytes(), 0,
                                    entry.Receive())))
         return SYNC_E_OBJECT_GONE;
     return S_OK;
@@ -197,7 +197,7 @@ HRESULT CWABFolder::GetConflictInfo(PCONFINFO pConfInfo) {
             CWABItem* pItem = CWABItem::FromHandle(side.hItem);
             if (!pItem) break;
             CComHolder<IMAPIProp> entry;
-            if (FAILED(m_session.OpenEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes(), 0,
+            if (FAILED(m_session.OpenEntry(pItem->GetEntryId().Count(), pItem->GetEntryId().Bytes(), 0,
                                            entry.Receive())))
                 break;
             CPropsHolder value(m_session);

@@ -124,7 +124,7 @@ STDMETHODIMP CWABHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRe
     CWABItem* pItem = CWABItem::FromHandle(m_pReadSetup->hItem);
     CWabSession& session = pFolder->GetSession();
     CComHolder<IMAPIProp> entry;
-    if (FAILED(session.OpenEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes(), 0, entry.Receive())))
+    if (FAILED(session.OpenEntry(pItem->GetEntryId().Count(), pItem->GetEntryId().Bytes(), 0, entry.Receive())))
         return E_UNEXPECTED;
     CValuesHolder values(session);
     if (FAILED(entry->GetProps(nullptr, 0, values.Count(), values.Receive()))) return SYNC_E_PACKET_FAILED;
@@ -143,7 +143,7 @@ STDMETHODIMP CWABHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRe
 void CWABHandler::ForgetUnstoredPicture(CWABFolder* pFolder, CWABItem* pItem) {
     CWabSession& session = pFolder->GetSession();
     CComHolder<IMAPIProp> entry;
-    if (FAILED(session.OpenEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes(), MAPI_MODIFY,
+    if (FAILED(session.OpenEntry(pItem->GetEntryId().Count(), pItem->GetEntryId().Bytes(), MAPI_MODIFY,
                                  entry.Receive())))
         return;
     SPropTagArray tag = {1, {PR_QB_DEVICE_PICTURE}};
@@ -198,7 +198,7 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     CValuesHolder current(session);
     CWABItem* pItem = CWABItem::FromHandle(m_pWriteSetup->hItem);
     if (!fNew) {
-        if (!pItem || FAILED(session.OpenEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes(),
+        if (!pItem || FAILED(session.OpenEntry(pItem->GetEntryId().Count(), pItem->GetEntryId().Bytes(),
                                                MAPI_MODIFY, entry.Receive())) ||
             FAILED(entry->GetProps(nullptr, 0, current.Count(), current.Receive())))
             return E_UNEXPECTED;
@@ -416,6 +416,6 @@ STDMETHODIMP CWABHandler::DeleteObj(PREPLSETUP pSetup) {
     CWABFolder* pFolder = CWABFolder::FromHandle(pSetup->hFolder);
     CWABItem* pItem = CWABItem::FromHandle(pSetup->hItem);
     const HRESULT hr =
-        pFolder->GetSession().DeleteWabEntry(pItem->GetEntryId().GetSize(), pItem->GetEntryId().GetBytes());
+        pFolder->GetSession().DeleteWabEntry(pItem->GetEntryId().Count(), pItem->GetEntryId().Bytes());
     return SUCCEEDED(hr) ? S_OK : E_UNEXPECTED;
 }

@@ -35,11 +35,11 @@ int FindPathMarker(const BYTE* pb, ULONG cb) {
 UINT CWABItem::GetObjKind() { return WAB_KIND_ITEM; }
 
 UINT CWABItem::ObjectToBytes(LPBYTE lpb) {
-    const DWORD n = m_entryId.GetSize();
+    const DWORD n = m_entryId.Count();
     if (lpb) {
         LPBYTE p = lpb + WriteObjectHeader(lpb, WAB_KIND_ITEM);
         PutObjectU32(p, n);
-        if (n) std::memcpy(p + 4, m_entryId.GetBytes(), n);
+        if (n) std::memcpy(p + 4, m_entryId.Bytes(), n);
         PutObjectU32(p + 4 + n, m_ftModified.dwLowDateTime);
         PutObjectU32(p + 8 + n, m_ftModified.dwHighDateTime);
     }
@@ -71,7 +71,7 @@ BOOL CWABItem::CopyObject(CReplObject* pSource) {
 
 void CWABItem::SetEntryId(const BYTE* pb, ULONG cb) {
     if (!pb || cb == 0) {
-        m_entryId.Free();
+        m_entryId.Release();
         return;
     }
     std::vector<BYTE> block(4 + cb);
@@ -82,9 +82,9 @@ void CWABItem::SetEntryId(const BYTE* pb, ULONG cb) {
 
 int CWABItem::CompareItem(CItem* pOther) {
     auto* pItem = static_cast<CWABItem*>(pOther);
-    const BYTE* a = m_entryId.GetBytes();
-    const BYTE* b = pItem->m_entryId.GetBytes();
-    const ULONG cbA = m_entryId.GetSize(), cbB = pItem->m_entryId.GetSize();
+    const BYTE* a = m_entryId.Bytes();
+    const BYTE* b = pItem->m_entryId.Bytes();
+    const ULONG cbA = m_entryId.Count(), cbB = pItem->m_entryId.Count();
     if (m_pOwner && m_pOwner->GetWindowsMajor() >= 6) {
         const int markA = FindPathMarker(a, cbA);
         if (markA >= 0 && FindPathMarker(b, cbB) >= 0) {

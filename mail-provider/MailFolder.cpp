@@ -304,7 +304,7 @@ void CMailFolder::PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& stat
     // pushed, and the close still goes so that the device lets go of its
     // lock. The status goes back as the device sent it, every wish still
     // standing.
-    if (FAILED(send(SYNC_MSG_OPEN, state.entryId.GetBytes(), state.entryId.GetSize()))) {
+    if (FAILED(send(SYNC_MSG_OPEN, state.entryId.Bytes(), state.entryId.Count()))) {
         WriteLE32(status, state.dwStatus);
         send(SYNC_MSG_CLOSE, status, sizeof status);
         return;

@@ -4,7 +4,7 @@
 // it, the service and the account tool write it.
 #pragma once
 
-#include "EntryIdBlob.h"
+#include <EntryIdBlob.h>
 
 #include <win/types.h>
 

@@ -2,7 +2,7 @@
 #include "shared/ChangeDb.h"
 #include "shared/ChangeDbDefs.h"
 #include "shared/ChangeDbVolume.h"
-#include "shared/EntryIdBlob.h"
+#include <EntryIdBlob.h>
 #include "shared/MapiBinary.h"
 #include "shared/MapiBufferHolder.h"
 #include "shared/MapiSessionHolder.h"

@@ -101,7 +101,7 @@ TEST_F(ContactFolderTest, EnumerationListsContactsOnlyWithTheirTimesAndFollowsCh
     const auto items = Enumerate();
     ASSERT_EQ(items.size(), 2u);
     CWABItem* pAnn = CWABItem::FromHandle(items[0]);
-    EXPECT_EQ(Bytes(pAnn->GetEntryId().GetBytes(), pAnn->GetEntryId().GetBytes() + pAnn->GetEntryId().GetSize()), ann);
+    EXPECT_EQ(Bytes(pAnn->GetEntryId().Bytes(), pAnn->GetEntryId().Bytes() + pAnn->GetEntryId().Count()), ann);
     EXPECT_EQ(FileTimeValue(pAnn->GetModified()), FileTimeValue(Modified(ann)));
     EXPECT_FALSE(m_pStore->IsItemChanged(m_hFolder, items[0], nullptr));
 

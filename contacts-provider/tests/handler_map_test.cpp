@@ -47,7 +47,7 @@ protected:
         CWABItem* pNew = nullptr;
         EXPECT_EQ(Receive(nullptr, packet, 0, &pNew), S_OK);
         if (!pNew) return {};
-        return ReadContact(Bytes(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize()));
+        return ReadContact(Bytes(pNew->GetEntryId().Bytes(), pNew->GetEntryId().Bytes() + pNew->GetEntryId().Count()));
     }
 };
 

@@ -166,7 +166,7 @@ TEST_F(ContactPictureTest, BeforeWindows6NoPictureTravelsAndTheDeviceKeepsItsOwn
 
     CWABItem* pNew = nullptr;
     ASSERT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"Ann").Blob(PIMPR_PICTURE, jpeg).Get(), 0, &pNew), S_OK);
-    const Values in = ReadContact(Bytes(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize()));
+    const Values in = ReadContact(Bytes(pNew->GetEntryId().Bytes(), pNew->GetEntryId().Bytes() + pNew->GetEntryId().Count()));
     EXPECT_EQ(in.count(PR_ICON), 0u);
 }
 
@@ -175,7 +175,7 @@ TEST_F(ContactPictureTest, DevicePicturesAreKeptAsTheyComeUnlessTheContactHasIts
     // A new contact keeps the device's bytes with their type.
     CWABItem* pNew = nullptr;
     ASSERT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"Ann").Blob(PIMPR_PICTURE, jpeg).Get(), 0, &pNew), S_OK);
-    const Bytes ann(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize());
+    const Bytes ann(pNew->GetEntryId().Bytes(), pNew->GetEntryId().Bytes() + pNew->GetEntryId().Count());
     Values in = ReadContact(ann);
     EXPECT_EQ(in[PR_ICON].bytes, jpeg);
     EXPECT_EQ(in[PR_WAB_PICTURE_MIME_A].text, "image/jpeg");
@@ -221,7 +221,7 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
             EXPECT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, picture).Get(), 0,
                               &pNew),
                       S_OK);
-            return Bytes(pNew->GetEntryId().GetBytes(), pNew->GetEntryId().GetBytes() + pNew->GetEntryId().GetSize());
+            return Bytes(pNew->GetEntryId().Bytes(), pNew->GetEntryId().Bytes() + pNew->GetEntryId().Count());
         };
     };
     auto onDesktop = [&](std::vector<SPropValue> values) { return [&, values] { return AddContact(values); }; };

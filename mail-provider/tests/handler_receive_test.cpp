@@ -177,7 +177,7 @@ TEST_F(HandlerReceiveTest, TheFolderAndStateDecideTheAnswer) {
         if (pState) {
             EXPECT_EQ(pState->dwFolderTag, c.folder);
             EXPECT_EQ(pState->dwStatus, c.status);
-            EXPECT_EQ(pState->entryId.GetSize(), 4u);
+            EXPECT_EQ(pState->entryId.Count(), 4u);
         }
         EXPECT_EQ(m_pNotify->m_items.size() - notices, c.deletedNotice ? 1u : 0u);
         if (c.deletedNotice) {

@@ -156,25 +156,25 @@ TEST(EntryIdBlob, CopiesAssignsAndFrees) {
     BYTE packet[12] = {0xFF, 3, 0, 0, 0, 'a', 'b', 'c'};
     CEntryIdBlob blob;
     EXPECT_TRUE(blob.IsEmpty());
-    EXPECT_EQ(blob.GetSize(), 0u);
+    EXPECT_EQ(blob.Count(), 0u);
     blob = packet + 1;
     ASSERT_FALSE(blob.IsEmpty());
-    EXPECT_EQ(blob.GetSize(), 3u);
-    EXPECT_EQ(std::memcmp(blob.GetBytes(), "abc", 3), 0);
+    EXPECT_EQ(blob.Count(), 3u);
+    EXPECT_EQ(std::memcmp(blob.Bytes(), "abc", 3), 0);
     EXPECT_NE(blob.GetBlock(), packet + 1);  // a copy
 
     CEntryIdBlob copy(blob);
-    EXPECT_EQ(copy.GetSize(), 3u);
+    EXPECT_EQ(copy.Count(), 3u);
     EXPECT_NE(copy.GetBlock(), blob.GetBlock());
     CEntryIdBlob assigned;
     assigned = copy;
     assigned = assigned;  // self-assignment keeps the block
-    EXPECT_EQ(std::memcmp(assigned.GetBytes(), "abc", 3), 0);
+    EXPECT_EQ(std::memcmp(assigned.Bytes(), "abc", 3), 0);
 
     BYTE empty[4] = {0, 0, 0, 0};
     assigned = empty;
     EXPECT_FALSE(assigned.IsEmpty());
-    EXPECT_EQ(assigned.GetSize(), 0u);
+    EXPECT_EQ(assigned.Count(), 0u);
 
     blob = static_cast<const BYTE*>(nullptr);  // frees and leaves the holder empty
     EXPECT_TRUE(blob.IsEmpty());

@@ -121,7 +121,7 @@ TEST_P(DeviceRoundTrip, ADeviceContactComesBackWithEveryMappedFieldAndItsPicture
     CWABItem* item = nullptr;
     ASSERT_EQ(Receive(nullptr, packet, RSF_CHECK_DUPLICATES, &item), S_OK);
     ASSERT_NE(item, nullptr);
-    const Bytes id(item->GetEntryId().GetBytes(), item->GetEntryId().GetBytes() + item->GetEntryId().GetSize());
+    const Bytes id(item->GetEntryId().Bytes(), item->GetEntryId().Bytes() + item->GetEntryId().Count());
     Values desktop = ReadContact(id);
     for (const TextField& f : kTexts) EXPECT_EQ(desktop[f.wab].text, f.ansi) << std::hex << f.wab;
     EXPECT_EQ(desktop[PR_EMAIL_ADDRESS_A].text, kEmails[0]);
