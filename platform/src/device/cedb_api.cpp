@@ -232,6 +232,25 @@ CEOID Create(PCEGUID pguid, const std::u16string& name, DWORD type, const std::v
     return oid;
 }
 
+// A database from either form of its description (they differ only in the
+// form of their sort orders): the name, the type when it is marked valid,
+// and the sort orders, each checked.
+template <class Info, class Spec>
+CEOID CreateFrom(PCEGUID pguid, const Info& info, bool (*toSort)(const Spec&, SortSpec*)) {
+    std::u16string name;
+    if (!(info.dwFlags & CEDB_VALIDNAME) || !NameFrom(info.szDbaseName, &name)) return Fail(ERROR_INVALID_PARAMETER);
+    std::vector<SortSpec> sorts;
+    if (info.dwFlags & CEDB_VALIDSORTSPEC) {
+        if (info.wNumSortOrder > CEDB_MAXSORTORDER) return Fail(ERROR_INVALID_PARAMETER);
+        for (WORD i = 0; i < info.wNumSortOrder; ++i) {
+            SortSpec sort;
+            if (!toSort(info.rgSortSpecs[i], &sort)) return Fail(ERROR_INVALID_PARAMETER);
+            sorts.push_back(sort);
+        }
+    }
+    return Create(pguid, name, (info.dwFlags & CEDB_VALIDTYPE) ? info.dwDbaseType : 0, sorts);
+}
+
 // Opens by object id (when *poid is not 0) or by name; `pick` chooses the
 // handle's order among the database's sort orders (0 = by object id).
 template <class Pick>
@@ -402,37 +421,14 @@ BOOL CeFlushDBVol(PCEGUID pguid) {
 
 CEOID CeCreateDatabaseEx(PCEGUID pguid, CEDBASEINFO* info) {
     if (Injected("CeCreateDatabaseEx")) return 0;
-    std::u16string name;
-    if (!info || !(info->dwFlags & CEDB_VALIDNAME) || !NameFrom(info->szDbaseName, &name))
-        return Fail(ERROR_INVALID_PARAMETER);
-    std::vector<SortSpec> sorts;
-    if (info->dwFlags & CEDB_VALIDSORTSPEC) {
-        if (info->wNumSortOrder > CEDB_MAXSORTORDER) return Fail(ERROR_INVALID_PARAMETER);
-        for (WORD i = 0; i < info->wNumSortOrder; ++i) {
-            SortSpec s;
-            if (!SortFromSpec(info->rgSortSpecs[i], &s)) return Fail(ERROR_INVALID_PARAMETER);
-            sorts.push_back(s);
-        }
-    }
-    return Create(pguid, name, (info->dwFlags & CEDB_VALIDTYPE) ? info->dwDbaseType : 0, sorts);
+    if (!info) return Fail(ERROR_INVALID_PARAMETER);
+    return CreateFrom(pguid, *info, SortFromSpec);
 }
 
 CEOID CeCreateDatabaseEx2(PCEGUID pguid, CEDBASEINFOEX* info) {
     if (Injected("CeCreateDatabaseEx")) return 0;
-    std::u16string name;
-    if (!info || info->wVersion != CEDBASEINFOEX_VERSION || !(info->dwFlags & CEDB_VALIDNAME) ||
-        !NameFrom(info->szDbaseName, &name))
-        return Fail(ERROR_INVALID_PARAMETER);
-    std::vector<SortSpec> sorts;
-    if (info->dwFlags & CEDB_VALIDSORTSPEC) {
-        if (info->wNumSortOrder > CEDB_MAXSORTORDER) return Fail(ERROR_INVALID_PARAMETER);
-        for (WORD i = 0; i < info->wNumSortOrder; ++i) {
-            SortSpec s;
-            if (!SortFromSpecEx(info->rgSortSpecs[i], &s)) return Fail(ERROR_INVALID_PARAMETER);
-            sorts.push_back(s);
-        }
-    }
-    return Create(pguid, name, (info->dwFlags & CEDB_VALIDTYPE) ? info->dwDbaseType : 0, sorts);
+    if (!info || info->wVersion != CEDBASEINFOEX_VERSION) return Fail(ERROR_INVALID_PARAMETER);
+    return CreateFrom(pguid, *info, SortFromSpecEx);
 }
 
 BOOL CeDeleteDatabaseEx(PCEGUID pguid, CEOID oid) {
