@@ -765,6 +765,28 @@ bool Engine::MessageIn(const ObjectInfo& wanted, const ObjectInfo& folder, Objec
     return Lookup(wanted.id, now) && now->type == MAPI_MESSAGE && now->parent == folder.id;
 }
 
+// A message that is no longer in the folder is passed by (a partial
+// completion); a step that fails undoes every step; the events go out once
+// all of it is committed.
+template <class Step>
+HRESULT Engine::ChangeMessagesIn(const ObjectInfo& folder, const std::vector<ObjectInfo>& messages, Step step) {
+    Transaction tx(db_);
+    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
+    bool partial = false;
+    std::vector<Event> events;
+    for (const ObjectInfo& wanted : messages) {
+        ObjectInfo m;
+        if (!MessageIn(wanted, folder, &m)) {
+            partial = true;
+            continue;
+        }
+        if (!step(m, &events)) return MAPI_E_CALL_FAILED;
+    }
+    HRESULT hr = Commit(tx, &events);
+    if (FAILED(hr)) return hr;
+    return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+}
+
 HRESULT Engine::CopyMessages(const ObjectInfo& source, const std::vector<ObjectInfo>& messages,
                              const ObjectInfo& dest, bool move, std::vector<ObjectInfo>* copies) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -772,58 +794,34 @@ HRESULT Engine::CopyMessages(const ObjectInfo& source, const std::vector<ObjectI
     if (!Lookup(source.id, &src) || !Lookup(dest.id, &dst)) return MAPI_E_OBJECT_DELETED;
     if (src.type != MAPI_FOLDER || dst.type != MAPI_FOLDER) return MAPI_E_INVALID_PARAMETER;
     if (src.store != dst.store) return MAPI_E_NO_SUPPORT;
-    Transaction tx(db_);
-    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
-    bool partial = false;
-    std::vector<Event> events;
-    for (const ObjectInfo& wanted : messages) {
-        ObjectInfo m;
-        if (!MessageIn(wanted, src, &m)) {
-            partial = true;
-            continue;
-        }
+    HRESULT hr = ChangeMessagesIn(src, messages, [&](ObjectInfo m, std::vector<Event>* events) {
         if (move) {
-            if (src.id == dst.id) continue;
+            if (src.id == dst.id) return true;
             if (!db_.Prepare("UPDATE objects SET parent=? WHERE id=?").Bind(1, Id(dst.id)).Bind(2, Id(m.id)).Run())
-                return MAPI_E_CALL_FAILED;
+                return false;
             m.parent = dst.id;
-            events.push_back(MakeEvent(fnevObjectMoved, m, &dst, &src, &m));
-        } else {
-            ObjectInfo c = m;
-            c.parent = dst.id;
-            if (!CopyTree(m.id, dst.id, &c.id)) return MAPI_E_CALL_FAILED;
-            events.push_back(MakeEvent(fnevObjectCopied, c, &dst, &src, &m));
-            if (copies) copies->push_back(c);
+            events->push_back(MakeEvent(fnevObjectMoved, m, &dst, &src, &m));
+            return true;
         }
-    }
-    HRESULT hr = Commit(tx, &events);
-    if (FAILED(hr)) {
-        if (copies) copies->clear();
-        return hr;
-    }
-    return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+        ObjectInfo c = m;
+        c.parent = dst.id;
+        if (!CopyTree(m.id, dst.id, &c.id)) return false;
+        events->push_back(MakeEvent(fnevObjectCopied, c, &dst, &src, &m));
+        if (copies) copies->push_back(c);
+        return true;
+    });
+    if (FAILED(hr) && copies) copies->clear();
+    return hr;
 }
 
 HRESULT Engine::DeleteMessages(const ObjectInfo& folder, const std::vector<ObjectInfo>& messages) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ObjectInfo f;
     if (!Lookup(folder.id, &f)) return MAPI_E_OBJECT_DELETED;
-    Transaction tx(db_);
-    if (!tx.Ok()) return MAPI_E_CALL_FAILED;
-    bool partial = false;
-    std::vector<Event> events;
-    for (const ObjectInfo& wanted : messages) {
-        ObjectInfo m;
-        if (!MessageIn(wanted, f, &m)) {
-            partial = true;
-            continue;
-        }
-        events.push_back(MakeEvent(fnevObjectDeleted, m, &f, nullptr, nullptr));
-        if (!DeleteObject(m.id)) return MAPI_E_CALL_FAILED;
-    }
-    HRESULT hr = Commit(tx, &events);
-    if (FAILED(hr)) return hr;
-    return partial ? MAPI_W_PARTIAL_COMPLETION : S_OK;
+    return ChangeMessagesIn(f, messages, [&](const ObjectInfo& m, std::vector<Event>* events) {
+        events->push_back(MakeEvent(fnevObjectDeleted, m, &f, nullptr, nullptr));
+        return DeleteObject(m.id);
+    });
 }
 
 HRESULT Engine::CreateAttach(const ObjectInfo& message, ObjectInfo* out) {

@@ -190,6 +190,10 @@ private:
     bool RemoveProp(ULONGLONG obj, ULONG id);
     // The message as it is now, when it still lies in the folder.
     bool MessageIn(const ObjectInfo& wanted, const ObjectInfo& folder, ObjectInfo* now);
+    // One step for each listed message that lies in `folder`, in one
+    // transaction (see the definition).
+    template <class Step>
+    HRESULT ChangeMessagesIn(const ObjectInfo& folder, const std::vector<ObjectInfo>& messages, Step step);
     // Deletes an object row; its properties and children go with it.
     bool DeleteObject(ULONGLONG id);
     bool NextNumber(ULONGLONG message, const char* column, ULONG* num);
