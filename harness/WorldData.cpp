@@ -16,6 +16,7 @@
 #include <PacketCodec.h>
 #include <MessageSync.h>
 #include <PimSync.h>
+#include <qb/mapiprops.h>
 #include <qb/imaging.h>
 #include <qb/mailstore.h>
 #include <qb/registry.h>
@@ -624,21 +625,6 @@ SideView ReadDevice() {
     return side;
 }
 
-// The value points at the text: it has to outlive the value's use.
-SPropValue MapiText(ULONG tag, const char16_t* text) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.lpszW = const_cast<LPWSTR>(text);
-    return v;
-}
-
-SPropValue MapiLong(ULONG tag, ULONG value) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.ul = value;
-    return v;
-}
-
 CEPROPVAL PimValue(CEPROPID id, const char16_t* text) {
     CEPROPVAL v{};
     v.propid = id;
@@ -800,11 +786,7 @@ HRESULT AddDesktopContact(const NewContact& contact) {
     const std::string mime = contact.picture.empty() ? "" : PictureMime(contact.picture);
     std::vector<SPropValue> values;
     auto text = [&](ULONG t, const std::string& s) {
-        if (s.empty()) return;
-        SPropValue v{};
-        v.ulPropTag = t;
-        v.Value.lpszA = const_cast<LPSTR>(s.c_str());
-        values.push_back(v);
+        if (!s.empty()) values.push_back(qb::props::Text(t, s.c_str()));
     };
     text(PR_DISPLAY_NAME_A, display);
     text(PR_GIVEN_NAME_A, contact.first);
@@ -813,10 +795,7 @@ HRESULT AddDesktopContact(const NewContact& contact) {
     text(PR_MOBILE_TELEPHONE_NUMBER_A, contact.phone);
     if (!contact.picture.empty()) {
         text(kPictureMimeType, mime);
-        SPropValue v{};
-        v.ulPropTag = PR_ICON;
-        v.Value.bin = SBinary{static_cast<ULONG>(contact.picture.size()), const_cast<BYTE*>(contact.picture.data())};
-        values.push_back(v);
+        values.push_back(qb::props::Binary(PR_ICON, contact.picture));
     }
     hr = SetDesktopContact(book, entry, values);
     entry->Release();
@@ -831,10 +810,7 @@ HRESULT SetDesktopContactPhone(const std::string& name, const std::string& phone
     IMAPIProp* entry = nullptr;
     if (SUCCEEDED(hr)) hr = book.Open(id, MAPI_MODIFY, &entry);
     if (FAILED(hr)) return hr;
-    SPropValue v{};
-    v.ulPropTag = PR_MOBILE_TELEPHONE_NUMBER_A;
-    v.Value.lpszA = const_cast<LPSTR>(phone.c_str());
-    hr = SetDesktopContact(book, entry, {v});
+    hr = SetDesktopContact(book, entry, {qb::props::Text(PR_MOBILE_TELEPHONE_NUMBER_A, phone.c_str())});
     entry->Release();
     return hr;
 }
@@ -862,9 +838,9 @@ HRESULT ComposeDeviceMail(const NewMail& mail) {
     HRESULT hr = OpenDeviceStore(&store);
     if (FAILED(hr)) return hr;
     const std::u16string subject = ToUtf16(mail.subject), body = ToUtf16(mail.text);
-    std::vector<SPropValue> props = {MapiText(PR_MESSAGE_CLASS_W, u"IPM.Note"), MapiText(PR_SUBJECT_W, subject.c_str()),
-                                     MapiText(PR_SENDER_EMAIL_ADDRESS_W, kDeviceAddress), MapiText(PR_BODY_W, body.c_str()),
-                                     MapiLong(PR_MESSAGE_FLAGS, mail.files.empty() ? 0 : MSGFLAG_HASATTACH)};
+    std::vector<SPropValue> props = {qb::props::Text(PR_MESSAGE_CLASS_W, u"IPM.Note"), qb::props::Text(PR_SUBJECT_W, subject.c_str()),
+                                     qb::props::Text(PR_SENDER_EMAIL_ADDRESS_W, kDeviceAddress), qb::props::Text(PR_BODY_W, body.c_str()),
+                                     qb::props::Long(PR_MESSAGE_FLAGS, mail.files.empty() ? 0 : MSGFLAG_HASATTACH)};
     SPropValue hasAttach{};
     hasAttach.ulPropTag = PR_HASATTACH;
     hasAttach.Value.b = mail.files.empty() ? 0 : 1;
@@ -875,8 +851,8 @@ HRESULT ComposeDeviceMail(const NewMail& mail) {
     for (const NewMail::File& f : mail.files) {
         const std::u16string name = ToUtf16(f.name);
         std::vector<BYTE> data(f.data.begin(), f.data.end());
-        SPropValue a[4] = {MapiText(PR_ATTACH_FILENAME_W, name.c_str()), MapiLong(PR_ATTACH_SIZE, static_cast<ULONG>(data.size())),
-                           MapiLong(PR_MSG_STATUS, kAttachmentWanted), {}};
+        SPropValue a[4] = {qb::props::Text(PR_ATTACH_FILENAME_W, name.c_str()), qb::props::Long(PR_ATTACH_SIZE, static_cast<ULONG>(data.size())),
+                           qb::props::Long(PR_MSG_STATUS, kAttachmentWanted), {}};
         a[3].ulPropTag = PR_ATTACH_DATA_BIN;
         a[3].Value.bin = SBinary{static_cast<ULONG>(data.size()), data.data()};
         ULONG num = 0;
@@ -894,9 +870,9 @@ HRESULT ComposeDeviceMail(const NewMail& mail) {
     auto* list = reinterpret_cast<ADRLIST*>(block.data());
     list->cEntries = static_cast<ULONG>(addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
-        values[3 * i] = MapiLong(PR_RECIPIENT_TYPE, 1);
-        values[3 * i + 1] = MapiText(PR_ADDRTYPE_W, u"SMTP");
-        values[3 * i + 2] = MapiText(PR_EMAIL_ADDRESS_W, addresses[i].c_str());
+        values[3 * i] = qb::props::Long(PR_RECIPIENT_TYPE, 1);
+        values[3 * i + 1] = qb::props::Text(PR_ADDRTYPE_W, u"SMTP");
+        values[3 * i + 2] = qb::props::Text(PR_EMAIL_ADDRESS_W, addresses[i].c_str());
         list->aEntries[i] = ADRENTRY{0, 3, &values[3 * i]};
     }
     hr = message->ModifyRecipients(MODRECIP_ADD, list);
@@ -909,7 +885,7 @@ HRESULT SetDeviceRead(const std::string& subject) {
     qb::mapi::EntryId id;
     HRESULT hr = FindDeviceMail(subject, &id);
     if (FAILED(hr)) return hr;
-    SPropValue flags = MapiLong(PR_MESSAGE_FLAGS, ReadDword(Prop(id, PR_MESSAGE_FLAGS)) | MSGFLAG_READ);
+    SPropValue flags = qb::props::Long(PR_MESSAGE_FLAGS, ReadDword(Prop(id, PR_MESSAGE_FLAGS)) | MSGFLAG_READ);
     return qb::mapi::SetMessageProps(id, &flags, 1);
 }
 
@@ -919,7 +895,7 @@ HRESULT RequestDownload(const std::string& subject) {
     HRESULT hr = FindDeviceMail(subject, &id);
     if (FAILED(hr)) return hr;
     SPropValue status =
-        MapiLong(PR_MSG_STATUS, ReadDword(Prop(id, PR_MSG_STATUS)) | kStatusWholeMessage | kStatusAttachments);
+        qb::props::Long(PR_MSG_STATUS, ReadDword(Prop(id, PR_MSG_STATUS)) | kStatusWholeMessage | kStatusAttachments);
     return qb::mapi::SetMessageProps(id, &status, 1);
 }
 

@@ -54,15 +54,15 @@ protected:
     void AddRecipient(const qb::mapi::EntryId& id, ULONG type, const char16_t* name, const char16_t* address) {
         IMessage* m = OpenMessage(id);
         ASSERT_NE(m, nullptr);
-        SPropValue v[3] = {MapiLong(PR_RECIPIENT_TYPE, type), MapiText(PR_EMAIL_ADDRESS_W, address),
-                           MapiText(PR_DISPLAY_NAME_W, name ? name : u"")};
+        SPropValue v[3] = {qb::props::Long(PR_RECIPIENT_TYPE, type), qb::props::Text(PR_EMAIL_ADDRESS_W, address),
+                           qb::props::Text(PR_DISPLAY_NAME_W, name ? name : u"")};
         ADRLIST list{1, {{0, name ? 3u : 2u, v}}};
         EXPECT_EQ(m->ModifyRecipients(MODRECIP_ADD, &list), S_OK);
         m->Release();
     }
     ULONG Attach(const qb::mapi::EntryId& id, const char16_t* name, std::vector<BYTE> content, ULONG status) {
-        SPropValue v[4] = {MapiText(PR_ATTACH_FILENAME_W, name), MapiLong(PR_ATTACH_SIZE, static_cast<ULONG>(content.size())),
-                           MapiLong(PR_MSG_STATUS, status), MapiBinary(PR_ATTACH_DATA_BIN, content)};
+        SPropValue v[4] = {qb::props::Text(PR_ATTACH_FILENAME_W, name), qb::props::Long(PR_ATTACH_SIZE, static_cast<ULONG>(content.size())),
+                           qb::props::Long(PR_MSG_STATUS, status), qb::props::Binary(PR_ATTACH_DATA_BIN, content)};
         ULONG num = 0;
         EXPECT_EQ(qb::mapi::AddAttachment(id, v, 4, &num), S_OK);
         return num;
@@ -115,10 +115,10 @@ protected:
 
 TEST_F(MessageType, OutboxMessagePacketHasTheseExactBytes) {
     const qb::mapi::EntryId id =
-        Message(outbox_, {MapiText(PR_MESSAGE_CLASS_W, u"IPM.Note"), MapiText(PR_SENDER_EMAIL_ADDRESS_W, u"ann@x.org"),
-                          MapiText(PR_SENDER_NAME_W, u"Ann"), MapiText(PR_SUBJECT_W, u"Hi"),
-                          MapiTime(PR_MESSAGE_DELIVERY_TIME, kDelivered), MapiText(PR_BODY_W, u"Hello"),
-                          MapiLong(PR_MESSAGE_FLAGS, MSGFLAG_READ), MapiLong(PR_MSG_STATUS, 0x00001000)});
+        Message(outbox_, {qb::props::Text(PR_MESSAGE_CLASS_W, u"IPM.Note"), qb::props::Text(PR_SENDER_EMAIL_ADDRESS_W, u"ann@x.org"),
+                          qb::props::Text(PR_SENDER_NAME_W, u"Ann"), qb::props::Text(PR_SUBJECT_W, u"Hi"),
+                          qb::props::Time(PR_MESSAGE_DELIVERY_TIME, kDelivered), qb::props::Text(PR_BODY_W, u"Hello"),
+                          qb::props::Long(PR_MESSAGE_FLAGS, MSGFLAG_READ), qb::props::Long(PR_MSG_STATUS, 0x00001000)});
     AddRecipient(id, MAPI_TO, u"Bob", u"bob@x.org");
     AddRecipient(id, MAPI_CC, u"cid@x.org", u"cid@x.org");
     AddRecipient(id, MAPI_BCC, u"Dee", u"dee@x.org");
@@ -175,7 +175,7 @@ TEST_F(MessageType, OtherFoldersCarryOnlyFlagsStatusAndIdentifier) {
 
     // No status at all counts as 0; an attachment is listed when the flags
     // say so, outside the Outbox too.
-    const qb::mapi::EntryId id = Message(mine, {MapiText(PR_SUBJECT_W, u"kept"), MapiLong(PR_MESSAGE_FLAGS, 0x10)});
+    const qb::mapi::EntryId id = Message(mine, {qb::props::Text(PR_SUBJECT_W, u"kept"), qb::props::Long(PR_MESSAGE_FLAGS, 0x10)});
     const ULONG num = Attach(id, u"b.bin", {1, 2}, 0);
     const CEOID record = RecordMessage(id, 0);
     IReplObjHandler* h = InitMessage();
@@ -225,9 +225,9 @@ TEST_F(MessageType, OutboxSenderDeliveryTimeAndBodyForms) {
     html8.ulPropTag = PR_BODY_HTML_A;
     html8.Value.lpszA = const_cast<LPSTR>("<b>x");
     const qb::mapi::EntryId bracketed =
-        Message(outbox_, {MapiText(PR_SENDER_EMAIL_ADDRESS_W, u"<ann@x.org>"), MapiLong(PR_MSG_STATUS, 0x80000000), html8});
+        Message(outbox_, {qb::props::Text(PR_SENDER_EMAIL_ADDRESS_W, u"<ann@x.org>"), qb::props::Long(PR_MSG_STATUS, 0x80000000), html8});
     const qb::mapi::EntryId wideHtml =
-        Message(outbox_, {MapiLong(PR_MSG_STATUS, 0x80000000), MapiText(PR_BODY_HTML_W, u"<b>wide")});
+        Message(outbox_, {qb::props::Long(PR_MSG_STATUS, 0x80000000), qb::props::Text(PR_BODY_HTML_W, u"<b>wide")});
     const qb::mapi::EntryId bare = Message(outbox_, {});
     IReplObjHandler* h = InitMessage();
 
@@ -417,7 +417,7 @@ TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStay) {
 }
 
 TEST_F(MessageType, ExistingMessageTakesOnlyTheReadFlag) {
-    const qb::mapi::EntryId id = Message(inbox_, {MapiText(PR_SUBJECT_W, u"old"), MapiLong(PR_MESSAGE_FLAGS, 0x12)});
+    const qb::mapi::EntryId id = Message(inbox_, {qb::props::Text(PR_SUBJECT_W, u"old"), qb::props::Long(PR_MESSAGE_FLAGS, 0x12)});
     const CEOID record = RecordMessage(id, 0x0003);
     IReplObjHandler* h = InitMessage(1);
     ASSERT_EQ(Write(h, record, PacketBytes().Text(0x0037001F, u"new").U32(0x0E070003, 0x01).Bytes()), S_OK);
@@ -449,7 +449,7 @@ TEST_F(MessageType, DeletionCopiesSentMailToSentItemsOnlyWhenTheDeviceKeepsIt) {
             qb::RegSetDword(m, HKEY_CURRENT_USER, u"Software\\Corvanta\\Tessaril", u"NoKeepSentOver", c.noKeep);
         if (c.saveSent >= 0) qb::RegSetDword(m, HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", c.saveSent);
         const size_t sentBefore = InFolder(sent_).size();
-        const qb::mapi::EntryId id = Message(c.outbox ? outbox_ : inbox_, {MapiText(PR_SUBJECT_W, u"gone")});
+        const qb::mapi::EntryId id = Message(c.outbox ? outbox_ : inbox_, {qb::props::Text(PR_SUBJECT_W, u"gone")});
         const CEOID record = RecordMessage(id, 3);
         EXPECT_EQ(Delete(h, record), S_OK);
         EXPECT_TRUE(InFolder(c.outbox ? outbox_ : inbox_).empty());
@@ -467,7 +467,7 @@ TEST_F(MessageType, ADeletionAskedForAgainAfterItsCopyDoesNotCopyTwice) {
     auto& m = qb::Device();
     qb::RegSetDword(m, HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
     const size_t sentBefore = InFolder(sent_).size();
-    qb::mapi::EntryId id = Message(outbox_, {MapiText(PR_SUBJECT_W, u"sent")});
+    qb::mapi::EntryId id = Message(outbox_, {qb::props::Text(PR_SUBJECT_W, u"sent")});
     const CEOID record = RecordMessage(id, 3);
     qb::InjectFault("IMAPIFolder::DeleteMessages", static_cast<DWORD>(MAPI_E_CALL_FAILED));
     EXPECT_NE(Delete(h, record), S_OK);
@@ -477,7 +477,7 @@ TEST_F(MessageType, ADeletionAskedForAgainAfterItsCopyDoesNotCopyTwice) {
     EXPECT_EQ(InFolder(sent_).size(), sentBefore + 1);
     // A message carrying the key of the one sent before (its sent copy put
     // back in the Outbox) is copied as any other.
-    const CEOID other = RecordMessage(Message(outbox_, {MapiText(PR_SUBJECT_W, u"again"), MapiBinary(PR_SEARCH_KEY, id)}), 3);
+    const CEOID other = RecordMessage(Message(outbox_, {qb::props::Text(PR_SUBJECT_W, u"again"), qb::props::Binary(PR_SEARCH_KEY, id)}), 3);
     EXPECT_EQ(Delete(h, other), S_OK);
     EXPECT_EQ(InFolder(sent_).size(), sentBefore + 2);
     EXPECT_EQ(InFolder(outbox_).size(), 0u);

@@ -112,9 +112,9 @@ TEST_F(MutexWait, WritesAndDeletionsWaitForTheirTypesMutex) {
     IReplObjHandler* contacts = Init(u"Address", 1);
     IReplObjHandler* messages = Init(u"Message", 1);
     ASSERT_TRUE(contacts && messages);
-    const qb::mapi::EntryId doomed = Message(inbox_, {MapiText(PR_SUBJECT_W, u"doomed")});
+    const qb::mapi::EntryId doomed = Message(inbox_, {qb::props::Text(PR_SUBJECT_W, u"doomed")});
     const CEOID doomedRecord = RecordMessage(doomed, 0);
-    const qb::mapi::EntryId opened = Message(inbox_, {MapiText(PR_SUBJECT_W, u"opened")});
+    const qb::mapi::EntryId opened = Message(inbox_, {qb::props::Text(PR_SUBJECT_W, u"opened")});
 
     HRESULT wroteContact = E_FAIL, wroteMessage = E_FAIL, deleted = E_FAIL, closed = E_FAIL;
     struct Case {

@@ -47,14 +47,14 @@ protected:
     void SetUp() override {
         ProviderTest::SetUp();
         MakeStore();
-        message_ = Message(inbox_, {MapiText(PR_SUBJECT_W, u"with files"), MapiText(PR_BODY_W, u"cut bo"),
-                                    MapiLong(PR_MSG_STATUS, 0x00101000)});
+        message_ = Message(inbox_, {qb::props::Text(PR_SUBJECT_W, u"with files"), qb::props::Text(PR_BODY_W, u"cut bo"),
+                                    qb::props::Long(PR_MSG_STATUS, 0x00101000)});
         for (const auto& [name, content] : {std::pair<const char16_t*, std::vector<BYTE>>{u"one.txt", {1, 1}},
                                             {u"two.bin", {2, 2, 2, 2}}}) {
             std::vector<BYTE> data = content;
-            SPropValue v[3] = {MapiText(PR_ATTACH_FILENAME_W, name),
-                               MapiLong(PR_ATTACH_SIZE, static_cast<ULONG>(data.size())),
-                               MapiBinary(PR_ATTACH_DATA_BIN, data)};
+            SPropValue v[3] = {qb::props::Text(PR_ATTACH_FILENAME_W, name),
+                               qb::props::Long(PR_ATTACH_SIZE, static_cast<ULONG>(data.size())),
+                               qb::props::Binary(PR_ATTACH_DATA_BIN, data)};
             ULONG num = 0;
             ASSERT_EQ(qb::mapi::AddAttachment(message_, v, 3, &num), S_OK);
         }
@@ -239,7 +239,7 @@ TEST_F(SyncData, FileFailuresAreReportedNotAnsweredAsSuccess) {
 }
 
 TEST_F(SyncData, RepeatedOpensAndDroppedHandlersNeverLeaveTheMutexHeld) {
-    const qb::mapi::EntryId second = Message(inbox_, {MapiText(PR_SUBJECT_W, u"second")});
+    const qb::mapi::EntryId second = Message(inbox_, {qb::props::Text(PR_SUBJECT_W, u"second")});
     // Two opens without a close: the first message is let go, the second
     // gets the status, and one close frees the mutex.
     ASSERT_EQ(Open(message_), S_OK);

@@ -5,7 +5,7 @@
 
 #include "tests/service_util.h"
 
-#include <device_props_testutil.h>
+#include <qb/mapiprops.h>
 
 #include <ProviderHolders.h>
 
@@ -41,10 +41,6 @@ inline CEOID RecordContact(DWORD itemOid, WORD state, DWORD kind = ITEMKIND_CONT
 }
 
 // Property values for MAPI objects and Pocket Outlook items.
-using devtest::MapiBinary;
-using devtest::MapiLong;
-using devtest::MapiText;
-using devtest::MapiTime;
 inline CEPROPVAL PimText(CEPROPID id, const char16_t* text) {
     CEPROPVAL v{};
     v.propid = id;

@@ -49,43 +49,6 @@ Decoded Decode(const Bytes& bytes) {
     return d;
 }
 
-SPropValue Text(ULONG tag, const char* text) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.lpszA = const_cast<LPSTR>(text);
-    return v;
-}
-
-SPropValue Time(ULONG tag, ULONGLONG ft) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.ft = FILETIME{static_cast<DWORD>(ft), static_cast<DWORD>(ft >> 32)};
-    return v;
-}
-
-SPropValue Long(ULONG tag, LONG value) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.l = value;
-    return v;
-}
-
-SPropValue Binary(ULONG tag, const Bytes& bytes) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.bin = SBinary{static_cast<ULONG>(bytes.size()), const_cast<BYTE*>(bytes.data())};
-    return v;
-}
-
-SPropValue Texts(ULONG tag, std::vector<LPSTR>& storage, std::initializer_list<const char*> texts) {
-    storage.clear();
-    for (const char* t : texts) storage.push_back(const_cast<LPSTR>(t));
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.MVszA = SLPSTRArray{static_cast<ULONG>(storage.size()), storage.data()};
-    return v;
-}
-
 // ---- Packets ---------------------------------------------------------------------------------
 
 namespace {

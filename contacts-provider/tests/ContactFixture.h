@@ -19,6 +19,7 @@
 #include <qb/deviceconfig.h>
 #include <qb/icons.h>
 #include <qb/locale.h>
+#include <qb/mapiprops.h>
 #include <qb/partnership.h>
 #include <qb/rapi.h>
 #include <qb/registry.h>
@@ -53,12 +54,11 @@ struct Value {
 using Values = std::map<ULONG, Value>;
 
 // Address-book values to store.
-SPropValue Text(ULONG tag, const char* text);
-SPropValue Time(ULONG tag, ULONGLONG ft);
-SPropValue Long(ULONG tag, LONG value);
-SPropValue Binary(ULONG tag, const Bytes& bytes);
-// Multi-valued 8-bit texts; the pointers stay valid while `storage` lives.
-SPropValue Texts(ULONG tag, std::vector<LPSTR>& storage, std::initializer_list<const char*> texts);
+using qb::props::Binary;
+using qb::props::Long;
+using qb::props::Text;
+using qb::props::Texts;
+using qb::props::Time;
 
 // A device packet built with the codec: PKT_ITEM_KIND 0 first, then the
 // properties in the order given.

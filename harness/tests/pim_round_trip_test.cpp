@@ -26,6 +26,7 @@
 #include <PimSync.h>
 
 #include <desktop/imaging.h>
+#include <qb/mapiprops.h>
 #include <desktop/wab.h>
 #include <desktop/wabtags.h>
 #include <device/pimprops.h>
@@ -127,19 +128,8 @@ using Form = std::map<DWORD, std::string>;
 
 // ---- The desktop: the user's address book, as another application ------------------------
 
-SPropValue Text(ULONG tag, const std::string& text) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.lpszA = const_cast<LPSTR>(text.c_str());
-    return v;
-}
-
-SPropValue Binary(ULONG tag, const Bytes& bytes) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.bin = SBinary{static_cast<ULONG>(bytes.size()), const_cast<BYTE*>(bytes.data())};
-    return v;
-}
+SPropValue Text(ULONG tag, const std::string& text) { return qb::props::Text(tag, text.c_str()); }
+using qb::props::Binary;
 
 class Book {
 public:
@@ -550,11 +540,7 @@ public:
         texts_.reserve(64);
         for (const Field& f : kFields) {
             if (IsTime(f.device)) {
-                SPropValue v{};
-                v.ulPropTag = f.wab;
-                const ULONGLONG t = f.device == PIMPR_BIRTHDAY ? kBirthday : kAnniversary;
-                v.Value.ft = FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
-                values_.push_back(v);
+                values_.push_back(qb::props::Time(f.wab, f.device == PIMPR_BIRTHDAY ? kBirthday : kAnniversary));
                 continue;
             }
             const std::string text = f.wab == PR_DISPLAY_NAME_A  ? first + " " + last

@@ -7,6 +7,7 @@
 #include "store_files_testutil.h"
 
 #include <desktop/wab.h>
+#include <qb/mapiprops.h>
 #include <qb/sqlite.h>
 #include <qb/storerefusals.h>
 #include <qb/wab.h>
@@ -23,12 +24,7 @@ namespace {
 using mapitest::RecordingSink;
 using Bytes = std::vector<BYTE>;
 
-SPropValue Text(ULONG tag, const char* text) {
-    SPropValue v{};
-    v.ulPropTag = tag;
-    v.Value.lpszA = const_cast<LPSTR>(text);
-    return v;
-}
+using qb::props::Text;
 
 class WabTest : public ComWorldTest {
 protected:

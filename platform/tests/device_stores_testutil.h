@@ -8,7 +8,7 @@
 #include <qb/worldtest.h>
 
 #include "device/mapi_common.h"
-#include "device_props_testutil.h"
+#include <qb/mapiprops.h>
 
 #include <gtest/gtest.h>
 
@@ -31,9 +31,9 @@ inline Bytes ToBytes(ULONG cb, const void* p) {
 inline LPENTRYID Eid(Bytes& b) { return reinterpret_cast<LPENTRYID>(b.data()); }
 inline ULONG Cb(const Bytes& b) { return static_cast<ULONG>(b.size()); }
 
-inline SPropValue Str(ULONG tag, const WCHAR* s) { return devtest::MapiText(tag, s); }
-inline SPropValue Long(ULONG tag, ULONG x) { return devtest::MapiLong(tag, x); }
-inline SPropValue Bin(ULONG tag, Bytes& b) { return devtest::MapiBinary(tag, b); }
+inline SPropValue Str(ULONG tag, const WCHAR* s) { return qb::props::Text(tag, s); }
+inline SPropValue Long(ULONG tag, ULONG x) { return qb::props::Long(tag, x); }
+inline SPropValue Bin(ULONG tag, Bytes& b) { return qb::props::Binary(tag, b); }
 
 // Reads one property; nullopt when it is missing (PT_ERROR).
 inline std::optional<SPropValue> GetOne(IMAPIProp* obj, ULONG tag, LPSPropValue* keep) {
