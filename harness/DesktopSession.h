@@ -22,7 +22,9 @@
 //               changes made while the session runs join the enumeration's
 //   Exchange    with a device: its changes are taken first, so that an
 //               object changed on both sides is a conflict
-//               (GetConflictInfo, then the configured winner); then
+//               (GetConflictInfo, then the configured winner), and one
+//               deleted on one side and changed on the other keeps the
+//               change (it goes to the deleting side as new); then
 //     to the device    Setup/GetPacket/Reset (read) of every new or changed
 //                      item, the packet written on the device; desktop
 //                      deletions deleted there
