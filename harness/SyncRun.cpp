@@ -57,7 +57,7 @@ std::string Columns(const std::vector<Row>& rows) {
         for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
     std::string text;
     for (const Row& row : rows) {
-        std::string line = " ";
+        std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
             const std::string pad(width[i] - row[i].size(), ' ');
             line += "  " + (i < 2 ? row[i] + pad : pad + row[i]);

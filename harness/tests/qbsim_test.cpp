@@ -411,6 +411,7 @@ TEST(SyncTable, ColumnsStayAlignedWhateverTheCountsHold) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(table, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u) << table.str();
+    EXPECT_EQ(lines[0].rfind("  type", 0), 0u) << "indented as the lines after the table\n" << table.str();
     EXPECT_NE(lines[1].find("100000"), std::string::npos) << table.str();
     EXPECT_NE(lines[4].find("12 (11 dup)"), std::string::npos) << table.str();
     // Every count column ends where its heading ends, every row is as
