@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -255,10 +254,16 @@ struct CommandCase {
 
 // The world marker with its "build" line replaced ("" drops it and the
 // version).
-void RewriteMarker(const std::string& world, const char* build) {
-    std::string marker = ReadFile(world + "/qbsim-world");
-    marker = std::regex_replace(marker, std::regex("build [^\n]*\n"), *build ? std::string("build ") + build + "\n" : "");
-    if (!*build) marker = std::regex_replace(marker, std::regex("version [^\n]*\n"), "");
+void RewriteMarker(const std::string& world, const std::string& build) {
+    std::istringstream lines(ReadFile(world + "/qbsim-world"));
+    std::string marker;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("build ", 0) == 0) {
+            if (!build.empty()) marker += "build " + build + "\n";
+        } else if (line.rfind("version ", 0) != 0 || !build.empty()) {
+            marker += line + "\n";
+        }
+    }
     std::ofstream(world + "/qbsim-world", std::ios::trunc) << marker;
 }
 
@@ -332,8 +337,8 @@ TEST_F(QbsimCommands, WhatCannotBeDoneIsSaidWithAdviceThatWorksAndChangesNothing
         if (c.given == Given::SeededWorld) {
             ASSERT_EQ(Qbsim(scratch, {"seed", folder}).code, 0);
         }
-        if (c.given == Given::OtherBuild) RewriteMarker(folder, otherBuild.c_str());
-        if (c.given == Given::GoneBuild) RewriteMarker(folder, (folder_.Path() + "/gone-build").c_str());
+        if (c.given == Given::OtherBuild) RewriteMarker(folder, otherBuild);
+        if (c.given == Given::GoneBuild) RewriteMarker(folder, folder_.Path() + "/gone-build");
         if (c.given == Given::EarlierMarker) RewriteMarker(folder, "");
         if (c.given == Given::GoneLibrary) {
             const std::string link = folder + "/desktop/C/Program Files/Quillbridge/Postrel.dll";
