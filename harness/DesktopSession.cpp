@@ -4,6 +4,9 @@
 
 #include <PacketCodec.h>
 #include <PimSync.h>
+#include <device/mapi.h>
+#include <device/mapitags.h>
+#include <device/pimprops.h>
 #include <qb/filefilter.h>
 #include <qb/registry.h>
 #include <qb/text.h>
@@ -74,6 +77,33 @@ bool PacketsCarryTheSame(const std::multimap<DWORD, Bytes>& desktop, const std::
         ++same;
     }
     return same > 0;
+}
+
+// The text of a UTF-16 value as a packet carries it (NUL-terminated).
+std::string PacketText(const Bytes& value) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < value.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(value[i] | (value[i + 1] << 8));
+        if (!c) break;
+        text += c;
+    }
+    return ToUtf8(text);
+}
+
+// What a user knows an object by, from its packet: a message's or calendar
+// item's subject, a contact's name; "" when the packet carries none.
+std::string PacketTitle(const Bytes& packet) {
+    const std::multimap<DWORD, Bytes> properties = PacketProperties(packet);
+    auto text = [&](DWORD tag) {
+        auto found = properties.find(tag);
+        return found == properties.end() ? std::string() : PacketText(found->second);
+    };
+    for (DWORD tag : {static_cast<DWORD>(PR_SUBJECT_W), static_cast<DWORD>(PIMPR_SUBJECT)})
+        if (std::string subject = text(tag); !subject.empty()) return subject;
+    std::string name = text(PIMPR_FIRST_NAME);
+    const std::string last = text(PIMPR_LAST_NAME);
+    if (!last.empty()) name += (name.empty() ? "" : " ") + last;
+    return name.empty() ? text(PIMPR_FILEAS) : name;
 }
 
 std::string Joined(const std::vector<std::string>& texts) {
@@ -801,6 +831,8 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
     DWORD written = oid;
     if (SUCCEEDED(transfer->hr) && data) {
         transfer->size = size;
+        for (const auto& [changed, conflict] : deletedThere_)
+            if (changed == item) result_.deletionConflicts[conflict].title = PacketTitle(Bytes(data, data + size));
         // Entered before it goes: a crash before the answer is back leaves
         // the next session a question to ask the device.
         JournalEntry entry;
@@ -846,7 +878,8 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
     return sent;
 }
 
-void DesktopSession::DescribeConflict(HREPLITEM item, DWORD oid) {
+void DesktopSession::DescribeConflict(HREPLITEM item, const DeviceChange& change) {
+    const DWORD oid = change.oid;
     // The device's version has no desktop object: the provider describes
     // the desktop's for both sides.
     CONFINFO info = {};
@@ -863,6 +896,7 @@ void DesktopSession::DescribeConflict(HREPLITEM item, DWORD oid) {
     record.localDesc = std::string(info.szLocalDesc, strnlen(info.szLocalDesc, sizeof info.szLocalDesc));
     record.remoteName = std::string(info.szRemoteName, strnlen(info.szRemoteName, sizeof info.szRemoteName));
     record.remoteDesc = std::string(info.szRemoteDesc, strnlen(info.szRemoteDesc, sizeof info.szRemoteDesc));
+    record.title = PacketTitle(change.packet);
     record.desktopWon = options_.conflictWinner == ConflictWinner::Desktop;
     result_.conflicts.push_back(std::move(record));
 }
@@ -906,6 +940,8 @@ HRESULT DesktopSession::Exchange() {
             if (changedHere) {
                 // Deleted there, changed here: the desktop's object goes to
                 // the device again as a new one.
+                deletedThere_.emplace_back(kept->item, result_.deletionConflicts.size());
+                result_.deletionConflicts.push_back({change.oid, true, std::string()});
                 kept->oid = 0;
                 overwritten.push_back(change);
                 continue;
@@ -917,7 +953,7 @@ HRESULT DesktopSession::Exchange() {
             // the device's change would be lost).
             const bool cut = std::find(cutShort_.begin(), cutShort_.end(), change.oid) != cutShort_.end();
             if (!cut) {
-                DescribeConflict(kept->item, change.oid);
+                DescribeConflict(kept->item, change);
                 if (result_.conflicts.back().desktopWon) {
                     overwritten.push_back(change);
                     continue;
@@ -930,9 +966,11 @@ HRESULT DesktopSession::Exchange() {
         } else if (!kept) {
             // Changed there, deleted here: the device's object comes back
             // as a new one, and the deletion is not carried over.
-            deletedHere_.erase(std::remove_if(deletedHere_.begin(), deletedHere_.end(),
-                                              [&](const Kept& d) { return d.oid == change.oid; }),
-                               deletedHere_.end());
+            const auto gone = std::remove_if(deletedHere_.begin(), deletedHere_.end(),
+                                             [&](const Kept& d) { return d.oid == change.oid; });
+            if (gone != deletedHere_.end())
+                result_.deletionConflicts.push_back({change.oid, false, PacketTitle(change.packet)});
+            deletedHere_.erase(gone, deletedHere_.end());
         }
         incoming.push_back(std::move(change));
     }

@@ -22,7 +22,9 @@
 //               changes made while the session runs join the enumeration's
 //   Exchange    with a device: its changes are taken first, so that an
 //               object changed on both sides is a conflict
-//               (GetConflictInfo, then the configured winner); then
+//               (GetConflictInfo, then the configured winner), and one
+//               deleted on one side and changed on the other keeps the
+//               change (it goes to the deleting side as new); then
 //     to the device    Setup/GetPacket/Reset (read) of every new or changed
 //                      item, the packet written on the device; desktop
 //                      deletions deleted there
@@ -161,7 +163,17 @@ struct ConflictRecord {
     DWORD oid = 0;
     HRESULT info = S_OK;  // GetConflictInfo's answer
     std::string localName, localDesc, remoteName, remoteDesc;
+    std::string title;  // the subject or name the device's packet carries
     bool desktopWon = true;
+};
+
+// An object deleted on one side and changed on the other: the change wins,
+// whoever wins conflicts, and the object goes to the side that deleted it
+// again as a new one, so that nothing is lost.
+struct DeletionConflict {
+    DWORD oid = 0;                 // the device object the partnership knew
+    bool deletedOnDevice = false;  // else deleted on the desktop
+    std::string title;             // the subject or name the changed side's packet carries
 };
 
 struct SessionResult {
@@ -183,6 +195,7 @@ struct SessionResult {
     std::vector<Bytes> deletedOnDesktop;  // objects DeleteObj removed
     std::vector<PacketTransfer> resent;   // sent again after a device write changed them
     std::vector<ConflictRecord> conflicts;
+    std::vector<DeletionConflict> deletionConflicts;
     HRESULT removeDuplicates = S_FALSE;   // RemoveDuplicates' answer after a first session (S_FALSE: not called)
     // The journal of a session that did not finish: writes whose mapping
     // was restored from it, and writes whose outcome no side knew (a device
@@ -284,7 +297,7 @@ private:
     // device.
     void ReceiveChange(const DeviceChange& change, PacketTransfer* transfer);
     void ReceiveAll(const std::vector<DeviceChange>& incoming);
-    void DescribeConflict(HREPLITEM item, DWORD oid);
+    void DescribeConflict(HREPLITEM item, const DeviceChange& change);
     // The packet the provider makes of an item now (empty when none).
     Bytes ReadPacket(Phase phase, HREPLITEM item);
     // In a re-merge: the new desktop item whose packet agrees most with a
@@ -329,6 +342,9 @@ private:
     std::vector<std::pair<HREPLITEM, Bytes>> twinPackets_;  // packets of new desktop items, read once
     std::vector<HREPLITEM> unresolved_;  // items of writes the journal knows no outcome of
     std::vector<RemergePair> remergePairs_;  // what a re-merge paired, for the device
+    // Items changed here whose device object was deleted: the index of their
+    // deletion conflict, whose title their packet gives when it goes.
+    std::vector<std::pair<HREPLITEM, size_t>> deletedThere_;
 };
 
 }  // namespace qb::harness

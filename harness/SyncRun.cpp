@@ -5,6 +5,8 @@
 
 #include <qb/world.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <sstream>
 
@@ -33,14 +35,35 @@ void Count(const PacketTransfer& t, bool toDevice, Counts* c) {
     }
 }
 
-std::string Line(const std::string& type, const char* direction, const Counts& c, bool toDevice) {
-    char text[160];
-    std::snprintf(text, sizeof text, "  %-8s %-18s %5zu %8zu %8zu %9s %7zu\n", type.c_str(), direction, c.added,
-                  c.changed, c.deleted,
-                  toDevice ? "-"
-                           : (std::to_string(c.notKept) + (c.duplicates ? " (" + std::to_string(c.duplicates) + " dup)" : ""))
-                                 .c_str(),
-                  c.failed);
+using Row = std::array<std::string, 7>;
+
+Row Line(const std::string& type, const char* direction, const Counts& c, bool toDevice) {
+    const std::string notKept =
+        toDevice ? "-" : std::to_string(c.notKept) + (c.duplicates ? " (" + std::to_string(c.duplicates) + " dup)" : "");
+    return {type,
+            direction,
+            std::to_string(c.added),
+            std::to_string(c.changed),
+            std::to_string(c.deleted),
+            notKept,
+            std::to_string(c.failed)};
+}
+
+// The rows under their header, each column as wide as its widest cell: the
+// type and direction to the left, the counts to the right.
+std::string Columns(const std::vector<Row>& rows) {
+    std::array<size_t, 7> width{};
+    for (const Row& row : rows)
+        for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+    std::string text;
+    for (const Row& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            const std::string pad(width[i] - row[i].size(), ' ');
+            line += "  " + (i < 2 ? row[i] + pad : pad + row[i]);
+        }
+        text += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    }
     return text;
 }
 
@@ -49,6 +72,8 @@ std::string Hex(HRESULT hr) {
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
     return text;
 }
+
+std::string Named(const std::string& title) { return title.empty() ? "an item without a name" : "\"" + title + "\""; }
 
 std::string ProgressText(const std::string& type, const SessionProgress& p, size_t sent) {
     std::ostringstream out;
@@ -135,18 +160,19 @@ SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions&
 
 std::string SummaryTable(const SyncReport& report) {
     std::ostringstream out;
-    out << "  type     direction            new  changed  deleted  not kept  failed\n";
+    std::vector<Row> rows = {{"type", "direction", "new", "changed", "deleted", "not kept", "failed"}};
     for (const TypeSync& t : report.types) {
-        if (!t.ran) {
-            out << "  " << t.type << ": not synchronized (" << t.skipped << ")\n";
-            continue;
-        }
+        if (!t.ran) continue;
         Counts to, from;
         for (const PacketTransfer& p : t.result.toDevice) Count(p, true, &to);
         for (const PacketTransfer& p : t.result.resent) Count(p, true, &to);
         for (const PacketTransfer& p : t.result.fromDevice) Count(p, false, &from);
-        out << Line(t.type, "desktop -> device", to, true) << Line(t.type, "device -> desktop", from, false);
+        rows.push_back(Line(t.type, "desktop -> device", to, true));
+        rows.push_back(Line(t.type, "device -> desktop", from, false));
     }
+    out << Columns(rows);
+    for (const TypeSync& t : report.types)
+        if (!t.ran) out << "  " << t.type << ": not synchronized (" << t.skipped << ")\n";
     for (const TypeSync& t : report.types) {
         const SessionResult& r = t.result;
         if (t.ran && FAILED(r.hr)) {
@@ -161,8 +187,15 @@ std::string SummaryTable(const SyncReport& report) {
                 << r.remergeDuplicates << " found on both sides" << (r.remergeLeft ? ", " + std::to_string(r.remergeLeft) + " duplicates left on the device" : "")
                 << "; nothing deleted because of it\n";
         for (const ConflictRecord& c : t.result.conflicts)
-            out << "  " << t.type << " conflict: \"" << (c.localDesc.empty() ? "(no description)" : c.localDesc)
-                << "\" changed on both sides, the " << (c.desktopWon ? "desktop" : "device") << "'s kept\n";
+            out << "  " << t.type << " conflict: " << Named(c.localDesc.empty() ? c.title : c.localDesc)
+                << " changed on both sides, the " << (c.desktopWon ? "desktop" : "device") << "'s change kept\n";
+        // A change wins over a deletion, whoever wins conflicts.
+        for (const DeletionConflict& c : t.result.deletionConflicts) {
+            const char* changed = c.deletedOnDevice ? "desktop" : "device";
+            const char* deleted = c.deletedOnDevice ? "device" : "desktop";
+            out << "  " << t.type << " conflict: " << Named(c.title) << " changed on the " << changed
+                << " and deleted on the " << deleted << ", the change kept: the " << deleted << " gets it again\n";
+        }
         if (t.result.recovered || t.result.unresolved)
             out << "  " << t.type << ": an unfinished synchronization's journal: " << t.result.recovered
                 << " writes recovered, " << t.result.unresolved << " offered again\n";

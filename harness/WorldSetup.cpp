@@ -37,6 +37,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace qb::harness {
 
 namespace {
@@ -45,9 +47,11 @@ namespace fs = std::filesystem;
 
 // The desktop's side of "Dayvex": the packet keeper standing in for the
 // desktop calendar provider, registered and enabled in the partnership.
+constexpr const char* kKeeperModule = "QbDayvexKeeper";
+
 HRESULT InstallDayvexKeeper(DWORD deviceId) {
     const std::u16string library = ToUtf16(KEEPER_PATH);
-    HRESULT hr = InstallBuiltModule(library, "QbDayvexKeeper");
+    HRESULT hr = InstallBuiltModule(library, kKeeperModule);
     if (SUCCEEDED(hr)) hr = RegisterServer(library);
     if (SUCCEEDED(hr)) hr = Partnership(deviceId).RegisterObjectType(KEEPER_OBJTYPE, KEEPER_PROGID);
     return hr;
@@ -56,7 +60,10 @@ HRESULT InstallDayvexKeeper(DWORD deviceId) {
 constexpr const char* kMarker = "qbsim-world";
 constexpr const char16_t* kDataSource = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 constexpr const char16_t* kDeviceFolder = u"\\Program Files\\Quillbridge";
+// The product's version: the device side's "Version" value, and the text
+// the about box shows.
 constexpr DWORD kDeviceVersion = 0x00400000;
+constexpr const char* kProductVersion = "4.0";
 
 std::string Hex(HRESULT hr) {
     char text[16];
@@ -267,52 +274,149 @@ HRESULT CopyWorld(const std::string& root, std::string* copy, std::string* error
     return S_OK;
 }
 
-bool ReadMarker(const std::string& folder, SimWorld* world) {
-    std::ifstream in(fs::path(folder) / kMarker);
-    if (!in) return false;
-    std::string key, device;
-    unsigned partner = 0;
-    in >> key >> device;
-    if (key != "device") return false;
-    in >> key >> partner;
-    if (key != "partner" || (partner != 1 && partner != 2)) return false;
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(device.c_str(), &end, 16);
-    if (device.empty() || *end || id == 0) return false;
-    world->folder = folder;
-    world->deviceId = static_cast<DWORD>(id);
-    world->partnerBit = partner;
-    return true;
+// What a world's marker says: one "key value" line each.
+struct Marker {
+    DWORD deviceId = 0;
+    UINT partnerBit = 0;
+    std::string version;  // empty: made by a qbsim that did not record it
+    std::string build;
+    bool seeded = false;
+};
+
+enum class MarkerState { Missing, Damaged, Read };
+
+MarkerState ReadMarker(const std::string& root, Marker* marker) {
+    std::error_code ec;
+    const fs::path path = fs::path(root) / kMarker;
+    if (!fs::exists(path, ec)) return MarkerState::Missing;
+    std::ifstream in(path);
+    if (!in) return MarkerState::Damaged;
+    *marker = Marker{};
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (key == "device") {
+            char* end = nullptr;
+            const unsigned long id = std::strtoul(value.c_str(), &end, 16);
+            if (value.empty() || *end || id == 0 || id > 0xFFFFFFFFul) return MarkerState::Damaged;
+            marker->deviceId = static_cast<DWORD>(id);
+        } else if (key == "partner") {
+            if (value != "1" && value != "2") return MarkerState::Damaged;
+            marker->partnerBit = value == "1" ? 1 : 2;
+        } else if (key == "version") {
+            marker->version = value;
+        } else if (key == "build") {
+            marker->build = value;
+        } else if (key == "seeded") {
+            marker->seeded = true;
+        }
+    }
+    return marker->deviceId && marker->partnerBit ? MarkerState::Read : MarkerState::Damaged;
 }
 
-}  // namespace
-
-HRESULT CreateSimWorld(const std::string& folder, std::string* error, const WaitNotice& waiting) {
-    std::error_code ec;
-    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
-        *error = folder + " is a file, not a folder";
-        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+// Written whole beside the marker, flushed, then put in its place: a world
+// never holds half a marker.
+HRESULT WriteMarker(const std::string& root, const Marker& marker, std::string* error) {
+    const fs::path path = fs::path(root) / kMarker;
+    const fs::path next = fs::path(root) / (std::string(kMarker) + ".new");
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(marker.deviceId));
+    std::ostringstream text;
+    text << "device " << id << "\npartner " << marker.partnerBit << "\nversion " << marker.version << "\nbuild "
+         << marker.build << "\n"
+         << (marker.seeded ? "seeded\n" : "");
+    const std::string bytes = text.str();
+    bool ok = false;
+    if (FILE* out = std::fopen(next.c_str(), "wb")) {
+        ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && std::fflush(out) == 0 &&
+             fsync(fileno(out)) == 0;
+        ok = std::fclose(out) == 0 && ok;
     }
-    // Another process may make the same folder at the same moment: whoever
-    // holds the lock first makes the world, the other then finds it.
-    fs::create_directories(folder, ec);
-    if (!fs::is_directory(folder, ec)) {
-        *error = "cannot make " + folder + (ec ? ": " + ec.message() : std::string());
+    std::error_code ec;
+    if (ok) fs::rename(next, path, ec);
+    if (!ok || ec) {
+        fs::remove(next, ec);
+        *error = "cannot write " + path.string();
         return E_FAIL;
     }
-    const std::string root = fs::absolute(folder, ec).string();
-    WorldLock lock;
-    HRESULT hr = lock.Acquire(root, WorldAccess::Change, waiting, error);
-    if (FAILED(hr)) return hr;
-    if (fs::exists(fs::path(folder) / kMarker, ec)) {
-        *error = folder + " holds a world already";
-        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    return S_OK;
+}
+
+// The first link of the world's installed libraries whose file is gone, or
+// "" when every one is there.
+std::string MissingLibrary(const std::string& root) {
+    std::error_code ec;
+    for (const char* machine : {"desktop", "device"}) {
+        fs::recursive_directory_iterator it(fs::path(root) / machine, fs::directory_options::skip_permission_denied, ec);
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            std::error_code linkError;
+            if (it->is_symlink(linkError) && !fs::exists(it->path(), linkError))
+                return fs::read_symlink(it->path(), linkError).string();
+        }
     }
-    if (!fs::is_empty(folder, ec)) {
-        *error = folder + " is not empty";
-        return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+    return std::string();
+}
+
+// A world runs the libraries of the build that made it (its installed
+// libraries are links into that build's modules folder): it opens only
+// with that build, and says at once when its build is gone rather than
+// letting the device's services fail to start.
+HRESULT CheckBuild(const std::string& folder, const std::string& root, const Marker& marker, std::string* error) {
+    const std::string remake = "make a new world with this qbsim (qbsim init <new folder>)";
+    if (marker.version.empty() || marker.build.empty()) {
+        *error = folder + " was made by an earlier qbsim, which did not record its build; a world runs the libraries "
+                          "of the build that made it: " + remake;
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
     }
-    hr = OpenWorldOrSay(root, "opening " + root, error);
+    std::error_code ec;
+    const std::string missing = MissingLibrary(root);
+    if (fs::weakly_canonical(marker.build, ec).string() != ThisBuild()) {
+        if (!missing.empty() || !fs::is_directory(marker.build, ec)) {
+            *error = folder + " was made by the build in " + marker.build +
+                     ", which is gone; a world runs the libraries of the build that made it: " + remake;
+            return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+        }
+        *error = folder + " was made by another build (" + marker.build + "); a world runs the libraries of the build "
+                 "that made it: use that build's qbsim (" + (fs::path(marker.build) / "harness" / "qbsim").string() +
+                 "), or " + remake;
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    }
+    if (marker.version != ProductVersion()) {
+        *error = folder + " was made by Quillbridge " + marker.version + " and this build is Quillbridge " +
+                 ProductVersion() + ": " + remake;
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    }
+    if (!missing.empty()) {
+        *error = folder + " runs the library " + missing + ", which is gone: build again, or " + remake;
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    }
+    return S_OK;
+}
+
+// Why a folder that should hold a world does not, with advice that works.
+std::string NotAWorld(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_empty(folder, ec) && !ec)
+        return folder + " is not a qbsim world, and qbsim init makes one only in a new or empty folder "
+                        "(qbsim init <new folder>)";
+    return folder + " is not a qbsim world (make one with: qbsim init " + folder + ")";
+}
+
+// Takes everything out of a folder that was empty when its world was begun.
+void EmptyFolder(const std::string& root) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
+// Installs both machines in the (empty, held) folder and writes the marker
+// last: a folder without it is no world.
+HRESULT InstallWorld(const std::string& root, std::string* error) {
+    HRESULT hr = OpenWorldOrSay(root, "opening " + root, error);
     if (FAILED(hr)) return hr;
 
     SimWorld world;
@@ -353,32 +457,100 @@ HRESULT CreateSimWorld(const std::string& folder, std::string* error, const Wait
     CloseWorld();
     if (FAILED(hr)) return hr;
 
-    std::ofstream out(fs::path(root) / kMarker);
-    char id[16];
-    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(world.deviceId));
-    out << "device " << id << "\npartner " << world.partnerBit << "\n";
-    if (!out) {
-        *error = "cannot write " + (fs::path(root) / kMarker).string();
+    Marker marker;
+    marker.deviceId = world.deviceId;
+    marker.partnerBit = world.partnerBit;
+    marker.version = ProductVersion();
+    marker.build = ThisBuild();
+    return WriteMarker(root, marker, error);
+}
+
+}  // namespace
+
+std::string ProductVersion() { return kProductVersion; }
+
+std::string ThisBuild() {
+    std::error_code ec;
+    // <build>/modules/<name>.so
+    return fs::weakly_canonical(fs::path(BuiltModulePath(kKeeperModule)).parent_path().parent_path(), ec).string();
+}
+
+HRESULT CreateSimWorld(const std::string& folder, std::string* error, const CreateOptions& options) {
+    std::error_code ec;
+    if (folder.empty()) {
+        *error = "the world folder is an empty name";
+        return E_INVALIDARG;
+    }
+    if (fs::exists(fs::symlink_status(folder, ec)) && !fs::is_directory(folder, ec)) {
+        *error = folder + (fs::is_regular_file(folder, ec) ? " is a file, not a folder" : " is not a folder");
+        return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+    }
+    // Another process may make the same folder at the same moment: whoever
+    // holds the lock first makes the world, the other then finds it.
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder, ec)) {
+        *error = "cannot make " + folder + (ec ? ": " + ec.message() : std::string());
         return E_FAIL;
     }
-    return S_OK;
+    const std::string root = fs::absolute(folder, ec).string();
+    WorldLock lock;
+    HRESULT hr = lock.Acquire(root, WorldAccess::Change, options.waiting, error);
+    if (FAILED(hr)) return hr;
+    if (fs::exists(fs::path(folder) / kMarker, ec)) {
+        *error = folder + " holds a world already";
+        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    }
+    if (!fs::is_empty(folder, ec)) {
+        *error = folder + " is not empty (qbsim init makes a world only in a new or empty folder)";
+        return HRESULT_FROM_WIN32(ERROR_DIR_NOT_EMPTY);
+    }
+    if (options.installing) options.installing();
+    hr = InstallWorld(root, error);
+    // The folder was empty: what a failed installation made goes again, so
+    // that the folder can take the next attempt.
+    if (FAILED(hr)) EmptyFolder(root);
+    return hr;
 }
 
 HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error, const OpenOptions& options) {
     CloseSimWorld();
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        *error = folder + " is not a folder";
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+        *error = folder + " does not exist (make a world there with: qbsim init " + folder + ")";
         return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    }
+    if (!fs::is_directory(folder, ec)) {
+        *error = folder + (fs::is_regular_file(folder, ec) ? " is a file, not a world folder" : " is not a folder");
+        return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
     }
     const std::string root = fs::absolute(folder, ec).string();
     WorldLock lock;
     HRESULT hr = lock.Acquire(root, options.access, options.waiting, error);
     if (FAILED(hr)) return hr;
-    if (!ReadMarker(root, world) || !fs::is_directory(fs::path(root) / "desktop", ec) ||
-        !fs::is_directory(fs::path(root) / "device", ec)) {
-        *error = folder + " is not a qbsim world (make one with: qbsim init " + folder + ")";
+    Marker marker;
+    switch (ReadMarker(root, &marker)) {
+    case MarkerState::Missing:
+        *error = NotAWorld(folder);
         return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    case MarkerState::Damaged:
+        *error = "the world marker " + (fs::path(folder) / kMarker).string() + " is damaged: the folder cannot be opened as a world";
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    case MarkerState::Read:
+        break;
+    }
+    if (!fs::is_directory(fs::path(root) / "desktop", ec) || !fs::is_directory(fs::path(root) / "device", ec)) {
+        *error = folder + " is not a whole qbsim world: its desktop or device folder is missing";
+        return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+    }
+    hr = CheckBuild(folder, root, marker, error);
+    if (FAILED(hr)) return hr;
+    world->folder = root;
+    world->deviceId = marker.deviceId;
+    world->partnerBit = marker.partnerBit;
+    world->seeded = marker.seeded;
+    if (options.accept) {
+        hr = options.accept(*world, error);
+        if (FAILED(hr)) return hr;
     }
     if (options.access == WorldAccess::Read) {
         std::string copy;
@@ -417,6 +589,18 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
     }
     Opened().lock = std::move(lock);
     return S_OK;
+}
+
+HRESULT MarkSeeded(SimWorld* world, std::string* error) {
+    Marker marker;
+    if (!Opened().lock.Held() || ReadMarker(world->folder, &marker) != MarkerState::Read) {
+        *error = world->folder + " is not open for changes";
+        return E_UNEXPECTED;
+    }
+    marker.seeded = true;
+    const HRESULT hr = WriteMarker(world->folder, marker, error);
+    if (SUCCEEDED(hr)) world->seeded = true;
+    return hr;
 }
 
 namespace {

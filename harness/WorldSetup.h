@@ -20,10 +20,15 @@
 //            identifier the notification service records as "TREntryID" at
 //            its first start
 //
-// The folder holds a file "qbsim-world" naming the partnership; a folder
-// without it is not a world. A world is changed by one process at a time
-// (WorldLock.h): making it, and opening it for changes, hold its lock
-// until the world is closed again.
+// The folder holds a file "qbsim-world" naming the partnership, the product
+// version and the build that made the world, and whether the sample data
+// was seeded; a folder without it is not a world. The machines' libraries
+// are links to that build's modules (build/<preset>/modules), so a world
+// opens only with the build that made it: another build's libraries would
+// run against this build's platform library, and a build that is gone
+// leaves the links pointing at nothing. A world is changed by one process
+// at a time (WorldLock.h): making it, and opening it for changes, hold its
+// lock until the world is closed again.
 #pragma once
 
 #include "WorldLock.h"
@@ -31,6 +36,7 @@
 #include <qb/cabinstall.h>
 #include <win/types.h>
 
+#include <functional>
 #include <string>
 
 namespace qb::harness {
@@ -39,16 +45,26 @@ struct SimWorld {
     std::string folder;
     DWORD deviceId = 0x00C0FFEE;
     UINT partnerBit = 1;
+    bool seeded = false;  // the sample data was written (MarkSeeded)
 };
 
 // The product's CAB package: what the installer puts on the device (and
 // takes away again when the device side is removed).
 cab::Package QuillbridgePackage();
 
+struct CreateOptions {
+    // Hears when another process holds the folder and this one waits for it.
+    WaitNotice waiting;
+    // Called once the folder is found fit (missing, or an empty folder) and
+    // held, before anything is installed.
+    std::function<void()> installing;
+};
+
 // Makes a world in `folder` (which must be missing or empty), leaving it
-// closed. Failures come with a sentence in *error. `waiting` hears when
-// another process holds the folder and this one waits for it.
-HRESULT CreateSimWorld(const std::string& folder, std::string* error, const WaitNotice& waiting = {});
+// closed. A file, a folder holding anything, a world already there are
+// refused before anything is written; an installation that fails leaves
+// the folder empty again. Failures come with a sentence in *error.
+HRESULT CreateSimWorld(const std::string& folder, std::string* error, const CreateOptions& options = {});
 
 struct OpenOptions {
     // Change: the world itself is opened and booted, its lock held until
@@ -59,12 +75,23 @@ struct OpenOptions {
     // and a sync may start as soon as the copy is made.
     WorldAccess access = WorldAccess::Change;
     WaitNotice waiting;
+    // A command's own test of the world, made under its lock before anything
+    // is opened or written: a failure refuses the world with its sentence.
+    std::function<HRESULT(const SimWorld& world, std::string* error)> accept;
 };
 
 // Opens a world made by CreateSimWorld: the device is connected, its shell
 // ready and its services started, the notification service watching (a
-// boot). *error explains a refusal (not a world, a damaged one).
+// boot). *error explains a refusal in one sentence, with advice that works:
+// a folder that does not exist or is not a world, a damaged world, a world
+// of another build or of one that is gone.
 HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error, const OpenOptions& options = {});
+// Notes in the open world's marker that the sample data was written.
+HRESULT MarkSeeded(SimWorld* world, std::string* error);
+// The product version and the build (its folder) this program belongs to:
+// what a world's marker records.
+std::string ProductVersion();
+std::string ThisBuild();
 // The device settled (SettleDevice), its services stopped, the device
 // disconnected, the world closed and its lock given up; a world opened for
 // reading is closed and its copy removed.

@@ -11,7 +11,8 @@
 //   qbsim demo [--keep]        all of it in a fresh temporary world, then an
 //                              edit on each side and a second, incremental
 //                              synchronization
-//   qbsim help
+//   qbsim help                 the list of commands (also --help and -h,
+//                              after a command too)
 #include "DeviceAgent.h"
 #include "SyncRun.h"
 #include "WorldData.h"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,26 @@ struct Command {
 
 int Help(const Args& args);
 
-int Usage(const char* command, const char* message) {
-    std::fprintf(stderr, "qbsim %s: %s\n", command, message);
+int Usage(const char* command, const std::string& message) {
+    std::fprintf(stderr, "qbsim %s: %s\n", command, message.c_str());
     return 2;
+}
+
+// An argument that starts with "-" is an option: a folder of such a name is
+// given as "./-name", so that a mistyped option never becomes a world.
+bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// The one argument of init, seed and show: the world folder.
+bool FolderArgument(const char* command, const Args& args, std::string* folder, int* code) {
+    if (args.size() == 1 && !IsOption(args[0]) && !args[0].empty()) {
+        *folder = args[0];
+        return true;
+    }
+    if (args.size() == 1 && IsOption(args[0]))
+        *code = Usage(command, "unknown option " + args[0]);
+    else
+        *code = Usage(command, "expects one argument, the world folder");
+    return false;
 }
 
 // A progress line that is rewritten in place on a terminal, printed once
@@ -71,10 +90,12 @@ void Waiting(const std::string& sentence) {
 // whole command.
 class OpenedWorld {
 public:
-    explicit OpenedWorld(const std::string& folder, WorldAccess access = WorldAccess::Change) {
+    explicit OpenedWorld(const std::string& folder, WorldAccess access = WorldAccess::Change,
+                         std::function<HRESULT(const SimWorld&, std::string*)> accept = {}) {
         OpenOptions options;
         options.access = access;
         options.waiting = Waiting;
+        options.accept = std::move(accept);
         const HRESULT hr = OpenSimWorld(folder, &world_, &error_, options);
         open_ = SUCCEEDED(hr);
     }
@@ -87,7 +108,7 @@ public:
         if (!open_) std::fprintf(stderr, "qbsim %s: %s\n", command, error_.c_str());
         return open_;
     }
-    const SimWorld& World() const { return world_; }
+    SimWorld& World() { return world_; }
 
 private:
     SimWorld world_;
@@ -108,27 +129,59 @@ bool Sync(const SimWorld& world, DeviceAgent& agent, ConflictWinner winner, Sync
 }
 
 int Init(const Args& args) {
-    if (args.size() != 1) return Usage("init", "expects one argument, the world folder");
+    std::string folder;
+    int code = 0;
+    if (!FolderArgument("init", args, &folder, &code)) return code;
     std::string error;
-    std::printf("Installing the desktop and the device in %s ...\n", args[0].c_str());
-    if (FAILED(CreateSimWorld(args[0], &error, Waiting))) {
+    CreateOptions options;
+    options.waiting = Waiting;
+    // Said once the folder is found fit for a world, not before.
+    options.installing = [&] {
+        std::printf("Installing the desktop and the device in %s ...\n", folder.c_str());
+        std::fflush(stdout);
+    };
+    if (FAILED(CreateSimWorld(folder, &error, options))) {
         std::fprintf(stderr, "qbsim init: %s\n", error.c_str());
         return 1;
     }
     std::printf("A new world in %s: the desktop's mail client and address book with the mail and contacts\n"
                 "providers and a stand-in for the calendar provider, the device with Quillbridge installed, in\n"
                 "partnership.\n",
-                args[0].c_str());
+                folder.c_str());
     return 0;
 }
 
-int Seed(const Args& args) {
-    if (args.size() != 1) return Usage("seed", "expects one argument, the world folder");
-    OpenedWorld world(args[0]);
-    if (!world.Ok("seed")) return 1;
-    const HRESULT hr = SeedWorld();
+// The sample data goes into a world once: a second seed would put a second
+// copy of every sample item on the sides it was written to.
+HRESULT NotSeeded(const SimWorld& world, std::string* error) {
+    if (!world.seeded) return S_OK;
+    *error = "the world holds the sample data already (seeding again would put every sample item there twice)";
+    return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+}
+
+HRESULT SeedOnce(SimWorld& world, std::string* error) {
+    HRESULT hr = NotSeeded(world, error);
+    if (FAILED(hr)) return hr;
+    hr = SeedWorld();
     if (FAILED(hr)) {
-        std::fprintf(stderr, "qbsim seed: the sample data could not be written (0x%08X)\n", static_cast<unsigned>(hr));
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+        *error = std::string("the sample data could not be written (") + text + ")";
+        return hr;
+    }
+    return MarkSeeded(&world, error);
+}
+
+int Seed(const Args& args) {
+    std::string folder;
+    int code = 0;
+    if (!FolderArgument("seed", args, &folder, &code)) return code;
+    // Refused before the world is opened: a refused seed writes nothing.
+    OpenedWorld world(folder, WorldAccess::Change, NotSeeded);
+    if (!world.Ok("seed")) return 1;
+    std::string error;
+    if (FAILED(SeedOnce(world.World(), &error))) {
+        std::fprintf(stderr, "qbsim seed: %s\n", error.c_str());
         return 1;
     }
     std::printf("Seeded: four messages in the desktop's Inbox, three contacts on the device, one in the address book,\n"
@@ -150,10 +203,12 @@ int SyncCommand(const Args& args) {
             } else {
                 return Usage("sync", "--winner is desktop or device");
             }
-        } else if (folder.empty() && args[i].rfind("--", 0) != 0) {
+        } else if (IsOption(args[i])) {
+            return Usage("sync", "unknown option " + args[i]);
+        } else if (folder.empty() && !args[i].empty()) {
             folder = args[i];
         } else {
-            return Usage("sync", ("unexpected argument " + args[i]).c_str());
+            return Usage("sync", "unexpected argument " + args[i]);
         }
     }
     if (folder.empty()) return Usage("sync", "expects the world folder");
@@ -173,10 +228,12 @@ int SyncCommand(const Args& args) {
 }
 
 int Show(const Args& args) {
-    if (args.size() != 1) return Usage("show", "expects one argument, the world folder");
+    std::string folder;
+    int code = 0;
+    if (!FolderArgument("show", args, &folder, &code)) return code;
     // A copy of the world is read: showing writes nothing, and a sync need
     // not wait for the listing.
-    OpenedWorld world(args[0], WorldAccess::Read);
+    OpenedWorld world(folder, WorldAccess::Read);
     if (!world.Ok("show")) return 1;
     std::fputs(DescribeWorld(ReadWorld()).c_str(), stdout);
     return 0;
@@ -199,7 +256,7 @@ bool Demo(const std::string& folder) {
         std::fprintf(stderr, "qbsim demo: %s\n", error.c_str());
         return false;
     }
-    bool ok = Expect(SUCCEEDED(SeedWorld()), "seeding the sample data");
+    bool ok = Expect(SUCCEEDED(SeedOnce(world, &error)), "seeding the sample data");
     std::printf("\n== Seeded\n%s", DescribeWorld(ReadWorld()).c_str());
 
     DeviceAgent agent(world.partnerBit);
@@ -275,7 +332,7 @@ int DemoCommand(const Args& args) {
         if (a == "--keep") {
             keep = true;
         } else {
-            return Usage("demo", ("unknown option " + a).c_str());
+            return Usage("demo", a.empty() || IsOption(a) ? "unknown option " + a : "expects no folder (the demo makes its own)");
         }
     }
     const std::string parent = qb::MakeTempFolder("qbsim");
@@ -296,37 +353,55 @@ int DemoCommand(const Args& args) {
 }
 
 const Command kCommands[] = {
-    {"init", "init <folder>", "a new world: desktop and device installed, in partnership", Init},
-    {"seed", "seed <folder>", "sample mail, contacts on both sides, appointments and a task on the device", Seed},
-    {"sync", "sync <folder> [--winner desktop|device]", "one synchronization; --winner settles conflicts", SyncCommand},
+    {"init", "init <folder>", "a new world, in a new or empty folder", Init},
+    {"seed", "seed <folder>", "the sample data, once a world", Seed},
+    {"sync", "sync <folder> [--winner desktop|device]", "one sync; who wins conflicts (desktop)", SyncCommand},
     {"show", "show <folder>", "what each side holds", Show},
-    {"demo", "demo [--keep]", "all of it in a fresh world, an edit on each side, an incremental sync", DemoCommand},
-    {"help", "help", "this list", Help},
+    {"demo", "demo [--keep]", "all of it in a fresh world", DemoCommand},
+    {"help", "help", "this list (also --help and -h)", Help},
 };
 
-int Help(const Args&) {
-    std::printf("usage: qbsim <command> [arguments]\n\n");
-    for (const Command& c : kCommands) std::printf("  %-42s %s\n", c.usage, c.help);
+void PrintUsage(FILE* out) {
+    std::fprintf(out, "usage: qbsim <command> [arguments]\n\n");
+    for (const Command& c : kCommands) std::fprintf(out, "  %-40s  %s\n", c.usage, c.help);
+    std::fprintf(out, "\nA command followed by --help or -h shows its own line.\n");
+}
+
+int Help(const Args& args) {
+    if (!args.empty()) return Usage("help", "expects no argument");
+    PrintUsage(stdout);
     return 0;
 }
+
+bool AsksForHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        Help({});
+        PrintUsage(stderr);
         return 2;
     }
     const std::string name = argv[1];
     const Args args(argv + 2, argv + argc);
+    if (AsksForHelp(name)) return Help(args);
     try {
-        for (const Command& c : kCommands)
-            if (name == c.name) return c.run(args);
+        for (const Command& c : kCommands) {
+            if (name != c.name) continue;
+            // "qbsim init --help" shows the usage and makes nothing.
+            for (const std::string& a : args) {
+                if (AsksForHelp(a)) {
+                    std::printf("usage: qbsim %s\n  %s\n", c.usage, c.help);
+                    return 0;
+                }
+            }
+            return c.run(args);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qbsim %s: %s\n", name.c_str(), e.what());
         return 1;
     }
     std::fprintf(stderr, "qbsim: unknown command %s\n", name.c_str());
-    Help({});
+    PrintUsage(stderr);
     return 2;
 }

@@ -322,9 +322,9 @@ TEST(Calendar, HeaderKeptLinesAndNoZoneWithoutRules) {
                           "DTSTAMP:20090101T000000Z", "UID:a", "END:VEVENT", "END:VCALENDAR"}));
 }
 
-// Where the writer departs on purpose from the form the calendar was designed
-// to write; each name says why.
-TEST(Departures, OneExDateLinePerZoneBecauseALineCarriesOneTzid) {
+// Where an item holds what one iCalendar line cannot carry as it is, the
+// writer picks the valid form; each name says which form and why.
+TEST(ValidForms, OneExDateLinePerZoneBecauseALineCarriesOneTzid) {
     CCalendarData data = Load(Ics({
         "BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:m", "DTSTART;TZID=A:20090505T090000", "RRULE:FREQ=DAILY;COUNT=9",
         "EXDATE;TZID=A:20090506T090000", "EXDATE:20090507T070000Z", "EXDATE;TZID=B:20090508T100000",
@@ -338,7 +338,7 @@ TEST(Departures, OneExDateLinePerZoneBecauseALineCarriesOneTzid) {
         << s;
 }
 
-TEST(Departures, AllDayExceptionsNameTheirOccurrenceByDateBecauseTheirMasterStartsOnADate) {
+TEST(ValidForms, AllDayExceptionsNameTheirOccurrenceByDateBecauseTheirMasterStartsOnADate) {
     CCalendarData data = Load(Ics({
         "BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:m", "DTSTART;VALUE=DATE:20090505", "RRULE:FREQ=DAILY;COUNT=5",
         "END:VEVENT", "BEGIN:VEVENT", "UID:m", "RECURRENCE-ID;VALUE=DATE:20090507", "DTSTART;VALUE=DATE:20090508",
@@ -348,13 +348,13 @@ TEST(Departures, AllDayExceptionsNameTheirOccurrenceByDateBecauseTheirMasterStar
     EXPECT_NE(s.find("DTSTART;VALUE=DATE:20090508\r\nRECURRENCE-ID;VALUE=DATE:20090507\r\n"), std::string::npos) << s;
 }
 
-TEST(Departures, WeeksOnlyForWholeWeeksBecauseADurationInWeeksTakesNoOtherUnit) {
+TEST(ValidForms, WeeksOnlyForWholeWeeksBecauseADurationInWeeksTakesNoOtherUnit) {
     EXPECT_EQ(AlarmText(-2 * TICKS_PER_WEEK), "TRIGGER:-P2W");
     EXPECT_EQ(AlarmText(-(TICKS_PER_WEEK + TICKS_PER_DAY)), "TRIGGER:-P8D");  // not -P1W1D
     EXPECT_EQ(AlarmText(-(TICKS_PER_WEEK + TICKS_PER_HOUR)), "TRIGGER:-P7DT1H");
 }
 
-TEST(Departures, NegativeCountIsLeftOutBecauseACountIsPositive) {
+TEST(ValidForms, NegativeCountIsLeftOutBecauseACountIsPositive) {
     CRecurrencePattern p;
     p.freq = FREQ_DAILY;
     p.count = -3;

@@ -283,6 +283,12 @@ TEST_F(DeviceExchangeTest, ConflictsGoToTheConfiguredWinnerAndAChangeOutlivesADe
     device_.changes = {Deletion(oid1), Change(oid2, "two, kept")};
     SessionResult r = Run();
     ASSERT_EQ(r.hr, S_OK) << r.Summary();
+    ASSERT_EQ(r.deletionConflicts.size(), 2u);
+    EXPECT_EQ(r.deletionConflicts[0].oid, oid1);
+    EXPECT_TRUE(r.deletionConflicts[0].deletedOnDevice);
+    EXPECT_EQ(r.deletionConflicts[1].oid, oid2);
+    EXPECT_FALSE(r.deletionConflicts[1].deletedOnDevice);
+    EXPECT_TRUE(r.conflicts.empty());
     ASSERT_EQ(device_.writes.size(), 1u);
     EXPECT_EQ(device_.writes[0].oid, 0u);
     EXPECT_EQ(device_.writes[0].text, "one, kept");

@@ -318,6 +318,43 @@ TEST_F(EndToEnd, ChangesOnBothSidesGoToTheChosenWinner) {
     }
 }
 
+TEST_F(EndToEnd, AChangeOutlivesADeletionOnTheOtherSideWhoeverWinsConflictsAndTheTableSaysWhichWon) {
+    for (const ConflictWinner winner : {ConflictWinner::Desktop, ConflictWinner::Device}) {
+        SCOPED_TRACE(winner == ConflictWinner::Desktop ? "the desktop wins conflicts" : "the device wins conflicts");
+        ASSERT_EQ(AddDesktopContact({"Kai", "Lund", "kai@example.com", "+1 555 0301", {}}), S_OK);
+        ASSERT_EQ(AddDesktopContact({"Mia", "Nolan", "mia@example.com", "+1 555 0302", {}}), S_OK);
+        Sync();
+        ASSERT_EQ(SetDesktopContactPhone("Kai Lund", "+1 555 0311"), S_OK);
+        ASSERT_EQ(DeleteDeviceContact("Kai Lund"), S_OK);
+        ASSERT_EQ(SetDeviceContactPhone("Mia Nolan", "+1 555 0322"), S_OK);
+        ASSERT_EQ(DeleteDesktopContact("Mia Nolan"), S_OK);
+        const SyncReport report = Sync(winner);
+
+        const SessionResult& contacts = Of(report, "Address");
+        EXPECT_TRUE(contacts.conflicts.empty()) << SummaryTable(report);
+        ASSERT_EQ(contacts.deletionConflicts.size(), 2u) << SummaryTable(report);
+        const std::string table = SummaryTable(report);
+        for (const char* line :
+             {"Address conflict: \"Kai Lund\" changed on the desktop and deleted on the device, the change kept: the "
+              "device gets it again",
+              "Address conflict: \"Mia Nolan\" changed on the device and deleted on the desktop, the change kept: the "
+              "desktop gets it again"})
+            EXPECT_NE(table.find(line), std::string::npos) << table;
+        const WorldView view = ReadWorld();
+        for (const SideView* side : {&view.desktop, &view.device}) {
+            SCOPED_TRACE(side == &view.desktop ? "desktop" : "device");
+            ASSERT_EQ(side->CountContacts("Kai Lund"), 1u) << DescribeWorld(view);
+            EXPECT_EQ(side->FindContact("Kai Lund")->phone, "+1 555 0311");
+            ASSERT_EQ(side->CountContacts("Mia Nolan"), 1u) << DescribeWorld(view);
+            EXPECT_EQ(side->FindContact("Mia Nolan")->phone, "+1 555 0322");
+        }
+        ExpectNothingMoves();
+        ASSERT_EQ(DeleteDesktopContact("Kai Lund"), S_OK);
+        ASSERT_EQ(DeleteDesktopContact("Mia Nolan"), S_OK);
+        Sync();
+    }
+}
+
 TEST_F(EndToEnd, TheAgentHearsOfDeviceChangesBetweenSessions) {
     ASSERT_EQ(AddDeviceContact({"Lea", "Moss", "lea@example.com", "", {}}), S_OK);
     Sync();

@@ -1,12 +1,14 @@
 // qbsim as a user runs it, one process per command: commands that change a
-// world take turns, and showing a world writes nothing, a read-only one
-// included.
+// world take turns, showing a world writes nothing (a read-only one
+// included), and every command that cannot do what it was asked says why
+// with advice that works and changes nothing.
 #include "DeviceAgent.h"
 #include "SyncRun.h"
 #include "WorldData.h"
 #include "WorldLock.h"
 #include "WorldSetup.h"
 
+#include <qb/modules.h>
 #include <qb/tempworld.h>
 
 #include <gtest/gtest.h>
@@ -46,8 +48,8 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// Starts qbsim with these arguments; its output goes to files of `scratch`.
-// `uid`: run as that user (from root), or -1.
+// Starts qbsim with these arguments in the folder `scratch`, where its
+// output goes to files. `uid`: run as that user (from root), or -1.
 Started Start(const std::string& scratch, const std::vector<std::string>& args, int uid = -1,
           const std::vector<std::string>& env = {}) {
     static int count = 0;
@@ -69,7 +71,7 @@ Started Start(const std::string& scratch, const std::vector<std::string>& args, 
     if (pid == 0) {
         const int out = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(scratch.c_str()) != 0) _exit(126);
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -89,11 +91,13 @@ Ended Wait(const Started& run) {
 
 Ended Qbsim(const std::string& scratch, const std::vector<std::string>& args) { return Wait(Start(scratch, args)); }
 
-// Every entry of a folder: its path, and a file's bytes.
+// Every entry of a folder: its path, and a file's bytes or a link's target.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
     std::map<std::string, std::string> entries;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        entries[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? ReadFile(e.path()) : "(folder)";
+        entries[fs::relative(e.path(), folder).string()] =
+            e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                           : e.is_regular_file() ? ReadFile(e.path()) : "(folder)";
     return entries;
 }
 
@@ -223,6 +227,214 @@ TEST_F(QbsimCommands, ShowWritesNothingAndReadsAReadOnlyWorld) {
     EXPECT_EQ(readOnly.code, 0) << readOnly.err;
     EXPECT_EQ(readOnly.out, shown.out);
     EXPECT_TRUE(Snapshot(world_) == before) << "show changed the world";
+}
+
+// What the folder a command is given holds before the command runs.
+enum class Given {
+    Missing,
+    File,
+    EmptyFolder,
+    OtherFiles,      // a folder holding a file of the user's
+    World,           // a world this build made
+    SeededWorld,     // ... seeded once already
+    OtherBuild,      // a world another build (still there) made
+    GoneBuild,       // a world of a build that is gone
+    EarlierMarker,   // a world of a qbsim that did not record its build
+    GoneLibrary,     // a world one of whose libraries is gone
+    DamagedMarker,
+};
+
+struct CommandCase {
+    Given given;
+    std::vector<std::string> args;  // "{}" stands for the folder
+    int code;
+    const char* out;  // a part of what it prints ("" anything)
+    const char* err;  // a part of what it says on stderr ("" nothing at all)
+};
+
+// The world marker with its "build" line replaced ("" drops it and the
+// version).
+void RewriteMarker(const std::string& world, const std::string& build) {
+    std::istringstream lines(ReadFile(world + "/qbsim-world"));
+    std::string marker;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("build ", 0) == 0) {
+            if (!build.empty()) marker += "build " + build + "\n";
+        } else if (line.rfind("version ", 0) != 0 || !build.empty()) {
+            marker += line + "\n";
+        }
+    }
+    std::ofstream(world + "/qbsim-world", std::ios::trunc) << marker;
+}
+
+TEST_F(QbsimCommands, WhatCannotBeDoneIsSaidWithAdviceThatWorksAndChangesNothing) {
+    const std::string made = folder_.Path() + "/made";
+    ASSERT_EQ(Qbsim(folder_.Path(), {"init", made}).code, 0);
+    // Our own libraries' folder, for a build that is not gone.
+    const std::string otherBuild = folder_.Path() + "/other-build";
+    ASSERT_TRUE(fs::create_directories(otherBuild + "/modules"));
+
+    const CommandCase cases[] = {
+        {Given::Missing, {"--help"}, 0, "usage: qbsim <command>", ""},
+        {Given::Missing, {"-h"}, 0, "A command followed by --help", ""},
+        {Given::Missing, {"help"}, 0, "sync <folder> [--winner desktop|device]", ""},
+        {Given::Missing, {}, 2, "", "usage: qbsim <command>"},
+        {Given::Missing, {"frobnicate", "{}"}, 2, "", "unknown command frobnicate"},
+        {Given::Missing, {"init", "--help"}, 0, "usage: qbsim init <folder>", ""},
+        {Given::Missing, {"sync", "{}", "-h"}, 0, "usage: qbsim sync <folder>", ""},
+        {Given::Missing, {"init", "-x"}, 2, "", "unknown option -x"},
+        {Given::Missing, {"sync", "{}", "--wait"}, 2, "", "unknown option --wait"},
+        {Given::Missing, {"sync", "{}", "--winner", "laptop"}, 2, "", "--winner is desktop or device"},
+        {Given::File, {"init", "{}"}, 1, "", "is a file, not a folder"},
+        {Given::OtherFiles, {"init", "{}"}, 1, "", "is not empty (qbsim init makes a world only in a new or empty folder)"},
+        {Given::World, {"init", "{}"}, 1, "", "holds a world already"},
+        {Given::Missing, {"sync", "{}"}, 1, "", "does not exist (make a world there with: qbsim init "},
+        {Given::File, {"seed", "{}"}, 1, "", "is a file, not a world folder"},
+        {Given::EmptyFolder, {"sync", "{}"}, 1, "", "is not a qbsim world (make one with: qbsim init "},
+        {Given::OtherFiles, {"show", "{}"}, 1, "", "qbsim init makes one only in a new or empty folder (qbsim init <new folder>)"},
+        {Given::SeededWorld, {"seed", "{}"}, 1, "", "holds the sample data already"},
+        {Given::OtherBuild, {"sync", "{}"}, 1, "", "was made by another build"},
+        {Given::OtherBuild, {"show", "{}"}, 1, "", "use that build's qbsim"},
+        {Given::GoneBuild, {"sync", "{}"}, 1, "", "which is gone; a world runs the libraries of the build that made it"},
+        {Given::EarlierMarker, {"sync", "{}"}, 1, "", "was made by an earlier qbsim, which did not record its build"},
+        {Given::GoneLibrary, {"sync", "{}"}, 1, "", "Postrel.so, which is gone: build again"},
+        {Given::DamagedMarker, {"seed", "{}"}, 1, "", "is damaged"},
+    };
+    int n = 0;
+    for (const CommandCase& c : cases) {
+        const std::string scratch = folder_.Path() + "/case" + std::to_string(++n), folder = scratch + "/world";
+        std::string shown = "qbsim";
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) {
+            args.push_back(a == "{}" ? folder : a);
+            shown += " " + (a == "{}" ? "<folder>" : a);
+        }
+        SCOPED_TRACE(shown + ", given case " + std::to_string(n));
+        ASSERT_TRUE(fs::create_directories(scratch));
+        switch (c.given) {
+        case Given::Missing:
+            break;
+        case Given::File:
+            std::ofstream(folder) << "a file of the user's\n";
+            break;
+        case Given::EmptyFolder:
+            ASSERT_TRUE(fs::create_directories(folder));
+            break;
+        case Given::OtherFiles:
+            ASSERT_TRUE(fs::create_directories(folder));
+            std::ofstream(folder + "/notes.txt") << "the user's notes\n";
+            break;
+        case Given::World:
+        case Given::SeededWorld:
+        case Given::OtherBuild:
+        case Given::GoneBuild:
+        case Given::EarlierMarker:
+        case Given::GoneLibrary:
+        case Given::DamagedMarker:
+            fs::copy(made, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            break;
+        }
+        if (c.given == Given::SeededWorld) {
+            ASSERT_EQ(Qbsim(scratch, {"seed", folder}).code, 0);
+        }
+        if (c.given == Given::OtherBuild) RewriteMarker(folder, otherBuild);
+        if (c.given == Given::GoneBuild) RewriteMarker(folder, folder_.Path() + "/gone-build");
+        if (c.given == Given::EarlierMarker) RewriteMarker(folder, "");
+        if (c.given == Given::GoneLibrary) {
+            const std::string link = folder + "/desktop/C/Program Files/Quillbridge/Postrel.dll";
+            ASSERT_TRUE(fs::is_symlink(link));
+            fs::remove(link);
+            fs::create_symlink(folder_.Path() + "/gone-build/modules/Postrel.so", link);
+        }
+        if (c.given == Given::DamagedMarker) std::ofstream(folder + "/qbsim-world", std::ios::trunc) << "not a marker\n";
+
+        const auto before = Snapshot(scratch);
+        const Ended ended = Qbsim(scratch, args);
+        EXPECT_EQ(ended.code, c.code) << ended.out << ended.err;
+        EXPECT_NE(ended.out.find(c.out), std::string::npos) << ended.out;
+        if (*c.err) {
+            EXPECT_NE(ended.err.find(c.err), std::string::npos) << ended.err;
+            // One sentence, said at once: no failure code of a phase that
+            // should never have begun.
+            EXPECT_EQ(ended.err.find("0x"), std::string::npos) << ended.err;
+        } else {
+            EXPECT_EQ(ended.err, "");
+        }
+        EXPECT_EQ(ended.out.find("Installing"), std::string::npos) << "init refuses before it begins";
+        // Nothing is made (no world named "--help" either) and nothing changed.
+        const auto after = Snapshot(scratch);
+        for (const auto& [path, bytes] : after) {
+            if (path.rfind("out", 0) == 0 || path.rfind("err", 0) == 0) continue;
+            EXPECT_TRUE(before.count(path) && before.at(path) == bytes) << path << " was made or changed";
+        }
+        for (const auto& [path, bytes] : before) EXPECT_TRUE(after.count(path)) << path << " went";
+    }
+}
+
+TEST_F(QbsimCommands, AFailedInstallationLeavesTheFolderEmptyForTheNextTry) {
+    std::string error;
+    qb::SetModuleMissing(u"Contavo.dll", true);
+    EXPECT_TRUE(FAILED(CreateSimWorld(world_, &error)));
+    qb::ClearModuleFaults();
+    EXPECT_NE(error.find("installing the contacts provider"), std::string::npos) << error;
+    ASSERT_TRUE(fs::is_directory(world_));
+    EXPECT_TRUE(fs::is_empty(world_));
+
+    bool told = false;
+    CreateOptions options;
+    options.installing = [&] { told = true; };
+    ASSERT_EQ(CreateSimWorld(world_, &error, options), S_OK) << error;
+    EXPECT_TRUE(told);
+    SimWorld world;
+    ASSERT_EQ(OpenSimWorld(world_, &world, &error), S_OK) << error;
+    EXPECT_FALSE(world.seeded);
+    CloseSimWorld();
+}
+
+TEST(SyncTable, ColumnsStayAlignedWhateverTheCountsHold) {
+    SyncReport report;
+    for (const char* type : {"Message", "Address"}) {
+        TypeSync t;
+        t.type = type;
+        t.ran = true;
+        report.types.push_back(std::move(t));
+    }
+    // Address: twelve new device contacts not kept, eleven of them as
+    // duplicates; 100,000 messages to the device.
+    for (int i = 0; i < 12; ++i) {
+        PacketTransfer p;
+        p.isNew = true;
+        p.hr = SYNC_E_ITEM_NOT_KEPT;
+        p.duplicate = i < 11;
+        report.types[1].result.fromDevice.push_back(p);
+    }
+    PacketTransfer sent;
+    sent.isNew = true;
+    report.types[0].result.toDevice.assign(100000, sent);
+
+    std::istringstream table(SummaryTable(report));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(table, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << table.str();
+    EXPECT_EQ(lines[0].rfind("  type", 0), 0u) << "indented as the lines after the table\n" << table.str();
+    EXPECT_NE(lines[1].find("100000"), std::string::npos) << table.str();
+    EXPECT_NE(lines[4].find("12 (11 dup)"), std::string::npos) << table.str();
+    // Every count column ends where its heading ends, every row is as
+    // long, and cells are kept apart by two spaces at least.
+    for (const char* heading : {"new", "changed", "deleted", "not kept", "failed"}) {
+        const size_t end = lines[0].find(heading) + std::string(heading).size();
+        for (size_t i = 1; i < lines.size(); ++i) {
+            ASSERT_GE(lines[i].size(), end) << table.str();
+            EXPECT_NE(lines[i][end - 1], ' ') << heading << " in row " << i << "\n" << table.str();
+            if (end < lines[i].size()) {
+                EXPECT_EQ(lines[i][end], ' ') << heading << " in row " << i << "\n" << table.str();
+            }
+        }
+    }
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.size(), lines[0].size()) << table.str();
+        EXPECT_EQ(line.find("0 1"), std::string::npos) << "cells run together\n" << table.str();
+    }
 }
 
 }  // namespace
