@@ -166,7 +166,8 @@ void Notifier::Post(const std::vector<Event>& events) {
         // which first drops this call or waits for it.
         r.queued = true;
         IMAPIAdviseSink* sink = r.sink;
-        calls_.Post(connection, [this, connection, sink] { Deliver(connection, sink); });
+        const ULONG id = connection;  // clang does not capture a structured binding
+        calls_.Post(id, [this, id, sink] { Deliver(id, sink); });
     }
 }
 
