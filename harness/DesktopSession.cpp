@@ -466,7 +466,8 @@ HRESULT DesktopSession::Remerge(const std::string& why, bool found, bool desktop
     }
     std::vector<RemergePair>& told = remergePairs_;
     for (auto& [bytes, oid] : pairs) {
-        if (std::any_of(told.begin(), told.end(), [&](const RemergePair& t) { return t.oid == oid; })) continue;
+        const auto known = oid;
+        if (std::any_of(told.begin(), told.end(), [known](const RemergePair& t) { return t.oid == known; })) continue;
         Bytes copy = bytes;
         HREPLITEM item = store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()));
         Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, "re-merge: " + DescribeObjectBytes(bytes));
