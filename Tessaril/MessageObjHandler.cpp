@@ -409,6 +409,13 @@ STDMETHODIMP CMessageObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     std::vector<std::u16string> consumed;
     hr = entryId ? FillNewMessage(message, in, consumed) : E_FAIL;
     message->Release();
+    // The store keeps a new message once it is let go; one it could not
+    // keep then (a full disk) gets no record.
+    if (SUCCEEDED(hr)) {
+        IMessage* stored = nullptr;
+        hr = m_type.OpenMessage(entryId->cb, entryId->lpb, MAPI_BEST_ACCESS, &stored);
+        if (stored) stored->Release();
+    }
 
     CEOID record = 0;
     if (SUCCEEDED(hr)) {

@@ -299,6 +299,9 @@ public:
     DeviceStores stores_;        // the type's stores as the session found them
     Bytes desktopMemory_;        // the desktop's identities store, as Recall heard it
     std::vector<std::string> refusals_;
+    // The keys of the current type's records, read through one open
+    // database for the whole session (KeyOf).
+    std::unique_ptr<ChangeRecordReader> keys_;
 
     mutable std::mutex pendingLock_;
     mutable std::condition_variable pendingChanged_;
@@ -323,6 +326,11 @@ public:
     bool RecordsMoved(const std::string& type);
     // Records the object as known with the item its record names.
     void MakeKnown(const std::string& type, DWORD oid, bool mapped, const Bytes* desktop);
+    // The key of one record of the current type (ChangeRecordReader::KeyOf).
+    Bytes KeyOf(DWORD oid) {
+        if (!keys_ || !keys_->IsOpen()) keys_ = std::make_unique<ChangeRecordReader>(current_);
+        return keys_->KeyOf(oid);
+    }
 };
 
 ProviderModule* DeviceAgent::Impl::Load(const std::u16string& path, std::string* why) {
@@ -418,6 +426,7 @@ void DeviceAgent::Impl::Disconnect() {
     if (feed_) qb::cedb::UnsubscribeRecordChanges(Device(), feed_);
     feed_ = 0;
     thread_.Call([&] {
+        keys_.reset();
         for (auto& [type, state] : types_) {
             if (state.handler) state.handler->Release();
             state.handler = nullptr;
@@ -530,7 +539,8 @@ void DeviceAgent::Impl::AddPending(const std::string& type, DWORD oid) {
 }
 
 void DeviceAgent::Impl::MakeKnown(const std::string& type, DWORD oid, bool mapped, const Bytes* desktop) {
-    store_.SetKnown(partner_, type, oid, mapped, ChangeRecordReader(type).KeyOf(oid), desktop);
+    store_.SetKnown(partner_, type, oid, mapped, type == current_ ? KeyOf(oid) : ChangeRecordReader(type).KeyOf(oid),
+                    desktop);
 }
 
 bool DeviceAgent::Impl::RecordsMoved(const std::string& type) {
@@ -619,6 +629,7 @@ HRESULT DeviceAgent::BeginSession(const std::string& type) {
     }
     return impl_->thread_.Call([&] {
         impl_->current_ = type;
+        impl_->keys_.reset();
         std::u16string name = ToUtf16(type);
         impl_->types_[type].provider->reportStatus(name.data(), kBeginSync, 0);
         impl_->CheckStores(type);
@@ -694,6 +705,7 @@ void DeviceAgent::SessionCompleted() {
 
 void DeviceAgent::EndSession(std::int64_t journal) {
     impl_->thread_.Call([&] {
+        impl_->keys_.reset();
         TypeState* state = impl_->Current();
         if (!state) return;
         std::u16string name = ToUtf16(impl_->current_);
@@ -743,7 +755,7 @@ HRESULT DeviceAgent::ReceivePacket(const DeviceWrite& write, DWORD* oid) {
         const HRESULT hr = state->handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
         state->handler->Reset(&setup);
         const DWORD object = SUCCEEDED(hr) ? (write.oid ? write.oid : setup.oidNew) : 0;
-        const Bytes key = object ? ChangeRecordReader(impl_->current_).KeyOf(object) : Bytes();
+        const Bytes key = object ? impl_->KeyOf(object) : Bytes();
         if (write.journal) {
             store.CompleteWrite(write.journal, partner, impl_->current_, hr, object, key, write.desktopItem);
         } else if (object) {

@@ -3,6 +3,7 @@
 // Items, delete, and the failures callers rely on.
 #include "desktop_mail_test_world.h"
 
+#include <desktop/mime.h>
 #include <desktop/smapi.h>
 #include <qb/mailstore.h>
 #include <qb/modules.h>
@@ -12,9 +13,12 @@
 #include <win/module.h>
 #include <win/registry.h>
 #include <win/shell.h>
+#include <win/stream.h>
 #include <win/strings.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -183,6 +187,74 @@ TEST_F(SimpleMapiTest, OutsideMessagesReadAsAMailReaderShowsThem) {
         freeBuffer(m);
     }
     qb::Desktop().SetAnsiCodePage(CP_UTF8);
+}
+
+// Opening a message as a MIME message right after Simple MAPI read it gives
+// the bodies its file holds: the same as a first open, and those of the file
+// as it is now when it was written again meanwhile.
+TEST_F(SimpleMapiTest, AMimeMessageOpenedAfterAReadHasTheBodiesOfItsFileAsItIs) {
+    auto eml = [](const std::string& html) {
+        return "From: a@example.org\r\nSubject: s\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+               "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xE9\r\n"
+               "--b\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n" + html + "\r\n--b--\r\n";
+    };
+    auto body = [](IMimeMessage* m, DWORD type) {
+        Com<IStream> stream;
+        if (FAILED(m->GetTextBody(type, IET_DECODED, stream.Out(), nullptr))) return std::string("(none)");
+        STATSTG st{};
+        stream->Stat(&st, STATFLAG_NONAME);
+        std::string out(st.cbSize.QuadPart, '\0');
+        LARGE_INTEGER zero{};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        ULONG read = 0;
+        if (!out.empty()) stream->Read(out.data(), static_cast<ULONG>(out.size()), &read);
+        out.resize(read);
+        return out;
+    };
+    Com<IStoreNamespace> ns;
+    Com<IStoreFolder> inbox;
+    ASSERT_EQ(OpenNamespace(&ns), S_OK);
+    ASSERT_EQ(ns->OpenSpecialFolder(FOLDER_INBOX, 0, inbox.Out()), S_OK);
+    std::string folder;
+    ASSERT_TRUE(qb::Desktop().HostPath(store_.Folder(), &folder));
+
+    enum class Before { Nothing, Read, EnvelopeRead, ReadThenRewritten };
+    struct Case {
+        const char* name;
+        Before before;
+    };
+    const Case cases[] = {{"first open", Before::Nothing},
+                          {"after a read", Before::Read},
+                          {"after an envelope read", Before::EnvelopeRead},
+                          {"after a read, the file written again", Before::ReadThenRewritten}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MESSAGEID id = 0;
+        ASSERT_EQ(store_.AddMessage(inbox_, eml("<p>one</p>"), {}, &id), S_OK);
+        std::string html = "<p>one</p>";
+        if (c.before != Before::Nothing) {
+            lpMapiMessage m = Read(id, MAPI_PEEK | (c.before == Before::EnvelopeRead ? MAPI_ENVELOPE_ONLY : 0));
+            ASSERT_NE(m, nullptr);
+            freeBuffer(m);
+        }
+        if (c.before == Before::ReadThenRewritten) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%08X.eml", id);
+            std::string path;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+                if (e.path().filename() == name) path = e.path().string();
+            ASSERT_FALSE(path.empty());
+            // Written whole and renamed into place, as the store writes a
+            // message; the same size.
+            html = "<p>two</p>";
+            std::ofstream(path + ".new", std::ios::binary) << eml(html);
+            std::filesystem::rename(path + ".new", path);
+        }
+        Com<IMimeMessage> mime;
+        ASSERT_EQ(inbox->OpenMessage(id, IID_IMimeMessage, mime.OutVoid()), S_OK);
+        EXPECT_EQ(body(mime.get(), TXT_HTML), html);
+        EXPECT_EQ(body(mime.get(), TXT_PLAIN), "caf\xE9");
+    }
 }
 
 TEST_F(SimpleMapiTest, BadIdsAndSessionsAreRefused) {

@@ -531,6 +531,102 @@ TEST_F(MapiStore, StoresMessagesAndIdentifiersSurviveAWorldReopen) {
     msg->Release();
 }
 
+// A message made through a message object is stored in one transaction,
+// when the object is saved or let go: until then the file (read through a
+// connection of its own, as after a killed process) holds nothing of it. A
+// write of another caller stores what was made so far first, and an
+// object that opened an existing message writes through at once.
+TEST_F(MapiStore, ANewMessageIsStoredWholeWhenItsObjectIsSavedOrLetGo) {
+    Bytes store, inbox, drafts, old;
+    ASSERT_EQ(qb::mapi::CreateStore(u"Batch", u"Tessaril", &store), S_OK);
+    ASSERT_EQ(qb::mapi::SpecialFolder(store, PR_CE_IPM_INBOX_ENTRYID, &inbox), S_OK);
+    ASSERT_EQ(qb::mapi::SpecialFolder(store, PR_CE_IPM_DRAFTS_ENTRYID, &drafts), S_OK);
+    ASSERT_EQ(qb::mapi::CreateMessage(drafts, nullptr, 0, &old), S_OK);
+    qb::sql::Database file;
+    ASSERT_TRUE(file.Open(qb::Device().Root() + "/mapi.db"));
+    // What the file holds: rows of a type, and subjects.
+    auto count = [&](ULONG type) {
+        auto s = file.Prepare("SELECT count(*) FROM objects WHERE type = ?");
+        return s.Bind(1, type).Step() ? s.Int(0) : -1;
+    };
+    auto subjects = [&] {
+        auto s = file.Prepare("SELECT count(*) FROM props WHERE tag = ?");
+        return s.Bind(1, static_cast<DWORD>(PR_SUBJECT_W)).Step() ? s.Int(0) : -1;
+    };
+    const std::int64_t messages = count(MAPI_MESSAGE);
+
+    enum class End { LetGo, Saved, AnotherCallerWrites };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"let go", End::LetGo}, {"saved", End::Saved}, {"another caller", End::AnotherCallerWrites}};
+    std::int64_t made = 0, attached = 0;  // what the file holds beyond the start
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IMsgStore* mdb = Open(store);
+        IMAPIFolder* folder = OpenFolder(mdb, PR_CE_IPM_INBOX_ENTRYID);
+        IMessage* msg = nullptr;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, &msg), S_OK);
+        SPropValue subject = Str(PR_SUBJECT_W, u"whole");
+        ASSERT_EQ(msg->SetProps(1, &subject, nullptr), S_OK);
+        IAttach* att = nullptr;
+        ULONG num = 0;
+        ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, &att), S_OK);
+        IUnknown* unk = nullptr;
+        ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, nullptr, 0, MAPI_CREATE | MAPI_MODIFY, &unk), S_OK);
+        auto* stream = static_cast<IStream*>(unk);
+        ASSERT_EQ(stream->Write("data", 4, nullptr), S_OK);
+        ASSERT_EQ(stream->Commit(0), S_OK);
+        stream->Release();
+        att->Release();
+        // The object reads back what it wrote before anything is stored.
+        LPSPropValue keep = nullptr;
+        auto back = GetOne(msg, PR_SUBJECT_W, &keep);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::u16string(back->Value.lpszW), u"whole");
+        MAPIFreeBuffer(keep);
+        EXPECT_EQ(count(MAPI_MESSAGE), messages + made);
+        EXPECT_EQ(count(MAPI_ATTACH), attached);
+
+        Bytes other;
+        switch (c.end) {
+        case End::LetGo:
+            break;
+        case End::Saved:
+            ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+            break;
+        case End::AnotherCallerWrites:
+            ASSERT_EQ(qb::mapi::CreateMessage(drafts, nullptr, 0, &other), S_OK);
+            ++made;
+            break;
+        }
+        if (c.end != End::LetGo) {
+            EXPECT_EQ(count(MAPI_MESSAGE), messages + made + 1);
+            EXPECT_EQ(count(MAPI_ATTACH), attached + 1);
+        }
+        msg->Release();
+        ++made;
+        ++attached;
+        EXPECT_EQ(count(MAPI_MESSAGE), messages + made);
+        EXPECT_EQ(count(MAPI_ATTACH), attached);
+        EXPECT_EQ(subjects(), attached);
+        folder->Release();
+        mdb->Release();
+    }
+
+    // An existing message opened for writing: each call is stored at once.
+    IUnknown* unk = nullptr;
+    ULONG type = 0;
+    ASSERT_EQ(session_->OpenEntry(Cb(old), Eid(old), nullptr, MAPI_BEST_ACCESS, &type, &unk), S_OK);
+    auto* msg = static_cast<IMessage*>(unk);
+    const std::int64_t before = subjects();
+    SPropValue subject = Str(PR_SUBJECT_W, u"at once");
+    ASSERT_EQ(msg->SetProps(1, &subject, nullptr), S_OK);
+    EXPECT_EQ(subjects(), before + 1);
+    msg->Release();
+}
+
 // The message store's file: a damaged, emptied or foreign file fails the
 // initialisation (so no logon finds an empty store) and is left as it was;
 // only a missing file is made, with an identity that a restart keeps.

@@ -126,6 +126,20 @@ public:
     // unsigned order), optionally only those whose state has a bit of stateMask.
     HRESULT ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int limit, std::vector<MessageRow>* rows);
     HRESULT ReadSource(MESSAGEID id, std::string* eml);
+    // The state of a message's file (device, inode, size, time of its last
+    // write): what tells that texts kept from it still stand.
+    struct SourceStamp {
+        ULONGLONG dev = 0, ino = 0, size = 0;
+        long long written = 0;  // nanoseconds
+        bool operator==(const SourceStamp&) const = default;
+    };
+    HRESULT StampSource(MESSAGEID id, SourceStamp* stamp);
+    // The texts of the message Simple MAPI read last (its bodies, nothing
+    // else), so that opening the same message as a MIME message right after
+    // (the mail provider asks for its HTML text) neither reads nor parses
+    // it again. Texts of a file that changed since are not handed out.
+    void KeepTexts(MESSAGEID id, const SourceStamp& stamp, ParsedMessage texts);
+    bool KeptTexts(MESSAGEID id, const SourceStamp& stamp, ParsedMessage* texts);
     HRESULT SetState(MESSAGEID id, DWORD state, DWORD mask);
     HRESULT SetFolderRead(FOLDERID folder, bool read);
     HRESULT Move(MESSAGEID id, FOLDERID folder);
@@ -151,6 +165,7 @@ private:
     HRESULT AllocateId(MESSAGEID* id);
     HRESULT SaveNextId();
     std::string MessagePath(const std::string& dir, MESSAGEID id) const;
+    HRESULT SourcePath(MESSAGEID id, std::string* path);
     HRESULT FolderDir(FOLDERID folder, std::string* dir);
     HRESULT WriteFileAtomically(const std::string& path, std::string_view data);
     HRESULT InsertRow(const MessageRow& row);
@@ -172,6 +187,12 @@ private:
     // Id cells handed to windows with delete and read/unread messages.
     std::map<HWND, std::unordered_map<MESSAGEID, std::unique_ptr<MESSAGEID>>> cells_;
     unsigned postsSinceSweep_ = 0;
+    struct Kept {
+        MESSAGEID id = 0;
+        SourceStamp stamp;
+        ParsedMessage texts;
+    };
+    std::optional<Kept> kept_;
 };
 
 // The identity's store of a machine, opened once and shared by every face.

@@ -179,9 +179,12 @@ public:
         if (!object) return E_POINTER;
         MessageRow row;
         if (FAILED(hr = OwnMessage(messageId, &row))) return hr;
+        ParsedMessage parsed;
+        Store::SourceStamp stamp;
+        if (SUCCEEDED(store_->StampSource(messageId, &stamp)) && store_->KeptTexts(messageId, stamp, &parsed))
+            return CreateMimeMessage(std::move(parsed), riid, object);
         std::string eml;
         if (FAILED(hr = store_->ReadSource(messageId, &eml))) return hr;
-        ParsedMessage parsed;
         if (!ParseMessage(eml, &parsed)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
         return CreateMimeMessage(std::move(parsed), riid, object);
     }

@@ -15,6 +15,7 @@
 #include <win/window.h>
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -521,17 +522,44 @@ HRESULT Store::ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int l
     return s.Failed() ? DbError(db_) : S_OK;
 }
 
+HRESULT Store::SourcePath(MESSAGEID id, std::string* path) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    MessageRow row;
+    if (HRESULT hr = GetMessage(id, &row); FAILED(hr)) return hr;
+    std::string dir;
+    if (HRESULT hr = FolderDir(row.folder, &dir); FAILED(hr)) return hr;
+    *path = MessagePath(dir, id);
+    return S_OK;
+}
+
 HRESULT Store::ReadSource(MESSAGEID id, std::string* eml) {
     std::string path;
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        MessageRow row;
-        if (HRESULT hr = GetMessage(id, &row); FAILED(hr)) return hr;
-        std::string dir;
-        if (HRESULT hr = FolderDir(row.folder, &dir); FAILED(hr)) return hr;
-        path = MessagePath(dir, id);
-    }
+    if (HRESULT hr = SourcePath(id, &path); FAILED(hr)) return hr;
     return ReadHostFile(path, eml);
+}
+
+HRESULT Store::StampSource(MESSAGEID id, SourceStamp* stamp) {
+    std::string path;
+    if (HRESULT hr = SourcePath(id, &path); FAILED(hr)) return hr;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return FromErrno(errno);
+    stamp->dev = static_cast<ULONGLONG>(st.st_dev);
+    stamp->ino = static_cast<ULONGLONG>(st.st_ino);
+    stamp->size = static_cast<ULONGLONG>(st.st_size);
+    stamp->written = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return S_OK;
+}
+
+void Store::KeepTexts(MESSAGEID id, const SourceStamp& stamp, ParsedMessage texts) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kept_ = Kept{id, stamp, std::move(texts)};
+}
+
+bool Store::KeptTexts(MESSAGEID id, const SourceStamp& stamp, ParsedMessage* texts) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!kept_ || kept_->id != id || !(kept_->stamp == stamp)) return false;
+    *texts = kept_->texts;
+    return true;
 }
 
 HRESULT Store::SetState(MESSAGEID id, DWORD state, DWORD mask) {

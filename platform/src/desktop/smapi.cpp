@@ -14,6 +14,7 @@
 #include <win/strings.h>
 #include <win/time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -201,19 +202,24 @@ std::string Folded(std::string s) {
     return s;
 }
 
-// A new folder of the temporary folder for one read's attachments.
+// A new folder of the temporary folder for one read's attachments, named as
+// a temporary file would be ("MAPxxxx.tmp"). The folder is made under the
+// next free number: no file is made and deleted to find one.
 bool MakeReadFolder(std::string* folder) {
     char temp[MAX_PATH];
     DWORD n = GetTempPathA(MAX_PATH, temp);
     if (n == 0 || n >= MAX_PATH) return false;
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    static std::atomic<UINT> next{GetTickCount()};
+    for (UINT tries = 0; tries < 0xFFFFu; ++tries) {
+        const UINT number = next.fetch_add(1) & 0xFFFFu;
+        if (number == 0) continue;
         char name[MAX_PATH];
-        if (!GetTempFileNameA(temp, "MAP", 0, name)) return false;
-        DeleteFileA(name);
+        if (!GetTempFileNameA(temp, "MAP", number, name)) return false;
         if (CreateDirectoryA(name, nullptr)) {
             *folder = name;
             return true;
         }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
     }
     return false;
 }
@@ -303,6 +309,10 @@ private:
     std::unordered_map<std::string, unsigned> next_;  // folded name -> the next number to try
 };
 
+// Bodies up to this size are kept by the store for the next open of the
+// same message (Store::KeepTexts).
+constexpr size_t kKeptTextsLimit = 1 << 20;
+
 // A unique name's " (n)": the room a name leaves for it in the read's folder.
 constexpr size_t kNumberRoom = 13;
 
@@ -327,11 +337,22 @@ public:
         recipients_.push_back({addressClass, Keep(name), Keep(address)});
     }
 
-    void OnText(std::string utf8, std::string, std::string) override {
+    void OnText(std::string utf8, std::string bytes, std::string charset) override {
         if (text_) block_.message.lpszNoteText = block_.texts.Keep(WithCrLf(Utf8ToAnsi(utf8)));
+        texts_.hasText = true;
+        texts_.textBytes = std::move(bytes);
+        texts_.textCharset = std::move(charset);
     }
 
-    void OnHtml(std::string, std::string) override {}
+    void OnHtml(std::string bytes, std::string charset) override {
+        texts_.hasHtml = true;
+        texts_.htmlBytes = std::move(bytes);
+        texts_.htmlCharset = std::move(charset);
+    }
+
+    // The bodies the walk met (when they were asked for), for the store to
+    // keep.
+    ParsedMessage& Texts() { return texts_; }
 
     bool OnAttachment(std::string_view name, std::string_view contentType, std::string_view data) override {
         const size_t index = attachments_++;
@@ -394,6 +415,7 @@ private:
     const bool files_;
     bool writeFailed_ = false;
     bool haveFrom_ = false;
+    ParsedMessage texts_;
     std::deque<Recipient> recipients_;
     size_t attachments_ = 0;
     size_t room_ = 0;
@@ -434,6 +456,8 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
     MessageRow row;
     std::string eml;
     if (!ParseId(messageId, &id) || FAILED(store->GetMessage(id, &row))) return MAPI_E_INVALID_MESSAGE;
+    Store::SourceStamp stamp;
+    const bool stamped = SUCCEEDED(store->StampSource(id, &stamp));
     if (FAILED(store->ReadSource(id, &eml))) return MAPI_E_FAILURE;
 
     // One walk fills the block; the message's text goes before the
@@ -452,6 +476,9 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
         return filler.WriteFailed() ? MAPI_E_ATTACHMENT_WRITE_FAILURE : MAPI_E_FAILURE;
     }
     filler.Finish();
+    ParsedMessage& texts = filler.Texts();
+    if (stamped && options.bodies && texts.textBytes.size() + texts.htmlBytes.size() <= kKeptTextsLimit)
+        store->KeepTexts(id, stamp, std::move(texts));
     m.lpszSubject = block->texts.Keep(Utf8ToAnsi(envelope.subject));
     m.lpszDateReceived = block->texts.Keep(DateText(row.received));
     m.flFlags = (row.state & MSG_UNREAD) ? MAPI_UNREAD : 0;

@@ -3,6 +3,7 @@
 #include <qb/storerefusals.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 namespace qb::devmapi {
@@ -38,6 +39,9 @@ CREATE TABLE IF NOT EXISTS props(
 )sql";
 
 std::int64_t Id(ULONGLONG id) { return static_cast<std::int64_t>(id); }
+
+// The message object whose calls this thread makes (ChangeOwnerScope).
+thread_local const void* tChangeOwner = nullptr;
 
 StoredValue Long(ULONG tag, ULONG v) {
     StoredValue s{tag, {}};
@@ -188,7 +192,12 @@ void Notifier::Deliver(ULONG connection, IMAPIAdviseSink* sink) {
 Engine::Engine(Machine& machine)
     : machine_(machine), life_(std::make_shared<std::atomic<Engine*>>(this)), notifier_(machine) {}
 
-Engine::~Engine() { life_->store(nullptr); }
+Engine::~Engine() {
+    life_->store(nullptr);
+    // A message object that outlives its machine was let go with it.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    EndBatch();
+}
 
 Engine& Engine::Current() { return qb::Current().State<Engine>(); }
 
@@ -370,15 +379,41 @@ bool Engine::NextNumber(ULONGLONG message, const char* column, ULONG* num) {
     return db_.Prepare(bump.c_str()).Bind(1, Id(message)).Run();
 }
 
-namespace {
-thread_local const void* tChangeOwner = nullptr;
-}  // namespace
-
 ChangeOwnerScope::ChangeOwnerScope(const void* owner) : previous_(tChangeOwner) { tChangeOwner = owner; }
 
 ChangeOwnerScope::~ChangeOwnerScope() { tChangeOwner = previous_; }
 
-HRESULT Engine::Commit(Transaction& tx, std::vector<Event>* events) {
+// Made with the engine's lock held.
+class Engine::Write {
+public:
+    explicit Write(Engine& engine) {
+        const void* owner = tChangeOwner;
+        const bool batched = owner && engine.batched_.count(owner);
+        // Whatever another caller writes goes after the open batch: its
+        // answer must be what the file holds.
+        if (engine.batchOwner_ && engine.batchOwner_ != owner) engine.EndBatch();
+        if (!batched) {
+            tx_.emplace(engine.db_);
+            return;
+        }
+        if (!engine.batchOwner_) {
+            if (!engine.db_.Prepare("BEGIN IMMEDIATE").Run()) return;
+            engine.batchOwner_ = owner;
+        }
+        step_.emplace(engine.db_);
+    }
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+
+    bool Ok() const { return tx_ ? tx_->Ok() : step_ && step_->Ok(); }
+    bool Commit() { return tx_ ? tx_->Commit() : step_ && step_->Release(); }
+
+private:
+    std::optional<Transaction> tx_;
+    std::optional<qb::sql::Savepoint> step_;
+};
+
+HRESULT Engine::Commit(Write& tx, std::vector<Event>* events) {
     if (!tx.Commit()) return MAPI_E_CALL_FAILED;
     if (!events || events->empty()) return S_OK;
     if (tChangeOwner) {
@@ -390,13 +425,35 @@ HRESULT Engine::Commit(Transaction& tx, std::vector<Event>* events) {
     return S_OK;
 }
 
-void Engine::Announce(const void* owner) {
+bool Engine::EndBatch() {
+    const void* owner = batchOwner_;
+    if (!owner) return true;
+    batchOwner_ = nullptr;
+    if (db_.Prepare("COMMIT").Run()) return true;
+    db_.Prepare("ROLLBACK").Run();
+    unannounced_.erase(owner);
+    lost_.insert(owner);
+    return false;
+}
+
+void Engine::Batch(const void* owner) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    batched_.insert(owner);
+}
+
+HRESULT Engine::Announce(const void* owner, bool gone) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (batchOwner_ == owner) EndBatch();
+    const bool lost = lost_.erase(owner) > 0;
+    if (gone) batched_.erase(owner);
+    if (lost) return db_.LastFailure() == qb::sql::Database::Failure::DiskFull ? MAPI_E_NOT_ENOUGH_DISK
+                                                                                : MAPI_E_CALL_FAILED;
     auto it = unannounced_.find(owner);
-    if (it == unannounced_.end()) return;
+    if (it == unannounced_.end()) return S_OK;
     std::vector<Event> events = std::move(it->second);
     unannounced_.erase(it);
     notifier_.Post(events);
+    return S_OK;
 }
 
 // ---- Stores ----
@@ -404,7 +461,7 @@ void Engine::Announce(const void* owner) {
 HRESULT Engine::CreateStore(std::u16string_view displayName, std::u16string_view transport, ObjectInfo* store) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     MAPIUID uid;
     std::random_device rd;
@@ -467,7 +524,7 @@ HRESULT Engine::DeleteStore(ULONGLONG store) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ObjectInfo st;
     if (!Lookup(store, &st) || st.type != MAPI_STORE) return MAPI_E_NOT_FOUND;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok() || !DeleteObject(store)) return MAPI_E_CALL_FAILED;
     HRESULT hr = Commit(tx, nullptr);
     if (SUCCEEDED(hr)) uids_.erase(store);
@@ -584,7 +641,7 @@ HRESULT Engine::SetProps(const ObjectInfo& o, const std::vector<StoredValue>& va
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
     // The object is looked up inside the write: one lock of the file.
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo now;
     if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
@@ -605,7 +662,7 @@ HRESULT Engine::SetProps(const ObjectInfo& o, const std::vector<StoredValue>& va
 HRESULT Engine::DeleteProps(const ObjectInfo& o, const std::vector<ULONG>& tags, std::vector<Problem>* problems) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo now;
     if (!Lookup(o.id, &now)) return MAPI_E_OBJECT_DELETED;
@@ -688,7 +745,7 @@ HRESULT Engine::CreateFolder(const ObjectInfo& parent, std::u16string_view name,
             return S_OK;
         }
     }
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo f{0, p.store, MAPI_FOLDER, p.id, 0};
     if (!InsertObject(p.store, MAPI_FOLDER, p.id, 0, &f.id) ||
@@ -708,7 +765,7 @@ HRESULT Engine::DeleteFolder(const ObjectInfo& parent, const ObjectInfo& folder,
     if (!Lookup(folder.id, &f) || f.type != MAPI_FOLDER || f.parent != parent.id) return MAPI_E_NOT_FOUND;
     if (!(flags & DEL_FOLDERS) && !Children(f.id, MAPI_FOLDER).empty()) return MAPI_E_HAS_FOLDERS;
     if (!(flags & DEL_MESSAGES) && !Children(f.id, MAPI_MESSAGE).empty()) return MAPI_E_HAS_MESSAGES;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     std::vector<Event> events{MakeEvent(fnevObjectDeleted, f, &parent, nullptr, nullptr)};
     if (!DeleteObject(f.id)) return MAPI_E_CALL_FAILED;
@@ -718,7 +775,7 @@ HRESULT Engine::DeleteFolder(const ObjectInfo& parent, const ObjectInfo& folder,
 HRESULT Engine::CreateMessage(const ObjectInfo& folder, const std::vector<StoredValue>& props, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo f;
     if (!Lookup(folder.id, &f)) return MAPI_E_OBJECT_DELETED;
@@ -771,7 +828,7 @@ bool Engine::MessageIn(const ObjectInfo& wanted, const ObjectInfo& folder, Objec
 // all of it is committed.
 template <class Step>
 HRESULT Engine::ChangeMessagesIn(const ObjectInfo& folder, const std::vector<ObjectInfo>& messages, Step step) {
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     bool partial = false;
     std::vector<Event> events;
@@ -828,7 +885,7 @@ HRESULT Engine::DeleteMessages(const ObjectInfo& folder, const std::vector<Objec
 HRESULT Engine::CreateAttach(const ObjectInfo& message, ObjectInfo* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo m;
     if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;
@@ -860,7 +917,7 @@ HRESULT Engine::DeleteAttach(const ObjectInfo& message, ULONG num) {
     ObjectInfo a;
     HRESULT hr = FindAttach(message, num, &a);
     if (FAILED(hr)) return hr;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok() || !DeleteObject(a.id)) return MAPI_E_CALL_FAILED;
     std::vector<Event> events;
     NoteModified(a, &events);
@@ -871,7 +928,7 @@ HRESULT Engine::ModifyRecipients(const ObjectInfo& message, ULONG flags,
                                  const std::vector<std::vector<StoredValue>>& entries) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!EnsureOpen()) return MAPI_E_CALL_FAILED;
-    Transaction tx(db_);
+    Write tx(*this);
     if (!tx.Ok()) return MAPI_E_CALL_FAILED;
     ObjectInfo m;
     if (!Lookup(message.id, &m)) return MAPI_E_OBJECT_DELETED;

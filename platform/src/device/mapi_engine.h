@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,16 @@ private:
 // their property streams) are notified when the object is saved
 // (SaveChanges) or let go, all in one batch, as a message store notifies a
 // message once it is saved: one notification of a provider's new message
-// rather than one per property call. Each call still commits on its own,
-// so its answer is what the store holds. The object whose calls run on this
-// thread is named by a ChangeOwnerScope; without one, changes are notified
-// when they are committed.
+// rather than one per property call. A message made through the object
+// (Engine::Batch) is also stored that way: its calls are steps of one
+// transaction, committed when the object is saved or let go, so that a new
+// message costs one commit and a killed process leaves none half made.
+// Each step is undone alone when it fails, so a call's answer is still
+// what the store holds; a write of any other caller commits the open batch
+// first. Calls through an object that opened an existing message commit on
+// their own. The object whose calls run on this thread is named by a
+// ChangeOwnerScope; without one, changes are notified when they are
+// committed.
 class ChangeOwnerScope {
 public:
     explicit ChangeOwnerScope(const void* owner);
@@ -132,9 +139,14 @@ public:
     // Makes what was committed since the last flush survive a power loss
     // (qb::FlushDeviceStores).
     HRESULT Flush();
-    // Notifies what was changed through a message object (see
-    // ChangeOwnerScope): at its SaveChanges and when it goes.
-    void Announce(const void* owner);
+    // Stores what a message object changes in one transaction (see
+    // ChangeOwnerScope), from its next call on.
+    void Batch(const void* owner);
+    // Commits what a message object changed and notifies it (see
+    // ChangeOwnerScope): at its SaveChanges and, gone = true, when it goes.
+    // A failure when its batch could not be committed: nothing of the
+    // batch is stored or notified.
+    HRESULT Announce(const void* owner, bool gone = false);
     // Null once the engine is gone: a message object that outlives its
     // machine has nothing left to announce to.
     std::shared_ptr<std::atomic<Engine*>> Life() const { return life_; }
@@ -205,13 +217,23 @@ private:
                     const ObjectInfo* oldObject);
     // A change to an attachment or a recipient is a change of its message.
     void NoteModified(const ObjectInfo& o, std::vector<Event>* events);
-    HRESULT Commit(qb::sql::Transaction& tx, std::vector<Event>* events);
+    // One write call: a transaction of its own, or a step of its message
+    // object's batch.
+    class Write;
+    HRESULT Commit(Write& tx, std::vector<Event>* events);
+    // Commits the open batch; false when that failed (then nothing of it is
+    // stored, and its owner's next Announce fails).
+    bool EndBatch();
 
     Machine& machine_;
     std::recursive_mutex mutex_;
     qb::sql::Database db_;
     // What each message object changed and has not yet announced.
     std::map<const void*, std::vector<Event>> unannounced_;
+    // The message objects whose changes are batched, the one whose batch is
+    // open (a transaction on db_), and those whose batch was lost.
+    std::set<const void*> batched_, lost_;
+    const void* batchOwner_ = nullptr;
     std::shared_ptr<std::atomic<Engine*>> life_;
     int initCount_ = 0;
     std::map<ULONGLONG, MAPIUID> uids_;

@@ -164,13 +164,15 @@ public:
     Message(Engine& engine, const ObjectInfo& info)
         : PropObject(engine, info, static_cast<IMessage*>(this)), engineLife_(engine.Life()) {}
     ~Message() override {
-        if (Engine* engine = engineLife_->load()) engine->Announce(owner_);
+        if (Engine* engine = engineLife_->load()) engine->Announce(owner_, true);
     }
 
-    // A new message made through this object (its creation is announced
-    // with the rest).
+    // A new message made through this object: its creation and everything
+    // written through the object until it is saved or let go are one
+    // transaction, announced together.
     HRESULT Create(const ObjectInfo& folder) {
         ObjectInfo m;
+        engine_.Batch(owner_);
         ChangeOwnerScope scope(owner_);
         HRESULT hr = engine_.CreateMessage(folder, {}, &m);
         if (SUCCEEDED(hr)) SetInfo(m);
@@ -179,8 +181,7 @@ public:
 
     STDMETHODIMP SaveChanges(ULONG flags) override {
         HRESULT hr = PropObject::SaveChanges(flags);
-        if (SUCCEEDED(hr)) engine_.Announce(owner_);
-        return hr;
+        return SUCCEEDED(hr) ? engine_.Announce(owner_) : hr;
     }
     STDMETHODIMP GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) override {
         if (!lppTable) return MAPI_E_INVALID_PARAMETER;
