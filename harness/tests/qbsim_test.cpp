@@ -54,13 +54,13 @@ std::string ReadFile(const std::string& path) {
 // output goes to files (its standard output to `out` when one is given).
 // `uid`: run as that user (from root), or -1. `env`: variables set or
 // replaced.
-Started Start(const std::string& scratch, const std::vector<std::string>& args, int uid = -1,
-          const std::vector<std::string>& env = {}, int out = -1) {
+Started StartProgram(const char* program, const std::string& scratch, const std::vector<std::string>& args,
+                     int uid = -1, const std::vector<std::string>& env = {}, int out = -1) {
     static int count = 0;
     Started run;
     run.out = scratch + "/out" + std::to_string(++count);
     run.err = scratch + "/err" + std::to_string(count);
-    std::vector<std::string> all = {QB_QBSIM};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -87,6 +87,11 @@ Started Start(const std::string& scratch, const std::vector<std::string>& args, 
     }
     run.pid = pid;
     return run;
+}
+
+Started Start(const std::string& scratch, const std::vector<std::string>& args, int uid = -1,
+              const std::vector<std::string>& env = {}, int out = -1) {
+    return StartProgram(QB_QBSIM, scratch, args, uid, env, out);
 }
 
 Ended Wait(const Started& run) {
@@ -192,6 +197,30 @@ TEST_F(QbsimCommands, AWorldOpenInThisProgramIsRefusedRatherThanWaitedFor) {
     EXPECT_NE(error.find("open in this program"), std::string::npos) << error;
     held.Release();
     EXPECT_EQ(again.Acquire(world_, WorldAccess::Change, {}, &error), S_OK) << error;
+}
+
+TEST_F(QbsimCommands, DayvexDemoWaitsForACommandThatHoldsTheWorld) {
+    ASSERT_TRUE(fs::create_directories(world_));
+    WorldLock sync;
+    std::string error;
+    ASSERT_EQ(sync.Acquire(world_, WorldAccess::Change, {}, &error), S_OK) << error;
+    const Started demo = StartProgram(QB_DAYVEXDEMO, folder_.Path(), {world_});
+    // It says that it waits (looked for a minute at most), and has not
+    // opened the world meanwhile.
+    for (int tries = 0; ReadFile(demo.err).find("is using the world") == std::string::npos; ++tries) {
+        int status = 0;
+        ASSERT_EQ(waitpid(demo.pid, &status, WNOHANG), 0) << "it ran while the world was held: " << ReadFile(demo.err);
+        if (tries == 6000) {
+            kill(demo.pid, SIGKILL);
+            FAIL() << "dayvexdemo never waited: " << ReadFile(demo.err);
+        }
+        usleep(10 * 1000);
+    }
+    EXPECT_TRUE(fs::is_empty(world_));
+    sync.Release();
+    const Ended ended = Wait(demo);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_NE(ended.out.find("--- edited"), std::string::npos) << ended.out;
 }
 
 TEST_F(QbsimCommands, ShowWritesNothingAndReadsAReadOnlyWorld) {
