@@ -4,6 +4,7 @@
 #include "MailProviderSetup.h"
 #include "ModuleSetup.h"
 #include "Partnership.h"
+#include "ReadCopy.h"
 #include "ServiceQueue.h"
 
 #include <DayvexKeeper.h>
@@ -229,7 +230,7 @@ HRESULT InstallDevice(DWORD deviceId, std::string* error) {
 // or the folder of the copy opened for reading.
 struct OpenedWorld {
     WorldLock lock;
-    std::string copy;
+    ReadCopy copy;
 };
 
 OpenedWorld& Opened() {
@@ -256,19 +257,14 @@ void CopyTree(const fs::path& from, const fs::path& to, std::error_code& ec) {
 }
 
 // Copies the world's files into a new private folder (<copy>/world).
-HRESULT CopyWorld(const std::string& root, std::string* copy, std::string* error) {
-    *copy = MakeTempFolder("qbsim-read");
-    if (copy->empty()) {
-        *error = "cannot make a temporary folder to read the world in";
-        return E_FAIL;
-    }
+HRESULT CopyWorld(const std::string& root, ReadCopy* copy, std::string* error) {
+    HRESULT hr = copy->Make(error);
+    if (FAILED(hr)) return hr;
     std::error_code ec;
-    CopyTree(root, *copy + "/world", ec);
+    CopyTree(root, copy->Folder() + "/world", ec);
     if (ec) {
         *error = "cannot read " + root + ": " + ec.message();
-        std::error_code ignored;
-        fs::remove_all(*copy, ignored);
-        copy->clear();
+        copy->Remove();
         return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
     }
     return S_OK;
@@ -553,18 +549,14 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
         if (FAILED(hr)) return hr;
     }
     if (options.access == WorldAccess::Read) {
-        std::string copy;
+        ReadCopy& copy = Opened().copy;
         hr = CopyWorld(root, &copy, error);
         // The copy is whole: a sync may change the world from here on.
         lock.Release();
         if (FAILED(hr)) return hr;
-        hr = OpenWorldOrSay(copy + "/world", "opening a copy of " + root, error);
-        if (FAILED(hr)) {
-            fs::remove_all(copy, ec);
-            return hr;
-        }
-        Opened().copy = copy;
-        return S_OK;
+        hr = OpenWorldOrSay(copy.Folder() + "/world", "opening a copy of " + root, error);
+        if (FAILED(hr)) copy.Remove();
+        return hr;
     }
     hr = OpenWorldOrSay(root, "opening " + root, error);
     if (FAILED(hr)) return hr;
@@ -685,11 +677,9 @@ bool SettleDevice(int seconds) {
 
 void CloseSimWorld() {
     OpenedWorld& opened = Opened();
-    if (!opened.copy.empty()) {
+    if (opened.copy.Held()) {
         if (WorldIsOpen()) CloseWorld();
-        std::error_code ec;
-        fs::remove_all(opened.copy, ec);
-        opened.copy.clear();
+        opened.copy.Remove();
         return;
     }
     if (WorldIsOpen() && opened.lock.Held()) {

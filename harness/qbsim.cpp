@@ -14,6 +14,7 @@
 //   qbsim help                 the list of commands (also --help and -h,
 //                              after a command too)
 #include "DeviceAgent.h"
+#include "ReadCopy.h"
 #include "SyncRun.h"
 #include "WorldData.h"
 #include "WorldSetup.h"
@@ -21,13 +22,17 @@
 #include <qb/tempworld.h>
 #include <qb/world.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -227,10 +232,62 @@ int SyncCommand(const Args& args) {
     return ok ? 0 : 1;
 }
 
+// Ends the program on SIGINT, SIGTERM or SIGHUP as their default action
+// would, but removes the copy a show reads first. The signals are blocked
+// in the thread that makes this object, and so in every thread it starts
+// afterwards, and taken by a thread of its own with sigtimedwait: nothing
+// runs in a signal handler. A signal the program was started ignoring
+// stays ignored.
+class CopyRemovedOnSignal {
+public:
+    CopyRemovedOnSignal() {
+        sigemptyset(&signals_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction now{};
+            if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&signals_, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &signals_, &before_);
+        watcher_ = std::thread([this] { Watch(); });
+    }
+    ~CopyRemovedOnSignal() {
+        done_ = true;
+        watcher_.join();
+        // A signal that came after the watch ends the program now: the
+        // copy is gone by then.
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    CopyRemovedOnSignal(const CopyRemovedOnSignal&) = delete;
+    CopyRemovedOnSignal& operator=(const CopyRemovedOnSignal&) = delete;
+
+private:
+    void Watch() {
+        const timespec tick{0, 100 * 1000 * 1000};
+        while (!done_) {
+            const int sig = sigtimedwait(&signals_, nullptr, &tick);
+            if (sig <= 0) continue;
+            RemoveReadCopiesNow();
+            // The signal again, to this thread alone and unblocked here: its
+            // default action ends the program with the status a shell expects.
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            pthread_kill(pthread_self(), sig);
+        }
+    }
+
+    sigset_t signals_{}, before_{};
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
+
 int Show(const Args& args) {
     std::string folder;
     int code = 0;
     if (!FolderArgument("show", args, &folder, &code)) return code;
+    // Made before the world is opened, so that every thread of the world
+    // leaves the signals to it; it ends after the world is closed.
+    CopyRemovedOnSignal removal;
     // A copy of the world is read: showing writes nothing, and a sync need
     // not wait for the listing.
     OpenedWorld world(folder, WorldAccess::Read);
@@ -395,6 +452,8 @@ int main(int argc, char** argv) {
                     return 0;
                 }
             }
+            // What shows that were killed left behind goes first.
+            RemoveAbandonedReadCopies();
             return c.run(args);
         }
     } catch (const std::exception& e) {

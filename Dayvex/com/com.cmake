@@ -16,7 +16,7 @@ if(TARGET Dayvex)
   # dayvexdemo: creates a calendar through the automation interfaces, edits
   # it, commits it and prints the file (the calendar step of the demo).
   add_executable(dayvexdemo ${_dvx_dir}/demo/dayvexdemo.cpp)
-  target_link_libraries(dayvexdemo PRIVATE qbplatform)
+  target_link_libraries(dayvexdemo PRIVATE qbplatform qbharness)
   target_include_directories(dayvexdemo PRIVATE ${_dvx_dir})
   target_compile_definitions(dayvexdemo PRIVATE QB_MODULE_DIR="${QB_MODULE_DIR}")
   add_dependencies(dayvexdemo Dayvex)

@@ -11,8 +11,9 @@
 // interleave as the threads are scheduled (the agent also runs what its
 // change feed posts it), and the device's services, on threads its boot
 // started, commit what they hear of at their own pace and are not counted.
-// So a kill point names the same step of the same sync however the threads
-// ran.
+// So a kill point names a step of one side's own sequence; what the other
+// side had done by then, and how many commits the agent's change feed adds,
+// follow the scheduling.
 //
 // The result file, written when the run ends: "commits <manager> <agent>",
 // "ok 0|1", then per object type "<type> <unresolved> <recovered>

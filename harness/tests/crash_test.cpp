@@ -26,12 +26,15 @@
 // a side, a nameless contact) fails the test, with the seed, the round, the
 // commit the sync was killed after and the object.
 //
-// The random choices depend on the seed alone: where a sync is killed is
+// The random draws depend on the seed alone: where a sync is killed is
 // drawn as a share of the commits a whole sync makes, so the rounds'
-// changes do not follow how many commits the threads happened to make; and
+// changes do not follow how many commits the threads happened to make, and
 // a kill point counts the commits of one side of the sync (the manager's
-// or the device agent's), whose order does not depend on how the threads
-// were scheduled (harness_crash_child).
+// or the device agent's: harness_crash_child). The run itself is not fixed
+// by the seed: the commit counts the share is taken of vary with the
+// scheduling (the agent also runs what its change feed posts, when it
+// comes), and so does what the other side had committed at a kill point.
+// Two runs of one seed make the same changes but may kill at other commits.
 //
 // QB_CRASH_VERBOSE prints each round's kill point; QB_KEEP_CRASH_WORLD keeps
 // the world and a copy of it from before each round's killed sync.

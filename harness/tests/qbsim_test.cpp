@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string.h>
 
 extern char** environ;
 
@@ -49,27 +51,34 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Starts qbsim with these arguments in the folder `scratch`, where its
-// output goes to files. `uid`: run as that user (from root), or -1.
-Started Start(const std::string& scratch, const std::vector<std::string>& args, int uid = -1,
-          const std::vector<std::string>& env = {}) {
+// output goes to files (its standard output to `out` when one is given).
+// `uid`: run as that user (from root), or -1. `env`: variables set or
+// replaced.
+Started StartProgram(const char* program, const std::string& scratch, const std::vector<std::string>& args,
+                     int uid = -1, const std::vector<std::string>& env = {}, int out = -1) {
     static int count = 0;
     Started run;
     run.out = scratch + "/out" + std::to_string(++count);
     run.err = scratch + "/err" + std::to_string(count);
-    std::vector<std::string> all = {QB_QBSIM};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& v : env) replaced = replaced || entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) out = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(scratch.c_str()) != 0) _exit(126);
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
@@ -78,6 +87,11 @@ Started Start(const std::string& scratch, const std::vector<std::string>& args, 
     }
     run.pid = pid;
     return run;
+}
+
+Started Start(const std::string& scratch, const std::vector<std::string>& args, int uid = -1,
+              const std::vector<std::string>& env = {}, int out = -1) {
+    return StartProgram(QB_QBSIM, scratch, args, uid, env, out);
 }
 
 Ended Wait(const Started& run) {
@@ -185,6 +199,30 @@ TEST_F(QbsimCommands, AWorldOpenInThisProgramIsRefusedRatherThanWaitedFor) {
     EXPECT_EQ(again.Acquire(world_, WorldAccess::Change, {}, &error), S_OK) << error;
 }
 
+TEST_F(QbsimCommands, DayvexDemoWaitsForACommandThatHoldsTheWorld) {
+    ASSERT_TRUE(fs::create_directories(world_));
+    WorldLock sync;
+    std::string error;
+    ASSERT_EQ(sync.Acquire(world_, WorldAccess::Change, {}, &error), S_OK) << error;
+    const Started demo = StartProgram(QB_DAYVEXDEMO, folder_.Path(), {world_});
+    // It says that it waits (looked for a minute at most), and has not
+    // opened the world meanwhile.
+    for (int tries = 0; ReadFile(demo.err).find("is using the world") == std::string::npos; ++tries) {
+        int status = 0;
+        ASSERT_EQ(waitpid(demo.pid, &status, WNOHANG), 0) << "it ran while the world was held: " << ReadFile(demo.err);
+        if (tries == 6000) {
+            kill(demo.pid, SIGKILL);
+            FAIL() << "dayvexdemo never waited: " << ReadFile(demo.err);
+        }
+        usleep(10 * 1000);
+    }
+    EXPECT_TRUE(fs::is_empty(world_));
+    sync.Release();
+    const Ended ended = Wait(demo);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_NE(ended.out.find("--- edited"), std::string::npos) << ended.out;
+}
+
 TEST_F(QbsimCommands, ShowWritesNothingAndReadsAReadOnlyWorld) {
     ASSERT_EQ(Qbsim(folder_.Path(), {"init", world_}).code, 0);
     ASSERT_EQ(Qbsim(folder_.Path(), {"seed", world_}).code, 0);
@@ -227,6 +265,102 @@ TEST_F(QbsimCommands, ShowWritesNothingAndReadsAReadOnlyWorld) {
     EXPECT_EQ(readOnly.code, 0) << readOnly.err;
     EXPECT_EQ(readOnly.out, shown.out);
     EXPECT_TRUE(Snapshot(world_) == before) << "show changed the world";
+}
+
+// The copies of the world that shows hold in `temp`, by the pid in their name.
+std::map<int, std::string> ShowCopies(const std::string& temp) {
+    std::map<int, std::string> copies;
+    for (const auto& e : fs::directory_iterator(temp)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("qbsim-show-", 0) == 0) copies[std::atoi(name.c_str() + 11)] = name;
+    }
+    return copies;
+}
+
+// A show whose listing goes to a pipe nobody reads: with a listing longer
+// than the pipe holds, it stays with its copy made and the world open.
+struct StalledShow {
+    Started run;
+    int pipe[2] = {-1, -1};
+    ~StalledShow() {
+        for (int fd : pipe)
+            if (fd >= 0) close(fd);
+    }
+};
+
+void StartStalledShow(const std::string& scratch, const std::string& world, const std::string& temp,
+                      StalledShow* show) {
+    ASSERT_EQ(pipe2(show->pipe, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(show->pipe[1], F_SETPIPE_SZ, 4096), 0);
+    show->run = Start(scratch, {"show", world}, -1, {"TMPDIR=" + temp}, show->pipe[1]);
+    // Its copy is there until it ends, and it cannot end (looked for a
+    // minute at most: a copy of another name is never found).
+    for (int tries = 0; !ShowCopies(temp).count(show->run.pid); ++tries) {
+        int status = 0;
+        ASSERT_EQ(waitpid(show->run.pid, &status, WNOHANG), 0) << "the show ended: " << ReadFile(show->run.err);
+        if (tries == 6000) {
+            kill(show->run.pid, SIGKILL);
+            FAIL() << "no copy of the show's own name in " << temp;
+        }
+        usleep(10 * 1000);
+    }
+}
+
+// How a process ended: the signal that ended it, or -1.
+int EndedBySignal(const Started& run) {
+    int status = 0;
+    if (waitpid(run.pid, &status, 0) != run.pid) return -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST_F(QbsimCommands, AShowsCopyOfTheWorldGoesWhenTheShowIsStoppedOrKilled) {
+    ASSERT_EQ(Qbsim(folder_.Path(), {"init", world_}).code, 0);
+    {
+        SimWorld world;
+        std::string error;
+        ASSERT_EQ(OpenSimWorld(world_, &world, &error), S_OK) << error;
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(AddDesktopMail({std::string(200, 'x') + " " + std::to_string(i),
+                                      "Ann Lee", "ann@example.com", "dana@corvanta.example", "text", "", {}, false}),
+                      S_OK);
+        CloseSimWorld();
+    }
+    const std::string temp = folder_.Path() + "/tmp";
+    ASSERT_TRUE(fs::create_directories(temp));
+    const Ended listing = Wait(Start(folder_.Path(), {"show", world_}, -1, {"TMPDIR=" + temp}));
+    ASSERT_EQ(listing.code, 0) << listing.err;
+    // More than the pipe and the program's output buffer hold.
+    ASSERT_GT(listing.out.size(), 4 * 4096u) << "the listing must not fit in the pipe";
+    ASSERT_TRUE(ShowCopies(temp).empty());
+
+    // Stopped: the show removes its copy, then ends as the signal ends it.
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        StalledShow show;
+        ASSERT_NO_FATAL_FAILURE(StartStalledShow(folder_.Path(), world_, temp, &show));
+        ASSERT_EQ(kill(show.run.pid, sig), 0);
+        EXPECT_EQ(EndedBySignal(show.run), sig) << ReadFile(show.run.err);
+        EXPECT_TRUE(ShowCopies(temp).empty());
+    }
+
+    // Killed: its copy stays until the next command, which leaves the copy
+    // of a show still running.
+    StalledShow killed, running;
+    ASSERT_NO_FATAL_FAILURE(StartStalledShow(folder_.Path(), world_, temp, &killed));
+    ASSERT_NO_FATAL_FAILURE(StartStalledShow(folder_.Path(), world_, temp, &running));
+    ASSERT_EQ(kill(killed.run.pid, SIGKILL), 0);
+    EXPECT_EQ(EndedBySignal(killed.run), SIGKILL);
+    EXPECT_TRUE(ShowCopies(temp).count(killed.run.pid));
+    const Ended next = Wait(Start(folder_.Path(), {"show", world_}, -1, {"TMPDIR=" + temp}));
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out, listing.out);
+    const std::map<int, std::string> left = ShowCopies(temp);
+    EXPECT_FALSE(left.count(killed.run.pid)) << "a killed show's copy stayed";
+    EXPECT_TRUE(left.count(running.run.pid)) << "a running show's copy was taken";
+    EXPECT_EQ(left.size(), 1u);
+    ASSERT_EQ(kill(running.run.pid, SIGTERM), 0);
+    EXPECT_EQ(EndedBySignal(running.run), SIGTERM);
+    EXPECT_TRUE(ShowCopies(temp).empty());
 }
 
 // What the folder a command is given holds before the command runs.

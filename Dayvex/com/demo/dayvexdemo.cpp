@@ -2,8 +2,11 @@
 // folder given as the first argument) it installs and registers Dayvex.so,
 // creates a calendar through the automation interfaces (an appointment with
 // an alarm, a weekly meeting with an attendee, a task), commits it, edits it
-// and prints the calendar file after each commit.
+// and prints the calendar file after each commit. A world folder given is
+// locked as qbsim locks a world it changes (WorldLock.h).
 #include "IDayvex.h"
+
+#include <WorldLock.h>
 
 #include <win/windows.h>
 
@@ -192,6 +195,12 @@ int Run() {
 
 }  // namespace
 
+// Another program holds the world: said once, before the wait.
+void Waiting(const std::string& sentence) {
+    std::fprintf(stderr, "dayvexdemo: %s\n", sentence.c_str());
+    std::fflush(stderr);
+}
+
 constexpr const char* kUsage =
     "usage: dayvexdemo [world folder]\n"
     "Creates a calendar through Dayvex's automation interfaces in a fresh world\n"
@@ -203,9 +212,25 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, help ? stdout : stderr);
         return help ? 0 : 2;
     }
-    if (argc > 1 && FAILED(qb::OpenWorld(argv[1]))) {
-        std::fprintf(stderr, "dayvexdemo: cannot open the world folder %s\n", argv[1]);
-        return 1;
+    // A world folder given may be a qbsim world: its calendar is changed
+    // under the lock qbsim's commands take, so that it never meets a sync
+    // (held until the program ends).
+    qb::harness::WorldLock lock;
+    if (argc > 1) {
+        std::string error;
+        std::error_code ec;
+        std::filesystem::create_directories(argv[1], ec);
+        HRESULT hr = lock.Acquire(argv[1], qb::harness::WorldAccess::Change, Waiting, &error);
+        if (SUCCEEDED(hr)) hr = qb::OpenWorld(argv[1], &error);
+        if (FAILED(hr)) {
+            if (error.empty()) {
+                char code[16];
+                std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+                error = code;
+            }
+            std::fprintf(stderr, "dayvexdemo: cannot open the world folder %s: %s\n", argv[1], error.c_str());
+            return 1;
+        }
     }
     return Run();
 }
