@@ -167,6 +167,7 @@ std::string SessionResult::Summary() const {
         out << "  a re-merge ran: " << remerge << "\n    " << remergePaired << " objects paired again, "
             << remergeDuplicates << " found on both sides by content";
         if (remergeLeft) out << ", " << remergeLeft << " duplicates left on the device";
+        if (remergeNotKept) out << ", " << remergeNotKept << " the desktop does not keep left on the device";
         out << "; nothing deleted because of it\n";
     }
     if (restored)
@@ -1178,6 +1179,13 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
             ++result_.remergeLeft;
         }
         Log(Phase::FromDevice, "Remerge", answer, transfer->matched ? "paired with its duplicate" : "left on the device");
+    } else if (transfer->hr == SYNC_E_ITEM_NOT_KEPT && !existing && !result_.remerge.empty()) {
+        // A device object the desktop does not take (a message of the
+        // device's Inbox, say) would be deleted there: in a re-merge the
+        // desktop may only have lost its copy, so the device keeps it.
+        answer = SYNC_E_KIND_REFUSED;
+        ++result_.remergeNotKept;
+        Log(Phase::FromDevice, "Remerge", answer, "not kept here: left on the device");
     }
     if (transfer->hr == S_OK && setup.hItem) {
         Own(setup.hItem);

@@ -205,11 +205,13 @@ struct SessionResult {
     // A re-merge: why ("" when the session was not one), the objects both
     // sides could still name, the device objects paired with the desktop
     // item they duplicate, and duplicates left on the device as they are
-    // (no desktop item agreed with them).
+    // (no desktop item agreed with them), and device objects the desktop
+    // does not keep, left on the device too.
     std::string remerge;
     size_t remergePaired = 0;
     size_t remergeDuplicates = 0;
     size_t remergeLeft = 0;
+    size_t remergeNotKept = 0;
     // Why the session stopped (kStoreRefused, or a failure a store's refusal
     // explains): each reason names the file or what failed.
     std::vector<std::string> refusals;

@@ -185,6 +185,7 @@ std::string SummaryTable(const SyncReport& report) {
         if (!r.remerge.empty())
             out << "  " << t.type << ": re-merged, " << r.remerge << ": " << r.remergePaired << " paired again, "
                 << r.remergeDuplicates << " found on both sides" << (r.remergeLeft ? ", " + std::to_string(r.remergeLeft) + " duplicates left on the device" : "")
+                << (r.remergeNotKept ? ", " + std::to_string(r.remergeNotKept) + " the desktop does not keep left on the device" : "")
                 << "; nothing deleted because of it\n";
         for (const ConflictRecord& c : t.result.conflicts)
             out << "  " << t.type << " conflict: " << Named(c.localDesc.empty() ? c.title : c.localDesc)

@@ -11,6 +11,7 @@
 #include "WorldSetup.h"
 
 #include <DayvexKeeper.h>
+#include <qb/mailstore.h>
 #include <device/cedb.h>
 #include <device/mapistore.h>
 #include <qb/cabinstall.h>
@@ -43,6 +44,8 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kAllTypes = {"Message", "Address", "Dayvex"};
 const char* const kAddressBook = "desktop/C/Users/user/AppData/Roaming/Microsoft/Address Book/user.wab";
+// The mail client's stores, one folder per identity.
+const char* const kMailStores = "desktop/C/Users/user/AppData/Local/Mail Store";
 
 // What a view tells of each item of one side, one line per item (pictures
 // by their presence: a picture the desktop sends again is converted).
@@ -100,7 +103,15 @@ protected:
     void TearDown() override { Close(); }
 
     std::string World() const { return folder_.Path() + "/world"; }
-    std::string File(const char* relative) const { return World() + "/" + relative; }
+    // A "*" stands for the mail client's identity folder (the only one).
+    std::string File(const char* relative) const {
+        std::string path = World() + "/" + relative;
+        const size_t star = path.find('*');
+        if (star == std::string::npos) return path;
+        for (const fs::directory_entry& e : fs::directory_iterator(World() + "/" + kMailStores))
+            return path.replace(star, 1, e.path().filename().string());
+        return path;
+    }
 
     HRESULT TryOpen(std::string* error, const std::string& folder = {}) {
         const HRESULT hr = OpenSimWorld(folder.empty() ? World() : folder, &world_, error);
@@ -224,6 +235,9 @@ const LossCase kLosses[] = {
     {"IdentitiesEmptied", "desktop/harness/identities.db", Loss::Emptied, true, kAllTypes, Repair::RemoveFile,
      kAllTypes},
     {"IdentitiesDeleted", "desktop/harness/identities.db", Loss::Deleted, true, {}, Repair::None, kAllTypes},
+    // The mail client's index: its messages cannot be read without it.
+    {"MailIndexDeleted", "desktop/C/Users/user/AppData/Local/Mail Store/*/store.db", Loss::Deleted, true, {"Message"},
+     Repair::PutBackCopy, {}},
 };
 
 void RemoveStoreFile(const std::string& path) {
@@ -323,6 +337,31 @@ TEST_P(StoreLossCases, RefusesWhatCannotBeReadAndReMergesWhatWasMadeAnew) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreLossCases, ::testing::ValuesIn(kLosses),
                          [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+// The user's mail client made a new, empty store (its old one lost): the
+// re-merge sends the device's messages to the desktop, which keeps no new
+// message of an Inbox; the device keeps them all the same, as it keeps
+// everything else.
+TEST_F(StoreLoss, AMailStoreMadeAnewLeavesTheDevicesMessagesOnTheDevice) {
+    Close();
+    fs::remove_all(World() + "/" + kMailStores);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    {
+        MachineScope onDesktop(Desktop());
+        MailClientSetup client;
+        DesktopMailStore mail;
+        ASSERT_EQ(DesktopMailStore::Install(client, &mail), S_OK);
+    }
+    const SyncReport report = Sync();
+    const SessionResult& mail = Of(report, "Message");
+    EXPECT_NE(mail.remerge, "") << mail.Summary();
+    EXPECT_GT(mail.remergeNotKept, 0u) << mail.Summary();
+    const WorldView now = ReadWorld();
+    EXPECT_EQ(Items(now.device, "Message"), Items(expected_.device, "Message")) << DescribeWorld(now);
+    ExpectItemsAsBefore({"Address", "Dayvex"});
+    ExpectNothingMoves();
+    EXPECT_EQ(Items(ReadWorld().device, "Message"), Items(expected_.device, "Message"));
+}
 
 // Removing the device side takes its account's store and change volume
 // along; installing it again gives a new account, whose store is empty.

@@ -162,11 +162,16 @@ TEST_F(MailStoreTest, AnIndexThatCannotBeReadIsRefusedAndLeftAsItWas) {
     ASSERT_EQ(qb::DesktopMailStore::Open(kIdentity, &store_), S_OK);
     EXPECT_EQ(store_.Messages(inbox_).size(), 1u);
 
-    // Without its index the store is not there until an installation makes it.
+    // Without its index the store cannot be read (its messages may still be
+    // in the folders): refused with the file named, until an installation
+    // makes a new one.
     store_ = qb::DesktopMailStore();
     ASSERT_EQ(world_.Reopen(), S_OK);
     std::filesystem::remove(index);
     EXPECT_EQ(qb::DesktopMailStore::Open(kIdentity, &store_), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    auto missing = qb::TakeStoreRefusals(qb::Desktop());
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_NE(missing[0].find(index), std::string::npos) << missing[0];
     qb::MailClientSetup setup;
     setup.identity = kIdentity;
     ASSERT_EQ(qb::DesktopMailStore::Install(setup, &store_), S_OK);

@@ -218,7 +218,13 @@ HRESULT Store::Open(const MailClientSetup* setup) {
     // Only an index that is not there is made new, and only by an
     // installation: one that is there must be a sound index of a store.
     const bool existed = !inMemory && fs::symlink_status(dbPath, ec).type() != fs::file_type::not_found;
-    if (!setup && !existed) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (!setup && !existed) {
+        // The client was installed (its identity names this store): a
+        // missing index is a store that cannot be read, never an empty one
+        // (its messages may still lie in the folders beside it).
+        refusal_ = dbPath + ": is missing; the mail client's store cannot be read without it";
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
     if (setup) {
         for (const std::string* v : std::initializer_list<const std::string*>{
                  &identity_, &setup->identityName, &setup->accountName, &setup->accountAddress})
