@@ -223,7 +223,7 @@ void DesktopSession::Log(Phase phase, std::string call, HRESULT hr, std::string 
 }
 
 void DesktopSession::Own(HREPLOBJ object) {
-    if (object && std::find(owned_.begin(), owned_.end(), object) == owned_.end()) owned_.push_back(object);
+    if (object && ownedSet_.insert(object).second) owned_.push_back(object);
 }
 
 Bytes DesktopSession::ObjectBytes(Phase phase, HREPLOBJ object) {
@@ -612,7 +612,7 @@ HRESULT DesktopSession::Enumerate() {
             ++result_.desktop.unchanged;
         }
         matched[index] = true;
-        kept_.push_back(stored);
+        AddKept(stored);
     };
 
     if (!result_.folderChanged) {
@@ -646,7 +646,7 @@ HRESULT DesktopSession::Enumerate() {
             Log(Phase::Enumerate, "IsItemReplicated", replicated);
             if (replicated) {
                 result_.desktop.added.push_back(ObjectBytes(Phase::Enumerate, item));
-                kept_.push_back({item, 0});
+                AddKept({item, 0});
                 toSend_.push_back(item);
             } else {
                 ++result_.desktop.notReplicated;
@@ -671,7 +671,7 @@ HRESULT DesktopSession::Enumerate() {
             deletedHere_.push_back(restored_[i]);
         } else {
             ++result_.desktop.unchanged;
-            kept_.push_back(restored_[i]);
+            AddKept(restored_[i]);
         }
     }
     return S_OK;
@@ -684,11 +684,15 @@ IReplObjHandler* DesktopSession::Handler() const {
 }
 
 DesktopSession::Kept* DesktopSession::FindKept(HREPLITEM item) {
-    for (Kept& k : kept_)
-        if (k.item == item) return &k;
+    if (auto same = keptByItem_.find(item); same != keptByItem_.end()) return &kept_[same->second];
     for (Kept& k : kept_)
         if (store_->CompareItem(k.item, item) == 0) return &k;
     return nullptr;
+}
+
+void DesktopSession::AddKept(const Kept& kept) {
+    keptByItem_.emplace(kept.item, kept_.size());
+    kept_.push_back(kept);
 }
 
 DesktopSession::Kept* DesktopSession::FindKeptByOid(DWORD oid) {
@@ -700,15 +704,28 @@ DesktopSession::Kept* DesktopSession::FindKeptByOid(DWORD oid) {
 
 void DesktopSession::Keep(HREPLITEM item, DWORD oid) {
     if (Kept* k = FindKept(item)) {
+        if (k->item != item) {
+            // The entry goes by the newer handle of the same item.
+            const size_t index = static_cast<size_t>(k - kept_.data());
+            if (auto old = keptByItem_.find(k->item); old != keptByItem_.end() && old->second == index)
+                keptByItem_.erase(old);
+            keptByItem_.emplace(item, index);
+        }
         k->item = item;
         k->oid = oid;
     } else {
-        kept_.push_back({item, oid});
+        AddKept({item, oid});
     }
 }
 
 void DesktopSession::Forget(HREPLITEM item) {
-    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.item == item; }), kept_.end());
+    const auto gone = std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.item == item; });
+    if (gone != kept_.end()) {
+        kept_.erase(gone, kept_.end());
+        // The entries after it moved.
+        keptByItem_.clear();
+        for (size_t i = 0; i < kept_.size(); ++i) keptByItem_.emplace(kept_[i].item, i);
+    }
     toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), item), toSend_.end());
     resend_.erase(std::remove(resend_.begin(), resend_.end(), item), resend_.end());
 }
@@ -803,7 +820,7 @@ void DesktopSession::TakeNotifications(Phase phase, DWORD writing) {
             Log(phase, "IsItemReplicated", replicated, "notified");
             if (replicated) {
                 result_.desktop.added.push_back(ObjectBytes(phase, n.item));
-                kept_.push_back({n.item, 0});
+                AddKept({n.item, 0});
                 Queue(whileWriting ? resend_ : toSend_, n.item);
             }
         }
@@ -1311,8 +1328,10 @@ void DesktopSession::Release() {
         Log(Phase::Release, "Release", S_OK);
     }
     owned_.clear();
+    ownedSet_.clear();
     restored_.clear();
     kept_.clear();
+    keptByItem_.clear();
     unresolved_.clear();
     remergePairs_.clear();
     twinPackets_.clear();

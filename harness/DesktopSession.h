@@ -82,6 +82,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qb::harness {
@@ -278,6 +280,8 @@ private:
     // The kept entry the store finds equal to `item`, or NULL.
     Kept* FindKept(HREPLITEM item);
     Kept* FindKeptByOid(DWORD oid);
+    // Adds an entry to what Persist writes, and to the lookup by handle.
+    void AddKept(const Kept& kept);
     void Keep(HREPLITEM item, DWORD oid);
     void Forget(HREPLITEM item);
     void Queue(std::vector<HREPLITEM>& list, HREPLITEM item);
@@ -327,6 +331,9 @@ private:
     HREPLFLD folder_ = nullptr;
     std::vector<Kept> restored_;            // from BytesToObject, with their device objects
     std::vector<Kept> kept_;                // what Persist writes
+    // kept_'s index by handle (the first entry of each), so that a session
+    // of thousands of items does not walk the list once per item.
+    std::unordered_map<HREPLITEM, size_t> keptByItem_;
     std::vector<HREPLITEM> toSend_;         // new and changed items, for the device
     std::vector<HREPLITEM> resend_;         // changed while device objects were written
     std::vector<Kept> deletedHere_;         // restored items gone from the store
@@ -337,6 +344,7 @@ private:
     // that the next session finds it changed again.
     std::vector<std::pair<HREPLITEM, Bytes>> before_;
     std::vector<HREPLOBJ> owned_;           // every handle to free at the release
+    std::unordered_set<HREPLOBJ> ownedSet_;  // owned_, to look up
     bool deviceOpen_ = false;
     std::int64_t lastJournal_ = 0;
     Bytes desktopStore_;       // the identity of the desktop store file at the start

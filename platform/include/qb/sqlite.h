@@ -175,6 +175,21 @@ public:
     // connection since its last flush, an in-memory database, a log that a
     // checkpoint emptied and removed) is a success.
     bool Flush();
+    // Flush in three steps, so that a store's lock need not be held while
+    // the disk syncs: PrepareFlush, under the lock, says what to sync (false:
+    // nothing, or the database is not open); SyncPending, with no lock (it
+    // uses no connection), syncs it; Flushed, under the lock again, records
+    // it (nothing when the connection was closed or opened anew meanwhile).
+    struct PendingFlush {
+        std::string wal, main;
+        std::int64_t changes = 0;
+        bool committed = false;   // no transaction was open at the prepare
+        bool syncFolder = false;  // the log's folder entry is not synced yet
+        std::uint64_t connection = 0;
+    };
+    bool PrepareFlush(PendingFlush* pending) const;
+    static bool SyncPending(const PendingFlush& pending);
+    void Flushed(const PendingFlush& pending);
     // Whether a transaction is open on this connection.
     bool InTransaction() const;
 
@@ -194,6 +209,7 @@ private:
     std::vector<BYTE> identity_;
     bool folderSynced_ = false;  // the log's folder entry is on the disk
     std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush
+    std::uint64_t connection_ = 0;     // counts the opens, for Flushed
 };
 
 // The identity of the store file at a host path (see Database::Identity),

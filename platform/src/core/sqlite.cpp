@@ -175,6 +175,7 @@ bool Database::OpenWith(const std::string& name, int extraFlags, const char* sch
     identity_.clear();
     folderSynced_ = false;
     flushedChanges_ = 0;
+    ++connection_;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | extraFlags;
     if (flags & SQLITE_OPEN_MEMORY) flags |= SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
@@ -484,18 +485,39 @@ Database::Failure Database::LastFailure() const {
 
 bool Database::Flush() {
     if (!db_) return false;
+    PendingFlush pending;
+    if (!PrepareFlush(&pending)) return true;
+    if (!SyncPending(pending)) return false;
+    Flushed(pending);
+    return true;
+}
+
+bool Database::PrepareFlush(PendingFlush* pending) const {
+    if (!db_) return false;
     const char* main = sqlite3_db_filename(db_, "main");
-    if (!main || !*main) return true;  // in memory
+    if (!main || !*main) return false;  // in memory
     // Nothing changed through this connection since its last flush: nothing
     // to sync.
     const std::int64_t changes = sqlite3_total_changes64(db_);
-    if (changes == flushedChanges_) return true;
+    if (changes == flushedChanges_) return false;
+    pending->main = main;
+    pending->wal = sqlite3_filename_wal(main);
+    pending->changes = changes;
+    // Changes of a transaction still open are not committed yet: the next
+    // flush syncs them once they are.
+    pending->committed = sqlite3_get_autocommit(db_) != 0;
+    pending->syncFolder = !folderSynced_;
+    pending->connection = connection_;
+    return true;
+}
+
+bool Database::SyncPending(const PendingFlush& pending) {
     // Commits under synchronous=NORMAL are complete frames of the log that
     // only wait for a sync: one fdatasync of the log makes all of them
     // durable, as a commit under FULL would. A checkpoint syncs what it
-    // copies, so committed frames are durable in one place or the other.
-    const char* wal = sqlite3_filename_wal(main);
-    int fd = ::open(wal, O_RDONLY | O_CLOEXEC);
+    // copies, so committed frames are durable in one place or the other
+    // (also when one runs, or the log starts over, while this syncs).
+    int fd = ::open(pending.wal.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) return false;
     } else {
@@ -503,17 +525,17 @@ bool Database::Flush() {
         ::close(fd);
         if (!synced) return false;
     }
-    // Changes of a transaction still open are not committed yet: the next
-    // flush syncs them once they are.
-    if (sqlite3_get_autocommit(db_)) flushedChanges_ = changes;
     // A log made since the folder was last synced is found after a power
     // loss only once its entry in the folder is on the disk too; the log
     // stays while the connection is open.
-    if (!folderSynced_) {
-        SyncFolderOf(main);
-        folderSynced_ = true;
-    }
+    if (pending.syncFolder) SyncFolderOf(pending.main);
     return true;
+}
+
+void Database::Flushed(const PendingFlush& pending) {
+    if (!db_ || pending.connection != connection_) return;
+    if (pending.committed && pending.changes > flushedChanges_) flushedChanges_ = pending.changes;
+    if (pending.syncFolder) folderSynced_ = true;
 }
 
 bool Database::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }

@@ -406,16 +406,30 @@ BOOL CeUnmountDBVol(PCEGUID pguid) {
 
 BOOL CeFlushDBVol(PCEGUID pguid) {
     if (Injected("CeFlushDBVol")) return FALSE;
-    std::lock_guard<std::mutex> lock(Lock());
-    CedbState& s = State();
-    if (!pguid) {
-        for (auto& v : s.mounted)
-            if (DWORD e = v->Flush()) return Fail(e);
-        return TRUE;
+    // What each volume committed is synced without the stores' lock, so that
+    // other threads' record calls go on while the disk works.
+    std::vector<std::pair<std::shared_ptr<Volume>, Volume::PendingFlush>> toSync;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        CedbState& s = State();
+        std::vector<std::shared_ptr<Volume>> volumes;
+        if (pguid) {
+            std::shared_ptr<Volume> v;
+            if (DWORD e = s.Resolve(pguid, &v)) return Fail(e);
+            volumes.push_back(std::move(v));
+        } else {
+            volumes.assign(s.mounted.begin(), s.mounted.end());
+        }
+        for (const std::shared_ptr<Volume>& v : volumes) {
+            std::optional<Volume::PendingFlush> pending;
+            if (DWORD e = v->BeginFlush(&pending)) return Fail(e);
+            if (pending) toSync.emplace_back(v, std::move(*pending));
+        }
     }
-    std::shared_ptr<Volume> v;
-    if (DWORD e = s.Resolve(pguid, &v)) return Fail(e);
-    if (DWORD e = v->Flush()) return Fail(e);
+    for (const auto& [v, pending] : toSync)
+        if (!qb::sql::Database::SyncPending(pending.db)) return Fail(ERROR_WRITE_FAULT);
+    std::lock_guard<std::mutex> lock(Lock());
+    for (const auto& [v, pending] : toSync) v->EndFlush(pending);
     return TRUE;
 }
 

@@ -492,6 +492,7 @@ DWORD Volume::Commit() {
         return ERROR_WRITE_FAULT;
     }
     unsynced_ = true;
+    ++commits_;
     for (auto& [oid, d] : dbs_) d.unsaved = false;
     if (!batch.empty())
         if (auto f = feed.lock()) f->Post(std::move(batch));
@@ -499,11 +500,33 @@ DWORD Volume::Commit() {
 }
 
 DWORD Volume::Flush() {
+    std::optional<PendingFlush> pending;
+    if (DWORD e = BeginFlush(&pending)) return e;
+    if (!pending) return 0;
+    if (!qb::sql::Database::SyncPending(pending->db)) return ERROR_WRITE_FAULT;
+    EndFlush(*pending);
+    return 0;
+}
+
+DWORD Volume::BeginFlush(std::optional<PendingFlush>* pending) {
+    pending->reset();
     if (DWORD e = Commit()) return e;
     if (!unsynced_) return 0;
-    if (!db_.Flush()) return ERROR_WRITE_FAULT;
-    unsynced_ = false;
+    PendingFlush p;
+    p.commits = commits_;
+    if (!db_.PrepareFlush(&p.db)) {
+        if (!db_.IsOpen()) return ERROR_WRITE_FAULT;
+        unsynced_ = false;  // nothing this connection wrote waits for a sync
+        return 0;
+    }
+    *pending = std::move(p);
     return 0;
+}
+
+void Volume::EndFlush(const PendingFlush& pending) {
+    db_.Flushed(pending.db);
+    // A commit made while the sync ran waits for the next flush.
+    if (commits_ == pending.commits) unsynced_ = false;
 }
 
 DWORD Volume::Open(const std::string& hostPath, DWORD disposition, std::unique_ptr<Volume>* out) {

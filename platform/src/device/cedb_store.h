@@ -133,6 +133,16 @@ public:
     // Commits the open transaction and makes the file durable: one sync of
     // its log, no checkpoint.
     DWORD Flush();
+    // Flush in steps (see qb::sql::Database::PrepareFlush), so that
+    // CeFlushDBVol syncs without the record stores' lock: BeginFlush commits
+    // and says what to sync (nothing to sync leaves `pending` empty),
+    // EndFlush records the sync done.
+    struct PendingFlush {
+        qb::sql::Database::PendingFlush db;
+        std::uint64_t commits = 0;
+    };
+    DWORD BeginFlush(std::optional<PendingFlush>* pending);
+    void EndFlush(const PendingFlush& pending);
     // Flushes at the last unmount.
     DWORD Close();
 
@@ -192,6 +202,7 @@ private:
     qb::sql::Database db_;
     std::optional<qb::sql::Transaction> tx_;
     bool unsynced_ = false;  // committed since the last Flush
+    std::uint64_t commits_ = 0;  // counts the commits, for EndFlush
     bool reading_ = false;   // a read transaction is open (and no write one)
     CEOID nextOid_ = 1;
     CEOID reservedTo_ = 1;  // ids below it are durably reserved (see NewOid)
