@@ -6,7 +6,7 @@
 
 #include <win/syncdata.h>
 
-const CHANGEDBSPEC CCalendarTypeHandler::kChangeDb = {CHGDB_CALENDAR, CHGPROP_ITEM_OID,
+const CHANGEDBDESC CCalendarTypeHandler::kChangeDb = {CHGDB_CALENDAR, CHGPROP_ITEM_OID,
                                                       KindBit(ITEMKIND_APPOINTMENT) | KindBit(ITEMKIND_TASK)};
 
 namespace {

@@ -14,7 +14,7 @@ public:
     // The type has no sync-data request: S_OK, nothing read or written.
     HRESULT DataRequest(SDREQUEST* pRequest) override;
 
-    static const CHANGEDBSPEC kChangeDb;
+    static const CHANGEDBDESC kChangeDb;
 
 private:
     ~CCalendarTypeHandler() override = default;

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-HRESULT OpenChangeDb(CProvider& provider, const CHANGEDBSPEC& spec, CChangeDb& db) {
+HRESULT OpenChangeDb(CProvider& provider, const CHANGEDBDESC& desc, CChangeDb& db) {
     // The platform's failure comes back as a positive code: only the handle
     // tells.
-    db.Open(spec.name, spec.sortProp, 0, provider.Volume().VolumeId());
+    db.Open(desc.name, desc.sortProp, 0, provider.Volume().VolumeId());
     return db.IsOpen() ? S_OK : E_FAIL;
 }
 
@@ -48,20 +48,20 @@ CEOID WriteNewRecord(CProvider& provider, CChangeDb& db, CEPROPVAL* values, WORD
     return rec;
 }
 
-HRESULT FindChangedObjects(CObjTypeHandler& type, const CHANGEDBSPEC& spec, FINDOBJINFO* pInfo) {
+HRESULT FindChangedObjects(CObjTypeHandler& type, const CHANGEDBDESC& desc, FINDOBJINFO* pInfo) {
     CProvider& provider = type.Provider();
     if (!provider.Volume().HasValidId()) return E_UNEXPECTED;
     CChangeDbLock lock(type.Mutex());
     CChangeDb db;
-    if (FAILED(OpenChangeDb(provider, spec, db))) return E_UNEXPECTED;
+    if (FAILED(OpenChangeDb(provider, desc, db))) return E_UNEXPECTED;
 
     std::vector<CEOID> unchanged, changed;
     std::vector<std::pair<CEOID, WORD>> writeBacks;
     const CEPROPID ids[2] = {CHGPROP_STATE, CHGPROP_KIND};
     CRecordBuffer record;
     for (CEOID r = SeekFirstRecord(db); r; r = SeekNextRecord(db)) {
-        if (FAILED(record.Read(db, ids, spec.HasKinds() ? 2 : 1))) continue;
-        if (spec.HasKinds() && !spec.IsOwnKind(RecordKind(record))) continue;
+        if (FAILED(record.Read(db, ids, desc.HasKinds() ? 2 : 1))) continue;
+        if (desc.HasKinds() && !desc.IsOwnKind(RecordKind(record))) continue;
         const chgstate::Decision d = chgstate::OnEnumerate(RecordState(record), type.PartnerBit());
         (d.changed ? changed : unchanged).push_back(record.Oid());
         if (d.writeBack) writeBacks.emplace_back(record.Oid(), d.value);
@@ -86,14 +86,14 @@ HRESULT FindChangedObjects(CObjTypeHandler& type, const CHANGEDBSPEC& spec, FIND
     return S_OK;
 }
 
-BOOL NotifyChangedObject(CObjTypeHandler& type, const CHANGEDBSPEC& spec, OBJNOTIFY* pNotify) {
+BOOL NotifyChangedObject(CObjTypeHandler& type, const CHANGEDBDESC& desc, OBJNOTIFY* pNotify) {
     if (!pNotify || pNotify->cbStruct != sizeof(OBJNOTIFY)) return FALSE;
     const UINT flags = pNotify->uFlags;
     if (!(flags & (ONF_RECORD | ONF_CLEAR_CHANGE))) return FALSE;
     CProvider& provider = type.Provider();
     CChangeDbLock lock(type.Mutex());
     CChangeDb db;
-    if (FAILED(OpenChangeDb(provider, spec, db))) return FALSE;
+    if (FAILED(OpenChangeDb(provider, desc, db))) return FALSE;
 
     WORD state = 0;
     bool read = false;
@@ -106,7 +106,7 @@ BOOL NotifyChangedObject(CObjTypeHandler& type, const CHANGEDBSPEC& spec, OBJNOT
         if (!SeekRecord(db, pNotify->oidObject) || FAILED(record.Read(db, nullptr, 0)) ||
             record.Oid() != pNotify->oidObject)
             return FALSE;
-        if (spec.HasKinds() && !spec.IsOwnKind(RecordKind(record))) return FALSE;
+        if (desc.HasKinds() && !desc.IsOwnKind(RecordKind(record))) return FALSE;
         state = static_cast<WORD>(RecordState(record) & 0x00FF);
         read = true;
     }

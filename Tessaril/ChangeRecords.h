@@ -16,7 +16,7 @@
 #include "shared/RecordBuffer.h"
 
 // One type's change database and which of its records belong to the type.
-struct CHANGEDBSPEC {
+struct CHANGEDBDESC {
     LPCWSTR name;       // "_notif_TR", "_notif_TRMSG", ...
     CEPROPID sortProp;  // opened with this sort property (0: none)
     // The kinds of the type's records, a bit (1 << ItemKind) each; 0: every
@@ -30,7 +30,7 @@ struct CHANGEDBSPEC {
 constexpr DWORD KindBit(ItemKind kind) { return 1u << kind; }
 
 // Opens the database in the provider's volume. S_OK or a failure.
-HRESULT OpenChangeDb(CProvider& provider, const CHANGEDBSPEC& spec, CChangeDb& db);
+HRESULT OpenChangeDb(CProvider& provider, const CHANGEDBDESC& desc, CChangeDb& db);
 // Seeks to a record by its identifier; true when the seek landed on it.
 bool SeekRecord(CChangeDb& db, CEOID oid);
 // A record's state word and kind (0 when missing).
@@ -48,9 +48,9 @@ CEOID WriteNewRecord(CProvider& provider, CChangeDb& db, CEPROPVAL* values, WORD
 // partner bits of a changed record. E_UNEXPECTED without a volume or
 // database, E_FAIL when the list cannot be allocated (nothing is handed out
 // or written then), else S_OK. poid is NULL when nothing is listed.
-HRESULT FindChangedObjects(CObjTypeHandler& type, const CHANGEDBSPEC& spec, FINDOBJINFO* pInfo);
+HRESULT FindChangedObjects(CObjTypeHandler& type, const CHANGEDBDESC& desc, FINDOBJINFO* pInfo);
 
 // Answers ObjectNotify for the type: whether a record changed for the
 // type's partner, was deleted, or (ONF_CLEAR_CHANGE) whether it must stay
 // changed because it changed again meanwhile.
-BOOL NotifyChangedObject(CObjTypeHandler& type, const CHANGEDBSPEC& spec, OBJNOTIFY* pNotify);
+BOOL NotifyChangedObject(CObjTypeHandler& type, const CHANGEDBDESC& desc, OBJNOTIFY* pNotify);

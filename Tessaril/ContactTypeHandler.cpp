@@ -12,7 +12,7 @@
 
 #include <new>
 
-const CHANGEDBSPEC CContactTypeHandler::kChangeDb = {CHGDB_CONTACTS, CHGPROP_ITEM_OID, KindBit(ITEMKIND_CONTACT)};
+const CHANGEDBDESC CContactTypeHandler::kChangeDb = {CHGDB_CONTACTS, CHGPROP_ITEM_OID, KindBit(ITEMKIND_CONTACT)};
 
 namespace {
 

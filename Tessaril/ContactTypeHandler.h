@@ -16,7 +16,7 @@ public:
     // disabled (6) or not configured (2).
     HRESULT DataRequest(SDREQUEST* pRequest) override;
 
-    static const CHANGEDBSPEC kChangeDb;
+    static const CHANGEDBDESC kChangeDb;
 
 private:
     ~CContactTypeHandler() override = default;

@@ -15,13 +15,7 @@ void KeepText(const void* value, bool* has, std::u16string* text) {
 
 void ReadDesktopMessagePacket(const BYTE* pbData, UINT cbData, MAILPACKETIN* pIn) {
     *pIn = MAILPACKETIN{};
-    CPacketReader reader;
-    BeginReadPacket(&reader, pbData, cbData);
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(pbData, cbData)) {
         switch (tag) {
         case PR_MESSAGE_FLAGS:
             pIn->hasFlags = true;

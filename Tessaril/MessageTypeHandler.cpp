@@ -11,7 +11,7 @@
 
 #include <new>
 
-const CHANGEDBSPEC CMessageTypeHandler::kChangeDb = {CHGDB_MESSAGES, 0, 0};
+const CHANGEDBDESC CMessageTypeHandler::kChangeDb = {CHGDB_MESSAGES, 0, 0};
 
 namespace {
 

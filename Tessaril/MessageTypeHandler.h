@@ -37,7 +37,7 @@ public:
     BOOL ObjectNotify(OBJNOTIFY* pNotify) override;
     HRESULT FindObjects(FINDOBJINFO* pInfo) override;
 
-    static const CHANGEDBSPEC kChangeDb;
+    static const CHANGEDBDESC kChangeDb;
 
     // The entry identifier and state word of a change record; the platform's
     // failure (E_FAIL when it names none) when the record cannot be read or

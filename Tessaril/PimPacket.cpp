@@ -218,12 +218,7 @@ BOOL LocalTimeToUtcOnItsDate(const FILETIME& local, FILETIME* utc) { return Shif
 BOOL UtcToLocalTimeOnItsDate(const FILETIME& utc, FILETIME* local) { return ShiftOnItsDate(utc, local, false); }
 
 void CPacketProps::Read(CPacketReader* reader, DWORD count) {
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(reader, &tag);
-        if (!value) break;  // the packet's end: every property takes 4 bytes at least
-        m_values[tag] = value;
-    }
+    for (const auto& [tag, value] : CPacketWalk(reader, count)) m_values[tag] = value;
 }
 
 void CPacketProps::ReadNested(const void* blobValue) {
@@ -496,14 +491,10 @@ HRESULT DeleteItemByOid(IPOutlookApp2* pApp, CEOID oid) {
 
 bool PacketIsComplete(const BYTE* pbData, UINT cbData) {
     if (!pbData || cbData < 4) return false;
-    CPacketReader reader;
-    BeginReadPacket(&reader, pbData, cbData);
-    const DWORD count = ReadPacketCount(&reader);
-    // Every property takes at least its 4-byte tag: the loop ends with the
+    // Every property takes at least its 4-byte tag: the walk ends with the
     // bytes present whatever the count says.
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        if (!ReadProperty(&reader, &tag)) return false;
+    CPacketWalk walk(pbData, cbData);
+    while (walk.Next()) {
     }
-    return true;
+    return walk.Complete();
 }

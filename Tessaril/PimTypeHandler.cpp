@@ -7,7 +7,7 @@
 
 #include <win/syncdata.h>
 
-CPimTypeHandler::CPimTypeHandler(CProvider& provider, const CHANGEDBSPEC& changeDb)
+CPimTypeHandler::CPimTypeHandler(CProvider& provider, const CHANGEDBDESC& changeDb)
     : CObjTypeHandler(provider, CHGDB_ADDRESS_MUTEX), m_changeDb(changeDb) {}
 
 BOOL CPimTypeHandler::GetObjTypeInfo(OBJTYPEINFO* pInfo) {
@@ -19,7 +19,7 @@ BOOL CPimTypeHandler::ObjectNotify(OBJNOTIFY* pNotify) { return NotifyChangedObj
 HRESULT CPimTypeHandler::FindObjects(FINDOBJINFO* pInfo) { return FindChangedObjects(*this, m_changeDb, pInfo); }
 
 bool CPimObjHandler::ReadItemRecord(CChangeDb& db, CEOID oid, CEOID* itemOid, DWORD* kind) {
-    if (FAILED(OpenChangeDb(m_owner.Provider(), m_type.ChangeDbSpec(), db)) || !SeekRecord(db, oid)) return false;
+    if (FAILED(OpenChangeDb(m_owner.Provider(), m_type.ChangeDbDesc(), db)) || !SeekRecord(db, oid)) return false;
     const CEPROPID ids[3] = {CHGPROP_ITEM_OID, CHGPROP_STATE, CHGPROP_KIND};
     CRecordBuffer record;
     if (FAILED(record.Read(db, ids, kind ? 3 : 2)) || record.Oid() != oid) return false;
@@ -40,7 +40,7 @@ bool CPimObjHandler::BeginRead(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRecomme
     CChangeDb db;
     CEOID itemOid = 0;
     if (!ReadItemRecord(db, m_pReadSetup->oid, &itemOid, kind)) return false;
-    if (kind && !m_type.ChangeDbSpec().IsOwnKind(*kind)) return false;
+    if (kind && !m_type.ChangeDbDesc().IsOwnKind(*kind)) return false;
     if (FAILED(app->GetItemFromOidEx(itemOid, 0, item)) || !*item) return false;
     if (!ResetPacket(&m_packet, cbRecommend)) {
         (*item)->Release();

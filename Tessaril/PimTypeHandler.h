@@ -19,13 +19,13 @@
 
 class CPimTypeHandler : public CObjTypeHandler {
 public:
-    CPimTypeHandler(CProvider& provider, const CHANGEDBSPEC& changeDb);
+    CPimTypeHandler(CProvider& provider, const CHANGEDBDESC& changeDb);
 
     BOOL GetObjTypeInfo(OBJTYPEINFO* pInfo) override;
     BOOL ObjectNotify(OBJNOTIFY* pNotify) override;
     HRESULT FindObjects(FINDOBJINFO* pInfo) override;
 
-    const CHANGEDBSPEC& ChangeDbSpec() const { return m_changeDb; }
+    const CHANGEDBDESC& ChangeDbDesc() const { return m_changeDb; }
 
 protected:
     ~CPimTypeHandler() override = default;
@@ -35,7 +35,7 @@ protected:
     BOOL CreateObjHandler(T& self, IReplObjHandler** ppObjHandler, UINT uPartnerBit);
 
 private:
-    const CHANGEDBSPEC& m_changeDb;
+    const CHANGEDBDESC& m_changeDb;
 };
 
 class CPimObjHandler : public CObjHandler {

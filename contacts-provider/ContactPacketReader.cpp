@@ -51,15 +51,9 @@ std::vector<std::string> CONTACTPACKET::Emails() const {
 }
 
 void ReadContactPacket(const BYTE* pbData, DWORD cbData, LPCSTR lpszSeparator, bool fTakeFileAs, CONTACTPACKET* pOut) {
-    CPacketReader reader;
-    BeginReadPacket(&reader, pbData, cbData);
     const std::string separator = lpszSeparator ? lpszSeparator : "";
     // The count is only an upper bound: reading stops where the packet ends.
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(pbData, cbData)) {
         if (tag == PIMPR_EMAIL1_ADDRESS || tag == PIMPR_EMAIL2_ADDRESS || tag == PIMPR_EMAIL3_ADDRESS) {
             pOut->emails[(tag >> 16) - (PIMPR_EMAIL1_ADDRESS >> 16)] = Narrow(PacketText(value));
             continue;

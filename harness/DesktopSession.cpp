@@ -38,15 +38,9 @@ std::string ClsidText(REFCLSID clsid) {
 // A packet's top-level properties: tag -> the value's bytes as they lie.
 std::multimap<DWORD, Bytes> PacketProperties(const Bytes& packet) {
     std::multimap<DWORD, Bytes> properties;
-    CPacketReader reader;
-    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const auto* value = static_cast<const BYTE*>(ReadProperty(&reader, &tag));
-        if (!value) break;
-        properties.emplace(tag, Bytes(value, reader.m_pCursor));
-    }
+    CPacketWalk walk(packet.data(), static_cast<UINT>(packet.size()));
+    for (const auto& [tag, value] : walk)
+        properties.emplace(tag, Bytes(static_cast<const BYTE*>(value), walk.Cursor()));
     return properties;
 }
 

@@ -366,15 +366,9 @@ HRESULT ScriptedDevice::ReceivePacket(const DeviceWrite& write, DWORD* oid) {
     m.desktopItem = write.desktopItem;
     m.packetSize = size;
 
-    CPacketReader reader;
-    BeginReadPacket(&reader, data, size);
-    const DWORD count = ReadPacketCount(&reader);
     DWORD attachNum = 0;
     const void* attachBlock = nullptr;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(data, size)) {
         switch (tag) {
         case PR_MESSAGE_DELIVERY_TIME: m.delivery = PacketReadFileTime(value); break;
         case PR_SUBJECT_W: m.subject = ReadPacketText(value); break;

@@ -78,13 +78,7 @@ FILETIME FileTimeOf(const CalendarTime& t) {
 // attendee, an exception) are counted by their count properties.
 CalendarView DescribePacket(const std::vector<BYTE>& packet) {
     CalendarView view;
-    CPacketReader reader;
-    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
         if (tag == PKT_ITEM_KIND) {
             view.kind = PacketReadU32(value);
         } else if (tag == PIMPR_SUBJECT) {
@@ -1041,13 +1035,8 @@ HRESULT SetDesktopCalendarSubject(const std::string& subject, const std::string&
     const std::u16string text = ToUtf16(newSubject);
     CPacketBuffer packet;
     if (!ResetPacket(&packet, static_cast<UINT>(kept.packet.size() + 2 * text.size() + 16))) return E_OUTOFMEMORY;
-    CPacketReader reader;
-    BeginReadPacket(&reader, kept.packet.data(), static_cast<UINT>(kept.packet.size()));
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count && SUCCEEDED(hr); ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) return E_UNEXPECTED;
+    CPacketWalk walk(kept.packet.data(), static_cast<UINT>(kept.packet.size()));
+    for (const auto& [tag, value] : walk) {
         // Values in a packet are only 4-aligned: each is copied out first.
         BYTE fixed[8] = {};
         std::u16string textValue;
@@ -1075,8 +1064,10 @@ HRESULT SetDesktopCalendarSubject(const std::string& subject, const std::string&
         default: copy = nullptr; break;  // a tag without a value
         }
         hr = AppendProperty(&packet, tag, copy);
+        if (FAILED(hr)) return hr;
     }
-    return SUCCEEDED(hr) ? WriteKeptPacket(kept.dwId, packet.m_pStart, PacketSize(&packet), nullptr) : hr;
+    if (!walk.Complete()) return E_UNEXPECTED;  // a kept packet cut short is not rewritten
+    return WriteKeptPacket(kept.dwId, packet.m_pStart, PacketSize(&packet), nullptr);
 }
 
 std::vector<BYTE> DesktopCalendarPacket(const std::string& subject) {

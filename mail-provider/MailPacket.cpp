@@ -49,17 +49,10 @@ void ParseRecipients(const std::u16string& list, std::vector<MAILRECIPIENT>& rec
 
 void ReadDevicePacket(const BYTE* pbData, DWORD cbData, MAILDEVICEPACKET* pPacket) {
     *pPacket = MAILDEVICEPACKET();
-    CPacketReader reader;
-    BeginReadPacket(&reader, pbData, cbData);
-    const DWORD count = ReadPacketCount(&reader);
-
     bool hasAttachNum = false;
     DWORD attachNum = 0;
     const void* attachBlock = nullptr;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(pbData, cbData)) {
         switch (tag) {
         case PR_MESSAGE_FLAGS:
             pPacket->hasFlags = true;

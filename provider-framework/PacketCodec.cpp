@@ -294,6 +294,27 @@ const void* ReadProperty(CPacketReader* reader, DWORD* tag) {
     return cursor;
 }
 
+CPacketWalk::CPacketWalk(const BYTE* packet, UINT size) : m_pReader(&m_reader) {
+    BeginReadPacket(&m_reader, packet, size);
+    m_count = ReadPacketCount(&m_reader);
+}
+
+CPacketWalk::CPacketWalk(CPacketReader* reader, DWORD count) : m_pReader(reader), m_count(count) {}
+
+bool CPacketWalk::Next() {
+    if (m_ended) return false;
+    // The count reached: nothing more is read, whatever bytes follow.
+    const void* value = m_walked < m_count ? ReadProperty(m_pReader, &m_current.tag) : nullptr;
+    if (!value) {
+        m_ended = true;
+        m_current = {0, nullptr};
+        return false;
+    }
+    m_current.value = value;
+    ++m_walked;
+    return true;
+}
+
 WORD PacketReadU16(const void* value) { return Load<WORD>(value); }
 
 DWORD PacketReadU32(const void* value) { return Load<DWORD>(value); }

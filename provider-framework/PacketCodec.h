@@ -130,6 +130,84 @@ DWORD ReadPacketCount(const CPacketReader* reader);
 // left at the end, so every later read answers NULL too).
 const void* ReadProperty(CPacketReader* reader, DWORD* tag);
 
+// One property met on a walk: its tag and its value inside the packet, as
+// ReadProperty answers them.
+struct PACKETPROPERTY {
+    DWORD tag;
+    const void* value;
+};
+
+// The one way to walk a packet's properties in order. It yields at most as
+// many properties as the count word says, and ends early at the first
+// property the packet cannot hold whole (a truncated value, or fewer than 4
+// bytes left for a tag): what ReadProperty answers NULL to. A count word
+// smaller than the properties present leaves the rest unread; the count is
+// an upper bound, never trusted for the bytes.
+//
+//     CPacketWalk walk(pb, cb);
+//     for (const auto& [tag, value] : walk) ...
+//     if (!walk.Complete()) ...  // ended before the count word's number
+//
+// The walk reads the packet in place: the packet must outlive it. begin()
+// reads the first property, so a walk is gone through once.
+class CPacketWalk {
+public:
+    // The whole packet: its count word, then the properties.
+    CPacketWalk(const BYTE* packet, UINT size);
+    // Goes on from where a reader stands (after a first property read on
+    // its own, say) for at most count more properties; the reader moves
+    // with the walk.
+    CPacketWalk(CPacketReader* reader, DWORD count);
+    CPacketWalk(const CPacketWalk&) = delete;
+    CPacketWalk& operator=(const CPacketWalk&) = delete;
+
+    // Moves to the next property; false at the walk's end (the count
+    // reached, or a property the packet cannot hold).
+    bool Next();
+    const PACKETPROPERTY& Current() const { return m_current; }
+
+    // How many properties the walk may yield: the count word (0 for a packet
+    // shorter than 4 bytes), or the count given.
+    DWORD Count() const { return m_count; }
+    // How many it has yielded so far.
+    DWORD Walked() const { return m_walked; }
+    // Every property the count promised was there. Meaningful once the
+    // walk has ended, not after a loop left early.
+    bool Complete() const { return m_walked == m_count; }
+    // Just past the current property's value and padding (the property's
+    // bytes are [value, Cursor())); the start of the next one.
+    const BYTE* Cursor() const { return m_pReader->m_pCursor; }
+
+    struct End {};
+    class Iterator {
+    public:
+        explicit Iterator(CPacketWalk* walk) : m_walk(walk) {}
+        const PACKETPROPERTY& operator*() const { return m_walk->m_current; }
+        const PACKETPROPERTY* operator->() const { return &m_walk->m_current; }
+        Iterator& operator++() {
+            m_walk->Next();
+            return *this;
+        }
+        bool operator==(End) const { return m_walk->m_ended; }
+
+    private:
+        CPacketWalk* m_walk;
+    };
+    Iterator begin() {
+        Next();
+        return Iterator(this);
+    }
+    End end() const { return {}; }
+
+private:
+    CPacketReader m_reader;       // the packet's own reader (the first form)
+    CPacketReader* m_pReader;     // the reader walked: m_reader or the caller's
+    DWORD m_count = 0;
+    DWORD m_walked = 0;
+    bool m_ended = false;
+    PACKETPROPERTY m_current = {0, nullptr};
+};
+
 // Copies a value out of a packet; these never require alignment.
 WORD PacketReadU16(const void* value);
 DWORD PacketReadU32(const void* value);

@@ -9,9 +9,9 @@ CChangeDb::CChangeDb() : m_hDb(INVALID_HANDLE_VALUE), m_oid(0) {}
 
 CChangeDb::~CChangeDb() { Close(); }
 
-HRESULT CChangeDb::Create(LPCWSTR name, DWORD type, CEOID* poid, WORD cSortOrders, const SORTORDERSPEC* sortSpecs,
+HRESULT CChangeDb::Create(LPCWSTR name, DWORD type, CEOID* poid, WORD cSortOrders, const SORTORDERSPEC* rgSortOrders,
                           CEGUID* volumeId) {
-    if (!name || cSortOrders > CEDB_MAXSORTORDER || (cSortOrders && !sortSpecs)) return E_INVALIDARG;
+    if (!name || cSortOrders > CEDB_MAXSORTORDER || (cSortOrders && !rgSortOrders)) return E_INVALIDARG;
     CEDBASEINFO info;
     std::memset(&info, 0, sizeof info);
     info.dwFlags = CEDB_VALIDNAME;
@@ -25,7 +25,7 @@ HRESULT CChangeDb::Create(LPCWSTR name, DWORD type, CEOID* poid, WORD cSortOrder
     if (cSortOrders) {
         info.dwFlags |= CEDB_VALIDSORTSPEC;
         info.wNumSortOrder = cSortOrders;
-        std::memcpy(info.rgSortSpecs, sortSpecs, cSortOrders * sizeof(SORTORDERSPEC));
+        std::memcpy(info.rgSortSpecs, rgSortOrders, cSortOrders * sizeof(SORTORDERSPEC));
     }
     CEGUID zero;
     std::memset(&zero, 0, sizeof zero);

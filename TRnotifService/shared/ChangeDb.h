@@ -16,7 +16,7 @@ public:
 
     // Creates a database of the given name in the volume (a null volume id
     // means the all-zero one). Up to four sort orders.
-    static HRESULT Create(LPCWSTR name, DWORD type, CEOID* poid, WORD cSortOrders, const SORTORDERSPEC* sortSpecs,
+    static HRESULT Create(LPCWSTR name, DWORD type, CEOID* poid, WORD cSortOrders, const SORTORDERSPEC* rgSortOrders,
                           CEGUID* volumeId);
     // Opens by name with the sort property (0: none) and open flags.
     HRESULT Open(LPCWSTR name, CEPROPID sortProp, DWORD flags, CEGUID* volumeId);

@@ -52,13 +52,7 @@ FILETIME Hours(FILETIME ft, int hours) {
 }
 // A property's value in a packet (NULL when absent).
 const void* ValueIn(const std::vector<BYTE>& packet, DWORD tag) {
-    CPacketReader r;
-    BeginReadPacket(&r, packet.data(), static_cast<UINT>(packet.size()));
-    const DWORD count = ReadPacketCount(&r);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD t = 0;
-        const void* v = ReadProperty(&r, &t);
-        if (!v) break;
+    for (const auto& [t, v] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
         if (t == tag) return v;
     }
     return nullptr;

@@ -96,13 +96,7 @@ Bytes DevicePacket::Get() const { return bytes_; }
 
 PacketRead ReadPacket(const Bytes& packet) {
     PacketRead out;
-    CPacketReader reader;
-    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
         out.tags.push_back(tag);
         Value& v = out.values[tag];
         switch (PacketTagType(tag)) {

@@ -58,15 +58,10 @@ struct ItemIdentity {
 };
 
 bool ReadIdentity(const BYTE* pb, DWORD cb, ItemIdentity* pOut) {
-    CPacketReader reader;
-    BeginReadPacket(&reader, pb, cb);
-    const DWORD count = ReadPacketCount(&reader);
+    CPacketWalk walk(pb, cb);
     bool hasKind = false;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
-        if (tag == PKT_ITEM_KIND && i == 0) {
+    for (const auto& [tag, value] : walk) {
+        if (tag == PKT_ITEM_KIND && walk.Walked() == 1) {
             pOut->kind = PacketReadU32(value);
             hasKind = true;
         } else if (tag == PIMPR_SUBJECT) {

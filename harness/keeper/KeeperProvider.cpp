@@ -61,13 +61,9 @@ CKeeperItem* KeptOf(HREPLITEM hItem) { return AsKept(CItem::FromHandle(hItem)); 
 // A packet the device's type can read starts with the item's kind: an
 // appointment or a task.
 bool IsItemPacket(const BYTE* pb, DWORD cb) {
-    CPacketReader reader;
-    BeginReadPacket(&reader, pb, cb);
-    if (ReadPacketCount(&reader) == 0) return false;
-    DWORD tag = 0;
-    const void* value = ReadProperty(&reader, &tag);
-    if (!value || tag != PKT_ITEM_KIND) return false;
-    const DWORD kind = PacketReadU32(value);
+    CPacketWalk walk(pb, cb);
+    if (!walk.Next() || walk.Current().tag != PKT_ITEM_KIND) return false;
+    const DWORD kind = PacketReadU32(walk.Current().value);
     return kind == 1 || kind == 2;
 }
 

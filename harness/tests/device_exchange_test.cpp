@@ -23,13 +23,7 @@ namespace qb::harness {
 namespace {
 
 std::string MemoText(const Bytes& packet) {
-    CPacketReader reader;
-    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
         if (tag != TEST_TAG_TEXT) continue;
         std::u16string text;
         for (const BYTE* p = static_cast<const BYTE*>(value); PacketReadU16(p); p += 2)

@@ -77,13 +77,7 @@ private:
 
 // One 32-bit property of a packet (0 when absent).
 DWORD PacketValue(const Bytes& packet, DWORD tag) {
-    CPacketReader reader;
-    BeginReadPacket(&reader, packet.data(), static_cast<UINT>(packet.size()));
-    const DWORD count = ReadPacketCount(&reader);
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD t = 0;
-        const void* value = ReadProperty(&reader, &t);
-        if (!value) break;
+    for (const auto& [t, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
         if (t == tag) return PacketReadU32(value);
     }
     return 0;

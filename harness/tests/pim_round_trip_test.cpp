@@ -632,30 +632,22 @@ CalendarForms ReadCalendarItem(const std::string& subject, int offsetHours) {
     const Bytes packet = DesktopCalendarPacket(subject);
     EXPECT_FALSE(packet.empty()) << subject << " is not in the keeper";
     DWORD kind = 0;
-    {
-        CPacketReader r;
-        BeginReadPacket(&r, packet.data(), static_cast<UINT>(packet.size()));
-        const DWORD count = ReadPacketCount(&r);
-        for (DWORD i = 0; i < count; ++i) {
-            DWORD tag = 0;
-            const void* value = ReadProperty(&r, &tag);
-            if (!value) break;
-            const BYTE* p = static_cast<const BYTE*>(value);
-            if (tag == PKT_ITEM_KIND) kind = PacketReadU32(value);
-            if (tag == PKT_OMITTED_PROPS)
-                for (DWORD at = 0; at + 4 <= PacketBlobSize(value); at += 4)
-                    forms.omitted.push_back(PacketReadU32(PacketBlobBytes(value) + at));
-            if (IsText(tag)) {
-                const std::u16string text = ReadPacketText(value);
-                forms.keeper[tag] = ToUtf8(text);
-                if (text.empty()) forms.keeper.erase(tag);
-            } else if (IsTime(tag)) {
-                ULONGLONG t = PacketReadU64(value);
-                if (IsLocalInPacket(kind, tag)) t += static_cast<ULONGLONG>(offsetHours * kHour);
-                forms.keeper[tag] = TimeBytes(t);
-            } else if ((tag & 0xFFFF) == PKT_TYPE_UI4 || (tag & 0xFFFF) == PKT_TYPE_BOOLEAN) {
-                PutValue(forms.keeper, tag, p, 4);
-            }
+    for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
+        const BYTE* p = static_cast<const BYTE*>(value);
+        if (tag == PKT_ITEM_KIND) kind = PacketReadU32(value);
+        if (tag == PKT_OMITTED_PROPS)
+            for (DWORD at = 0; at + 4 <= PacketBlobSize(value); at += 4)
+                forms.omitted.push_back(PacketReadU32(PacketBlobBytes(value) + at));
+        if (IsText(tag)) {
+            const std::u16string text = ReadPacketText(value);
+            forms.keeper[tag] = ToUtf8(text);
+            if (text.empty()) forms.keeper.erase(tag);
+        } else if (IsTime(tag)) {
+            ULONGLONG t = PacketReadU64(value);
+            if (IsLocalInPacket(kind, tag)) t += static_cast<ULONGLONG>(offsetHours * kHour);
+            forms.keeper[tag] = TimeBytes(t);
+        } else if ((tag & 0xFFFF) == PKT_TYPE_UI4 || (tag & 0xFFFF) == PKT_TYPE_BOOLEAN) {
+            PutValue(forms.keeper, tag, p, 4);
         }
     }
     const std::vector<DWORD> tags =
@@ -683,16 +675,10 @@ CalendarForms ReadCalendarItem(const std::string& subject, int offsetHours) {
 HRESULT EditKeptText(const std::string& subject, DWORD tag, const std::u16string& text) {
     MachineScope onDesktop(Desktop());
     for (const KeptPacket& kept : ListKeptPackets()) {
-        CPacketReader r;
-        BeginReadPacket(&r, kept.packet.data(), static_cast<UINT>(kept.packet.size()));
         CPacketBuffer edited;
         if (!ResetPacket(&edited, static_cast<UINT>(kept.packet.size()) + 64)) return E_OUTOFMEMORY;
         bool mine = false, put = false;
-        const DWORD count = ReadPacketCount(&r);
-        for (DWORD i = 0; i < count; ++i) {
-            DWORD t = 0;
-            const void* value = ReadProperty(&r, &t);
-            if (!value) break;
+        for (const auto& [t, value] : CPacketWalk(kept.packet.data(), static_cast<UINT>(kept.packet.size()))) {
             if (t == PIMPR_SUBJECT && ToUtf8(ReadPacketText(value)) == subject) mine = true;
             if (t == tag) {
                 AppendProperty(&edited, t, text.c_str());
@@ -970,11 +956,7 @@ TEST_F(PimRoundTrip, AppointmentsAndTasksKeepTheirTimesWhateverTheSeasonOfTheClo
     // The times themselves: the winter appointment went at 08:00 UTC though
     // the device's clock is in summer time.
     const Bytes planning = DesktopCalendarPacket("Planning");
-    CPacketReader r;
-    BeginReadPacket(&r, planning.data(), static_cast<UINT>(planning.size()));
-    for (DWORD i = 0, n = ReadPacketCount(&r); i < n; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&r, &tag);
+    for (const auto& [tag, value] : CPacketWalk(planning.data(), static_cast<UINT>(planning.size()))) {
         if (tag == PIMPR_START) {
             EXPECT_EQ(PacketReadU64(value), At(2024, 3, 11, 8));
         }

@@ -35,13 +35,7 @@ struct ReadPacket {
     std::vector<ATTACHRECORD> records;
 
     explicit ReadPacket(const BYTE* data, DWORD size) {
-        CPacketReader reader;
-        BeginReadPacket(&reader, data, size);
-        const DWORD count = ReadPacketCount(&reader);
-        for (DWORD i = 0; i < count; ++i) {
-            DWORD tag = 0;
-            const void* value = ReadProperty(&reader, &tag);
-            if (!value) break;
+        for (const auto& [tag, value] : CPacketWalk(data, size)) {
             tags.push_back(tag);
             switch (PacketTagType(tag)) {
             case PKT_TYPE_I4: u32[tag] = PacketReadU32(value); break;

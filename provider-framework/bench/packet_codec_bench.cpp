@@ -83,14 +83,8 @@ const Mix& TheMix() {
 }
 
 ULONGLONG Read(const BYTE* packet, UINT size) {
-    CPacketReader r;
-    BeginReadPacket(&r, packet, size);
-    const DWORD count = ReadPacketCount(&r);
     ULONGLONG sum = 0;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag;
-        const void* v = ReadProperty(&r, &tag);
-        if (!v) break;
+    for (const auto& [tag, v] : CPacketWalk(packet, size)) {
         switch (PacketTagType(tag)) {
         case PKT_TYPE_I2: sum += PacketReadU16(v); break;
         case PKT_TYPE_I4: sum += PacketReadU32(v); break;

@@ -48,11 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CPacketBuffer copy;
     if (!ResetPacket(&copy, static_cast<UINT>(size) + 4)) abort();
     volatile BYTE sink = 0;
-    DWORD read = 0;
-    for (; read < count; ++read) {
-        DWORD tag = 0;
-        const BYTE* v = static_cast<const BYTE*>(ReadProperty(&reader, &tag));
-        if (!v) break;
+    CPacketWalk walk(&reader, count);
+    for (const auto& [tag, value] : walk) {
+        const BYTE* v = static_cast<const BYTE*>(value);
         if (reader.m_pCursor < v || reader.m_pCursor > reader.m_pEnd) abort();
         const size_t n = ValueBytes(tag, v);
         if (v + n > reader.m_pEnd) abort();
@@ -75,13 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (hr != S_OK) abort();  // whatever was read fits again
     }
-    CPacketReader again;
-    BeginReadPacket(&again, copy.m_pStart, PacketSize(&copy));
-    if (ReadPacketCount(&again) != read) abort();
-    for (DWORD i = 0; i < read; ++i) {
-        DWORD tag;
-        if (!ReadProperty(&again, &tag)) abort();
+    CPacketWalk again(copy.m_pStart, PacketSize(&copy));
+    if (again.Count() != walk.Walked()) abort();
+    while (again.Next()) {
     }
-    if (again.m_pCursor != again.m_pEnd) abort();
+    if (!again.Complete() || again.Cursor() != copy.m_pStart + PacketSize(&copy)) abort();
     return 0;
 }

@@ -159,13 +159,12 @@ TEST(PacketCodec, SizeLimitIsExactAndLeavesPacketReadable) {
         const UINT size = PacketSize(&w);
         EXPECT_EQ(size, c.expected == S_OK ? c.written + 8 : c.written);
 
-        CPacketReader r;
-        BeginReadPacket(&r, w.m_pStart, size);
-        const DWORD count = ReadPacketCount(&r);
-        EXPECT_EQ(count, c.expected == S_OK ? 2u : 1u);
-        DWORD tag = 0;
-        for (DWORD i = 0; i < count; ++i) EXPECT_NE(ReadProperty(&r, &tag), nullptr);
-        EXPECT_EQ(r.m_pCursor, r.m_pEnd);
+        CPacketWalk walk(w.m_pStart, size);
+        EXPECT_EQ(walk.Count(), c.expected == S_OK ? 2u : 1u);
+        while (walk.Next()) {
+        }
+        EXPECT_TRUE(walk.Complete());
+        EXPECT_EQ(walk.Cursor(), w.m_pStart + size);
     }
 }
 
@@ -194,17 +193,12 @@ TEST(PacketOmissions, AFullPacketStillNamesWhatItLeftOut) {
     EXPECT_EQ(AppendProperty(&w, 0x6005000B, &keep), S_OK) << "the closing room holds the keep flag too";
     EXPECT_LE(PacketSize(&w), PACKET_MAX_SIZE);
 
-    CPacketReader r;
-    BeginReadPacket(&r, w.m_pStart, PacketSize(&w));
-    const DWORD count = ReadPacketCount(&r);
-    ASSERT_EQ(count, 5u);
+    CPacketWalk walk(w.m_pStart, PacketSize(&w));
+    ASSERT_EQ(walk.Count(), 5u);
     COmittedProps read;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&r, &tag);
-        ASSERT_NE(value, nullptr);
+    for (const auto& [tag, value] : walk)
         if (tag == PKT_OMITTED_PROPS) read.Read(value);
-    }
+    EXPECT_TRUE(walk.Complete());
     EXPECT_EQ(read.Tags(), (std::vector<DWORD>{PacketTag(0x101E, PKT_TYPE_UNICODE), PacketTag(0x00FF, PKT_TYPE_STREAM)}));
 
     // Nothing left out: no list at all.
@@ -282,6 +276,84 @@ TEST(PacketCodec, ReaderStopsAtMalformedOrShortPackets) {
             EXPECT_LE(r.m_pCursor, r.m_pEnd);
         }
     }
+}
+
+// The walk yields what a ReadProperty loop bounded by the count word reads:
+// it ends at the count or at the first property the packet cannot hold.
+TEST(PacketCodec, WalkEndsAtTheCountOrAtATruncatedProperty) {
+    const DWORD a = 0x00010003, b = 0x00020003, text = 0x0003001F, bin = 0x00040102;
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::vector<DWORD> tags;  // the properties yielded
+        DWORD count;
+        bool complete;
+        size_t stop;  // where the reader stands after the walk
+    } cases[] = {
+        {"empty", {}, {}, 0, true, 0},
+        {"shorter than its count word", {2, 0}, {}, 0, true, 2},
+        {"no property", Le32(0), {}, 0, true, 4},
+        {"count 0, a property present", Cat({Le32(0), Le32(a), Le32(1)}), {}, 0, true, 4},
+        {"whole", Cat({Le32(2), Le32(a), Le32(1), Le32(text), {'x', 0, 0, 0}}), {a, text}, 2, true, 20},
+        {"count smaller than present", Cat({Le32(1), Le32(a), Le32(1), Le32(b), Le32(2)}), {a}, 1, true, 12},
+        {"count larger than present", Cat({Le32(3), Le32(a), Le32(1), Le32(b), Le32(2)}), {a, b}, 3, false, 20},
+        {"last text without NUL", Cat({Le32(2), Le32(a), Le32(1), Le32(text), {'a', 0, 'b', 0}}), {a}, 2, false, 20},
+        {"last blob past the end", Cat({Le32(2), Le32(a), Le32(1), Le32(bin), Le32(9), {1, 2}}), {a}, 2, false, 22},
+        {"tag cut", Cat({Le32(2), Le32(a), Le32(1), {3, 0}}), {a}, 2, false, 12},
+        {"unpadded last value", Cat({Le32(1), Le32(bin), Le32(1), {9}}), {bin}, 1, true, 13},
+        {"tag alone (type 30)", Cat({Le32(1), Le32(0x0005001E)}), {0x0005001E}, 1, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPacketWalk walk(c.packet.data(), static_cast<UINT>(c.packet.size()));
+        std::vector<DWORD> tags;
+        for (const auto& [tag, value] : walk) {
+            EXPECT_NE(value, nullptr);
+            EXPECT_LE(static_cast<const BYTE*>(value), walk.Cursor());
+            tags.push_back(tag);
+        }
+        EXPECT_EQ(tags, c.tags);
+        EXPECT_EQ(walk.Count(), c.count);
+        EXPECT_EQ(walk.Walked(), c.tags.size());
+        EXPECT_EQ(walk.Complete(), c.complete);
+        EXPECT_EQ(walk.Cursor(), c.packet.data() + c.stop);
+        EXPECT_FALSE(walk.Next());  // an ended walk stays ended
+    }
+}
+
+// The values a walk yields, and one that goes on from a reader that has read
+// the first property on its own.
+TEST(PacketCodec, WalkYieldsValuesAndGoesOnFromAReader) {
+    CPacketBuffer w;
+    ASSERT_NE(ResetPacket(&w, 16), nullptr);
+    const DWORD kind = 7, n = 42;
+    const PACKETBLOB blob = {3, reinterpret_cast<const BYTE*>("xyz")};
+    ASSERT_EQ(AppendProperty(&w, 0x00010003, &kind), S_OK);
+    ASSERT_EQ(AppendProperty(&w, 0x00020003, &n), S_OK);
+    ASSERT_EQ(AppendProperty(&w, 0x00030102, &blob), S_OK);
+
+    CPacketWalk whole(w.m_pStart, PacketSize(&w));
+    std::vector<Bytes> bytes;
+    for (const auto& [tag, value] : whole)
+        bytes.emplace_back(static_cast<const BYTE*>(value), whole.Cursor());
+    EXPECT_EQ(bytes, (std::vector<Bytes>{Le32(7), Le32(42), Cat({Le32(3), {'x', 'y', 'z', 0}})}));
+
+    CPacketReader r;
+    BeginReadPacket(&r, w.m_pStart, PacketSize(&w));
+    DWORD tag = 0;
+    ASSERT_NE(ReadProperty(&r, &tag), nullptr);
+    CPacketWalk rest(&r, ReadPacketCount(&r) - 1);
+    auto it = rest.begin();
+    ASSERT_FALSE(it == rest.end());
+    EXPECT_EQ(it->tag, 0x00020003u);
+    EXPECT_EQ(PacketReadU32(it->value), 42u);
+    ++it;
+    ASSERT_FALSE(it == rest.end());
+    EXPECT_EQ(PacketBlobSize(it->value), 3u);
+    ++it;
+    EXPECT_TRUE(it == rest.end());
+    EXPECT_TRUE(rest.Complete());
+    EXPECT_EQ(r.m_pCursor, r.m_pEnd);  // the reader moved with the walk
 }
 
 TEST(PacketCodec, ReaderDetails) {

@@ -42,14 +42,8 @@ STDMETHODIMP CTestHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbR
 
 STDMETHODIMP CTestHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     if (!m_pWriteSetup) return E_UNEXPECTED;
-    CPacketReader reader;
-    BeginReadPacket(&reader, lpbData, cbData);
-    const DWORD count = ReadPacketCount(&reader);
     std::unique_ptr<char[]> text;
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD tag = 0;
-        const void* value = ReadProperty(&reader, &tag);
-        if (!value) break;
+    for (const auto& [tag, value] : CPacketWalk(lpbData, cbData)) {
         if (tag == TEST_TAG_TEXT) {
             // The text may sit unaligned inside the packet: copy it out unit
             // by unit first.
