@@ -21,7 +21,7 @@ std::string FormatA(DWORD flags, const char* tmpl, ...) {
     return s;
 }
 
-TEST(FormatMessage, InsertsEscapesAndSpecs) {
+TEST(FormatMessage, InsertsEscapesAndConversions) {
     EXPECT_EQ(FormatA(0, "%1 and %2", "a", "b"), "a and b");
     EXPECT_EQ(FormatA(0, "%2 before %1", "a", "b"), "b before a");
     // An insert's own text is never expanded again.

@@ -548,11 +548,11 @@ int RefCompareValue(const qb::cedb::Prop& a, const qb::cedb::Prop& b, DWORD flag
 }
 
 // Compares the first `count` values of the order (the object ids ignored).
-int RefCompare(const SORTORDERSPECEX& spec, WORD count, const RefRecord& a, const RefRecord& b) {
+int RefCompare(const SORTORDERSPECEX& order, WORD count, const RefRecord& a, const RefRecord& b) {
     for (WORD i = 0; i < count; ++i) {
-        const auto* va = a.Find(spec.rgPropID[i]);
-        const auto* vb = b.Find(spec.rgPropID[i]);
-        DWORD f = spec.rgdwFlags[i];
+        const auto* va = a.Find(order.rgPropID[i]);
+        const auto* vb = b.Find(order.rgPropID[i]);
+        DWORD f = order.rgdwFlags[i];
         if (!va || !vb) {
             if (!va && !vb) continue;
             bool aFirst = (f & CEDB_SORT_UNKNOWNFIRST) ? !va : !vb;
@@ -564,7 +564,7 @@ int RefCompare(const SORTORDERSPECEX& spec, WORD count, const RefRecord& a, cons
     return 0;
 }
 
-SORTORDERSPECEX Spec(std::vector<std::pair<CEPROPID, DWORD>> props) {
+SORTORDERSPECEX SortOrderOf(std::vector<std::pair<CEPROPID, DWORD>> props) {
     SORTORDERSPECEX s{};
     s.wVersion = SORTORDERSPECEX_VERSION;
     s.wNumProps = static_cast<WORD>(props.size());
@@ -602,19 +602,19 @@ CEPROPVAL ValueOf(const qb::cedb::Prop& p) {
 // common) are walked and sought in four sort orders that use every type and
 // flag, and every answer is checked against the plain order above.
 TEST_F(Cedb, EveryOrderSeekAndPositionAgreesWithThePlainOrder) {
-    const std::vector<SORTORDERSPECEX> specs = {
-        Spec({{kLong, CEDB_SORT_DESCENDING}}),
-        Spec({{kName, CEDB_SORT_CASEINSENSITIVE | CEDB_SORT_UNKNOWNFIRST}, {kShort, 0}}),
-        Spec({{kReal, 0}, {kData, CEDB_SORT_DESCENDING}, {kWhen, 0}}),
-        Spec({{kWord, CEDB_SORT_DESCENDING | CEDB_SORT_UNKNOWNFIRST}, {kName, 0}, {kFlag, CEDB_SORT_DESCENDING}}),
+    const std::vector<SORTORDERSPECEX> orders = {
+        SortOrderOf({{kLong, CEDB_SORT_DESCENDING}}),
+        SortOrderOf({{kName, CEDB_SORT_CASEINSENSITIVE | CEDB_SORT_UNKNOWNFIRST}, {kShort, 0}}),
+        SortOrderOf({{kReal, 0}, {kData, CEDB_SORT_DESCENDING}, {kWhen, 0}}),
+        SortOrderOf({{kWord, CEDB_SORT_DESCENDING | CEDB_SORT_UNKNOWNFIRST}, {kName, 0}, {kFlag, CEDB_SORT_DESCENDING}}),
     };
     CEGUID g = Mount();
     CEDBASEINFOEX info{};
     info.wVersion = CEDBASEINFOEX_VERSION;
     info.dwFlags = CEDB_VALIDNAME | CEDB_VALIDSORTSPEC;
     std::memcpy(info.szDbaseName, u"orders", 14);
-    info.wNumSortOrder = static_cast<WORD>(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) info.rgSortSpecs[i] = specs[i];
+    info.wNumSortOrder = static_cast<WORD>(orders.size());
+    for (size_t i = 0; i < orders.size(); ++i) info.rgSortSpecs[i] = orders[i];
     CEOID db = CeCreateDatabaseEx2(&g, &info);
     ASSERT_NE(db, 0u);
     HANDLE w = OpenDb(&g, u"orders");
@@ -676,14 +676,14 @@ TEST_F(Cedb, EveryOrderSeekAndPositionAgreesWithThePlainOrder) {
         ref.erase(ref.begin() + static_cast<std::ptrdiff_t>(i));
     }
 
-    for (const SORTORDERSPECEX& spec : specs) {
-        SCOPED_TRACE(spec.rgPropID[0]);
+    for (const SORTORDERSPECEX& order : orders) {
+        SCOPED_TRACE(order.rgPropID[0]);
         std::vector<RefRecord> sorted = ref;
         std::stable_sort(sorted.begin(), sorted.end(), [&](const RefRecord& a, const RefRecord& b) {
-            int c = RefCompare(spec, spec.wNumProps, a, b);
+            int c = RefCompare(order, order.wNumProps, a, b);
             return c ? c < 0 : a.oid < b.oid;
         });
-        SORTORDERSPECEX want = spec;
+        SORTORDERSPECEX want = order;
         HANDLE h = CeOpenDatabaseEx2(&g, nullptr, const_cast<LPWSTR>(u"orders"), &want, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         std::vector<CEOID> walked;
@@ -715,16 +715,16 @@ TEST_F(Cedb, EveryOrderSeekAndPositionAgreesWithThePlainOrder) {
         // the records (so some are equal) and made up (so some are not).
         for (int n = 0; n < 60; ++n) {
             RefRecord probe = ref[static_cast<size_t>(pick(static_cast<int>(ref.size())))];
-            WORD count = static_cast<WORD>(1 + pick(spec.wNumProps));
+            WORD count = static_cast<WORD>(1 + pick(order.wNumProps));
             std::vector<CEPROPVAL> vals;
             for (WORD i = 0; i < count; ++i) {
-                const auto* p = probe.Find(spec.rgPropID[i]);
+                const auto* p = probe.Find(order.rgPropID[i]);
                 if (!p) break;
                 vals.push_back(ValueOf(*p));
             }
             if (vals.empty()) continue;
             count = static_cast<WORD>(vals.size());
-            auto cmp = [&](const RefRecord& r) { return RefCompare(spec, count, r, probe); };
+            auto cmp = [&](const RefRecord& r) { return RefCompare(order, count, r, probe); };
             auto firstWhere = [&](auto pred) {
                 for (size_t i = 0; i < sorted.size(); ++i)
                     if (pred(cmp(sorted[i]))) return static_cast<LONGLONG>(i);
@@ -758,7 +758,7 @@ TEST_F(Cedb, ObjectInformationCountsPast65535Records) {
     std::memcpy(info.szDbaseName, u"big", 8);
     info.dwDbaseType = 77;
     info.wNumSortOrder = 1;
-    info.rgSortSpecs[0] = Spec({{kNum, CEDB_SORT_DESCENDING}, {kName, 0}});
+    info.rgSortSpecs[0] = SortOrderOf({{kNum, CEDB_SORT_DESCENDING}, {kName, 0}});
     CEOID db = CeCreateDatabaseEx2(&g, &info);
     ASSERT_NE(db, 0u);
     HANDLE h = OpenDb(&g, u"big");

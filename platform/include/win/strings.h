@@ -154,7 +154,7 @@ QB_API int LCMapStringW(LCID locale, DWORD flags, LPCWSTR src, int cchSrc, LPWST
 // FROM_STRING and FROM_SYSTEM (a table of common Win32 and COM messages;
 // unknown ids fail with ERROR_MR_MID_NOT_FOUND); FROM_HMODULE alone fails with
 // ERROR_RESOURCE_TYPE_NOT_FOUND (modules here carry no message tables).
-// Inserts %1..%99 with optional !printf! specs (s, S, c, d, i, u, x, X, o, and
+// Inserts %1..%99 with optional !printf! conversions (s, S, c, d, i, u, x, X, o, and
 // I64/l/h size prefixes, width and precision, * taken from the next insert);
 // escapes %0 %n %r %t %. %! %% and %space; inserts are never re-expanded.
 // With ARGUMENT_ARRAY, `arguments` is really a DWORD_PTR array. With

@@ -115,7 +115,7 @@ private:
 
 // ---- One conversion ------------------------------------------------------------------
 
-struct Spec {
+struct Conversion {
     std::string flags;
     int width = -1;
     bool widthArg = false;
@@ -127,10 +127,10 @@ struct Spec {
     char conv = 0;
 };
 
-// Parses a conversion after '%' (or a FormatMessage !spec!). Returns the
+// Parses a conversion after '%' (or a FormatMessage !conversion!). Returns the
 // characters consumed, 0 for an invalid one.
 template <class Char>
-size_t ParseSpec(const Char* p, Spec* s) {
+size_t ParseConversion(const Char* p, Conversion* s) {
     const Char* start = p;
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') s->flags.push_back(static_cast<char>(*p++));
     if (*p == '*') {
@@ -151,32 +151,32 @@ size_t ParseSpec(const Char* p, Spec* s) {
         }
     }
     if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-        s->size = Spec::Wide64;
+        s->size = Conversion::Wide64;
         p += 3;
     } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
         p += 3;
     } else if (p[0] == 'I') {
-        s->size = Spec::SizeT;
+        s->size = Conversion::SizeT;
         ++p;
     } else if (p[0] == 'l' && p[1] == 'l') {
-        s->size = Spec::LongLong;
+        s->size = Conversion::LongLong;
         p += 2;
     } else if (p[0] == 'h' && p[1] == 'h') {
-        s->size = Spec::Char;
+        s->size = Conversion::Char;
         p += 2;
     } else if (*p == 'l' || *p == 'w') {
-        s->size = Spec::Long;
+        s->size = Conversion::Long;
         s->wideText = true;
         ++p;
     } else if (*p == 'h') {
-        s->size = Spec::Short;
+        s->size = Conversion::Short;
         s->narrowText = true;
         ++p;
     } else if (*p == 'z' || *p == 'j' || *p == 't') {
-        s->size = Spec::SizeT;
+        s->size = Conversion::SizeT;
         ++p;
     } else if (*p == 'L') {
-        s->size = Spec::LongDouble;
+        s->size = Conversion::LongDouble;
         ++p;
     }
     switch (*p) {
@@ -190,7 +190,7 @@ size_t ParseSpec(const Char* p, Spec* s) {
 }
 
 template <class Char>
-void Pad(std::basic_string<Char>* out, const std::basic_string<Char>& text, const Spec& s) {
+void Pad(std::basic_string<Char>* out, const std::basic_string<Char>& text, const Conversion& s) {
     size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
     bool left = s.flags.find('-') != std::string::npos;
     if (!left && text.size() < width) out->append(width - text.size(), static_cast<Char>(' '));
@@ -201,7 +201,7 @@ void Pad(std::basic_string<Char>* out, const std::basic_string<Char>& text, cons
 // Formats one conversion into out; false when its argument is missing or
 // of a kind the caller cannot give.
 template <class Char>
-bool FormatOne(Spec s, Args& args, std::basic_string<Char>* out) {
+bool FormatOne(Conversion s, Args& args, std::basic_string<Char>* out) {
     long long tmp = 0;
     if (s.widthArg) {
         if (!args.Int(false, &tmp)) return false;
@@ -268,7 +268,7 @@ bool FormatOne(Spec s, Args& args, std::basic_string<Char>* out) {
         fmt += c;
         std::snprintf(buf.data(), buf.size(), fmt.c_str(), d);
     } else {
-        bool wide64 = s.size == Spec::LongLong || s.size == Spec::Wide64 || s.size == Spec::SizeT;
+        bool wide64 = s.size == Conversion::LongLong || s.size == Conversion::Wide64 || s.size == Conversion::SizeT;
         if (!args.Int(wide64, &tmp)) return false;
         bool isSigned = c == 'd' || c == 'i';
         unsigned long long u = static_cast<unsigned long long>(tmp);
@@ -277,10 +277,10 @@ bool FormatOne(Spec s, Args& args, std::basic_string<Char>* out) {
             u = static_cast<unsigned int>(tmp);
             v = static_cast<int>(tmp);
         }
-        if (s.size == Spec::Short) {
+        if (s.size == Conversion::Short) {
             u = static_cast<unsigned short>(u);
             v = static_cast<short>(v);
-        } else if (s.size == Spec::Char) {
+        } else if (s.size == Conversion::Char) {
             u = static_cast<unsigned char>(u);
             v = static_cast<signed char>(v);
         }
@@ -310,8 +310,8 @@ bool Printf(const Char* format, va_list ap, std::basic_string<Char>* out) {
             p += 2;
             continue;
         }
-        Spec s;
-        size_t n = ParseSpec(p + 1, &s);
+        Conversion s;
+        size_t n = ParseConversion(p + 1, &s);
         if (!n) {
             ok = false;
             break;
@@ -547,14 +547,14 @@ DWORD Expand(const Char* t, DWORD flags, const std::vector<DWORD_PTR>* slots, st
         }
         size_t n = static_cast<size_t>(*p++ - '0');
         if (*p >= '0' && *p <= '9') n = n * 10 + static_cast<size_t>(*p++ - '0');
-        Spec s;
+        Conversion s;
         s.conv = 's';
         if (*p == '!') {
             const Char* close = p + 1;
             while (*close && *close != '!') ++close;
             if (!*close) return ERROR_INVALID_PARAMETER;
-            Spec parsed;
-            size_t used = ParseSpec(p + 1, &parsed);
+            Conversion parsed;
+            size_t used = ParseConversion(p + 1, &parsed);
             if (!used || p + 1 + used != close) return ERROR_INVALID_PARAMETER;
             s = parsed;
             p = close + 1;

@@ -194,18 +194,18 @@ size_t DataSize(const Prop& p) {
     }
 }
 
-bool SortFromSpec(const SORTORDERSPEC& s, SortSpec* out) {
+bool SortFromOrder(const SORTORDERSPEC& s, SortOrder* out) {
     if (!s.propid || !KnownType(TypeFromPropID(s.propid))) return false;
-    *out = SortSpec{};
+    *out = SortOrder{};
     out->count = 1;
     out->prop[0] = s.propid;
     out->flags[0] = s.dwFlags;
     return true;
 }
 
-bool SortFromSpecEx(const SORTORDERSPECEX& s, SortSpec* out) {
+bool SortFromOrderEx(const SORTORDERSPECEX& s, SortOrder* out) {
     if (s.wNumProps == 0 || s.wNumProps > CEDB_MAXSORTPROP) return false;
-    *out = SortSpec{};
+    *out = SortOrder{};
     out->count = s.wNumProps;
     for (WORD i = 0; i < s.wNumProps; ++i) {
         if (!s.rgPropID[i] || !KnownType(TypeFromPropID(s.rgPropID[i]))) return false;
@@ -223,7 +223,7 @@ bool NameFrom(const WCHAR* name, std::u16string* out) {
     return true;
 }
 
-CEOID Create(PCEGUID pguid, const std::u16string& name, DWORD type, const std::vector<SortSpec>& sorts) {
+CEOID Create(PCEGUID pguid, const std::u16string& name, DWORD type, const std::vector<SortOrder>& sorts) {
     std::lock_guard<std::mutex> lock(Lock());
     std::shared_ptr<Volume> v;
     if (DWORD e = State().Resolve(pguid, &v)) return Fail(e);
@@ -235,15 +235,15 @@ CEOID Create(PCEGUID pguid, const std::u16string& name, DWORD type, const std::v
 // A database from either form of its description (they differ only in the
 // form of their sort orders): the name, the type when it is marked valid,
 // and the sort orders, each checked.
-template <class Info, class Spec>
-CEOID CreateFrom(PCEGUID pguid, const Info& info, bool (*toSort)(const Spec&, SortSpec*)) {
+template <class Info, class Given>
+CEOID CreateFrom(PCEGUID pguid, const Info& info, bool (*toSort)(const Given&, SortOrder*)) {
     std::u16string name;
     if (!(info.dwFlags & CEDB_VALIDNAME) || !NameFrom(info.szDbaseName, &name)) return Fail(ERROR_INVALID_PARAMETER);
-    std::vector<SortSpec> sorts;
+    std::vector<SortOrder> sorts;
     if (info.dwFlags & CEDB_VALIDSORTSPEC) {
         if (info.wNumSortOrder > CEDB_MAXSORTORDER) return Fail(ERROR_INVALID_PARAMETER);
         for (WORD i = 0; i < info.wNumSortOrder; ++i) {
-            SortSpec sort;
+            SortOrder sort;
             if (!toSort(info.rgSortSpecs[i], &sort)) return Fail(ERROR_INVALID_PARAMETER);
             sorts.push_back(sort);
         }
@@ -436,13 +436,13 @@ BOOL CeFlushDBVol(PCEGUID pguid) {
 CEOID CeCreateDatabaseEx(PCEGUID pguid, CEDBASEINFO* info) {
     if (Injected("CeCreateDatabaseEx")) return 0;
     if (!info) return Fail(ERROR_INVALID_PARAMETER);
-    return CreateFrom(pguid, *info, SortFromSpec);
+    return CreateFrom(pguid, *info, SortFromOrder);
 }
 
 CEOID CeCreateDatabaseEx2(PCEGUID pguid, CEDBASEINFOEX* info) {
     if (Injected("CeCreateDatabaseEx")) return 0;
     if (!info || info->wVersion != CEDBASEINFOEX_VERSION) return Fail(ERROR_INVALID_PARAMETER);
-    return CreateFrom(pguid, *info, SortFromSpecEx);
+    return CreateFrom(pguid, *info, SortFromOrderEx);
 }
 
 BOOL CeDeleteDatabaseEx(PCEGUID pguid, CEOID oid) {
@@ -471,8 +471,8 @@ HANDLE CeOpenDatabaseEx2(PCEGUID pguid, PCEOID poid, LPWSTR lpszName, SORTORDERS
                          CENOTIFYREQUEST*) {
     return OpenDb(pguid, poid, lpszName, dwFlags, [pSort](const DbInfo& d, size_t* order) {
         if (!pSort) return true;
-        SortSpec want;
-        if (!SortFromSpecEx(*pSort, &want)) return false;
+        SortOrder want;
+        if (!SortFromOrderEx(*pSort, &want)) return false;
         for (size_t i = 0; i < d.sorts.size(); ++i)
             if (d.sorts[i] == want) {
                 *order = i + 1;
@@ -509,16 +509,16 @@ CEOID CeSeekDatabaseEx(HANDLE hDatabase, DWORD dwSeekType, DWORD_PTR dwValue, WO
     case CEDB_SEEK_VALUEGREATER: {
         const auto* vals = reinterpret_cast<const CEPROPVAL*>(dwValue);
         if (h.order == 0 || !vals || wNumVals == 0) return Fail(ERROR_INVALID_PARAMETER);
-        const SortSpec& spec = d.sorts[h.order - 1];
-        if (wNumVals > spec.count) return Fail(ERROR_INVALID_PARAMETER);
+        const SortOrder& keyOrder = d.sorts[h.order - 1];
+        if (wNumVals > keyOrder.count) return Fail(ERROR_INVALID_PARAMETER);
         std::vector<Prop> values(wNumVals);
         for (WORD i = 0; i < wNumVals; ++i) {
-            if (vals[i].propid != spec.prop[i]) return Fail(ERROR_INVALID_PARAMETER);
+            if (vals[i].propid != keyOrder.prop[i]) return Fail(ERROR_INVALID_PARAMETER);
             if (DWORD e = PropFromValue(vals[i], &values[i])) return Fail(e);
         }
         // Records whose first values equal the probe's are those whose key
         // starts with the probe; smaller ones have smaller keys.
-        std::vector<BYTE> probe = SortProbe(spec, values);
+        std::vector<BYTE> probe = SortProbe(keyOrder, values);
         DWORD e = 0;
         switch (dwSeekType) {
         case CEDB_SEEK_VALUEFIRSTEQUAL:

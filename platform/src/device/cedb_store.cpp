@@ -196,7 +196,7 @@ ULONGLONG PropsSize(const std::vector<Prop>& props) {
     return n;
 }
 
-bool SortSpec::operator==(const SortSpec& o) const {
+bool SortOrder::operator==(const SortOrder& o) const {
     if (count != o.count) return false;
     for (WORD i = 0; i < count; ++i)
         if (prop[i] != o.prop[i] || flags[i] != o.flags[i]) return false;
@@ -289,24 +289,24 @@ void PutComponent(std::vector<BYTE>& out, const Prop* p, DWORD flags) {
 
 }  // namespace
 
-std::vector<BYTE> SortKey(const SortSpec& spec, const std::vector<Prop>& props, CEOID oid) {
+std::vector<BYTE> SortKey(const SortOrder& keyOrder, const std::vector<Prop>& props, CEOID oid) {
     std::vector<BYTE> key;
-    for (WORD i = 0; i < spec.count; ++i) {
+    for (WORD i = 0; i < keyOrder.count; ++i) {
         const Prop* found = nullptr;
         for (const Prop& p : props)
-            if (p.id == spec.prop[i]) {
+            if (p.id == keyOrder.prop[i]) {
                 found = &p;
                 break;
             }
-        PutComponent(key, found, spec.flags[i]);
+        PutComponent(key, found, keyOrder.flags[i]);
     }
     PutBigEndian(key, oid, 4);
     return key;
 }
 
-std::vector<BYTE> SortProbe(const SortSpec& spec, const std::vector<Prop>& values) {
+std::vector<BYTE> SortProbe(const SortOrder& keyOrder, const std::vector<Prop>& values) {
     std::vector<BYTE> key;
-    for (size_t i = 0; i < values.size() && i < spec.count; ++i) PutComponent(key, &values[i], spec.flags[i]);
+    for (size_t i = 0; i < values.size() && i < keyOrder.count; ++i) PutComponent(key, &values[i], keyOrder.flags[i]);
     return key;
 }
 
@@ -314,10 +314,10 @@ std::vector<BYTE> SortProbe(const SortSpec& spec, const std::vector<Prop>& value
 
 namespace {
 
-std::vector<BYTE> EncodeSorts(const std::vector<SortSpec>& sorts) {
+std::vector<BYTE> EncodeSorts(const std::vector<SortOrder>& sorts) {
     std::vector<BYTE> out;
     out.push_back(static_cast<BYTE>(sorts.size()));
-    for (const SortSpec& s : sorts) {
+    for (const SortOrder& s : sorts) {
         out.push_back(static_cast<BYTE>(s.count));
         for (WORD i = 0; i < s.count; ++i) {
             PutU32(out, s.prop[i]);
@@ -327,12 +327,12 @@ std::vector<BYTE> EncodeSorts(const std::vector<SortSpec>& sorts) {
     return out;
 }
 
-bool DecodeSorts(const BYTE* p, size_t n, std::vector<SortSpec>* sorts) {
+bool DecodeSorts(const BYTE* p, size_t n, std::vector<SortOrder>* sorts) {
     Reader r{p, n};
     ULONGLONG count;
     if (!r.Take(1, &count) || count > CEDB_MAXSORTORDER) return false;
     for (ULONGLONG i = 0; i < count; ++i) {
-        SortSpec s;
+        SortOrder s;
         ULONGLONG k;
         if (!r.Take(1, &k) || k == 0 || k > CEDB_MAXSORTPROP) return false;
         s.count = static_cast<WORD>(k);
@@ -757,7 +757,7 @@ void Volume::Note(CEOID db, CEOID record, RecordChangeKind kind) {
     }
 }
 
-DWORD Volume::CreateDb(std::u16string_view name, DWORD type, const std::vector<SortSpec>& sorts, CEOID* oid) {
+DWORD Volume::CreateDb(std::u16string_view name, DWORD type, const std::vector<SortOrder>& sorts, CEOID* oid) {
     if (FindDbByName(name)) return ERROR_ALREADY_EXISTS;
     if (DWORD e = Begin()) return e;
     CEOID id;

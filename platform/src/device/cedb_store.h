@@ -57,11 +57,11 @@ ULONGLONG PropsSize(const std::vector<Prop>& props);
 DWORD PropFromValue(const CEPROPVAL& v, Prop* out);
 
 // One sort order: up to three properties with their flags.
-struct SortSpec {
+struct SortOrder {
     WORD count = 0;
     std::array<CEPROPID, CEDB_MAXSORTPROP> prop{};
     std::array<DWORD, CEDB_MAXSORTPROP> flags{};
-    bool operator==(const SortSpec& o) const;
+    bool operator==(const SortOrder& o) const;
 };
 
 // Order-preserving keys: comparing two keys byte by byte (shorter first on a
@@ -74,18 +74,18 @@ struct SortSpec {
 // bytes are the start of another's; all of it inverted for
 // CEDB_SORT_DESCENDING. A record's key ends with its object id (big-endian),
 // which makes every key unique and orders ties by id.
-std::vector<BYTE> SortKey(const SortSpec& spec, const std::vector<Prop>& props, CEOID oid);
+std::vector<BYTE> SortKey(const SortOrder& keyOrder, const std::vector<Prop>& props, CEOID oid);
 // The key prefix of the first values.size() properties of the order (a value
 // seek's probe). A record's sort values equal the probe's exactly when its
 // key starts with these bytes, and are smaller exactly when its key is.
-std::vector<BYTE> SortProbe(const SortSpec& spec, const std::vector<Prop>& values);
+std::vector<BYTE> SortProbe(const SortOrder& keyOrder, const std::vector<Prop>& values);
 
 // A database as the catalogue keeps it.
 struct DbInfo {
     CEOID oid = 0;
     std::u16string name;
     DWORD type = 0;
-    std::vector<SortSpec> sorts;
+    std::vector<SortOrder> sorts;
     ULONGLONG modified = 0;
     ULONGLONG records = 0;
     ULONGLONG bytes = 0;
@@ -120,7 +120,7 @@ public:
     // The database that holds a record: ERROR_INVALID_PARAMETER when none does.
     DWORD DbOfRecord(CEOID oid, DbInfo** out);
 
-    DWORD CreateDb(std::u16string_view name, DWORD type, const std::vector<SortSpec>& sorts, CEOID* oid);
+    DWORD CreateDb(std::u16string_view name, DWORD type, const std::vector<SortOrder>& sorts, CEOID* oid);
     DWORD DeleteDb(CEOID oid);
     // ERROR_NO_MORE_ITEMS when the database holds no such record.
     DWORD ReadRecord(const DbInfo& db, CEOID oid, std::vector<Prop>* props);

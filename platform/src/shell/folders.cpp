@@ -104,7 +104,7 @@ BOOL AppendW(std::u16string_view path, const WCHAR* more, std::u16string* out) {
     return Combine(path, m, out) ? TRUE : FALSE;
 }
 
-bool RemoveFileSpec(std::u16string* p) {
+bool RemoveFilePart(std::u16string* p) {
     size_t slash = p->find_last_of(u'\\');
     bool drive = p->size() >= 2 && (*p)[1] == u':';
     if (slash == std::u16string::npos) {
@@ -251,7 +251,7 @@ QB_API BOOL PathAddExtensionW(LPWSTR path, LPCWSTR extension) {
 QB_API BOOL PathRemoveFileSpecW(LPWSTR path) {
     if (!path) return FALSE;
     std::u16string p(qb::WView(path));
-    if (!RemoveFileSpec(&p)) return FALSE;
+    if (!RemoveFilePart(&p)) return FALSE;
     Store(p, path);
     return TRUE;
 }
@@ -259,7 +259,7 @@ QB_API BOOL PathRemoveFileSpecW(LPWSTR path) {
 QB_API BOOL PathRemoveFileSpecA(LPSTR path) {
     if (!path) return FALSE;
     std::u16string p = AnsiToWide(path);
-    if (!RemoveFileSpec(&p)) return FALSE;
+    if (!RemoveFilePart(&p)) return FALSE;
     return StoreA(p, path) ? TRUE : FALSE;
 }
 
