@@ -1037,33 +1037,7 @@ HRESULT SetDesktopCalendarSubject(const std::string& subject, const std::string&
     if (!ResetPacket(&packet, static_cast<UINT>(kept.packet.size() + 2 * text.size() + 16))) return E_OUTOFMEMORY;
     CPacketWalk walk(kept.packet.data(), static_cast<UINT>(kept.packet.size()));
     for (const auto& [tag, value] : walk) {
-        // Values in a packet are only 4-aligned: each is copied out first.
-        BYTE fixed[8] = {};
-        std::u16string textValue;
-        PACKETBLOB blob{};
-        const void* copy = fixed;
-        switch (PacketTagType(tag)) {
-        case PKT_TYPE_UNICODE:
-            textValue = tag == PIMPR_SUBJECT ? text : ReadPacketText(value);
-            copy = textValue.c_str();
-            break;
-        case PKT_TYPE_BLOB:
-        case PKT_TYPE_STREAM:
-        case PKT_TYPE_BINARY:
-            blob = {PacketBlobSize(value), PacketBlobBytes(value)};
-            copy = &blob;
-            break;
-        case PKT_TYPE_I2:
-        case PKT_TYPE_UI2: std::memcpy(fixed, value, 2); break;
-        case PKT_TYPE_I4:
-        case PKT_TYPE_R4:
-        case PKT_TYPE_BOOLEAN:
-        case PKT_TYPE_UI4: std::memcpy(fixed, value, 4); break;
-        case PKT_TYPE_R8:
-        case PKT_TYPE_FILETIME: std::memcpy(fixed, value, 8); break;
-        default: copy = nullptr; break;  // a tag without a value
-        }
-        hr = AppendProperty(&packet, tag, copy);
+        hr = tag == PIMPR_SUBJECT ? AppendProperty(&packet, tag, text.c_str()) : CopyPacketProperty(&packet, tag, value);
         if (FAILED(hr)) return hr;
     }
     if (!walk.Complete()) return E_UNEXPECTED;  // a kept packet cut short is not rewritten

@@ -25,6 +25,8 @@
 
 #include <vector>
 
+class CPacketBuffer;
+
 #define KEEPER_OBJTYPE "Dayvex"
 #define KEEPER_PROGID "Quillbridge.DayvexKeeper"
 #define KEEPER_CLSID_TEXT "{3B9E5D71-8C24-4F0A-A6D2-71C4E09B5F38}"
@@ -56,6 +58,11 @@ HRESULT DeleteKeptPacket(DWORD dwId);
 HRESULT EnsureKeptStore();
 // The items key's identity; false when the key or the value is missing.
 bool ReadKeptStoreIdentity(std::vector<BYTE>* pIdentity);
+// An item's packet as the keeper hands it out (see Hand-out above); a task
+// as it is kept. E_POINTER when the packet would pass the limit.
+HRESULT DesktopFormOf(const std::vector<BYTE>& kept, std::vector<BYTE>* pOut);
+// Appends a property read from another packet, its value as it is.
+HRESULT CopyPacketProperty(CPacketBuffer* pPacket, DWORD tag, const void* value);
 // The id of a kept item that the packet duplicates (kind, subject, start or
 // due date), or 0.
 DWORD FindKeptDuplicate(const BYTE* pb, DWORD cb);

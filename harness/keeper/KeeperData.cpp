@@ -6,6 +6,7 @@
 #include <PimSync.h>
 #include <device/pimprops.h>
 #include <win/com.h>
+#include <win/time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -190,4 +191,163 @@ HRESULT DeleteKeptPacket(DWORD dwId) {
     if (!key) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     const LONG err = RegDeleteValueA(key, std::to_string(dwId).c_str());
     return err == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(err));
+}
+
+HRESULT CopyPacketProperty(CPacketBuffer* pPacket, DWORD tag, const void* value) {
+    // Values in a packet are only 4-aligned: each is copied out first.
+    BYTE fixed[8] = {};
+    std::u16string text;
+    PACKETBLOB blob{};
+    const void* copy = fixed;
+    switch (PacketTagType(tag)) {
+    case PKT_TYPE_UNICODE:
+        text = ReadPacketText(value);
+        copy = text.c_str();
+        break;
+    case PKT_TYPE_BLOB:
+    case PKT_TYPE_STREAM:
+    case PKT_TYPE_BINARY:
+        blob = {PacketBlobSize(value), PacketBlobBytes(value)};
+        copy = &blob;
+        break;
+    case PKT_TYPE_I2:
+    case PKT_TYPE_UI2: std::memcpy(fixed, value, 2); break;
+    case PKT_TYPE_I4:
+    case PKT_TYPE_R4:
+    case PKT_TYPE_BOOLEAN:
+    case PKT_TYPE_UI4: std::memcpy(fixed, value, 4); break;
+    case PKT_TYPE_R8:
+    case PKT_TYPE_FILETIME: std::memcpy(fixed, value, 8); break;
+    default: copy = nullptr; break;  // a tag without a value
+    }
+    return AppendProperty(pPacket, tag, copy);
+}
+
+namespace {
+
+// The device's zone as its packet gives it (the 32-bit platform's
+// TIME_ZONE_INFORMATION, little-endian field by field).
+bool ReadZoneRecord(const void* value, TIME_ZONE_INFORMATION* zone) {
+    if (PacketBlobSize(value) != 172) return false;
+    const BYTE* p = PacketBlobBytes(value);
+    auto u16 = [&] {
+        const WORD v = static_cast<WORD>(p[0] | p[1] << 8);
+        p += 2;
+        return v;
+    };
+    auto u32 = [&] {
+        const DWORD v = PacketReadU32(p);
+        p += 4;
+        return v;
+    };
+    auto name = [&](WCHAR (&text)[32]) {
+        for (WCHAR& c : text) c = u16();
+    };
+    auto time = [&](SYSTEMTIME& st) {
+        for (WORD* v : {&st.wYear, &st.wMonth, &st.wDayOfWeek, &st.wDay, &st.wHour, &st.wMinute, &st.wSecond,
+                        &st.wMilliseconds})
+            *v = u16();
+    };
+    zone->Bias = static_cast<LONG>(u32());
+    name(zone->StandardName);
+    time(zone->StandardDate);
+    zone->StandardBias = static_cast<LONG>(u32());
+    name(zone->DaylightName);
+    time(zone->DaylightDate);
+    zone->DaylightBias = static_cast<LONG>(u32());
+    return true;
+}
+
+// A local time of the zone as UTC, by the zone's rule on its own date; the
+// time as it is when it has none.
+FILETIME LocalToUtc(const TIME_ZONE_INFORMATION& zone, FILETIME local) {
+    SYSTEMTIME in{}, out{};
+    FILETIME utc{};
+    if (!FileTimeToSystemTime(&local, &in) || !TzSpecificLocalTimeToSystemTime(&zone, &in, &out) ||
+        !SystemTimeToFileTime(&out, &utc))
+        return local;
+    return utc;
+}
+
+// One appointment packet (or an occurrence's) in the desktop's form; zone is
+// the device's, or null when the packet names none.
+HRESULT PutDesktopForm(CPacketBuffer* pOut, const BYTE* pb, DWORD cb, const TIME_ZONE_INFORMATION* zone);
+
+// An exception as the desktop writes it: its date, whether it is deleted,
+// and a changed occurrence's properties (which the device writes inline
+// behind them) as a packet of their own in PKT_EXCEPTION_ITEM.
+HRESULT PutException(CPacketBuffer* pOut, DWORD tag, const void* value, const TIME_ZONE_INFORMATION* zone) {
+    CPacketWalk walk(PacketBlobBytes(value), PacketBlobSize(value));
+    CPacketBuffer nested;
+    if (!ResetPacket(&nested, PacketBlobSize(value) + 64)) return E_OUTOFMEMORY;
+    HRESULT hr = S_OK;
+    for (const BYTE* at = walk.Cursor(); SUCCEEDED(hr) && walk.Next(); at = walk.Cursor()) {
+        const auto& [t, v] = walk.Current();
+        if (t != PKT_ITEM_KIND) {
+            hr = CopyPacketProperty(&nested, t, v);
+            continue;
+        }
+        // The occurrence inline, from its kind to the end.
+        std::vector<BYTE> occurrence(4);
+        const DWORD rest = walk.Count() - (walk.Walked() - 1);
+        std::memcpy(occurrence.data(), &rest, 4);  // little-endian, as every platform here
+        occurrence.insert(occurrence.end(), at, PacketBlobBytes(value) + PacketBlobSize(value));
+        CPacketBuffer item;
+        if (!ResetPacket(&item, static_cast<UINT>(occurrence.size()) + 64)) return E_OUTOFMEMORY;
+        hr = PutDesktopForm(&item, occurrence.data(), static_cast<DWORD>(occurrence.size()), zone);
+        if (SUCCEEDED(hr)) {
+            const PACKETBLOB blob{PacketSize(&item), item.m_pStart};
+            hr = AppendProperty(&nested, PKT_EXCEPTION_ITEM, &blob);
+        }
+        break;
+    }
+    if (FAILED(hr)) return hr;
+    const PACKETBLOB blob{PacketSize(&nested), nested.m_pStart};
+    return AppendProperty(pOut, tag, &blob);
+}
+
+HRESULT PutDesktopForm(CPacketBuffer* pOut, const BYTE* pb, DWORD cb, const TIME_ZONE_INFORMATION* zone) {
+    bool allDay = false;
+    for (const auto& [t, v] : CPacketWalk(pb, cb))
+        if (t == PIMPR_ALL_DAY_EVENT && PacketReadU32(v) != 0) allDay = true;
+    HRESULT hr = S_OK;
+    CPacketWalk walk(pb, cb);
+    while (SUCCEEDED(hr) && walk.Next()) {
+        const auto& [t, v] = walk.Current();
+        if (allDay && zone && (t == PIMPR_START || t == PIMPR_END)) {
+            const FILETIME utc = LocalToUtc(*zone, PacketReadFileTime(v));
+            hr = AppendProperty(pOut, t, &utc);
+        } else if (PktExceptionIndex(t) < PKT_MAX_EXCEPTIONS) {
+            hr = PutException(pOut, t, v, zone);
+        } else {
+            hr = CopyPacketProperty(pOut, t, v);
+        }
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT DesktopFormOf(const std::vector<BYTE>& kept, std::vector<BYTE>* pOut) {
+    DWORD kind = 0;
+    TIME_ZONE_INFORMATION deviceZone{};
+    bool named = false;
+    for (const auto& [t, v] : CPacketWalk(kept.data(), static_cast<UINT>(kept.size()))) {
+        if (t == PKT_ITEM_KIND) kind = PacketReadU32(v);
+        if (t == PKT_TIMEZONE) named = ReadZoneRecord(v, &deviceZone);
+    }
+    if (kind != 1) {
+        *pOut = kept;
+        return S_OK;
+    }
+    // A device in a zone without summer time names none: its dates are then
+    // taken in the desktop's zone.
+    TIME_ZONE_INFORMATION zone = deviceZone;
+    const bool haveZone = named || GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
+    CPacketBuffer packet;
+    if (!ResetPacket(&packet, static_cast<UINT>(kept.size()) + 1024)) return E_OUTOFMEMORY;
+    const HRESULT hr = PutDesktopForm(&packet, kept.data(), static_cast<DWORD>(kept.size()), haveZone ? &zone : nullptr);
+    if (FAILED(hr)) return hr;
+    pOut->assign(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
+    return S_OK;
 }

@@ -76,7 +76,8 @@ public:
         if (!pItem) return E_UNEXPECTED;
         KeptPacket kept;
         if (!ReadKeptPacket(pItem->m_dwId, &kept) || kept.packet.empty()) return SYNC_E_PACKET_FAILED;
-        m_sent = std::move(kept.packet);
+        // One the desktop's form cannot hold goes as it is kept.
+        if (FAILED(DesktopFormOf(kept.packet, &m_sent))) m_sent = std::move(kept.packet);
         *lppbData = m_sent.data();
         *pcbData = static_cast<DWORD>(m_sent.size());
         return RWRN_LAST_PACKET;

@@ -15,7 +15,9 @@
 //   - the same contact made on both sides stays one, by value, whatever form
 //     its e-mail has on the desktop;
 //   - an appointment's start and end and a task's reminder keep their times
-//     whatever the season of the device's clock.
+//     whatever the season of the device's clock;
+//   - an all-day appointment's day and a recurring appointment's changed
+//     occurrence stay as they are through a desktop edit.
 #include "DeviceAgent.h"
 #include "SyncRun.h"
 #include "WorldData.h"
@@ -30,17 +32,20 @@
 #include <desktop/wab.h>
 #include <desktop/wabtags.h>
 #include <device/pimprops.h>
+#include <device/poom.h>
 #include <device/poomstore.h>
 #include <qb/imaging.h>
 #include <qb/registry.h>
 #include <qb/tempworld.h>
 #include <qb/text.h>
 #include <qb/world.h>
+#include <win/oleauto.h>
 #include <win/time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -969,6 +974,191 @@ TEST_F(PimRoundTrip, AppointmentsAndTasksKeepTheirTimesWhateverTheSeasonOfTheClo
     ASSERT_EQ(EditKeptText("File the return", PIMPR_BODY_TEXT, u"With the receipts"), S_OK);
     Sync();
     expectSame("Planning (room 2)");
+    ExpectNothingMoves();
+}
+
+
+// ---- Appointments through Pocket Outlook's object model ----------------------------------
+
+struct CBstr {
+    explicit CBstr(const char16_t* t) : b(SysAllocString(t)) {}
+    ~CBstr() { SysFreeString(b); }
+    operator BSTR() const { return b; }
+    BSTR b;
+};
+
+// Logged on to Pocket Outlook while it lives.
+struct PoomApp {
+    PoomApp() {
+        com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        hr = CoCreateInstance(CLSID_Application, nullptr, CLSCTX_INPROC_SERVER, IID_IPOutlookApp2,
+                              reinterpret_cast<void**>(&app));
+        if (SUCCEEDED(hr)) hr = app->Logon(0);
+    }
+    ~PoomApp() {
+        if (app) { app->Logoff(); app->Release(); }
+        if (com) CoUninitialize();
+    }
+    bool com = false;
+    HRESULT hr = E_FAIL;
+    IPOutlookApp2* app = nullptr;
+};
+
+DATE DateAt(WORD year, WORD month, WORD day, WORD hour) {
+    SYSTEMTIME st{year, month, 0, day, hour, 0, 0, 0};
+    DATE date = 0;
+    EXPECT_TRUE(SystemTimeToVariantTime(&st, &date));
+    return date;
+}
+
+// A new appointment of that subject and times, not yet saved; null when it
+// cannot be made.
+IAppointment* NewAppointment(IPOutlookApp2* app, const char16_t* subject, DATE start, DATE end) {
+    IDispatch* d = nullptr;
+    if (FAILED(app->CreateItem(olAppointmentItem, &d))) return nullptr;
+    IAppointment* a = nullptr;
+    if (FAILED(d->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&a)))) a = nullptr;
+    d->Release();
+    if (a) {
+        a->put_Subject(CBstr(subject));
+        a->put_Start(start);
+        a->put_End(end);
+    }
+    return a;
+}
+
+// The appointment or task of that subject, 0 when there is none.
+CEOID FindCal(const std::string& subject) {
+    for (int folder : {olFolderCalendar, olFolderTasks}) {
+        std::vector<CEOID> oids;
+        qb::poom::ListItems(folder, &oids);
+        for (CEOID oid : oids) {
+            Bytes b;
+            if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &b) == S_OK && Utf8OfUtf16Le(b) == subject) return oid;
+        }
+    }
+    return 0;
+}
+
+// What the object model tells of a device appointment: its times, all-day
+// flag, pattern and exceptions (each changed occurrence's subject and start).
+std::string DescribeAppointment(const std::string& subject) {
+    MachineScope onDevice(Device());
+    PoomApp poom;
+    std::ostringstream out;
+    CEOID oid = FindCal(subject);
+    if (!oid) return "<none>";
+    IDispatch* d = nullptr;
+    if (FAILED(poom.app->GetItemFromOid(static_cast<long>(oid), &d))) return "<no item>";
+    IAppointment* a = nullptr;
+    d->QueryInterface(IID_IAppointment, reinterpret_cast<void**>(&a));
+    d->Release();
+    DATE s = 0, e = 0;
+    a->get_Start(&s);
+    a->get_End(&e);
+    VARIANT_BOOL allDay = 0, rec = 0;
+    a->get_AllDayEvent(&allDay);
+    a->get_IsRecurring(&rec);
+    out.precision(12);
+    out << "start " << s << " end " << e << " allday " << (allDay != 0) << " rec " << (rec != 0);
+    if (rec) {
+        IRecurrencePattern* p = nullptr;
+        a->GetRecurrencePattern(&p);
+        long type = 0, occ = 0, mask = 0;
+        p->get_RecurrenceType(&type);
+        p->get_Occurrences(&occ);
+        p->get_DayOfWeekMask(&mask);
+        out << " type " << type << " occ " << occ << " mask " << mask;
+        IExceptions* ex = nullptr;
+        p->get_Exceptions(&ex);
+        int n = 0;
+        ex->get_Count(&n);
+        out << " exceptions " << n;
+        for (int i = 1; i <= n; ++i) {
+            IException* x = nullptr;
+            ex->Item(i, &x);
+            DATE od = 0;
+            VARIANT_BOOL del = 0;
+            x->get_OriginalDate(&od);
+            x->get_Deleted(&del);
+            out << " [" << od << (del ? " deleted" : "");
+            if (!del) {
+                IAppointment* o = nullptr;
+                if (SUCCEEDED(x->get_AppointmentItem(&o)) && o) {
+                    BSTR subj = nullptr;
+                    o->get_Subject(&subj);
+                    DATE os = 0;
+                    o->get_Start(&os);
+                    out << " subj " << (subj ? ToUtf8(std::u16string(subj, SysStringLen(subj))) : "") << " start " << os;
+                    SysFreeString(subj);
+                    o->Release();
+                }
+            }
+            out << "]";
+            x->Release();
+        }
+        ex->Release();
+        p->Release();
+    }
+    a->Release();
+    return out.str();
+}
+
+// The device writes an all-day appointment's start and end in its local time
+// and a changed occurrence inline behind its exception's date, but reads
+// every start and end as UTC and a changed occurrence only from its own
+// packet: the desktop's side hands them back in that form, so that a desktop
+// edit neither moves an all-day day's end to the next day nor undoes the
+// change of an occurrence.
+TEST_F(PimRoundTrip, AnAllDayDayAndAChangedOccurrenceStayThroughADesktopEdit) {
+    Device().SetTimeZoneKey(u"W. Europe Standard Time");
+    Device().SetClock(At(2024, 6, 15, 10));
+    {
+        MachineScope onDevice(Device());
+        PoomApp poom;
+        ASSERT_EQ(poom.hr, S_OK);
+        // A day of winter, the device's clock in summer.
+        const DATE day = DateAt(2024, 3, 11, 0);
+        IAppointment* a = NewAppointment(poom.app, u"Holiday", day, day + 1);
+        ASSERT_NE(a, nullptr);
+        a->put_AllDayEvent(VARIANT_TRUE);
+        ASSERT_EQ(a->Save(), S_OK);
+        a->Release();
+        // Weekly, its second occurrence two hours later under another
+        // subject, its third deleted.
+        const DATE start = DateAt(2024, 3, 4, 9);
+        a = NewAppointment(poom.app, u"Weekly", start, start + 1.0 / 24);
+        ASSERT_NE(a, nullptr);
+        IRecurrencePattern* p = nullptr;
+        ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+        p->put_RecurrenceType(olRecursWeekly);
+        p->put_DayOfWeekMask(2);
+        p->put_Occurrences(6);
+        p->Release();
+        ASSERT_EQ(a->Save(), S_OK);
+        ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+        IAppointment* o = nullptr;
+        ASSERT_EQ(p->GetOccurrence(std::trunc(start) + 7, &o), S_OK);
+        o->put_Subject(CBstr(u"Weekly moved"));
+        o->put_Start(start + 7 + 2.0 / 24);
+        o->put_End(start + 7 + 3.0 / 24);
+        ASSERT_EQ(o->Save(), S_OK);
+        o->Release();
+        ASSERT_EQ(p->GetOccurrence(std::trunc(start) + 14, &o), S_OK);
+        ASSERT_EQ(o->Delete(), S_OK);
+        o->Release();
+        p->Release();
+        a->Release();
+    }
+    const std::string holiday = DescribeAppointment("Holiday"), weekly = DescribeAppointment("Weekly");
+    EXPECT_NE(weekly.find("Weekly moved"), std::string::npos) << weekly;
+    Sync();
+    ExpectNothingMoves();
+    ASSERT_EQ(EditKeptText("Holiday", PIMPR_LOCATION, u"Home"), S_OK);
+    ASSERT_EQ(EditKeptText("Weekly", PIMPR_LOCATION, u"Room 9"), S_OK);
+    Sync();
+    EXPECT_EQ(DescribeAppointment("Holiday"), holiday);
+    EXPECT_EQ(DescribeAppointment("Weekly"), weekly);
     ExpectNothingMoves();
 }
 
