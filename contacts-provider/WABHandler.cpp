@@ -295,7 +295,10 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
             if (pValue) OutputDebugStringA(pValue->Value.lpszA);
         const PictureOrigin origin = have.Origin();
         if (origin == PictureOrigin::Desktop) {
-            // the desktop's own picture stays
+            // The desktop's own picture stays, and goes back: a device that
+            // changed or deleted its copy would otherwise keep another
+            // picture until the next desktop edit.
+            if (!fNew && !packet.omitted.Has(PIMPR_PICTURE)) fChanged = true;
         } else if (packet.omitted.Has(PIMPR_PICTURE)) {
             if (origin == PictureOrigin::None && !have.DeviceHoldsUnstoredPicture()) note = UnstoredPictureNote();
         } else if (packet.fPicture && packet.cbPicture > 0) {

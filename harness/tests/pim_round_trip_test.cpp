@@ -4,7 +4,8 @@
 //   - every mapped contact field travels both ways; a picture the desktop
 //     got from the device follows the device (its new picture replaces it,
 //     its deletion deletes it) and goes back as the device's own bytes, never
-//     re-encoded, while a picture set on the desktop keeps precedence;
+//     re-encoded, while a picture set on the desktop keeps precedence
+//     (and goes back to a device that changed or deleted its copy);
 //   - an e-mail list without a default index travels whole and a device edit
 //     keeps it;
 //   - a value no packet can carry (a 140,000-character note, a 300 KB e-mail
@@ -770,6 +771,10 @@ TEST_F(PimRoundTrip, EveryFieldTravelsAndAPictureFollowsTheSideItCameFrom) {
         {"a device edit keeps the desktop's list without a default index, and its picture",
          [&] { return ChangeDevice("Evan Park", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0202")}); }, nullptr,
          150, 90},
+        {"the desktop's own picture goes back to a device that deleted it",
+         [&] { return ChangeDevice("Evan Park", {PimDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
+        {"and to a device that set another",
+         [&] { return ChangeDevice("Evan Park", {PimBlob(PIMPR_PICTURE, wide)}); }, nullptr, 150, 90},
         {"a picture the desktop user sets goes to the device",
          [&] { return Book().Change("Evan Park", {Binary(PR_ICON, own)}); }, nullptr, 30, 60},
     };
