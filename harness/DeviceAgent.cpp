@@ -7,6 +7,7 @@
 #include <shared/ChangeDbDefs.h>
 
 #include <device/cedbfeed.h>
+#include <device/mapistore.h>
 #include <device/replsync.h>
 #include <device/storeflush.h>
 #include <qb/registry.h>
@@ -392,6 +393,11 @@ HRESULT DeviceAgent::Impl::Connect(const std::vector<std::string>& types) {
                 // A store that refused its file is why, when one did.
                 std::string why;
                 for (const std::string& reason : TakeStoreRefusalsFor(type)) why += (why.empty() ? "" : "; ") + reason;
+                // A message store without any store is one lost and made
+                // anew, the mail account gone with it: said as such, not as
+                // a type the device skips.
+                if (why.empty() && type == "Message" && qb::mapi::ListStores().empty())
+                    why = MessageStoreFile() + ": holds no account (the store was lost and made anew); install the device side again";
                 state.failed = !why.empty();
                 state.refusal = state.failed ? why : "the provider does not initialise it";
                 continue;

@@ -226,6 +226,8 @@ const LossCase kLosses[] = {
     // installs the device side again, which makes a new change volume too.
     {"MessageStoreDamaged", "device/mapi.db", Loss::Damaged, true, {"Message"}, Repair::ReinstallDevice, kAllTypes},
     {"MessageStoreEmptied", "device/mapi.db", Loss::Emptied, true, {"Message"}, Repair::ReinstallDevice, kAllTypes},
+    // Removed, it is made anew without the account: mail stops, saying so.
+    {"MessageStoreDeleted", "device/mapi.db", Loss::Deleted, true, {"Message"}, Repair::ReinstallDevice, kAllTypes},
     {"ItemStoreDamaged", "device/pim.db", Loss::Damaged, true, {"Address", "Dayvex"}, Repair::RemoveFile,
      {"Address", "Dayvex"}},
     {"ItemStoreEmptied", "device/pim.db", Loss::Emptied, true, {"Address", "Dayvex"}, Repair::RemoveFile,
