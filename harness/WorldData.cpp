@@ -4,6 +4,7 @@
 #include <desktop/wab.h>
 #include <desktop/wabtags.h>
 #include <device/mapi.h>
+#include <qb/recordvalues.h>
 #include <device/mapistore.h>
 #include <device/mapitags.h>
 #include <device/pimprops.h>
@@ -33,6 +34,8 @@
 namespace qb::harness {
 
 namespace {
+
+using qb::recvals::RecText;
 
 constexpr ULONG kStatusWholeMessage = 0x00001000;
 constexpr ULONG kStatusAttachments = 0x00200000;
@@ -568,20 +571,20 @@ HRESULT FindDeviceMail(const std::string& subject, qb::mapi::EntryId* id, qb::ma
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-std::string PimText(CEOID oid, CEPROPID prop) {
+std::string RecText(CEOID oid, CEPROPID prop) {
     std::vector<BYTE> bytes;
     return qb::poom::ReadItemProp(oid, prop, &bytes) == S_OK ? FromUtf16Bytes(bytes) : std::string();
 }
 
 ContactView ReadDeviceContact(CEOID oid) {
     ContactView view;
-    view.name = PimText(oid, PIMPR_FILEAS);
+    view.name = RecText(oid, PIMPR_FILEAS);
     if (view.name.empty()) {
-        const std::string first = PimText(oid, PIMPR_FIRST_NAME), last = PimText(oid, PIMPR_LAST_NAME);
+        const std::string first = RecText(oid, PIMPR_FIRST_NAME), last = RecText(oid, PIMPR_LAST_NAME);
         view.name = last.empty() ? first : first.empty() ? last : first + " " + last;
     }
-    view.email = PimText(oid, PIMPR_EMAIL1_ADDRESS);
-    view.phone = PimText(oid, PIMPR_MOBILE_TELEPHONE_NUMBER);
+    view.email = RecText(oid, PIMPR_EMAIL1_ADDRESS);
+    view.phone = RecText(oid, PIMPR_MOBILE_TELEPHONE_NUMBER);
     std::vector<BYTE> picture;
     if (qb::poom::ReadItemProp(oid, PIMPR_PICTURE, &picture) == S_OK) view.pictureBytes = picture.size();
     return view;
@@ -619,12 +622,6 @@ SideView ReadDevice() {
     return side;
 }
 
-CEPROPVAL PimValue(CEPROPID id, const char16_t* text) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.lpwstr = const_cast<LPWSTR>(text);
-    return v;
-}
 
 }  // namespace
 
@@ -907,10 +904,10 @@ HRESULT AddDeviceContact(const NewContact& contact) {
     const std::u16string first = ToUtf16(contact.first), last = ToUtf16(contact.last),
                          fileAs = ToUtf16(contact.DisplayName()), email = ToUtf16(contact.email),
                          phone = ToUtf16(contact.phone);
-    std::vector<CEPROPVAL> props = {PimValue(PIMPR_FILEAS, fileAs.c_str()), PimValue(PIMPR_FIRST_NAME, first.c_str())};
-    if (!last.empty()) props.push_back(PimValue(PIMPR_LAST_NAME, last.c_str()));
-    if (!email.empty()) props.push_back(PimValue(PIMPR_EMAIL1_ADDRESS, email.c_str()));
-    if (!phone.empty()) props.push_back(PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, phone.c_str()));
+    std::vector<CEPROPVAL> props = {RecText(PIMPR_FILEAS, fileAs.c_str()), RecText(PIMPR_FIRST_NAME, first.c_str())};
+    if (!last.empty()) props.push_back(RecText(PIMPR_LAST_NAME, last.c_str()));
+    if (!email.empty()) props.push_back(RecText(PIMPR_EMAIL1_ADDRESS, email.c_str()));
+    if (!phone.empty()) props.push_back(RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, phone.c_str()));
     if (!contact.picture.empty()) {
         CEPROPVAL v{};
         v.propid = PIMPR_PICTURE;
@@ -928,7 +925,7 @@ HRESULT SetDeviceContactPhone(const std::string& name, const std::string& phone)
     HRESULT hr = FindDeviceContact(name, &oid);
     if (FAILED(hr)) return hr;
     const std::u16string value = ToUtf16(phone);
-    CEPROPVAL v = PimValue(PIMPR_MOBILE_TELEPHONE_NUMBER, value.c_str());
+    CEPROPVAL v = RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, value.c_str());
     return qb::poom::SetItemProps(oid, &v, 1);
 }
 
@@ -990,7 +987,7 @@ HRESULT AddDeviceAppointment(const NewAppointment& made) {
 HRESULT AddDeviceTask(const std::string& subject, const CalendarTime& due) {
     MachineScope onDevice(Device());
     const std::u16string text = ToUtf16(subject);
-    CEPROPVAL props[2] = {PimValue(PIMPR_SUBJECT, text.c_str()), {}};
+    CEPROPVAL props[2] = {RecText(PIMPR_SUBJECT, text.c_str()), {}};
     props[1].propid = PIMPR_TASK_DUE_DATE;
     props[1].val.filetime = FileTimeOf(due);
     CEOID oid = 0;
@@ -1003,7 +1000,7 @@ HRESULT SetDeviceCalendarSubject(const std::string& subject, const std::string& 
     HRESULT hr = FindDeviceCalendarItem(subject, &oid);
     if (FAILED(hr)) return hr;
     const std::u16string value = ToUtf16(newSubject);
-    CEPROPVAL v = PimValue(PIMPR_SUBJECT, value.c_str());
+    CEPROPVAL v = RecText(PIMPR_SUBJECT, value.c_str());
     return qb::poom::SetItemProps(oid, &v, 1);
 }
 

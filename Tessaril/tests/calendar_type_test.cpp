@@ -308,16 +308,16 @@ protected:
             p.val.ulVal = x;
             return p;
         };
-        v = {PimText(PIMPR_SUBJECT, u"Buy milk"),
+        v = {RecText(PIMPR_SUBJECT, u"Buy milk"),
              u32(PIMPR_REMINDER_SET, 1),
              u32(PIMPR_REMINDER_OPTIONS, 4),
              u32(PIMPR_IMPORTANCE, 2),
-             PimTime(PIMPR_TASK_START_DATE, Local(2024, 1, 10, 0)),
-             PimTime(PIMPR_TASK_DUE_DATE, Local(2024, 1, 12, 0)),
+             RecTime(PIMPR_TASK_START_DATE, Local(2024, 1, 10, 0)),
+             RecTime(PIMPR_TASK_DUE_DATE, Local(2024, 1, 12, 0)),
              u32(PIMPR_TASK_COMPLETE, 0),
-             PimTime(PIMPR_TASK_REMINDER_TIME, Local(2024, 1, 12, 8, 30)),
-             PimText(PIMPR_CATEGORIES, u"Home"),
-             PimText(PIMPR_BODY_TEXT, u"Two litres")};
+             RecTime(PIMPR_TASK_REMINDER_TIME, Local(2024, 1, 12, 8, 30)),
+             RecText(PIMPR_CATEGORIES, u"Home"),
+             RecText(PIMPR_BODY_TEXT, u"Two litres")};
         CEOID oid = 0;
         EXPECT_EQ(qb::poom::CreateItem(olFolderTasks, v.data(), static_cast<WORD>(v.size()), &oid), S_OK);
         return oid;
@@ -715,7 +715,7 @@ TEST_F(CalendarType, TimesTravelWithTheOffsetOfTheirOwnDateInEverySeason) {
                                              a->put_End(start + 1.0 / 24);
                                          }),
                                          1);
-        CEPROPVAL reminder = PimTime(PIMPR_TASK_REMINDER_TIME, c.local);
+        CEPROPVAL reminder = RecTime(PIMPR_TASK_REMINDER_TIME, c.local);
         CEOID taskOid = 0;
         ASSERT_EQ(qb::poom::CreateItem(olFolderTasks, &reminder, 1, &taskOid), S_OK);
         const CEOID task = Record(taskOid, 2);

@@ -21,7 +21,7 @@ TEST_F(ContactDelete, OnlyAContactThatIsGoneAnswersSuccess) {
     IReplObjHandler* h = Init(u"Address", 1);
     ASSERT_NE(h, nullptr);
 
-    const CEOID contact = Contact({PimText(PIMPR_FIRST_NAME, u"Ann")});
+    const CEOID contact = Contact({RecText(PIMPR_FIRST_NAME, u"Ann")});
     const CEOID record = RecordContact(contact, 0);
     {
         qb::ScopedFault refused("IItem::Delete", static_cast<DWORD>(E_ACCESSDENIED));
@@ -35,7 +35,7 @@ TEST_F(ContactDelete, OnlyAContactThatIsGoneAnswersSuccess) {
 
     // An object handler that outlives termination has no Pocket Outlook to
     // delete with.
-    const CEOID kept = Contact({PimText(PIMPR_FIRST_NAME, u"Bob")});
+    const CEOID kept = Contact({RecText(PIMPR_FIRST_NAME, u"Bob")});
     const CEOID keptRecord = RecordContact(kept, 0);
     EXPECT_TRUE(initObjType_(nullptr, nullptr, 0));
     EXPECT_TRUE(FAILED(Delete(h, keptRecord)));

@@ -170,7 +170,7 @@ TEST_F(ContactType, ANewContactFromTheDesktopGetsARecordCountingItsOwnEchoes) {
 TEST_F(ContactType, PacketsThatAreNotWholeContactPacketsChangeNothing) {
     IReplObjHandler* h = Init(u"Address", 1);
     ASSERT_NE(h, nullptr);
-    const CEOID contact = Contact({PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_LAST_NAME, u"Lee")});
+    const CEOID contact = Contact({RecText(PIMPR_FIRST_NAME, u"Ann"), RecText(PIMPR_LAST_NAME, u"Lee")});
     const CEOID record = RecordContact(contact, 0);
     std::vector<BYTE> truncated = PacketBytes().U32(0x60020003, 0).Text(0x0082001F, u"Bob").Bytes();
     truncated[0] = 5;  // announces more than it holds
@@ -223,7 +223,7 @@ TEST_F(ContactType, ANewContactWhoseRecordCannotBeWrittenIsDeletedAgain) {
 TEST_F(ContactType, ReadingAndDeletingNeedTheRecordAndItsContact) {
     IReplObjHandler* h = Init(u"Address", 1);
     ASSERT_NE(h, nullptr);
-    const CEOID contact = Contact({PimText(PIMPR_FIRST_NAME, u"Ann")});
+    const CEOID contact = Contact({RecText(PIMPR_FIRST_NAME, u"Ann")});
     const CEOID record = RecordContact(contact, 0);
     const CEOID deadRecord = RecordContact(contact + 1000, 0);
     std::vector<BYTE> packet;

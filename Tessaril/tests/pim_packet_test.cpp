@@ -150,8 +150,8 @@ protected:
 };
 
 TEST_F(PimPacket, SmallContactHasTheseExactBytesAndReadsBackAsTheSameContact) {
-    const CEOID oid = Contact({PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_LAST_NAME, u"Lee"),
-                               PimText(PIMPR_EMAIL1_ADDRESS, u"ann@x.org"), PimTime(PIMPR_BIRTHDAY, kBirthday)});
+    const CEOID oid = Contact({RecText(PIMPR_FIRST_NAME, u"Ann"), RecText(PIMPR_LAST_NAME, u"Lee"),
+                               RecText(PIMPR_EMAIL1_ADDRESS, u"ann@x.org"), RecTime(PIMPR_BIRTHDAY, kBirthday)});
     // Kind first, then the table properties the contact has, in table order;
     // no picture.
     const std::vector<BYTE> expected = PacketBytes()
@@ -195,8 +195,8 @@ TEST_F(PimPacket, DesktopPacketDeletesWhatItLacksAndHandlesThePictureAsItSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const CEOID oid = Contact({PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_NICKNAME, u"Annie"),
-                                   PimTime(PIMPR_BIRTHDAY, kBirthday), PimBlob(PIMPR_PICTURE, picture)});
+        const CEOID oid = Contact({RecText(PIMPR_FIRST_NAME, u"Ann"), RecText(PIMPR_NICKNAME, u"Annie"),
+                                   RecTime(PIMPR_BIRTHDAY, kBirthday), RecBlob(PIMPR_PICTURE, picture)});
         PacketBytes p;
         p.U32(0x60020003, 0).Text(0x0082001F, u"Anne");
         if (c.sendPicture) p.Blob(0x00FF0064, newPicture);
@@ -235,25 +235,25 @@ TEST_F(PimPacket, DesktopPacketDeletesWhatItLacksAndHandlesThePictureAsItSays) {
 TEST_F(PimPacket, PictureTravelsWholeAndOneTooLargeForAPacketIsLeftOutAndNamed) {
     std::vector<BYTE> picture(2048);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<BYTE>(i * 7);
-    CEOID oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, picture)});
+    CEOID oid = Contact({RecText(PIMPR_LAST_NAME, u"Lee"), RecBlob(PIMPR_PICTURE, picture)});
     EXPECT_EQ(Serialize(oid),
               PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Blob(0x00FF0064, picture).Bytes());
 
     // Too large for any packet, or for what the body left of this one: the
     // packet names it, so that the desktop does not take it for deleted.
     std::vector<BYTE> huge(PACKET_MAX_SIZE);
-    oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, huge)});
+    oid = Contact({RecText(PIMPR_LAST_NAME, u"Lee"), RecBlob(PIMPR_PICTURE, huge)});
     EXPECT_EQ(Serialize(oid),
               PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Omitted({0x00FF0064}).Bytes());
     const std::u16string body(100000, u'b');
     std::vector<BYTE> large(100000, 5);
-    oid = Contact({PimText(PIMPR_BODY_TEXT, body.c_str()), PimBlob(PIMPR_PICTURE, large)});
+    oid = Contact({RecText(PIMPR_BODY_TEXT, body.c_str()), RecBlob(PIMPR_PICTURE, large)});
     EXPECT_EQ(Serialize(oid), PacketBytes().U32(0x60020003, 0).Text(0x101F001F, body).Omitted({0x00FF0064}).Bytes());
 
     // A picture the contact holds but that cannot be read is named as left
     // out, never sent cut short nor left out unnamed (which the desktop
     // would take for its deletion).
-    oid = Contact({PimText(PIMPR_LAST_NAME, u"Lee"), PimBlob(PIMPR_PICTURE, picture)});
+    oid = Contact({RecText(PIMPR_LAST_NAME, u"Lee"), RecBlob(PIMPR_PICTURE, picture)});
     const std::vector<BYTE> unread = PacketBytes().U32(0x60020003, 0).Text(0x0084001F, u"Lee").Omitted({0x00FF0064}).Bytes();
     {
         qb::ScopedFault cannotOpen("IItem::OpenProperty", static_cast<DWORD>(STG_E_ACCESSDENIED));
@@ -298,9 +298,9 @@ TEST_F(PimPacket, WhatTheDesktopsPacketCouldNotCarryStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<BYTE> pic = picture;
-        std::vector<CEPROPVAL> values = {PimText(PIMPR_FIRST_NAME, u"Ann"), PimText(PIMPR_NICKNAME, u"Annie"),
-                                         PimText(PIMPR_BODY_TEXT, c.body->c_str()), PimBlob(PIMPR_PICTURE, pic)};
-        if (c.body == &half) values.push_back(PimText(PIMPR_HOME_ADDRESS_STREET, street.c_str()));
+        std::vector<CEPROPVAL> values = {RecText(PIMPR_FIRST_NAME, u"Ann"), RecText(PIMPR_NICKNAME, u"Annie"),
+                                         RecText(PIMPR_BODY_TEXT, c.body->c_str()), RecBlob(PIMPR_PICTURE, pic)};
+        if (c.body == &half) values.push_back(RecText(PIMPR_HOME_ADDRESS_STREET, street.c_str()));
         const CEOID oid = Contact(values);
         PacketBytes p;
         p.U32(0x60020003, 0).Text(0x0082001F, u"Anne");

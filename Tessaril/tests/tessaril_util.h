@@ -6,6 +6,7 @@
 #include "tests/service_util.h"
 
 #include <qb/mapiprops.h>
+#include <qb/recordvalues.h>
 
 #include <ProviderHolders.h>
 
@@ -40,26 +41,10 @@ inline CEOID RecordContact(DWORD itemOid, WORD state, DWORD kind = ITEMKIND_CONT
     return trntest::RecordPimItem(CHGDB_CONTACTS, itemOid, state, kind);
 }
 
-// Property values for MAPI objects and Pocket Outlook items.
-inline CEPROPVAL PimText(CEPROPID id, const char16_t* text) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.lpwstr = const_cast<LPWSTR>(text);
-    return v;
-}
-inline CEPROPVAL PimTime(CEPROPID id, FILETIME ft) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.filetime = ft;
-    return v;
-}
-inline CEPROPVAL PimBlob(CEPROPID id, std::vector<BYTE>& bytes) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.blob.dwCount = static_cast<DWORD>(bytes.size());
-    v.val.blob.lpb = bytes.data();
-    return v;
-}
+// Values for Pocket Outlook items.
+using qb::recvals::RecBlob;
+using qb::recvals::RecText;
+using qb::recvals::RecTime;
 
 // The device's temporary folder (with its backslash) and a file in it.
 std::u16string TempFolder();

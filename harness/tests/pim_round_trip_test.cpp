@@ -30,6 +30,7 @@
 
 #include <desktop/imaging.h>
 #include <qb/mapiprops.h>
+#include <qb/recordvalues.h>
 #include <desktop/wab.h>
 #include <desktop/wabtags.h>
 #include <device/pimprops.h>
@@ -62,6 +63,7 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using qb::imaging::MakeTestPicture;
 using qb::imaging::PictureKind;
+using namespace qb::recvals;
 
 constexpr ULONG kBusiness2Phone = PROP_TAG(PT_STRING8, 0x800A);
 constexpr ULONG kPictureMime = PROP_TAG(PT_STRING8, 0x660D);
@@ -296,36 +298,6 @@ private:
 
 // ---- The device: Pocket Outlook, as another application ----------------------------------
 
-// The value points at the text: it must outlive the value's use.
-CEPROPVAL PimText(CEPROPID id, const std::u16string& text) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.lpwstr = const_cast<LPWSTR>(text.c_str());
-    return v;
-}
-
-CEPROPVAL PimTime(CEPROPID id, ULONGLONG ft) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.filetime = FILETIME{static_cast<DWORD>(ft), static_cast<DWORD>(ft >> 32)};
-    return v;
-}
-
-CEPROPVAL PimBlob(CEPROPID id, const Bytes& bytes) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.blob.dwCount = static_cast<DWORD>(bytes.size());
-    v.val.blob.lpb = const_cast<BYTE*>(bytes.data());
-    return v;
-}
-
-CEPROPVAL PimDeleted(CEPROPID id) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.wFlags = CEDB_PROPDELETE;
-    return v;
-}
-
 Form DeviceForm(CEOID oid) {
     Form form;
     std::vector<DWORD> tags = {PIMPR_CHILDREN, PIMPR_PICTURE};
@@ -508,7 +480,7 @@ public:
         texts_.reserve(64);
         for (const Field& f : kFields) {
             if (IsTime(f.device)) {
-                values_.push_back(PimTime(f.device, f.device == PIMPR_BIRTHDAY ? kBirthday : kAnniversary));
+                values_.push_back(RecTime(f.device, f.device == PIMPR_BIRTHDAY ? kBirthday : kAnniversary));
                 continue;
             }
             const std::string text = f.device == PIMPR_FILEAS       ? first + " " + last
@@ -522,12 +494,12 @@ public:
     }
     DeviceContact& WithPicture(const Bytes& picture) {
         picture_ = picture;
-        values_.push_back(PimBlob(PIMPR_PICTURE, picture_));
+        values_.push_back(RecBlob(PIMPR_PICTURE, picture_));
         return *this;
     }
     DeviceContact& Put(DWORD tag, const std::string& text) {
         texts_.push_back(ToUtf16(text));
-        values_.push_back(PimText(tag, texts_.back()));
+        values_.push_back(RecText(tag, texts_.back()));
         return *this;
     }
     const std::vector<CEPROPVAL>& Values() const { return values_; }
@@ -761,20 +733,20 @@ TEST_F(PimRoundTrip, EveryFieldTravelsAndAPictureFollowsTheSideItCameFrom) {
         {"a desktop edit sends the device's picture back as it is, not a one-frame JPEG of it",
          [&] { return Book().Change("Ann Lee", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0101")}); }, &gif, 150, 90},
         {"the device's new picture replaces the one the desktop got from it",
-         [&] { return ChangeDevice("Ann Lee", {PimBlob(PIMPR_PICTURE, wide)}); }, &wide, 150, 90},
+         [&] { return ChangeDevice("Ann Lee", {RecBlob(PIMPR_PICTURE, wide)}); }, &wide, 150, 90},
         {"the next desktop edit does not undo it",
          [&] { return Book().Change("Ann Lee", {Text(PR_NICKNAME_A, "Annie")}); }, &wide, 150, 90},
         {"its deletion on the device deletes it",
-         [&] { return ChangeDevice("Ann Lee", {PimDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
+         [&] { return ChangeDevice("Ann Lee", {RecDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
         {"a desktop edit does not bring it back", [&] { return Book().Change("Ann Lee", {Text(PR_NICKNAME_A, "Ann")}); },
          nullptr, 150, 90},
         {"a device edit keeps the desktop's list without a default index, and its picture",
-         [&] { return ChangeDevice("Evan Park", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0202")}); }, nullptr,
+         [&] { return ChangeDevice("Evan Park", {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0202")}); }, nullptr,
          150, 90},
         {"the desktop's own picture goes back to a device that deleted it",
-         [&] { return ChangeDevice("Evan Park", {PimDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
+         [&] { return ChangeDevice("Evan Park", {RecDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
         {"and to a device that set another",
-         [&] { return ChangeDevice("Evan Park", {PimBlob(PIMPR_PICTURE, wide)}); }, nullptr, 150, 90},
+         [&] { return ChangeDevice("Evan Park", {RecBlob(PIMPR_PICTURE, wide)}); }, nullptr, 150, 90},
         {"a picture the desktop user sets goes to the device",
          [&] { return Book().Change("Evan Park", {Binary(PR_ICON, own)}); }, nullptr, 30, 60},
     };
@@ -800,11 +772,11 @@ TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits
                           Text(PR_MOBILE_TELEPHONE_NUMBER_A, "1")}),
               S_OK);
     const std::u16string body(140000, u'd');
-    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Dan Eads"), PimText(PIMPR_BODY_TEXT, body),
-                         PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"2"), PimBlob(PIMPR_PICTURE, huge)}),
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Dan Eads"), RecText(PIMPR_BODY_TEXT, body),
+                         RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"2"), RecBlob(PIMPR_PICTURE, huge)}),
               S_OK);
-    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Eve Fox"), PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"3"),
-                         PimBlob(PIMPR_PICTURE, bitmap)}),
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Eve Fox"), RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"3"),
+                         RecBlob(PIMPR_PICTURE, bitmap)}),
               S_OK);
     // Two values that each fit in a packet but not together: the writer
     // leaves the later one out (the street of the address book's order, the
@@ -816,8 +788,8 @@ TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits
                           Text(PR_STREET_ADDRESS_A, street), Text(PR_MOBILE_TELEPHONE_NUMBER_A, "4")}),
               S_OK);
     const std::u16string halfBody(100000, u'b'), homeStreet(40000, u'h');
-    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Lea Mo"), PimText(PIMPR_BODY_TEXT, halfBody),
-                         PimText(PIMPR_HOME_ADDRESS_STREET, homeStreet), PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"5")}),
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Lea Mo"), RecText(PIMPR_BODY_TEXT, halfBody),
+                         RecText(PIMPR_HOME_ADDRESS_STREET, homeStreet), RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"5")}),
               S_OK);
     std::vector<Expected> expected = {
         {"Cara Diaz", 1, Picture::None, 0, 0, {PIMPR_BODY_TEXT, PIMPR_EMAIL1_ADDRESS}},
@@ -831,10 +803,10 @@ TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits
     ExpectNothingMoves();
 
     // Each side edits what the other could not send it.
-    ASSERT_EQ(ChangeDevice("Cara Diaz", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"11")}), S_OK);
+    ASSERT_EQ(ChangeDevice("Cara Diaz", {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"11")}), S_OK);
     ASSERT_EQ(Book().Change("Dan Eads", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "22")}), S_OK);
     ASSERT_EQ(Book().Change("Eve Fox", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "33")}), S_OK);
-    ASSERT_EQ(ChangeDevice("Ida Jo", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"44")}), S_OK);
+    ASSERT_EQ(ChangeDevice("Ida Jo", {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"44")}), S_OK);
     ASSERT_EQ(Book().Change("Lea Mo", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "55")}), S_OK);
     Sync();
     ExpectContacts(expected);
@@ -874,7 +846,7 @@ TEST_F(PimRoundTrip, ValuesThatCannotTravelStayWhereTheyAreWhenTheOtherSideEdits
         {"its deletion deletes the device's copy",
          [&] { return Book().Change("Eve Fox", {}, {PR_ICON, kPictureMime}); }, Picture::None},
         {"a device edit brings nothing back",
-         [&] { return ChangeDevice("Eve Fox", {PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"333")}); }, Picture::None},
+         [&] { return ChangeDevice("Eve Fox", {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"333")}); }, Picture::None},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -893,14 +865,14 @@ TEST_F(PimRoundTrip, TheSameContactMadeOnBothSidesStaysOneWhateverFormItsAddress
                           Text(PR_SURNAME_A, "Holt"), Text(PR_EMAIL_ADDRESS_A, "gina@example.com"),
                           Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0150")}),
               S_OK);
-    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Gina Holt"), PimText(PIMPR_FIRST_NAME, u"Gina"),
-                         PimText(PIMPR_LAST_NAME, u"Holt"), PimText(PIMPR_EMAIL1_ADDRESS, u"gina@example.com"),
-                         PimText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0150")}),
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Gina Holt"), RecText(PIMPR_FIRST_NAME, u"Gina"),
+                         RecText(PIMPR_LAST_NAME, u"Holt"), RecText(PIMPR_EMAIL1_ADDRESS, u"gina@example.com"),
+                         RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0150")}),
               S_OK);
     // The same but for a second address on the device: two contacts.
     ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, "Hal Ives"), Text(PR_EMAIL_ADDRESS_A, "hal@example.com")}), S_OK);
-    ASSERT_EQ(AddDevice({PimText(PIMPR_FILEAS, u"Hal Ives"), PimText(PIMPR_EMAIL1_ADDRESS, u"hal@example.com"),
-                         PimText(PIMPR_EMAIL2_ADDRESS, u"ives@example.com")}),
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Hal Ives"), RecText(PIMPR_EMAIL1_ADDRESS, u"hal@example.com"),
+                         RecText(PIMPR_EMAIL2_ADDRESS, u"ives@example.com")}),
               S_OK);
     const SyncReport report = Sync();
     size_t duplicates = 0;
@@ -923,8 +895,8 @@ TEST_F(PimRoundTrip, AppointmentsAndTasksKeepTheirTimesWhateverTheSeasonOfTheClo
         // whose reminder is at 08:30 on that date.
         const std::u16string planning = u"Planning", room = u"Room 4", taxes = u"File the return";
         std::vector<CEPROPVAL> appointment = {
-            PimText(PIMPR_SUBJECT, planning), PimTime(PIMPR_START, At(2024, 3, 11, 9)),
-            PimTime(PIMPR_END, At(2024, 3, 11, 10)), PimText(PIMPR_LOCATION, room), PimText(PIMPR_BODY_TEXT, body)};
+            RecText(PIMPR_SUBJECT, planning), RecTime(PIMPR_START, At(2024, 3, 11, 9)),
+            RecTime(PIMPR_END, At(2024, 3, 11, 10)), RecText(PIMPR_LOCATION, room), RecText(PIMPR_BODY_TEXT, body)};
         CEOID oid = 0;
         ASSERT_EQ(qb::poom::CreateItem(olFolderCalendar, appointment.data(), static_cast<WORD>(appointment.size()),
                                        &oid),
@@ -932,9 +904,9 @@ TEST_F(PimRoundTrip, AppointmentsAndTasksKeepTheirTimesWhateverTheSeasonOfTheClo
         CEPROPVAL set{};
         set.propid = PIMPR_REMINDER_SET;
         set.val.ulVal = 1;
-        std::vector<CEPROPVAL> task = {PimText(PIMPR_SUBJECT, taxes), set,
-                                       PimTime(PIMPR_TASK_DUE_DATE, At(2024, 3, 15, 0)),
-                                       PimTime(PIMPR_TASK_REMINDER_TIME, At(2024, 3, 11, 8, 30))};
+        std::vector<CEPROPVAL> task = {RecText(PIMPR_SUBJECT, taxes), set,
+                                       RecTime(PIMPR_TASK_DUE_DATE, At(2024, 3, 15, 0)),
+                                       RecTime(PIMPR_TASK_REMINDER_TIME, At(2024, 3, 11, 8, 30))};
         ASSERT_EQ(qb::poom::CreateItem(olFolderTasks, task.data(), static_cast<WORD>(task.size()), &oid), S_OK);
     }
     // The desktop's appointment at 07:00 UTC on a summer date: 09:00 there.

@@ -1,6 +1,7 @@
 // Record databases of the device: volumes, databases, sort orders, seeks,
 // record reads and writes, persistence.
 #include <device/cedb.h>
+#include <qb/recordvalues.h>
 #include <device/cedbfeed.h>
 #include <qb/sqlite.h>
 #include <qb/text.h>
@@ -32,6 +33,8 @@
 
 namespace {
 
+using namespace qb::recvals;
+
 constexpr CEPROPID kNum = (0x4001u << 16) | CEVT_UI4;
 constexpr CEPROPID kName = (0x4002u << 16) | CEVT_LPWSTR;
 constexpr CEPROPID kData = (0x4003u << 16) | CEVT_BLOB;
@@ -41,25 +44,6 @@ constexpr CEPROPID kReal = (0x4006u << 16) | CEVT_R8;
 constexpr CEPROPID kFlag = (0x4007u << 16) | CEVT_BOOL;
 constexpr CEPROPID kWord = (0x4008u << 16) | CEVT_UI2;
 constexpr CEPROPID kLong = (0x4009u << 16) | CEVT_I4;
-
-CEPROPVAL U4(CEPROPID id, ULONG v) {
-    CEPROPVAL p{};
-    p.propid = id;
-    p.val.ulVal = v;
-    return p;
-}
-CEPROPVAL Str(CEPROPID id, const char16_t* s) {
-    CEPROPVAL p{};
-    p.propid = id;
-    p.val.lpwstr = const_cast<LPWSTR>(s);
-    return p;
-}
-CEPROPVAL Del(CEPROPID id) {
-    CEPROPVAL p{};
-    p.propid = id;
-    p.wFlags = CEDB_PROPDELETE;
-    return p;
-}
 
 class Cedb : public qb::DeviceWorldTest {
 protected:
@@ -110,8 +94,8 @@ TEST_F(Cedb, EveryValueTypeRoundTripsAndMissingPropertiesAreFlagged) {
 
     BYTE bytes[5] = {1, 0, 2, 0, 3};
     std::vector<CEPROPVAL> vals(9);
-    vals[0] = U4(kNum, 0xDEADBEEF);
-    vals[1] = Str(kName, u"Zoë");
+    vals[0] = RecLong(kNum, 0xDEADBEEF);
+    vals[1] = RecText(kName, u"Zoë");
     vals[2].propid = kData;
     vals[2].val.blob = {5, bytes};
     vals[3].propid = kShort;
@@ -177,8 +161,8 @@ TEST_F(Cedb, WritesMergeAndDeleteProperties) {
     CEGUID g = Mount();
     CreateDb(&g, u"merge");
     HANDLE h = OpenDb(&g, u"merge");
-    CEOID oid = Write(h, {U4(kNum, 1), Str(kName, u"a")});
-    EXPECT_EQ(Write(h, {U4(kNum, 2), Del(kName), U4((kWhen & 0xFFFF0000u) | CEVT_UI4, 9)}, oid), oid);
+    CEOID oid = Write(h, {RecLong(kNum, 1), RecText(kName, u"a")});
+    EXPECT_EQ(Write(h, {RecLong(kNum, 2), RecDeleted(kName), RecLong((kWhen & 0xFFFF0000u) | CEVT_UI4, 9)}, oid), oid);
     CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, oid, 0, nullptr);
     LPBYTE buf = nullptr;
     DWORD cb = 0;
@@ -192,11 +176,11 @@ TEST_F(Cedb, WritesMergeAndDeleteProperties) {
     LocalFree(buf);
 
     // Bad input is refused whole: nothing of the write is applied.
-    CEPROPVAL bad[2] = {U4(kNum, 3), Str(kName, nullptr)};
+    CEPROPVAL bad[2] = {RecLong(kNum, 3), RecText(kName, nullptr)};
     EXPECT_EQ(CeWriteRecordProps(h, oid, 2, bad), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(Walk(h), std::vector<ULONG>{2});
-    EXPECT_EQ(Write(h, {U4(kNum, 1)}, 0xFFFF), 0u);  // no such record
+    EXPECT_EQ(Write(h, {RecLong(kNum, 1)}, 0xFFFF), 0u);  // no such record
     CloseHandle(h);
 }
 
@@ -217,8 +201,8 @@ TEST_F(Cedb, SortOrdersSeeksAndWalks) {
     std::vector<CEOID> oids;
     for (Row r : {Row{30, u"b"}, Row{10, u"C"}, Row{20, u"a"}, Row{0, nullptr}, Row{10, u"d"}}) {
         std::vector<CEPROPVAL> vals;
-        if (r.num) vals.push_back(U4(kNum, r.num));
-        if (r.name) vals.push_back(Str(kName, r.name));
+        if (r.num) vals.push_back(RecLong(kNum, r.num));
+        if (r.name) vals.push_back(RecText(kName, r.name));
         vals.push_back(CEPROPVAL{});
         vals.back().propid = kLong;
         vals.back().val.lVal = static_cast<LONG>(r.num) - 15;
@@ -234,17 +218,17 @@ TEST_F(Cedb, SortOrdersSeeksAndWalks) {
     EXPECT_EQ(Walk(byLong), (std::vector<ULONG>{0, 10, 10, 20, 30}));  // unknown first
 
     // Value seeks in the handle's order.
-    CEPROPVAL want = U4(kNum, 10);
+    CEPROPVAL want = RecLong(kNum, 10);
     DWORD index = 99;
     EXPECT_EQ(CeSeekDatabaseEx(byNum, CEDB_SEEK_VALUEFIRSTEQUAL, reinterpret_cast<DWORD_PTR>(&want), 1, &index), oids[1]);
     EXPECT_EQ(index, 0u);
     EXPECT_EQ(CeSeekDatabaseEx(byNum, CEDB_SEEK_VALUENEXTEQUAL, reinterpret_cast<DWORD_PTR>(&want), 1, &index), oids[4]);
     EXPECT_EQ(CeSeekDatabaseEx(byNum, CEDB_SEEK_VALUENEXTEQUAL, reinterpret_cast<DWORD_PTR>(&want), 1, nullptr), 0u);
-    CEPROPVAL mid = U4(kNum, 15);
+    CEPROPVAL mid = RecLong(kNum, 15);
     EXPECT_EQ(CeSeekDatabaseEx(byNum, CEDB_SEEK_VALUEFIRSTEQUAL, reinterpret_cast<DWORD_PTR>(&mid), 1, nullptr), 0u);
     EXPECT_EQ(CeSeekDatabaseEx(byNum, CEDB_SEEK_VALUEGREATER, reinterpret_cast<DWORD_PTR>(&mid), 1, nullptr), oids[2]);
     EXPECT_EQ(CeSeekDatabaseEx(byNum, CEDB_SEEK_VALUESMALLER, reinterpret_cast<DWORD_PTR>(&mid), 1, nullptr), oids[4]);
-    CEPROPVAL name = Str(kName, u"c");
+    CEPROPVAL name = RecText(kName, u"c");
     EXPECT_EQ(CeSeekDatabaseEx(byName, CEDB_SEEK_VALUEFIRSTEQUAL, reinterpret_cast<DWORD_PTR>(&name), 1, nullptr),
               oids[1]);
     // A value of another property than the handle's sort order is refused.
@@ -264,7 +248,7 @@ TEST_F(Cedb, SortOrdersSeeksAndWalks) {
     EXPECT_EQ(Walk(byName), (std::vector<ULONG>{10, 30, 20, 0}));
 
     // A write that changes the sort value moves the record.
-    Write(byNum, {U4(kNum, 99)}, oids[1]);
+    Write(byNum, {RecLong(kNum, 99)}, oids[1]);
     EXPECT_EQ(Walk(byNum), (std::vector<ULONG>{20, 30, 99, 0}));
     for (HANDLE h : {byNum, byName, byLong}) EXPECT_TRUE(CloseHandle(h));
 }
@@ -273,7 +257,7 @@ TEST_F(Cedb, AutoIncrementAdvancesAfterEachRead) {
     CEGUID g = Mount();
     CreateDb(&g, u"inc");
     HANDLE w = OpenDb(&g, u"inc");
-    for (ULONG i = 1; i <= 3; ++i) Write(w, {U4(kNum, i)});
+    for (ULONG i = 1; i <= 3; ++i) Write(w, {RecLong(kNum, i)});
     HANDLE h = OpenDb(&g, u"inc", 0, CEDB_AUTOINCREMENT);
     std::vector<ULONG> seen;
     LPBYTE buf = nullptr;
@@ -300,7 +284,7 @@ TEST_F(Cedb, DatabasesAreNamedOnceAndDescribeThemselves) {
     HANDLE h = CeOpenDatabaseEx(&g, &oid, const_cast<LPWSTR>(u"notes"), 0, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(oid, db);
-    CEOID rec = Write(h, {U4(kNum, 5), Str(kName, u"hello")});
+    CEOID rec = Write(h, {RecLong(kNum, 5), RecText(kName, u"hello")});
 
     CEOIDINFO info;
     ASSERT_TRUE(CeOidGetInfoEx(&g, db, &info));
@@ -330,8 +314,8 @@ TEST_F(Cedb, VolumesPersistCountMountsAndNeverReuseIds) {
 
     CEOID db = CreateDb(&g, u"keep", {{kNum, 0}});
     HANDLE h = OpenDb(&g, u"keep", kNum);
-    CEOID a = Write(h, {U4(kNum, 1)});
-    CEOID b = Write(h, {U4(kNum, 2)});
+    CEOID a = Write(h, {RecLong(kNum, 1)});
+    CEOID b = Write(h, {RecLong(kNum, 2)});
     EXPECT_TRUE(CeDeleteRecord(h, b));
     EXPECT_TRUE(CeFlushDBVol(&g));
 
@@ -354,7 +338,7 @@ TEST_F(Cedb, VolumesPersistCountMountsAndNeverReuseIds) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Walk(h), std::vector<ULONG>{1});
     EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_BEGINNING, 0, 0, nullptr), a);
-    CEOID c = Write(h, {U4(kNum, 3)});
+    CEOID c = Write(h, {RecLong(kNum, 3)});
     EXPECT_GT(c, b);  // ids are never reused, across mounts too
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g2));
@@ -364,7 +348,7 @@ TEST_F(Cedb, VolumesPersistCountMountsAndNeverReuseIds) {
     // spending a block per mount.
     g2 = Mount(u"\\test.vol", OPEN_EXISTING);
     h = CeOpenDatabaseEx(&g2, &oid, nullptr, kNum, 0, nullptr);
-    EXPECT_EQ(Write(h, {U4(kNum, 4)}), c + 1);
+    EXPECT_EQ(Write(h, {RecLong(kNum, 4)}), c + 1);
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g2));
 }
@@ -373,7 +357,7 @@ TEST_F(Cedb, IdsStayUniqueWhenAnotherProcessReservesFromTheSameFile) {
     CEGUID g = Mount();
     CreateDb(&g, u"shared");
     HANDLE h = OpenDb(&g, u"shared");
-    CEOID first = Write(h, {U4(kNum, 1)});
+    CEOID first = Write(h, {RecLong(kNum, 1)});
     ASSERT_TRUE(CeFlushDBVol(&g));
     // Another process mounts the file and reserves a block beyond this one's.
     const CEOID theirs = first + 5000;
@@ -384,14 +368,14 @@ TEST_F(Cedb, IdsStayUniqueWhenAnotherProcessReservesFromTheSameFile) {
     }
     // This mount uses up its block, then takes the next one after theirs.
     CEOID last = first;
-    while (last < first + 2000) last = Write(h, {U4(kNum, 2)});
+    while (last < first + 2000) last = Write(h, {RecLong(kNum, 2)});
     EXPECT_GE(last, theirs + 1024);
     CloseHandle(h);
     // Its clean unmount gives back only what is still its own.
     EXPECT_TRUE(CeUnmountDBVol(&g));
     g = Mount(u"\\test.vol", OPEN_EXISTING);
     h = OpenDb(&g, u"shared");
-    EXPECT_EQ(Write(h, {U4(kNum, 3)}), last + 1);
+    EXPECT_EQ(Write(h, {RecLong(kNum, 3)}), last + 1);
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g));
 }
@@ -413,12 +397,12 @@ TEST_F(Cedb, AKilledProcessKeepsWhatWasCommittedAndNoIdComesBack) {
         HANDLE h = INVALID_HANDLE_VALUE;
         if (CeMountDBVol(&g, const_cast<LPWSTR>(u"\\kill.vol"), OPEN_ALWAYS) && CreateDb(&g, u"keep", {{kNum, 0}}) &&
             (h = OpenDb(&g, u"keep", kNum)) != INVALID_HANDLE_VALUE) {
-            ids[0] = Write(h, {U4(kNum, 1)});
+            ids[0] = Write(h, {RecLong(kNum, 1)});
             if (ids[0] && CeFlushDBVol(&g)) {
                 HANDLE once = OpenDb(&g, u"keep", kNum);
-                ids[1] = Write(once, {U4(kNum, 2)});
+                ids[1] = Write(once, {RecLong(kNum, 2)});
                 CloseHandle(once);
-                ids[2] = Write(h, {U4(kNum, 3)});
+                ids[2] = Write(h, {RecLong(kNum, 3)});
             }
         }
         (void)!::write(ready[1], ids, sizeof ids);
@@ -441,7 +425,7 @@ TEST_F(Cedb, AKilledProcessKeepsWhatWasCommittedAndNoIdComesBack) {
     EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_BEGINNING, 0, 0, nullptr), ids[0]);
     // The id handed out before the kill is not handed out again: someone
     // may have been told it.
-    CEOID next = Write(h, {U4(kNum, 4)});
+    CEOID next = Write(h, {RecLong(kNum, 4)});
     EXPECT_GT(next, ids[2]);
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g));
@@ -479,7 +463,7 @@ TEST_F(Cedb, OnlyAMissingVolumeIsMadeAndAnUnsoundOneIsRefusedByName) {
             CEPROPVAL blob{};
             blob.propid = kData;
             blob.val.blob = CEBLOB{static_cast<DWORD>(data.size()), data.data()};
-            ASSERT_NE(Write(h, {U4(kNum, i), blob}), 0u);
+            ASSERT_NE(Write(h, {RecLong(kNum, i), blob}), 0u);
         }
         CloseHandle(h);
         ASSERT_TRUE(CeUnmountDBVol(&g));
@@ -516,7 +500,7 @@ TEST_F(Cedb, ObjectStoreIsTheAllZeroVolume) {
     ASSERT_NE(db, 0u);
     HANDLE h = CeOpenDatabaseEx(nullptr, nullptr, const_cast<LPWSTR>(u"store"), 0, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_NE(Write(h, {U4(kNum, 1)}), 0u);
+    EXPECT_NE(Write(h, {RecLong(kNum, 1)}), 0u);
     EXPECT_TRUE(CeFlushDBVol(&zero));
     EXPECT_FALSE(CeUnmountDBVol(&zero));
     CloseHandle(h);
@@ -657,7 +641,7 @@ TEST_F(Cedb, EveryOrderSeekAndPositionAgreesWithThePlainOrder) {
     // Rewrites move records; deletions leave gaps.
     for (int n = 0; n < 40; ++n) {
         RefRecord& r = ref[static_cast<size_t>(pick(static_cast<int>(ref.size())))];
-        CEPROPVAL v = U4(kWord, 0);
+        CEPROPVAL v = RecLong(kWord, 0);
         v.propid = kWord;
         v.val.uiVal = static_cast<USHORT>(pick(3));
         ASSERT_EQ(Write(w, {v}, r.oid), r.oid);
@@ -765,7 +749,7 @@ TEST_F(Cedb, ObjectInformationCountsPast65535Records) {
     constexpr DWORD kCount = 65536 + 2;
     CEOID first = 0;
     for (DWORD i = 0; i < kCount; ++i) {
-        CEOID oid = Write(h, {U4(kNum, i)});
+        CEOID oid = Write(h, {RecLong(kNum, i)});
         ASSERT_NE(oid, 0u) << i;
         if (!first) first = oid;
     }
@@ -808,7 +792,7 @@ TEST_F(Cedb, ObjectInformationCountsPast65535Records) {
     EXPECT_EQ(ex.infDatabase.dwNumRecords, kCount - 1);
     EXPECT_EQ(ex.infDatabase.dwSize, (kCount - 1) * 8u);
     h = OpenDb(&g, u"big", kNum);
-    CEPROPVAL probe = U4(kNum, 40000);
+    CEPROPVAL probe = RecLong(kNum, 40000);
     DWORD index = 0;
     EXPECT_NE(CeSeekDatabaseEx(h, CEDB_SEEK_VALUEFIRSTEQUAL, reinterpret_cast<DWORD_PTR>(&probe), 1, &index), 0u);
     EXPECT_EQ(index, kCount - 1 - 40000u);  // descending
@@ -819,9 +803,9 @@ TEST_F(Cedb, RecordsAreReadWhenAskedForSoADamagedOneFailsAlone) {
     CEGUID g = Mount();
     CreateDb(&g, u"some", {{kNum, 0}});
     HANDLE h = OpenDb(&g, u"some", kNum);
-    CEOID a = Write(h, {U4(kNum, 1)});
-    CEOID b = Write(h, {U4(kNum, 2)});
-    CEOID c = Write(h, {U4(kNum, 3)});
+    CEOID a = Write(h, {RecLong(kNum, 1)});
+    CEOID b = Write(h, {RecLong(kNum, 2)});
+    CEOID c = Write(h, {RecLong(kNum, 3)});
     CloseHandle(h);
     ASSERT_TRUE(CeUnmountDBVol(&g));
     {
@@ -844,7 +828,7 @@ TEST_F(Cedb, RecordsAreReadWhenAskedForSoADamagedOneFailsAlone) {
     ASSERT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, b, 0, nullptr), b);
     EXPECT_EQ(CeReadRecordPropsEx(h, CEDB_ALLOWREALLOC, &n, nullptr, &buf, &cb, nullptr), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_FORMAT));
-    EXPECT_EQ(Write(h, {U4(kNum, 5)}, b), 0u);
+    EXPECT_EQ(Write(h, {RecLong(kNum, 5)}, b), 0u);
     ASSERT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_CEOID, c, 0, nullptr), c);
     EXPECT_EQ(CeReadRecordPropsEx(h, CEDB_ALLOWREALLOC, &n, nullptr, &buf, &cb, nullptr), c);
     LocalFree(buf);
@@ -878,13 +862,13 @@ TEST_F(Cedb, AVolumeOfTheEarlierLayoutIsBroughtUpToDateAtItsFirstMount) {
     HANDLE h = OpenDb(&g, u"old", kNum);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Walk(h), (std::vector<ULONG>{90, 80, 70, 60}));
-    CEPROPVAL probe = U4(kNum, 70);
+    CEPROPVAL probe = RecLong(kNum, 70);
     EXPECT_EQ(CeSeekDatabaseEx(h, CEDB_SEEK_VALUEFIRSTEQUAL, reinterpret_cast<DWORD_PTR>(&probe), 1, nullptr), 7u);
     CEOIDINFOEX info;
     ASSERT_TRUE(CeOidGetInfoEx2(&g, 5, &info));
     EXPECT_EQ(info.infDatabase.dwNumRecords, 4u);
     EXPECT_EQ(info.infDatabase.dwSize, 4 * 8u);
-    EXPECT_GE(Write(h, {U4(kNum, 1)}), 1025u);  // the reserved ids stay reserved
+    EXPECT_GE(Write(h, {RecLong(kNum, 1)}), 1025u);  // the reserved ids stay reserved
     CloseHandle(h);
     EXPECT_TRUE(CeUnmountDBVol(&g));
 }
@@ -922,20 +906,20 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
     });
     ASSERT_NE(sub, 0u);
 
-    CEOID r1 = Write(ha, {U4(kNum, 1)});
-    ASSERT_EQ(Write(ha, {U4(kNum, 2)}, r1), r1);
-    CEOID r2 = Write(ha, {U4(kNum, 3)});
+    CEOID r1 = Write(ha, {RecLong(kNum, 1)});
+    ASSERT_EQ(Write(ha, {RecLong(kNum, 2)}, r1), r1);
+    CEOID r2 = Write(ha, {RecLong(kNum, 3)});
     ASSERT_TRUE(CeDeleteRecord(ha, r2));
-    CEOID r3 = Write(ha, {U4(kNum, 4)});
+    CEOID r3 = Write(ha, {RecLong(kNum, 4)});
     // Batches come in commit order: what volume A holds is not committed
     // yet, so B's flush is told first and alone.
-    CEOID rb = Write(hb, {U4(kNum, 9)});
+    CEOID rb = Write(hb, {RecLong(kNum, 9)});
     ASSERT_TRUE(CeFlushDBVol(&b));
     ASSERT_TRUE(heard.WaitFor(1));
     ASSERT_TRUE(CeFlushDBVol(&a));
     ASSERT_TRUE(heard.WaitFor(2));
-    ASSERT_EQ(Write(ha, {U4(kNum, 5)}, r1), r1);
-    ASSERT_EQ(Write(ha, {U4(kNum, 6)}, r1), r1);
+    ASSERT_EQ(Write(ha, {RecLong(kNum, 5)}, r1), r1);
+    ASSERT_EQ(Write(ha, {RecLong(kNum, 6)}, r1), r1);
     ASSERT_TRUE(CeDeleteRecord(ha, r3));
     ASSERT_TRUE(CeFlushDBVol(&a));
     ASSERT_TRUE(heard.WaitFor(3));
@@ -979,7 +963,7 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
 
     // Once unsubscribed nothing more arrives; a new subscriber hears only
     // what is committed after it came.
-    Write(ha, {U4(kNum, 4)});
+    Write(ha, {RecLong(kNum, 4)});
     ASSERT_TRUE(CeFlushDBVol(&a));
     Heard later;
     DWORD sub2 = qb::cedb::SubscribeRecordChanges(qb::Device(), [&](const std::vector<qb::cedb::RecordChange>& batch) {
@@ -987,7 +971,7 @@ TEST_F(Cedb, RecordChangesAreToldOnceCommittedAndNotUnderTheDatabaseLock) {
         later.batches.push_back(batch);
         later.cv.notify_all();
     });
-    CEOID r5 = Write(ha, {U4(kNum, 5)});
+    CEOID r5 = Write(ha, {RecLong(kNum, 5)});
     ASSERT_TRUE(CeFlushDBVol(&a));
     ASSERT_TRUE(later.WaitFor(1));
     EXPECT_TRUE(qb::cedb::UnsubscribeRecordChanges(qb::Device(), sub2));

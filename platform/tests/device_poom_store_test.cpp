@@ -1,6 +1,7 @@
 // Pocket Outlook: object identifiers, item lookup, the notification model,
 // who gets notified, item properties and streams, persistence, failures.
 #include <device/poom.h>
+#include <qb/recordvalues.h>
 #include <device/poomstore.h>
 #include <win/memory.h>
 #include <win/time.h>
@@ -15,6 +16,7 @@
 namespace {
 
 using mapitest::DeviceWorld;
+using namespace qb::recvals;
 
 struct Posted {
     UINT msg;
@@ -45,19 +47,6 @@ public:
     explicit operator bool() const { return p != nullptr; }
     T* p = nullptr;
 };
-
-CEPROPVAL Str(CEPROPID id, const WCHAR* s) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.val.lpwstr = const_cast<LPWSTR>(s);
-    return v;
-}
-CEPROPVAL Deleted(CEPROPID id) {
-    CEPROPVAL v{};
-    v.propid = id;
-    v.wFlags = CEDB_PROPDELETE;
-    return v;
-}
 
 // A BSTR for the length of one call.
 class Bstr {
@@ -325,7 +314,7 @@ TEST_F(Poom, NotificationModel) {
     NewApp(watcherWindow, {olFolderContacts, olFolderCalendar, olFolderTasks});
 
     auto put = [](IItem* item, const WCHAR* subject) {
-        CEPROPVAL v = Str(PIMPR_SUBJECT, subject);
+        CEPROPVAL v = RecText(PIMPR_SUBJECT, subject);
         return item->SetProps(0, 1, &v);
     };
     auto writeStream = [](IItem* item, const char* bytes, bool commit) {
@@ -355,7 +344,7 @@ TEST_F(Poom, NotificationModel) {
         {"several puts, one save", false, [&](IItem* i) { put(i, u"b"); put(i, u"c"); i->Save(); }, {M}},
         {"a deletion", false,
          [&](IItem* i) {
-             CEPROPVAL v = Deleted(PIMPR_SUBJECT);
+             CEPROPVAL v = RecDeleted(PIMPR_SUBJECT);
              i->SetProps(0, 1, &v);
              i->Save();
          },
@@ -531,7 +520,7 @@ TEST_F(Poom, NotificationsGoOnlyToOtherApplicationsThatAskedForTheFolder) {
     task->get_Oid(&t);
 
     // A change by the control surface is another application's to everyone.
-    CEPROPVAL v = Str(PIMPR_SUBJECT, u"x");
+    CEPROPVAL v = RecText(PIMPR_SUBJECT, u"x");
     ASSERT_EQ(qb::poom::SetItemProps(t, &v, 1), S_OK);
     ASSERT_EQ(qb::poom::DeleteItem(c), S_OK);
 
@@ -548,14 +537,14 @@ TEST_F(Poom, PropertiesComeBackInOneBufferWithMissingOnesFlagged) {
     item.p = NewItem(app, olContactItem);
     FILETIME birthday{0x11223344, 0x01D00000};
     BYTE blob[] = {1, 2, 3};
-    CEPROPVAL in[3] = {Str(PIMPR_FIRST_NAME, u"Ann"), {}, {}};
+    CEPROPVAL in[3] = {RecText(PIMPR_FIRST_NAME, u"Ann"), {}, {}};
     in[1].propid = PIMPR_BIRTHDAY;
     in[1].val.filetime = birthday;
     in[2].propid = 0x70000041;  // a blob property
     in[2].val.blob = CEBLOB{3, blob};
     ASSERT_EQ(item->SetProps(0, 3, in), S_OK);
     // A stream value cannot be put: the whole call is refused.
-    CEPROPVAL bad[2] = {Str(PIMPR_LAST_NAME, u"Lee"), {}};
+    CEPROPVAL bad[2] = {RecText(PIMPR_LAST_NAME, u"Lee"), {}};
     bad[1].propid = PIMPR_PICTURE;
     EXPECT_EQ(item->SetProps(0, 2, bad), E_INVALIDARG);
     ASSERT_EQ(item->Save(), S_OK);
@@ -652,7 +641,7 @@ TEST_F(Poom, AppointmentDatesAreStoredAsFileTimesAndMissingOnesAreTheNullDate) {
 
 TEST_F(Poom, ItemsAndIdentifiersSurviveAWorldReopen) {
     CEOID first = 0, second = 0;
-    CEPROPVAL v[2] = {Str(PIMPR_FIRST_NAME, u"Kept"), {}};
+    CEPROPVAL v[2] = {RecText(PIMPR_FIRST_NAME, u"Kept"), {}};
     BYTE pic[] = {9, 8, 7};
     v[1].propid = PIMPR_PICTURE;
     v[1].val.blob = CEBLOB{3, pic};
@@ -707,7 +696,7 @@ TEST_F(Poom, OnlyAMissingFileIsMadeAndAnUnsoundOneFailsTheLogon) {
             for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
         }));
         const std::u16string note(1000, u'n');
-        CEPROPVAL v = Str(PIMPR_FIRST_NAME, note.c_str());
+        CEPROPVAL v = RecText(PIMPR_FIRST_NAME, note.c_str());
         CEOID oid = 0;
         for (int i = 0; i < 80; ++i) ASSERT_EQ(qb::poom::CreateItem(olFolderContacts, &v, 1, &oid), S_OK);
     };
@@ -757,7 +746,7 @@ TEST_F(Poom, TheApplicationLivesOnTheDeviceAndFailsWhereToldTo) {
          }},
         {"IItem::SetProps",
          [&] {
-             CEPROPVAL v = Str(PIMPR_SUBJECT, u"s");
+             CEPROPVAL v = RecText(PIMPR_SUBJECT, u"s");
              return item->SetProps(0, 1, &v);
          }},
         {"IItem::Save", [&] { return item->Save(); }},
