@@ -5,6 +5,7 @@
 // its CAB installer.
 #include "DeviceAgent.h"
 #include "SyncRun.h"
+#include "TwoSidedWorld.h"
 #include "WorldData.h"
 #include "WorldSetup.h"
 
@@ -91,18 +92,10 @@ NewMail Mail(const std::string& subject, std::vector<NewMail::File> files = {}) 
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string folder = folder_.Path() + "/world";
-        std::string error;
-        ASSERT_EQ(CreateSimWorld(folder, &error), S_OK) << error;
-        ASSERT_EQ(OpenSimWorld(folder, &world_, &error), S_OK) << error;
-        agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
-        ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
+        ASSERT_NO_FATAL_FAILURE(OpenTwoSidedWorld(folder_, &world_, &agent_));
         tap_ = std::make_unique<Tap>(*agent_);
     }
-    void TearDown() override {
-        if (agent_) agent_->Disconnect();
-        CloseSimWorld();
-    }
+    void TearDown() override { CloseTwoSidedWorld(&agent_); }
 
     SyncReport Sync(ConflictWinner winner = ConflictWinner::Desktop) {
         tap_->taken.clear();

@@ -4,6 +4,7 @@
 // exactly once, with its latest content.
 #include "DeviceAgent.h"
 #include "SyncRun.h"
+#include "TwoSidedWorld.h"
 #include "WorldData.h"
 #include "WorldSetup.h"
 
@@ -32,18 +33,10 @@ void PrintTo(const FullAt& c, std::ostream* os) { *os << c.name; }
 
 class FullDisk : public ::testing::TestWithParam<FullAt> {
 protected:
-    void SetUp() override {
-        const std::string folder = folder_.Path() + "/world";
-        std::string error;
-        ASSERT_EQ(CreateSimWorld(folder, &error), S_OK) << error;
-        ASSERT_EQ(OpenSimWorld(folder, &world_, &error), S_OK) << error;
-        agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
-        ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenTwoSidedWorld(folder_, &world_, &agent_)); }
     void TearDown() override {
         ClearFaults();
-        if (agent_) agent_->Disconnect();
-        CloseSimWorld();
+        CloseTwoSidedWorld(&agent_);
     }
     SyncReport Sync() { return RunSync(world_, *agent_); }
 

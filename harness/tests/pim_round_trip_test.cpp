@@ -21,6 +21,7 @@
 //     occurrence stay as they are through a desktop edit.
 #include "DeviceAgent.h"
 #include "SyncRun.h"
+#include "TwoSidedWorld.h"
 #include "WorldData.h"
 #include "WorldSetup.h"
 
@@ -682,19 +683,12 @@ HRESULT EditKeptText(const std::string& subject, DWORD tag, const std::u16string
 class PimRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string folder = folder_.Path() + "/world";
-        std::string error;
-        ASSERT_EQ(CreateSimWorld(folder, &error), S_OK) << error;
-        ASSERT_EQ(OpenSimWorld(folder, &world_, &error), S_OK) << error;
-        // The device joins multi-valued texts with a semicolon.
-        ASSERT_EQ(RegSetString(Device(), HKEY_LOCAL_MACHINE, u"nls\\overrides", u"SList", u";"), ERROR_SUCCESS);
-        agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
-        ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
+        ASSERT_NO_FATAL_FAILURE(OpenTwoSidedWorld(folder_, &world_, &agent_, [] {
+            // The device joins multi-valued texts with a semicolon.
+            ASSERT_EQ(RegSetString(Device(), HKEY_LOCAL_MACHINE, u"nls\\overrides", u"SList", u";"), ERROR_SUCCESS);
+        }));
     }
-    void TearDown() override {
-        if (agent_) agent_->Disconnect();
-        CloseSimWorld();
-    }
+    void TearDown() override { CloseTwoSidedWorld(&agent_); }
 
     SyncReport Sync() {
         SyncReport report = RunSync(world_, *agent_);
