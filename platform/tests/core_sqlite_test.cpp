@@ -98,6 +98,90 @@ TEST_F(SqliteTest, TheKindOfAFailureIsKept) {
     EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::DiskFull);
 }
 
+// A failure is told in the user's words and as it was, whatever ran after
+// it: "disk full" for a store that cannot grow, the statement's own error
+// after the statement was given back, a commit's error after the rollback
+// that followed it (not "cannot rollback" nor "not an error").
+TEST_F(SqliteTest, AFailureIsToldAsItWasInTheUsersWords) {
+    struct Case {
+        const char* name;
+        std::function<bool(qb::sql::Database& db)> fail;  // false when the step failed
+        const char* says;
+        qb::sql::Database::Failure kind;
+    };
+    const Case cases[] = {
+        {"no room",
+         [](qb::sql::Database& db) {
+             bool ok = db.Exec("PRAGMA max_page_count=8");
+             for (int k = 1; ok && k < 100; ++k)
+                 ok = db.Prepare("INSERT INTO t(k, v) VALUES(?, zeroblob(4096))").Bind(1, k).Run();
+             return ok;
+         },
+         "disk full", qb::sql::Database::Failure::DiskFull},
+        {"statement given back",
+         [](qb::sql::Database& db) {
+             return db.Prepare("INSERT INTO t(k) VALUES(1)").Run() && db.Prepare("INSERT INTO t(k) VALUES(1)").Run();
+         },
+         "UNIQUE constraint failed", qb::sql::Database::Failure::Other},
+        {"commit rolled back",
+         [](qb::sql::Database& db) {
+             // A deferred key checked only at the commit.
+             if (!db.Exec("CREATE TABLE child(p INTEGER REFERENCES t(k) DEFERRABLE INITIALLY DEFERRED)")) return true;
+             qb::sql::Transaction tx(db);
+             return !tx.Ok() || !db.Prepare("INSERT INTO child(p) VALUES(42)").Run() || tx.Commit();
+         },
+         "FOREIGN KEY constraint failed", qb::sql::Database::Failure::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        qb::sql::Database db;
+        ASSERT_TRUE(db.Open(path_, kSchema));
+        EXPECT_FALSE(c.fail(db));
+        EXPECT_NE(db.LastError().find(c.says), std::string::npos) << db.LastError();
+        EXPECT_EQ(db.LastFailure(), c.kind);
+        // The next statement that runs starts afresh.
+        EXPECT_TRUE(db.Prepare("SELECT 1").Run());
+        EXPECT_EQ(db.LastFailure(), qb::sql::Database::Failure::None);
+    }
+}
+
+// A store refused for a damaged, emptied or foreign file says what the user
+// can do, as that store needs it: which stores may be removed to start
+// anew, and what the next sync or an installation then makes again.
+TEST_F(SqliteTest, ARefusedStoreSaysWhatToDo) {
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"device/pim.db", "remove the file to start Pocket Outlook's store anew"},
+        {"device/mapi.db", "remove the file and install the device side again"},
+        {"device/registry.db", "install the device side again with the file removed"},
+        {"desktop/registry.db", "never made anew empty"},
+        {"Address Book/user.wab", "remove the file to start an empty address book"},
+        {"Mail Store/{id}/store.db", "an index made anew would not know them"},
+        {"device/fs/tessaril.vol", "the notification service makes it anew"},
+        {"desktop/harness/identities.db", "the next sync pairs both sides' items again"},
+        {"device/harness/agent.db", "the next sync pairs both sides' items again"},
+        {"notes.db", "remove the file to start the store anew, empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = folder_.Path() + "/" + c.file;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        qb::sql::Database db;
+        EXPECT_FALSE(db.OpenStore(path, kSchema, {"t"}));
+        const std::string& error = db.OpenError();
+        EXPECT_EQ(error.rfind(path + ": is empty", 0), 0u) << error;
+        EXPECT_NE(error.find("; put back a copy you kept"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
 TEST_F(SqliteTest, ATransactionNotCommittedLeavesNothing) {
     qb::sql::Database db;
     ASSERT_TRUE(db.Open(path_, kSchema));

@@ -238,7 +238,10 @@ TEST(World, AStoreRefusalIsNotedOnceOnItsMachineAndTakenOnce) {
         qb::NoteStoreRefusal("/w/device/pim.db: is empty");
     }
     EXPECT_TRUE(qb::TakeStoreRefusals(qb::Desktop()).empty());
-    EXPECT_EQ(qb::TakeStoreRefusals(qb::Device()), std::vector<std::string>{"/w/device/pim.db: is empty"});
+    const std::string noted =
+        "/w/device/pim.db: is empty" + qb::StoreAdvice("/w/device/pim.db", qb::StoreTrouble::Damaged);
+    EXPECT_EQ(qb::NotedStoreRefusals(qb::Device()), std::vector<std::string>{noted}) << "looked at, left in place";
+    EXPECT_EQ(qb::TakeStoreRefusals(qb::Device()), std::vector<std::string>{noted});
     EXPECT_TRUE(qb::TakeStoreRefusals(qb::Device()).empty());
 }
 

@@ -141,7 +141,10 @@ public:
     bool OpenStore(const std::string& hostPath, const char* schema, std::initializer_list<std::string_view> required,
                    SchemaUse use = SchemaUse::EveryOpen);
     // Why the last Open or OpenStore failed, naming the file ("" after one
-    // that succeeded).
+    // that succeeded). A full disk is said as "disk full", a file or folder
+    // that cannot be written as "read-only", whatever SQLite calls them
+    // ("disk I/O error", "unable to open database file"); a store's refusal
+    // goes on with what the user can do about it (qb/storerefusals.h).
     const std::string& OpenError() const { return openError_; }
     // The store's identity: 16 random bytes written when OpenStore made the
     // file, the same for the file's whole life and different for a file made
@@ -163,10 +166,13 @@ public:
     std::int64_t LastInsertId() const;
     // Rows changed by the last statement.
     int Changes() const;
-    // The last failure's message, for debugger output.
+    // The last failure's message, in the words of OpenError ("disk full",
+    // "read-only"). A transaction whose commit failed keeps the commit's
+    // failure here, not that of the rollback that followed it.
     std::string LastError() const;
     // The kind of the last failure (also of a failed Open), for stores that
-    // answer it in their own terms: a full disk is not a damaged file.
+    // answer it in their own terms: a full disk is not a damaged file. A
+    // write refused for want of space is DiskFull whatever SQLite calls it.
     enum class Failure { None, Busy, DiskFull, CantOpen, Corrupt, Other };
     Failure LastFailure() const;
     // Syncs the log, and the first time on this connection its folder, so
@@ -195,17 +201,35 @@ public:
 
 private:
     friend class Statement;
+    friend class Transaction;
+    friend class Savepoint;
+    // A failure as SQLite reported it: its extended result code, the errno
+    // of the system call behind it, its message.
+    struct Fault {
+        int code = 0;
+        int systemErrno = 0;
+        std::string message;
+    };
     bool OpenWith(const std::string& name, int extraFlags, const char* schema);
     bool MakeStore(const std::string& hostPath, const char* schema);
     bool CheckStore(const std::string& hostPath, std::initializer_list<std::string_view> required);
     bool ReadIdentity(bool create);
-    bool Refuse(const std::string& hostPath, const std::string& why, int code);
+    // Refuses the store's file: `what` says what failed ("cannot be made
+    // (disk full: ...)"), the fault its kind, which chooses the advice.
+    bool Refuse(const std::string& hostPath, const std::string& what, const Fault& fault);
+    // The failure to tell of: one held over the statements that undid it,
+    // else the connection's last, else the last failed open's.
+    Fault CurrentFault() const;
+    // Keeps `fault` as the last failure until the next statement runs.
+    void Hold(Fault fault) { held_ = std::make_unique<Fault>(std::move(fault)); }
     void Return(StatementCache::node_type node);
 
     sqlite3* db_ = nullptr;
     StatementCache idle_;
     int openFailure_ = 0;  // the result code that made the last Open fail
+    int openErrno_ = 0;    // and the errno behind it
     std::string openError_;
+    std::unique_ptr<Fault> held_;
     std::vector<BYTE> identity_;
     bool folderSynced_ = false;  // the log's folder entry is on the disk
     std::int64_t flushedChanges_ = 0;  // sqlite3_total_changes64 at the last flush

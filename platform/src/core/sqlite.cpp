@@ -1,5 +1,6 @@
 // qb::sql: the stand-ins' one SQLite layer (see qb/sqlite.h for the policy).
 #include <qb/sqlite.h>
+#include <qb/storerefusals.h>
 
 #include <sqlite3.h>
 
@@ -33,6 +34,44 @@ int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
 
 void WatchCommits(sqlite3* db) {
     if (db && gCommitObserver.load()) sqlite3_wal_hook(db, OnWalCommit, nullptr);
+}
+
+// What stands behind a failure. SQLite reports a write the file system
+// refused for want of space as "database or disk is full" only when it
+// extended the file itself; a log or shared-memory file it could not make
+// or grow shows as "disk I/O error" or "unable to open database file", and a
+// read-only file system or file as either of those or "attempt to write a
+// readonly database". The errno of the system call tells them apart.
+StoreTrouble TroubleOf(int code, int systemErrno) {
+    switch (code & 0xFF) {
+    case SQLITE_FULL:
+        return StoreTrouble::DiskFull;
+    case SQLITE_READONLY:
+        return StoreTrouble::ReadOnly;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return StoreTrouble::Damaged;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+        if (systemErrno == ENOSPC || systemErrno == EDQUOT) return StoreTrouble::DiskFull;
+        if (systemErrno == EROFS || systemErrno == EACCES || systemErrno == EPERM) return StoreTrouble::ReadOnly;
+        return StoreTrouble::Other;
+    default:
+        return StoreTrouble::Other;
+    }
+}
+
+// A failure in the words the user reads: "disk full" and "read-only" said
+// as such, anything else as SQLite puts it.
+std::string Explain(int code, int systemErrno, const std::string& message) {
+    switch (TroubleOf(code, systemErrno)) {
+    case StoreTrouble::DiskFull:
+        return "disk full: no space is left on its disk";
+    case StoreTrouble::ReadOnly:
+        return "read-only: the file or its folder cannot be written";
+    default:
+        return message;
+    }
 }
 
 }  // namespace
@@ -114,9 +153,14 @@ bool Statement::Step() {
         failed_ = true;
         return false;
     }
+    if (db_) db_->held_.reset();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) failed_ = true;
+    if (rc != SQLITE_DONE) {
+        failed_ = true;
+        // Kept: giving the statement back resets the connection's error.
+        if (db_) db_->Hold(db_->CurrentFault());
+    }
     return false;
 }
 
@@ -171,6 +215,7 @@ Database::~Database() { Close(); }
 bool Database::OpenWith(const std::string& name, int extraFlags, const char* schema) {
     Close();
     openFailure_ = SQLITE_OK;
+    openErrno_ = 0;
     openError_.clear();
     identity_.clear();
     folderSynced_ = false;
@@ -179,7 +224,14 @@ bool Database::OpenWith(const std::string& name, int extraFlags, const char* sch
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | extraFlags;
     if (flags & SQLITE_OPEN_MEMORY) flags |= SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
-    if (rc == SQLITE_OK) {
+    // A file that cannot be written (its file system or its mode read-only)
+    // is opened for reading without a word, to fail at the first write or
+    // when its log cannot be made, as "unable to open database file": it is
+    // said at once.
+    const bool readOnly = rc == SQLITE_OK && sqlite3_db_readonly(db_, "main") == 1;
+    if (readOnly) {
+        rc = SQLITE_READONLY;
+    } else if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         WatchCommits(db_);
         if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;") ||
@@ -187,10 +239,13 @@ bool Database::OpenWith(const std::string& name, int extraFlags, const char* sch
             rc = sqlite3_errcode(db_);
     }
     if (rc != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        const std::string message = readOnly ? sqlite3_errstr(rc) : db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        const int code = readOnly ? rc : db_ ? sqlite3_extended_errcode(db_) : rc;
+        const int err = db_ ? sqlite3_system_errno(db_) : 0;
         Close();
-        openFailure_ = rc == SQLITE_OK ? SQLITE_ERROR : rc;
-        openError_ = name + ": " + why;
+        openFailure_ = code == SQLITE_OK ? SQLITE_ERROR : code;
+        openErrno_ = err;
+        openError_ = name + ": " + Explain(openFailure_, err, message);
         return false;
     }
     return true;
@@ -239,12 +294,19 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-bool Database::Refuse(const std::string& hostPath, const std::string& why, int code) {
+bool Database::Refuse(const std::string& hostPath, const std::string& what, const Fault& fault) {
     Close();
-    openFailure_ = code;
-    openError_ = hostPath + ": " + why;
+    openFailure_ = fault.code == SQLITE_OK ? SQLITE_ERROR : fault.code;
+    openErrno_ = fault.systemErrno;
+    openError_ = hostPath + ": " + what + StoreAdvice(hostPath, TroubleOf(openFailure_, openErrno_));
     identity_.clear();
     return false;
+}
+
+Database::Fault Database::CurrentFault() const {
+    if (held_) return *held_;
+    if (db_) return {sqlite3_extended_errcode(db_), sqlite3_system_errno(db_), sqlite3_errmsg(db_)};
+    return {openFailure_, openErrno_, openError_};
 }
 
 bool Database::ReadIdentity(bool create) {
@@ -293,21 +355,30 @@ bool Database::MakeStore(const std::string& hostPath, const char* schema) {
     {
         Database fresh;
         if (!fresh.OpenWith(temp, SQLITE_OPEN_CREATE, nullptr)) {
-            int code = fresh.openFailure_;
+            const Fault fault = fresh.CurrentFault();
             RemoveWithCompanions(temp);
-            return Refuse(hostPath, "cannot be made (" + fresh.openError_.substr(temp.size() + 2) + ")", code);
+            return Refuse(hostPath, "cannot be made (" + fresh.openError_.substr(temp.size() + 2) + ")", fault);
         }
         Transaction tx(fresh);
         bool ok = tx.Ok() && (!schema || fresh.Exec(schema)) && tx.Commit() && fresh.ReadIdentity(true);
+        // The log goes into the file now, where a failure is seen: the close
+        // would checkpoint it too, but a close that cannot write leaves the
+        // log beside the file, and the log goes with the temporary name.
+        if (ok) ok = sqlite3_wal_checkpoint_v2(fresh.db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+                     SQLITE_OK;
         if (!ok) {
-            std::string why = fresh.LastError();
-            int code = sqlite3_errcode(fresh.db_);
+            const Fault fault = fresh.CurrentFault();
             fresh.Close();
             RemoveWithCompanions(temp);
-            return Refuse(hostPath, "cannot be made (" + why + ")", code ? code : SQLITE_ERROR);
+            return Refuse(hostPath, "cannot be made (" + Explain(fault.code, fault.systemErrno, fault.message) + ")",
+                          fault);
         }
-        // The last connection's close checkpoints the log into the file and
-        // syncs it.
+    }
+    // Whatever the close did, a log left holds what the file lacks.
+    struct stat log{};
+    if (::stat((temp + "-wal").c_str(), &log) == 0 && log.st_size > 0) {
+        RemoveWithCompanions(temp);
+        return Refuse(hostPath, "cannot be made (its log could not be written into it)", {SQLITE_IOERR, 0, {}});
     }
     int rc = ::link(temp.c_str(), hostPath.c_str());
     int err = rc == 0 ? 0 : errno;
@@ -324,7 +395,9 @@ bool Database::MakeStore(const std::string& hostPath, const char* schema) {
     }
     RemoveWithCompanions(temp);
     // EEXIST: another process made it first; that one is opened.
-    if (err != 0 && err != EEXIST) return Refuse(hostPath, std::string("cannot be made (") + std::strerror(err) + ")", SQLITE_CANTOPEN);
+    if (err != 0 && err != EEXIST)
+        return Refuse(hostPath, "cannot be made (" + Explain(SQLITE_CANTOPEN, err, std::strerror(err)) + ")",
+                      {SQLITE_CANTOPEN, err, {}});
     SyncFolderOf(hostPath);
     return true;
 }
@@ -333,12 +406,15 @@ bool Database::CheckStore(const std::string& hostPath, std::initializer_list<std
     {
         auto st = Prepare("PRAGMA quick_check(1)");
         if (!st || !st.Step()) {
-            int code = db_ ? sqlite3_errcode(db_) : SQLITE_CORRUPT;
-            if (code == SQLITE_OK) code = SQLITE_CORRUPT;
+            Fault fault = CurrentFault();
+            if ((fault.code & 0xFF) == SQLITE_OK) fault.code = SQLITE_CORRUPT;
             // A file that cannot be read (a folder without write access for
             // the log, a full disk) is not a damaged one.
-            bool damaged = (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB;
-            return Refuse(hostPath, (damaged ? "is damaged (" : "cannot be read (") + LastError() + ")", code);
+            const bool damaged = (fault.code & 0xFF) == SQLITE_CORRUPT || (fault.code & 0xFF) == SQLITE_NOTADB;
+            return Refuse(hostPath,
+                          (damaged ? "is damaged (" : "cannot be read (") +
+                              Explain(fault.code, fault.systemErrno, fault.message) + ")",
+                          fault);
         }
         std::string verdict = st.Text(0);
         if (verdict != "ok") {
@@ -348,16 +424,20 @@ bool Database::CheckStore(const std::string& hostPath, std::initializer_list<std
             for (char& c : verdict)
                 if (c == '\n' || c == '\r') c = ' ';
             while (!verdict.empty() && verdict.front() == ' ') verdict.erase(0, 1);
-            return Refuse(hostPath, "is damaged (" + verdict + ")", SQLITE_CORRUPT);
+            return Refuse(hostPath, "is damaged (" + verdict + ")", {SQLITE_CORRUPT, 0, {}});
         }
     }
     for (std::string_view table : required) {
         auto st = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
         st.BindText(1, table);
         if (!st.Step()) {
-            if (st.Failed()) return Refuse(hostPath, "cannot be read (" + LastError() + ")", sqlite3_errcode(db_));
+            if (st.Failed()) {
+                const Fault fault = CurrentFault();
+                return Refuse(hostPath, "cannot be read (" + Explain(fault.code, fault.systemErrno, fault.message) + ")",
+                              fault);
+            }
             return Refuse(hostPath, "is not a store of this kind (no table \"" + std::string(table) + "\")",
-                          SQLITE_NOTADB);
+                          {SQLITE_NOTADB, 0, {}});
         }
     }
     return true;
@@ -368,28 +448,38 @@ bool Database::OpenStore(const std::string& hostPath, const char* schema,
     Close();
     struct stat st{};
     if (::stat(hostPath.c_str(), &st) != 0) {
-        if (errno != ENOENT) return Refuse(hostPath, std::string("cannot be opened (") + std::strerror(errno) + ")", SQLITE_CANTOPEN);
+        const int err = errno;
+        if (err != ENOENT)
+            return Refuse(hostPath, "cannot be opened (" + Explain(SQLITE_CANTOPEN, err, std::strerror(err)) + ")",
+                          {SQLITE_CANTOPEN, err, {}});
         if (!MakeStore(hostPath, schema)) return false;
-        if (::stat(hostPath.c_str(), &st) != 0) return Refuse(hostPath, "vanished while it was made", SQLITE_CANTOPEN);
+        if (::stat(hostPath.c_str(), &st) != 0)
+            return Refuse(hostPath, "vanished while it was made", {SQLITE_CANTOPEN, 0, {}});
     }
-    if (!S_ISREG(st.st_mode)) return Refuse(hostPath, "is not a file", SQLITE_CANTOPEN);
-    if (st.st_size == 0) return Refuse(hostPath, "is empty (a store that was emptied is not made new)", SQLITE_NOTADB);
+    if (!S_ISREG(st.st_mode)) return Refuse(hostPath, "is not a file", {SQLITE_CANTOPEN, 0, {}});
+    if (st.st_size == 0)
+        return Refuse(hostPath, "is empty (a store that was emptied is not made new)", {SQLITE_NOTADB, 0, {}});
     if (!OpenWith(hostPath, 0, nullptr)) {
-        std::string why = openError_.substr(hostPath.size() + 2);
-        int code = openFailure_;
-        return Refuse(hostPath, (code & 0xFF) == SQLITE_NOTADB || (code & 0xFF) == SQLITE_CORRUPT
-                                    ? "is damaged or not a store (" + why + ")"
-                                    : "cannot be opened (" + why + ")",
-                      code);
+        const std::string why = openError_.substr(hostPath.size() + 2);
+        const Fault fault = CurrentFault();
+        return Refuse(hostPath,
+                      (fault.code & 0xFF) == SQLITE_NOTADB || (fault.code & 0xFF) == SQLITE_CORRUPT
+                          ? "is damaged or not a store (" + why + ")"
+                          : "cannot be opened (" + why + ")",
+                      fault);
     }
     if (!CheckStore(hostPath, required)) return false;
     if (schema && use == SchemaUse::EveryOpen && !Exec(schema)) {
-        int code = sqlite3_errcode(db_);
-        return Refuse(hostPath, "cannot be brought up to date (" + LastError() + ")", code ? code : SQLITE_ERROR);
+        const Fault fault = CurrentFault();
+        return Refuse(hostPath,
+                      "cannot be brought up to date (" + Explain(fault.code, fault.systemErrno, fault.message) + ")",
+                      fault);
     }
     if (!ReadIdentity(true)) {
-        int code = sqlite3_errcode(db_);
-        return Refuse(hostPath, "cannot be given its identity (" + LastError() + ")", code ? code : SQLITE_ERROR);
+        const Fault fault = CurrentFault();
+        return Refuse(hostPath,
+                      "cannot be given its identity (" + Explain(fault.code, fault.systemErrno, fault.message) + ")",
+                      fault);
     }
     return true;
 }
@@ -419,6 +509,7 @@ bool ReadStoreIdentity(const std::string& hostPath, std::vector<BYTE>* identity)
 bool Database::OpenInMemory(const char* schema) { return OpenWith(":memory:", SQLITE_OPEN_MEMORY, schema); }
 
 void Database::Close() {
+    held_.reset();
     for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
     idle_.clear();
     if (db_) sqlite3_close_v2(db_);  // statements still out keep it until they go
@@ -426,6 +517,7 @@ void Database::Close() {
 }
 
 bool Database::Exec(const char* sql) {
+    held_.reset();
     return db_ && sql && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -460,10 +552,16 @@ std::int64_t Database::LastInsertId() const { return db_ ? sqlite3_last_insert_r
 
 int Database::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
-std::string Database::LastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+std::string Database::LastError() const {
+    if (!db_ && !held_) return "database not open";
+    const Fault fault = CurrentFault();
+    return Explain(fault.code, fault.systemErrno, fault.message);
+}
 
 Database::Failure Database::LastFailure() const {
-    switch ((db_ ? sqlite3_errcode(db_) : openFailure_) & 0xFF) {
+    const Fault fault = CurrentFault();
+    if (TroubleOf(fault.code, fault.systemErrno) == StoreTrouble::DiskFull) return Failure::DiskFull;
+    switch (fault.code & 0xFF) {
         case SQLITE_OK:
         case SQLITE_ROW:
         case SQLITE_DONE:
@@ -551,7 +649,10 @@ bool Transaction::Commit() {
     if (!open_) return false;
     open_ = false;
     if (db_.Prepare("COMMIT").Run()) return true;
+    // The commit's failure is the one to tell of, not the rollback's.
+    Database::Fault failure = db_.CurrentFault();
     db_.Prepare("ROLLBACK").Run();
+    db_.Hold(std::move(failure));
     return false;
 }
 
@@ -585,8 +686,10 @@ bool Savepoint::Release() {
         return true;
     }
     // A release that cannot commit (the outermost savepoint) leaves the
-    // savepoint open: undo it.
+    // savepoint open: undo it, keeping the release's failure to tell of.
+    Database::Fault failure = db_.CurrentFault();
     Rollback();
+    db_.Hold(std::move(failure));
     return false;
 }
 
