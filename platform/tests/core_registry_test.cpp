@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -436,6 +437,50 @@ TEST(MachineStores, AWorldWhoseOwnStoreCannotBeReadDoesNotOpen) {
     ASSERT_EQ(world.Open(), S_OK);
     EXPECT_TRUE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE,
                                  u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones"));
+}
+
+// A registry is made new only for a new machine: a hive lost from a machine
+// that has been in use refuses the world as a damaged one does, naming the
+// file and what to do, and makes nothing, until the user puts back a copy
+// (what it held is there again) or chooses to start it anew (an empty hive,
+// seeded as a new machine's).
+TEST(MachineStores, ALostHiveRefusesTheWorldUntilPutBackOrStartedAnew) {
+    namespace fs = std::filesystem;
+    const std::u16string zones = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones";
+    for (const bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device" : "desktop");
+        qb::TempWorld world("qblosthive");
+        ASSERT_EQ(world.Open(), S_OK);
+        auto machine = [&]() -> qb::Machine& { return device ? qb::Device() : qb::Desktop(); };
+        ASSERT_EQ(qb::RegSetString(machine(), HKEY_CURRENT_USER, u"Software\\Kept", u"v", u"1"), ERROR_SUCCESS);
+        world.Close();
+        const std::string folder = world.Folder() + (device ? "/device" : "/desktop");
+        const std::string hive = folder + "/registry.db", copy = world.Folder() + "/copy.db";
+        fs::copy_file(hive, copy, fs::copy_options::overwrite_existing);
+        fs::remove(hive);
+
+        std::string why;
+        EXPECT_EQ(qb::OpenWorld(world.Folder(), &why), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        EXPECT_FALSE(qb::WorldIsOpen());
+        EXPECT_EQ(why.rfind(hive + ": is missing", 0), 0u) << why;
+        EXPECT_NE(why.find("; put back a copy you kept"), std::string::npos) << why;
+        EXPECT_FALSE(fs::exists(hive)) << "nothing made in its place";
+
+        fs::copy_file(copy, hive);
+        ASSERT_EQ(world.Open(), S_OK);
+        std::u16string value;
+        EXPECT_EQ(qb::RegGetString(machine(), HKEY_CURRENT_USER, u"Software\\Kept", u"v", &value), ERROR_SUCCESS);
+        EXPECT_EQ(value, u"1");
+        world.Close();
+
+        EXPECT_EQ(qb::StartRegistryAnew(folder, &why), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) << "only where lost";
+        fs::remove(hive);
+        ASSERT_EQ(qb::StartRegistryAnew(folder, &why), S_OK) << why;
+        ASSERT_EQ(world.Open(), S_OK);
+        EXPECT_TRUE(qb::RegKeyExists(machine(), HKEY_LOCAL_MACHINE, zones)) << "seeded as a new machine's";
+        EXPECT_FALSE(qb::RegKeyExists(machine(), HKEY_CURRENT_USER, u"Software\\Kept"));
+        world.Close();
+    }
 }
 
 }  // namespace

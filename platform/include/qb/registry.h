@@ -54,4 +54,15 @@ private:
 // registry call of a world.
 QB_API void OnHiveCreated(std::function<void(Machine& machine)> seed);
 
+// A machine's hive (<machine folder>/registry.db) is made only for a machine
+// that is new: once the machine has been opened (its file-attributes store,
+// made right after the hive at its first open, is there), a missing hive
+// refuses the world as a damaged one does, naming the file, rather than
+// giving a machine in use an empty registry. A user who chooses to start a
+// machine's registry anew (the device side installed again after its
+// registry was lost) makes its empty hive with this, while no world is
+// open; the world seeds it when it opens. Refused, naming the file, when a
+// hive is there already or cannot be made.
+QB_API HRESULT StartRegistryAnew(const std::string& machineFolder, std::string* why);
+
 }  // namespace qb

@@ -27,6 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int kRootCount = 4;
@@ -255,11 +258,22 @@ public:
     }
 
 private:
-    // Only a hive file that is not there is made new: one that is empty,
-    // damaged or of another kind is refused, never read as an empty
-    // registry.
+    // Only a hive file that is not there is made new, and only for a machine
+    // that is new: one that is empty, damaged or of another kind is refused,
+    // never read as an empty registry, and so is one that is gone from a
+    // machine that has been in use (StartRegistryAnew).
     void Open() {
-        if (!db_.OpenStore(machine_.Root() + "/registry.db", kHiveSchema, {"keys", "vals"})) {
+        const std::string path = machine_.Root() + "/registry.db";
+        if (LostFromMachineInUse(path)) {
+            refusal_ = path + ": is missing, and the machine has been in use (its registry is not made anew, empty)" +
+                       qb::StoreAdvice(path, qb::StoreTrouble::Missing);
+            openResult_ = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+            qb::MachineScope scope(machine_);
+            qb::NoteStoreRefusal(refusal_);
+            MakeMemoryRoots();
+            return;
+        }
+        if (!db_.OpenStore(path, kHiveSchema, {"keys", "vals"})) {
             refusal_ = db_.OpenError();
             openResult_ = HRESULT_FROM_WIN32(qb::core::StoreOpenError(db_, ERROR_REGISTRY_CORRUPT));
             qb::MachineScope scope(machine_);
@@ -268,6 +282,14 @@ private:
             return;
         }
         Load();
+    }
+
+    // The hive is gone while the file-attributes store, made at the
+    // machine's first open right after it, is there.
+    bool LostFromMachineInUse(const std::string& path) const {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+        return ::stat((machine_.Root() + "/filetimes.db").c_str(), &st) == 0;
     }
 
     void MakeMemoryRoots() {
@@ -1213,6 +1235,21 @@ HRESULT OpenRegistryHive(Machine& machine, std::string* why) { return machine.St
 void OnHiveCreated(std::function<void(Machine&)> seed) {
     std::lock_guard<std::mutex> g(SeedHooksLock());
     SeedHooks().push_back(std::move(seed));
+}
+
+HRESULT StartRegistryAnew(const std::string& machineFolder, std::string* why) {
+    const std::string path = machineFolder + "/registry.db";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        *why = path + ": is there already (a registry is started anew only where it was lost)";
+        return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+    }
+    sql::Database hive;
+    if (!hive.OpenStore(path, kHiveSchema, {"keys", "vals"})) {
+        *why = hive.OpenError();
+        return HRESULT_FROM_WIN32(core::StoreOpenError(hive, ERROR_REGISTRY_CORRUPT));
+    }
+    return S_OK;
 }
 
 }  // namespace qb
