@@ -21,6 +21,12 @@
 #define CFGFLAG_METADATA 0x0002
 #endif
 
+// A document named a characteristic the manager does not have (a manager
+// may answer this to the removal of one that is not there).
+#ifndef CONFIG_E_ENTRYNOTFOUND
+#define CONFIG_E_ENTRYNOTFOUND QB_HR(0x80042004)
+#endif
+
 extern "C" {
 // Processes `document` (CFGFLAG_PROCESS only). *result receives the result
 // document, allocated with new WCHAR[] (the caller frees it with delete[]),

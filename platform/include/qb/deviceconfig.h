@@ -31,7 +31,10 @@ namespace qb {
 // fails the whole call with E_INVALIDARG: the whole document is checked
 // before anything is changed, and it is applied in one registry transaction.
 // E-mail accounts (characteristics under "EMAIL2") get a message store of
-// their own (device/cfgmgr.h).
+// their own (device/cfgmgr.h). An account written again after the record
+// of its store was lost (the device's registry made anew) takes the store
+// of its transport and name that no account holds, rather than a second
+// one beside it.
 
 // Processes a document on the device (device code may call this too).
 QB_API HRESULT ProcessDeviceConfig(std::u16string_view document, DWORD flags, std::u16string* answer);
@@ -44,6 +47,13 @@ QB_API HRESULT GetDeviceConfigParm(const std::vector<std::u16string>& path, std:
                                    std::u16string* value);
 // Clears the whole tree (the e-mail accounts' stores go with it).
 QB_API void ClearDeviceConfig();
+
+// Managers differ on the removal of what is not there: this one removes
+// nothing and answers success, unless told to refuse, as some devices'
+// managers do: a document with a <nocharacteristic> of a characteristic the
+// tree does not hold then fails whole with CONFIG_E_ENTRYNOTFOUND
+// (device/cfgmgr.h), before anything changes.
+QB_API void SetDeviceConfigRefusesMissing(bool refuse);
 
 // Stands in for the configuration manager in the remote call (tests that
 // need an answer the manager would never give). The responder answers true

@@ -7,6 +7,7 @@
 
 #include <desktop/cesvc.h>
 #include <desktop/rapi.h>
+#include <device/cfgmgr.h>
 #include <qb/deviceconfig.h>
 
 #include <qb/faults.h>
@@ -37,6 +38,7 @@ struct ConfigState : MachineState {
     explicit ConfigState(Machine&) {}
     std::mutex m;
     DeviceConfigResponder responder;
+    bool refusesMissing = false;
 };
 
 ConfigState& State() { return Device().State<ConfigState>(); }
@@ -121,6 +123,21 @@ bool Valid(xmlNodePtr parent, size_t depth) {
         }
     }
     return true;
+}
+
+// Whether a document removes a characteristic the tree does not hold (the
+// tree as it stands before the document). On the device.
+bool RemovesMissing(xmlNodePtr parent, std::vector<std::u16string>& path) {
+    for (xmlNodePtr n = parent->children; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (!Is(n, "characteristic") && !Is(n, "nocharacteristic")) continue;
+        path.push_back(Attr(n, "type"));
+        Key k;
+        const bool missing = Is(n, "nocharacteristic") ? !k.Open(path, false) : RemovesMissing(n, path);
+        path.pop_back();
+        if (missing) return true;
+    }
+    return false;
 }
 
 xmlNodePtr Child(xmlNodePtr parent, const char* name) {
@@ -241,8 +258,15 @@ HRESULT ProcessDeviceConfig(std::u16string_view document, DWORD flags, std::u16s
     std::vector<std::u16string> path;
     AccountChanges accounts;
     HRESULT hr;
+    bool refusesMissing;
+    {
+        ConfigState& s = State();
+        std::lock_guard<std::mutex> lock(s.m);
+        refusesMissing = s.refusesMissing;
+    }
     {
         MachineScope scope(Device());
+        if (refusesMissing && RemovesMissing(root, path)) return CONFIG_E_ENTRYNOTFOUND;
         {
             // One transaction: a kill, or a write the disk refuses, leaves
             // the tree as it was before the document.
@@ -284,6 +308,12 @@ void ClearDeviceConfig() {
     MachineScope scope(Device());
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTree);
     email2::AllAccountsRemoved();
+}
+
+void SetDeviceConfigRefusesMissing(bool refuse) {
+    ConfigState& s = State();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.refusesMissing = refuse;
 }
 
 void SetDeviceConfigResponder(DeviceConfigResponder responder) {

@@ -41,6 +41,38 @@ bool StoreExists(const mapi::EntryId& store) {
     return std::any_of(rows.begin(), rows.end(), [&](const mapi::StoreRow& r) { return r.entryId == store; });
 }
 
+// Every store some account holds.
+std::vector<mapi::EntryId> HeldStores() {
+    std::vector<mapi::EntryId> held;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAccounts, 0, KEY_READ, &key) != ERROR_SUCCESS) return held;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD length = 256, type = 0, size = 0;
+        if (RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+        if (type != REG_BINARY || size == 0) continue;
+        mapi::EntryId store(size);
+        length = 256;
+        if (RegEnumValueW(key, i, name, &length, nullptr, &type, store.data(), &size) == ERROR_SUCCESS)
+            held.push_back(std::move(store));
+    }
+    RegCloseKey(key);
+    return held;
+}
+
+// A store of this name and transport that no account holds: an account's
+// own, left when the registry that recorded it was lost.
+bool UnheldStore(const std::u16string& name, const std::u16string& transport, mapi::EntryId* store) {
+    const std::vector<mapi::EntryId> held = HeldStores();
+    for (const mapi::StoreRow& row : mapi::ListStores()) {
+        if (row.displayName != name || row.transport != transport) continue;
+        if (std::find(held.begin(), held.end(), row.entryId) != held.end()) continue;
+        *store = row.entryId;
+        return true;
+    }
+    return false;
+}
+
 void ForgetStore(const std::u16string& id) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAccounts, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
@@ -53,12 +85,16 @@ void ForgetStore(const std::u16string& id) {
 void AccountWritten(const std::u16string& id) {
     MachineScope scope(Device());
     mapi::EntryId store;
-    if (StoreOf(id, &store) && StoreExists(store)) return;
+    const bool recorded = StoreOf(id, &store);
+    if (recorded && StoreExists(store)) return;
     std::u16string name, transport;
     if (FAILED(GetDeviceConfigParm({kEmailAccounts, id}, u"SERVICENAME", &name)) ||
         FAILED(GetDeviceConfigParm({kEmailAccounts, id}, u"SERVICETYPE", &transport)))
         return;
-    if (FAILED(mapi::CreateStore(name, transport, &store))) return;
+    // Without any record (the device's registry made anew) the account's
+    // store may still be there, holding its mail: it is taken again.
+    if ((recorded || !UnheldStore(name, transport, &store)) && FAILED(mapi::CreateStore(name, transport, &store)))
+        return;
     RegSetBinary(Device(), HKEY_LOCAL_MACHINE, kAccounts, id, store);
 }
 
