@@ -5,6 +5,7 @@
 // the change databases deleted.
 #include "SetupHelpers.h"
 #include "StoreTable.h"
+#include "SyncSourceQuery.h"
 #include "TRsetup.h"
 #include "TRsetupRes.h"
 #include "TRres.h"
@@ -175,38 +176,82 @@ int CountStores(CMapiSessionHolder& session, CEntryIdBlob* activeSync) {
     return count;
 }
 
-// The account's own store (the first row of its transport), when the table
-// can be read.
-bool FindAccountStore(CMapiSessionHolder& session, CEntryIdBlob* account) {
+// Whether two entry identifiers name one store.
+bool SameStore(IMAPISession* session, const CEntryIdBlob& a, const SBinary& b) {
+    ULONG same = 0;
+    return b.cb && SUCCEEDED(session->CompareEntryIDs(a.Count(), reinterpret_cast<LPENTRYID>(a.Bytes()), b.cb,
+                                                      reinterpret_cast<LPENTRYID>(b.lpb), 0, &same)) &&
+           same;
+}
+
+// Once the account is provisioned, "TREntryID" names the synchronized
+// store: the account's own (the first row of its transport), unless the
+// value names a store that is still there, one the user chose in the
+// account tool, which stays chosen across a reinstallation. A value naming
+// a store that is gone (the account's earlier store went with a removal) is
+// replaced; the ActiveSync store a takeover recorded was forgotten by the
+// removal that gave the account back. The notification service reads the
+// value when it starts, which Install_Exit does next.
+void RecordAccountStore(CMapiSessionHolder& session) {
+    CEntryIdBlob recorded, account;
+    const bool hasRecord = ReadSyncStoreId(recorded);
+    bool recordedThere = false;
+    if (SUCCEEDED(session.Open()) && session.Session()) {
+        SizedSPropTagArray(2, columns) = {2, {PR_CE_TRANSPORT_NAME, PR_ENTRYID}};
+        const HRESULT hr = WalkStoreTable(
+            session.Session(), reinterpret_cast<const SPropTagArray*>(&columns), [&](const SRow& row) {
+                const SBinary id = RowBinary(row, 1, PR_ENTRYID);
+                LPCWSTR transport = RowText(row, 0, PR_CE_TRANSPORT_NAME);
+                if (account.IsEmpty() && transport && lstrcmpW(transport, kTransport) == 0 && id.cb)
+                    account.Assign(id.cb, id.lpb);
+                recordedThere = hasRecord && SameStore(session.Session(), recorded, id);
+                return !recordedThere;
+            });
+        if (SUCCEEDED(hr) && !account.IsEmpty() && !recordedThere) WriteSyncStoreId(account);
+    }
+    session.Close();
+}
+
+// The ActiveSync store, when the table can be read (the last such row, as
+// the takeover found it); the session stays open.
+bool FindActiveSyncStore(CMapiSessionHolder& session, CEntryIdBlob* activeSync) {
     if (FAILED(session.Open()) || !session.Session()) return false;
     SizedSPropTagArray(2, columns) = {2, {PR_CE_TRANSPORT_NAME, PR_ENTRYID}};
     WalkStoreTable(session.Session(), reinterpret_cast<const SPropTagArray*>(&columns), [&](const SRow& row) {
         LPCWSTR transport = RowText(row, 0, PR_CE_TRANSPORT_NAME);
-        if (!transport || lstrcmpW(transport, kTransport) != 0) return true;
-        SBinary id = RowBinary(row, 1, PR_ENTRYID);
-        account->Assign(id.cb, id.lpb);
-        return false;
+        if (transport && _wcsicmp(transport, kActiveSync) == 0) {
+            const SBinary id = RowBinary(row, 1, PR_ENTRYID);
+            activeSync->Assign(id.cb, id.lpb);
+        }
+        return true;
     });
-    return !account->IsEmpty();
+    return !activeSync->IsEmpty();
 }
 
-// Once the account is provisioned, "TREntryID" names its store. A value
-// left by an earlier installation is not trusted: its account's store went
-// with the removal, or it names the ActiveSync store that the removal gave
-// back to its own account. The notification service reads the value when
-// it starts, which Install_Exit does next.
-void RecordAccountStore(CMapiSessionHolder& session) {
-    CEntryIdBlob account, recorded;
-    if (FindAccountStore(session, &account)) {
-        ULONG same = 0;
-        bool current = ReadSyncStoreId(recorded) &&
-                       SUCCEEDED(session.Session()->CompareEntryIDs(
-                           recorded.Count(), reinterpret_cast<LPENTRYID>(recorded.Bytes()), account.Count(),
-                           reinterpret_cast<LPENTRYID>(account.Bytes()), 0, &same)) &&
-                       same;
-        if (!current) WriteSyncStoreId(account);
-    }
+// A removal that gives the ActiveSync account back gives its store back
+// too: a "TREntryID" naming it goes, so that a later installation records
+// its own account's store.
+void ForgetActiveSyncStore(HKEY product) {
+    CEntryIdBlob recorded, activeSync;
+    if (!ReadSyncStoreId(recorded)) return;
+    CMapiSessionHolder session;
+    if (FindActiveSyncStore(session, &activeSync) &&
+        SameStore(session.Session(), activeSync, SBinary{recorded.Count(), recorded.Bytes()}))
+        RegDeleteValueW(product, kSyncStoreId);
     session.Close();
+}
+
+// Whether the configuration manager holds no account of ours. A manager
+// may refuse to remove an account that is not there (after a takeover the
+// device has none of the system's own): its refusal says so, or the
+// manager is asked. A manager that cannot answer leaves it open (false).
+bool AccountIsGone(HRESULT removal) {
+    if (removal == CONFIG_E_ENTRYNOTFOUND) return true;
+    LPWSTR answer = nullptr;
+    const HRESULT hr = DMProcessConfigXML(kAccountsQuery, CFGFLAG_PROCESS, &answer);
+    const bool gone = hr == CONFIG_E_ENTRYNOTFOUND || (SUCCEEDED(hr) && answer && AccountInAnswer(answer, kAccountId) == S_FALSE);
+    delete[] answer;
+    return gone;
 }
 
 // The ActiveSync account becomes the synchronized account. Its name and its
@@ -319,24 +364,27 @@ QB_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND, LPCWSTR) {
     // running again, rather than going on to take away the transport that
     // the account still needs (an account the Messaging application could
     // no longer open).
+    // An account that is not there (after a takeover) is removed already.
     std::u16string id = XmlEscape(kAccountId);
     std::u16string document = FormatResourceString(g_hModule, IDS_REMOVAL_DOCUMENT, id.c_str());
     LPWSTR answer = nullptr;
     HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &answer);
     delete[] answer;
-    if (FAILED(hr)) {
+    if (FAILED(hr) && !AccountIsGone(hr)) {
         StartService();
         return codeUNINSTALL_INIT_CANCEL;
     }
     // The ActiveSync account gets its own name back, and the saved name goes
     // once it is back, so that a later removal cannot restore it over a name
-    // given since.
+    // given since; its store stops being the synchronized one.
     HKEY product = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, kReadWrite, nullptr, &product, nullptr) ==
         ERROR_SUCCESS) {
         std::u16string oldName;
-        if (ReadPresentString(product, kOldName, &oldName) && NameActiveSyncAccount(oldName))
-            RegDeleteValueW(product, kOldName);
+        if (ReadPresentString(product, kOldName, &oldName)) {
+            if (NameActiveSyncAccount(oldName)) RegDeleteValueW(product, kOldName);
+            ForgetActiveSyncStore(product);
+        }
         RegCloseKey(product);
     }
     return codeUNINSTALL_INIT_CONTINUE;

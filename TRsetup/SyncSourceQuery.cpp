@@ -2,6 +2,8 @@
 
 #include <DomQuery.h>
 
+const char16_t kAccountsQuery[] = u"<wap-provisioningdoc><characteristic-query type=\"EMAIL2\"/></wap-provisioningdoc>";
+
 const char16_t kSyncSourceQuery[] =
     u"<wap-provisioningdoc><characteristic type=\"Sync\"><characteristic-query type=\"Sources\" />"
     u"</characteristic></wap-provisioningdoc>";
@@ -26,4 +28,17 @@ BOOL MailSyncEnabledInAnswer(LPCWSTR answer) {
     return SelectNodeInText(CLSID_XMLDOMDocument, kDomContext, answer, kMailProviderEnabled, node.Receive()) == S_OK
                ? TRUE
                : FALSE;
+}
+
+HRESULT AccountInAnswer(LPCWSTR answer, const std::u16string& accountId) {
+    if (!answer) return E_INVALIDARG;
+    ComRef<IXMLDOMNode> node;
+    // An answer that is no provisioning document tells nothing.
+    HRESULT hr = SelectNodeInText(CLSID_XMLDOMDocument, kDomContext, answer, u"/wap-provisioningdoc", node.Receive());
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    ComRef<IXMLDOMNode> account;
+    return SelectNodeInText(CLSID_XMLDOMDocument, kDomContext, answer,
+                            u"/wap-provisioningdoc/characteristic[@type='EMAIL2']/characteristic[@type='" + accountId +
+                                u"']",
+                            account.Receive());
 }

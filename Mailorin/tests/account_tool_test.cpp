@@ -208,6 +208,34 @@ TEST_F(AccountTool, AcceptingWithoutAChoiceChangesNothing) {
     EXPECT_EQ(runs[1].result, 1);
 }
 
+// The store the user chose stays the synchronized one when the device side
+// is installed again and removed and installed again, also by installations
+// that make the account: only a "TREntryID" naming a store that is gone is
+// replaced by the account's own.
+TEST_F(AccountTool, AChosenStoreStaysChosenAcrossReinstallations) {
+    MakeStores("Aoo");
+    {
+        // This time the account cannot be made: configuring offers the chooser.
+        qb::ScopedFault refused("DMProcessConfigXML", static_cast<DWORD>(E_FAIL), 0, -1);
+        qb::ui::PushActions({MenuCommand(IDM_CONFIGURE), qb::ui::SelectList(IDC_STORE_LIST, 2), MenuCommand(IDM_ACCEPT)});
+        EXPECT_EQ(RunTool(), 0u);
+    }
+    auto stores = qb::mapi::ListStores();
+    ASSERT_EQ(stores.size(), 3u);
+    const qb::mapi::EntryId chosen = stores[2].entryId;
+    ASSERT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), chosen);
+    EXPECT_EQ(AccountStores(), 0);
+
+    const qb::cab::Package p = QuillbridgePackage(true);
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    EXPECT_EQ(AccountStores(), 1) << "the installation made the account";
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), chosen);
+    ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    EXPECT_EQ(AccountStores(), 1);
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), chosen);
+}
+
 TEST_F(AccountTool, TheBackKeyLeavesTheChooserAndThenTheTool) {
     NoRoomForAnAccount();
     bool startStayed = false;

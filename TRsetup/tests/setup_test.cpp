@@ -16,6 +16,7 @@
 #include <win/files.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -450,7 +451,8 @@ TEST_F(Installation, TakesOverTheActiveSyncAccountAndGivesItBack) {
     EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
     EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)")
         << "the saved name goes once it is given back";
-    EXPECT_FALSE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty());
+    EXPECT_TRUE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty())
+        << "the store goes back with the account";
 
     // The user renames the account; a later installation that finds room
     // for its own account, and its removal, leave that name alone.
@@ -462,10 +464,11 @@ TEST_F(Installation, TakesOverTheActiveSyncAccountAndGivesItBack) {
     EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), u"Work");
 }
 
-// Installing again after a removal: "TREntryID" outlives the removal, but
-// the store it names went with the account (or went back to the ActiveSync
-// account), so the new installation records its own account's store and
-// the service watches it.
+// Installing again after a removal: "TREntryID" outlives the removal of
+// the account, but the store it names went with the account; after a
+// takeover the removal forgot the ActiveSync store with the name it gave
+// back. Either way the new installation records its own account's store,
+// and the service watches it.
 struct Reinstall {
     const char* name;
     const char* stores;
@@ -494,7 +497,8 @@ TEST_P(Reinstallation, SynchronizesTheNewAccountsStore) {
     const std::vector<BYTE> first = RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID");
     ASSERT_EQ(first, c.takeover ? activeSyncStore_ : AccountStore());
     ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
-    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), first) << "the removal leaves the value";
+    EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID"), c.takeover ? std::vector<BYTE>{} : first)
+        << "the removal leaves the value naming a store that is gone, and forgets the ActiveSync store";
     // The user makes room for an account of its own.
     for (int i = 0; c.takeover && i < 2; ++i)
         ASSERT_EQ(qb::mapi::DeleteStore(qb::mapi::ListStores().back().entryId), S_OK);
@@ -520,43 +524,116 @@ TEST_P(Reinstallation, SynchronizesTheNewAccountsStore) {
 INSTANTIATE_TEST_SUITE_P(Cases, Reinstallation, ::testing::ValuesIn(kReinstalls),
                          [](const ::testing::TestParamInfo<Reinstall>& info) { return std::string(info.param.name); });
 
-// A removal whose account the configuration manager cannot remove is
-// cancelled with everything in place: the account with its store and its
+// Removal by what the configuration manager answers. After a takeover the
+// device holds no account of the system's own, and deleting an account that
+// is not there is a removal done, however the manager answers it (success,
+// CONFIG_E_ENTRYNOTFOUND, or a failure its answer to the accounts query
+// explains): the removal finishes, the ActiveSync account gets its name
+// back and its store stops being the synchronized one. Only an account that
+// is there and could not be deleted, or a manager that cannot tell, cancels
+// the removal with everything in place: the account with its store and its
 // transport (the Messaging application still opens it), the service
-// running, and after a takeover the name in use. The next removal that can
-// remove it removes everything.
-class FailedRemoval : public Installation, public ::testing::WithParamInterface<bool> {};
+// running, after a takeover the name in use; the next removal that the
+// manager lets through removes everything.
+enum class Manager {
+    Accepts,          // removes nothing that is not there, and answers success
+    RefusesMissing,   // CONFIG_E_ENTRYNOTFOUND for a removal of what is not there
+    RefusesRemoval,   // every removal fails (E_FAIL); queries are answered
+    FailsEveryCall,   // every document fails (E_FAIL), queries too
+};
+struct RemovalCase {
+    const char* name;
+    bool takeover;
+    Manager manager;
+    bool cancelled;
+};
+const RemovalCase kRemovals[] = {
+    {"OwnAccountRemoved", false, Manager::RefusesMissing, false},
+    {"OwnAccountRefused", false, Manager::RefusesRemoval, true},
+    {"OwnAccountManagerSilent", false, Manager::FailsEveryCall, true},
+    {"TakenOverManagerAccepts", true, Manager::Accepts, false},
+    {"TakenOverManagerRefusesMissing", true, Manager::RefusesMissing, false},
+    {"TakenOverRemovalRefused", true, Manager::RefusesRemoval, false},
+    {"TakenOverManagerSilent", true, Manager::FailsEveryCall, true},
+};
 
-TEST_P(FailedRemoval, IsCancelledWithEverythingInPlace) {
-    const bool takeover = GetParam();
-    MakeStores(takeover ? "Aoooooooo" : "Aoo");
-    qb::cab::Package p = QuillbridgePackage();
-    if (takeover) qb::ui::PushAction(qb::ui::Answer(IDYES));
-    ASSERT_EQ(qb::cab::Install(p), S_OK);
-    qb::cab::Report r;
-    {
-        qb::ScopedFault refused("DMProcessConfigXML", static_cast<DWORD>(E_FAIL));
-        EXPECT_EQ(qb::cab::Uninstall(p, &r), HRESULT_FROM_WIN32(ERROR_CANCELLED));
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+class Removal : public Installation, public ::testing::WithParamInterface<RemovalCase> {
+protected:
+    // The manager as the case has it, for the removal's documents.
+    void Arm(Manager manager) {
+        switch (manager) {
+        case Manager::Accepts:
+            break;
+        case Manager::RefusesMissing:
+            qb::SetDeviceConfigRefusesMissing(true);
+            break;
+        case Manager::RefusesRemoval:
+            qb::SetDeviceConfigResponder([](std::u16string_view document, DWORD, HRESULT* hr,
+                                            std::optional<std::u16string>* answer) {
+                if (document.find(u"nocharacteristic") == std::u16string_view::npos) return false;
+                *hr = E_FAIL;
+                answer->reset();
+                return true;
+            });
+            break;
+        case Manager::FailsEveryCall:
+            qb::InjectFault("DMProcessConfigXML", static_cast<DWORD>(E_FAIL), 0, -1);
+            break;
+        }
     }
-    EXPECT_EQ(r.uninstallInit, codeUNINSTALL_INIT_CANCEL);
-    EXPECT_TRUE(qb::cab::IsInstalled(p.appName));
-    EXPECT_EQ(AccountStores(), takeover ? 0 : 1);
-    qb::msghost::Session transport;
-    EXPECT_EQ(qb::msghost::OpenTransport(u"Tessaril", &transport), S_OK) << "the account still opens";
-    EXPECT_EQ(qb::RunningServices(), u"TRN0:");
-    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), takeover ? kAccountName : kActiveSyncName);
+    static void Disarm() {
+        qb::SetDeviceConfigRefusesMissing(false);
+        qb::SetDeviceConfigResponder(nullptr);
+        qb::ClearFault("DMProcessConfigXML");
+    }
+};
 
-    ASSERT_EQ(qb::cab::Uninstall(p), S_OK);
+TEST_P(Removal, FinishesUnlessAnAccountThatIsThereCouldNotBeDeleted) {
+    const RemovalCase& c = GetParam();
+    MakeStores(c.takeover ? "Aoooooooo" : "Aoo");
+    qb::cab::Package p = QuillbridgePackage();
+    if (c.takeover) qb::ui::PushAction(qb::ui::Answer(IDYES));
+    ASSERT_EQ(qb::cab::Install(p), S_OK);
+    ASSERT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty(), false);
+    const int accountStores = AccountStores();
+    ASSERT_EQ(accountStores, c.takeover ? 0 : 1);
+
+    qb::cab::Report r;
+    Arm(c.manager);
+    const HRESULT removed = qb::cab::Uninstall(p, &r);
+    Disarm();
+    if (c.cancelled) {
+        EXPECT_EQ(removed, HRESULT_FROM_WIN32(ERROR_CANCELLED));
+        EXPECT_EQ(r.uninstallInit, codeUNINSTALL_INIT_CANCEL);
+        EXPECT_TRUE(qb::cab::IsInstalled(p.appName));
+        EXPECT_EQ(AccountStores(), accountStores);
+        qb::msghost::Session transport;
+        EXPECT_EQ(qb::msghost::OpenTransport(u"Tessaril", &transport), S_OK) << "the account still opens";
+        EXPECT_EQ(qb::RunningServices(), u"TRN0:");
+        EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), c.takeover ? kAccountName : kActiveSyncName);
+        EXPECT_EQ(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty(), false);
+        // The manager lets it through now.
+        ASSERT_EQ(qb::cab::Uninstall(p, &r), S_OK);
+    } else {
+        EXPECT_EQ(removed, S_OK);
+    }
+    EXPECT_EQ(r.uninstallInit, codeUNINSTALL_INIT_CONTINUE);
     EXPECT_FALSE(qb::cab::IsInstalled(p.appName));
     EXPECT_EQ(AccountStores(), 0);
     EXPECT_FALSE(qb::RegKeyExists(qb::Device(), HKEY_LOCAL_MACHINE, kAccountKey));
+    EXPECT_EQ(qb::RunningServices(), u"");
     EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kActiveSyncKey, u"FriendlyName"), kActiveSyncName);
+    EXPECT_EQ(Reg(HKEY_CURRENT_USER, kProductKey, u"OldOutlookFriendlyName"), u"(none)");
+    if (c.takeover) {
+        EXPECT_TRUE(RegBinary(HKEY_CURRENT_USER, kProductKey, u"TREntryID").empty())
+            << "the ActiveSync store went back with its account";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, FailedRemoval, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "TakenOver" : "OwnAccount");
-                         });
+INSTANTIATE_TEST_SUITE_P(Managers, Removal, ::testing::ValuesIn(kRemovals),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Installation, ASetupLibraryThatCannotBeLoadedInstallsNothing) {
     qb::cab::Package p = QuillbridgePackage();
