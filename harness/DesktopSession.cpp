@@ -1280,6 +1280,9 @@ HRESULT DesktopSession::Persist() {
     }
     const HRESULT hr = identities_.Save(partnership_.Id(), options_.objectType, next);
     Log(Phase::Persist, "SaveIdentities", hr, hr == S_OK ? std::to_string(next.items.size()) + " items" : identities_.Error());
+    // What failed is said with the file (a full disk, a read-only one), not
+    // as a bare code.
+    if (FAILED(hr)) result_.refusals.push_back(identities_.Error());
     if (SUCCEEDED(hr)) {
         result_.persistedItems = next.items.size();
         if (deviceOpen_) {
