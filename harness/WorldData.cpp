@@ -21,6 +21,7 @@
 #include <qb/imaging.h>
 #include <qb/mailstore.h>
 #include <qb/registry.h>
+#include <qb/storerefusals.h>
 #include <qb/text.h>
 #include <qb/world.h>
 #include <win/registry.h>
@@ -201,12 +202,17 @@ void ReadAppointmentModel(IPOutlookApp2* app, CEOID oid, CalendarView* view) {
 }
 
 // On the device machine.
-std::vector<CalendarView> ReadDeviceCalendar() {
+// *failure: the first failure to list a folder (S_OK when both were read).
+std::vector<CalendarView> ReadDeviceCalendar(HRESULT* failure) {
     std::vector<CalendarView> items;
+    *failure = S_OK;
     CPoomSession poom;
     for (const auto& [folder, kind] : {std::pair{olFolderCalendar, 1}, std::pair{olFolderTasks, 2}}) {
         std::vector<CEOID> oids;
-        if (FAILED(qb::poom::ListItems(folder, &oids))) continue;
+        if (HRESULT hr = qb::poom::ListItems(folder, &oids); FAILED(hr)) {
+            if (SUCCEEDED(*failure)) *failure = hr;
+            continue;
+        }
         for (CEOID oid : oids) {
             CalendarView view;
             view.kind = static_cast<DWORD>(kind);
@@ -328,17 +334,22 @@ public:
         wab_->FreeBuffer(pab);
         return hr;
     }
-    // Entry identifiers and display names of the contacts.
-    std::vector<std::pair<std::vector<BYTE>, std::string>> Entries() {
+    // Entry identifiers and display names of the contacts; *failure (when
+    // asked) the failure that kept the list from being read whole.
+    std::vector<std::pair<std::vector<BYTE>, std::string>> Entries(HRESULT* failure = nullptr) {
         std::vector<std::pair<std::vector<BYTE>, std::string>> out;
+        HRESULT ignored = S_OK;
+        HRESULT& hr = failure ? *failure : ignored;
         IABContainer* container = nullptr;
-        if (FAILED(Container(0, &container))) return out;
+        hr = Container(0, &container);
+        if (FAILED(hr)) return out;
         IMAPITable* table = nullptr;
-        if (SUCCEEDED(container->GetContentsTable(0, &table))) {
+        hr = container->GetContentsTable(0, &table);
+        if (SUCCEEDED(hr)) {
             SizedSPropTagArray(3, columns) = {3, {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_OBJECT_TYPE}};
             table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
             LPSRowSet rows = nullptr;
-            while (SUCCEEDED(table->QueryRows(1, 0, &rows)) && rows && rows->cRows == 1) {
+            while (SUCCEEDED(hr = table->QueryRows(1, 0, &rows)) && rows && rows->cRows == 1) {
                 const SPropValue* p = rows->aRow[0].lpProps;
                 if (p[0].ulPropTag == PR_ENTRYID && !(p[2].ulPropTag == PR_OBJECT_TYPE && p[2].Value.l == MAPI_DISTLIST))
                     out.push_back({std::vector<BYTE>(p[0].Value.bin.lpb, p[0].Value.bin.lpb + p[0].Value.bin.cb),
@@ -401,10 +412,25 @@ HRESULT SetDesktopContact(AddressBook& book, IMAPIProp* entry, std::vector<SProp
     return hr;
 }
 
+// Why a store's items cannot be listed: what its stand-in noted of the file
+// it keeps (a part of whose path each of `files` is), else the failure's
+// code. The notes are read, not taken: a sync in this process still hears
+// of them.
+std::string Unreadable(Machine& machine, const std::string& store, const std::vector<std::string>& files, HRESULT hr) {
+    for (const std::string& reason : NotedStoreRefusals(machine))
+        for (const std::string& file : files)
+            if (reason.find(file) != std::string::npos) return store + " cannot be read: " + reason;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return store + " cannot be read (" + code + ")";
+}
+
 SideView ReadDesktop() {
     SideView side;
     DesktopMailStore store;
-    if (SUCCEEDED(OpenMail(&store))) {
+    if (const HRESULT hr = OpenMail(&store); FAILED(hr)) {
+        side.mailUnreadable = Unreadable(Desktop(), "the mail store", {"/Mail Store/"}, hr);
+    } else {
         for (const MailFolderInfo& folder : store.Folders()) {
             for (const MailMessageInfo& m : store.Messages(folder.id)) {
                 MailView view;
@@ -418,8 +444,13 @@ SideView ReadDesktop() {
         }
     }
     AddressBook book;
-    if (SUCCEEDED(book.Status()))
-        for (auto& [id, name] : book.Entries()) side.contacts.push_back(ReadDesktopContact(book, id));
+    HRESULT hr = book.Status();
+    std::vector<std::pair<std::vector<BYTE>, std::string>> entries;
+    if (SUCCEEDED(hr)) entries = book.Entries(&hr);
+    if (FAILED(hr))
+        side.contactsUnreadable = Unreadable(Desktop(), "the address book", {".wab"}, hr);
+    else
+        for (auto& [id, name] : entries) side.contacts.push_back(ReadDesktopContact(book, id));
     side.calendar = ReadDesktopCalendar();
     return side;
 }
@@ -605,20 +636,34 @@ HRESULT FindDeviceContact(const std::string& name, CEOID* oid) {
 SideView ReadDevice() {
     SideView side;
     DeviceStore store;
-    if (SUCCEEDED(OpenDeviceStore(&store))) {
+    HRESULT hr = OpenDeviceStore(&store);
+    if (SUCCEEDED(hr)) {
         DeviceSession session;
         const std::pair<const qb::mapi::EntryId*, const char*> folders[] = {
             {&store.inbox, "Inbox"}, {&store.outbox, "Outbox"}, {&store.sent, "Sent Items"}, {&store.deleted, "Deleted Items"}};
         for (const auto& [folder, name] : folders) {
             std::vector<qb::mapi::EntryId> ids;
-            qb::mapi::ListMessages(*folder, &ids);
+            hr = qb::mapi::ListMessages(*folder, &ids);
+            if (FAILED(hr)) break;
             for (const auto& id : ids) side.mail.push_back(ReadDeviceMail(session, id, name));
         }
     }
+    const std::string messageStore = Device().Root() + "/mapi.db", itemStore = Device().Root() + "/pim.db";
+    if (FAILED(hr)) {
+        side.mail.clear();
+        side.mailUnreadable = Unreadable(Device(), "the synchronized message store", {messageStore}, hr);
+    }
     std::vector<CEOID> oids;
-    if (SUCCEEDED(qb::poom::ListItems(olFolderContacts, &oids)))
+    hr = qb::poom::ListItems(olFolderContacts, &oids);
+    if (FAILED(hr))
+        side.contactsUnreadable = Unreadable(Device(), "Pocket Outlook's store", {itemStore}, hr);
+    else
         for (CEOID oid : oids) side.contacts.push_back(ReadDeviceContact(oid));
-    side.calendar = ReadDeviceCalendar();
+    side.calendar = ReadDeviceCalendar(&hr);
+    if (FAILED(hr)) {
+        side.calendar.clear();
+        side.calendarUnreadable = Unreadable(Device(), "Pocket Outlook's store", {itemStore}, hr);
+    }
     return side;
 }
 
@@ -680,7 +725,11 @@ std::string DescribeWorld(const WorldView& view) {
         out << title << "\n";
         std::map<std::string, std::vector<const MailView*>> byFolder;
         for (const MailView& m : s.mail) byFolder[m.folder].push_back(&m);
-        if (byFolder.empty()) out << "  no mail\n";
+        // A store that cannot be read is said so, never listed as empty.
+        if (!s.mailUnreadable.empty())
+            out << "  Mail: " << s.mailUnreadable << "\n";
+        else if (byFolder.empty())
+            out << "  no mail\n";
         for (const auto& [folder, messages] : byFolder) {
             out << "  " << folder << " (" << messages.size() << ")\n";
             for (const MailView* m : messages) {
@@ -696,7 +745,10 @@ std::string DescribeWorld(const WorldView& view) {
                 out << "\n";
             }
         }
-        out << "  Contacts (" << s.contacts.size() << ")\n";
+        if (!s.contactsUnreadable.empty())
+            out << "  Contacts: " << s.contactsUnreadable << "\n";
+        else
+            out << "  Contacts (" << s.contacts.size() << ")\n";
         for (const ContactView& c : s.contacts) {
             out << "    " << c.name;
             if (!c.email.empty()) out << "  <" << c.email << ">";
@@ -704,7 +756,10 @@ std::string DescribeWorld(const WorldView& view) {
             if (c.pictureBytes) out << "  [picture, " << c.pictureBytes << " bytes]";
             out << "\n";
         }
-        out << "  Calendar (" << s.calendar.size() << ")\n";
+        if (!s.calendarUnreadable.empty())
+            out << "  Calendar: " << s.calendarUnreadable << "\n";
+        else
+            out << "  Calendar (" << s.calendar.size() << ")\n";
         for (const CalendarView& c : s.calendar) {
             out << "    " << (c.kind == 2 ? "task " : "appt ") << c.subject << "  " << (c.kind == 2 ? "due " : "") << c.when;
             if (c.recurring) out << "  [weekly]";

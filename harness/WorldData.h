@@ -53,6 +53,10 @@ struct SideView {
     std::vector<MailView> mail;
     std::vector<ContactView> contacts;
     std::vector<CalendarView> calendar;
+    // Why a list could not be read ("" when it was): the store named, with
+    // the reason its stand-in gave. Such a list is empty, and is not shown
+    // as empty.
+    std::string mailUnreadable, contactsUnreadable, calendarUnreadable;
     // The first message with this subject in a folder ("" any), or null.
     const MailView* FindMail(const std::string& subject, const std::string& folder = {}) const;
     size_t CountMail(const std::string& subject, const std::string& folder = {}) const;

@@ -181,34 +181,68 @@ bool WaitForService(int seconds, size_t linesBefore, std::string* cause) {
     }
 }
 
-HRESULT InstallDevice(DWORD deviceId, std::string* error) {
-    MachineScope onDevice(Device());
+// The device as the product finds it: the Messaging application with
+// ActiveSync's own account, keeping a copy of what it sends, and the
+// partnership as the device's synchronization manager records it. What is
+// there already (a device whose side is installed again) is kept: its
+// ActiveSync store and the settings its registry still holds. On the device.
+HRESULT PrepareDevice(std::string* error) {
     Machine& device = Device();
-    DeviceShellStarting();
-    DeviceShellReady();
-    // The Messaging application with ActiveSync's own account, keeping a
-    // copy of what it sends.
-    qb::mapi::EntryId activeSync;
-    HRESULT hr = qb::mapi::CreateStore(u"ActiveSync", u"ActiveSync", &activeSync);
-    if (FAILED(hr)) return Failed(hr, "creating the device's ActiveSync store", error);
-    LONG err = RegSetString(device, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc\\ActiveSync", u"FriendlyName",
-                            u"Outlook Mobile");
-    if (err == ERROR_SUCCESS) err = RegSetDword(device, HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
-    // The partnership as the device's synchronization manager records it.
-    if (err == ERROR_SUCCESS)
-        err = RegSetString(device, HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows CE Services\\Partners\\P1",
-                           u"DataSourceID", kDataSource);
-    if (err == ERROR_SUCCESS)
-        err = RegSetDword(device, HKEY_CURRENT_USER,
-                          std::u16string(u"Software\\Microsoft\\ActiveSync\\Partners\\") + kDataSource +
-                              u"\\{0DD8685C-E272-4FCB-9ECF-2EAD7EA2497B}",
-                          u"Enabled", 0);
-    if (err != ERROR_SUCCESS) return Failed(HRESULT_FROM_WIN32(static_cast<DWORD>(err)), "preparing the device", error);
-    (void)deviceId;
+    bool activeSyncStore = false;
+    for (const qb::mapi::StoreRow& row : qb::mapi::ListStores())
+        activeSyncStore = activeSyncStore || EqualsNoCase(row.transport, u"ActiveSync");
+    if (!activeSyncStore) {
+        qb::mapi::EntryId activeSync;
+        const HRESULT hr = qb::mapi::CreateStore(u"ActiveSync", u"ActiveSync", &activeSync);
+        if (FAILED(hr)) return Failed(hr, "creating the device's ActiveSync store", error);
+    }
+    struct Setting {
+        HKEY root;
+        std::u16string key;
+        const char16_t* name;
+        const char16_t* text;  // else the number
+        DWORD number;
+    };
+    const Setting settings[] = {
+        {HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Inbox\\Svc\\ActiveSync", u"FriendlyName", u"Outlook Mobile", 0},
+        {HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", nullptr, 1},
+        {HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows CE Services\\Partners\\P1", u"DataSourceID", kDataSource, 0},
+        // The device's own contacts synchronization off.
+        {HKEY_CURRENT_USER,
+         std::u16string(u"Software\\Microsoft\\ActiveSync\\Partners\\") + kDataSource +
+             u"\\{0DD8685C-E272-4FCB-9ECF-2EAD7EA2497B}",
+         u"Enabled", nullptr, 0},
+    };
+    // The device's synchronization manager, where device providers
+    // register their types.
+    HKEY objects = nullptr;
+    LONG made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Windows CE Services\\Synchronization\\Objects", 0, nullptr, 0,
+                                KEY_ALL_ACCESS, nullptr, &objects, nullptr);
+    if (made != ERROR_SUCCESS) return Failed(HRESULT_FROM_WIN32(static_cast<DWORD>(made)), "preparing the device", error);
+    RegCloseKey(objects);
+    for (const Setting& s : settings) {
+        HKEY key = nullptr;
+        bool there = false;
+        if (RegOpenKeyExW(s.root, s.key.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            there = RegQueryValueExW(key, s.name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+            RegCloseKey(key);
+        }
+        if (there) continue;
+        const LONG err = s.text ? RegSetString(device, s.root, s.key, s.name, s.text)
+                                : RegSetDword(device, s.root, s.key, s.name, s.number);
+        if (err != ERROR_SUCCESS)
+            return Failed(HRESULT_FROM_WIN32(static_cast<DWORD>(err)), "preparing the device", error);
+    }
+    return S_OK;
+}
 
+// The product's CAB package through the installer and the setup library,
+// until the notification service has recorded the synchronized store. On
+// the device, its shell ready.
+HRESULT InstallDeviceSide(std::string* error) {
     cab::Report report;
     const size_t serviceLines = ServiceLines();
-    hr = cab::Install(QuillbridgePackage(), &report);
+    HRESULT hr = cab::Install(QuillbridgePackage(), &report);
     if (FAILED(hr)) return Failed(hr, "installing the device side", error);
     for (const auto& [library, result] : report.registrations)
         if (FAILED(result)) return Failed(result, "registering " + ToUtf8(library), error);
@@ -222,8 +256,17 @@ HRESULT InstallDevice(DWORD deviceId, std::string* error) {
         return E_FAIL;
     }
     StopDeviceServices();
-    DeviceShellGone();
     return S_OK;
+}
+
+HRESULT InstallDevice(std::string* error) {
+    MachineScope onDevice(Device());
+    DeviceShellStarting();
+    DeviceShellReady();
+    HRESULT hr = PrepareDevice(error);
+    if (SUCCEEDED(hr)) hr = InstallDeviceSide(error);
+    DeviceShellGone();
+    return hr;
 }
 
 // The world this process opened: its lock while it is open for changes,
@@ -448,7 +491,7 @@ HRESULT InstallWorld(const std::string& root, std::string* error) {
             return Failed(hr, "installing the calendar stand-in", error);
         }
     }
-    hr = InstallDevice(world.deviceId, error);
+    hr = InstallDevice(error);
     DisconnectDevice();
     CloseWorld();
     if (FAILED(hr)) return hr;
@@ -508,8 +551,13 @@ HRESULT CreateSimWorld(const std::string& folder, std::string* error, const Crea
     return hr;
 }
 
-HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error, const OpenOptions& options) {
-    CloseSimWorld();
+namespace {
+
+// Finds the world in `folder` and takes its lock: a folder that is not a
+// world, a damaged one or one of another build is refused with its
+// sentence.
+HRESULT FindWorld(const std::string& folder, WorldAccess access, const WaitNotice& waiting, WorldLock* lock,
+                  std::string* root, Marker* marker, std::string* error) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) {
         *error = folder + " does not exist (make a world there with: qbsim init " + folder + ")";
@@ -519,12 +567,10 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
         *error = folder + (fs::is_regular_file(folder, ec) ? " is a file, not a world folder" : " is not a folder");
         return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
     }
-    const std::string root = fs::absolute(folder, ec).string();
-    WorldLock lock;
-    HRESULT hr = lock.Acquire(root, options.access, options.waiting, error);
+    *root = fs::absolute(folder, ec).string();
+    HRESULT hr = lock->Acquire(*root, access, waiting, error);
     if (FAILED(hr)) return hr;
-    Marker marker;
-    switch (ReadMarker(root, &marker)) {
+    switch (ReadMarker(*root, marker)) {
     case MarkerState::Missing:
         *error = NotAWorld(folder);
         return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
@@ -534,11 +580,39 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
     case MarkerState::Read:
         break;
     }
-    if (!fs::is_directory(fs::path(root) / "desktop", ec) || !fs::is_directory(fs::path(root) / "device", ec)) {
+    if (!fs::is_directory(fs::path(*root) / "desktop", ec) || !fs::is_directory(fs::path(*root) / "device", ec)) {
         *error = folder + " is not a whole qbsim world: its desktop or device folder is missing";
         return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
     }
-    hr = CheckBuild(folder, root, marker, error);
+    return CheckBuild(folder, *root, *marker, error);
+}
+
+std::string ReinstallCommand(const std::string& folder) { return "qbsim reinstall " + folder; }
+
+// Opens the world's machines for a command on `folder`; `opened` is the
+// folder opened (a copy's, for reading), whose name a refusal says as the
+// world's own. A device registry that is refused (lost, damaged) can be
+// started anew by installing the device side again: the command is said.
+HRESULT OpenMachines(const std::string& folder, const std::string& root, const std::string& opened,
+                     const std::string& what, std::string* error) {
+    const HRESULT hr = OpenWorldOrSay(opened, what, error);
+    if (FAILED(hr)) {
+        for (size_t at; opened != root && (at = error->find(opened + "/")) != std::string::npos;)
+            error->replace(at, opened.size(), root);
+        if (error->find(root + "/device/registry.db") != std::string::npos)
+            *error += "; to install the device side again: " + ReinstallCommand(folder);
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error, const OpenOptions& options) {
+    CloseSimWorld();
+    WorldLock lock;
+    std::string root;
+    Marker marker;
+    HRESULT hr = FindWorld(folder, options.access, options.waiting, &lock, &root, &marker, error);
     if (FAILED(hr)) return hr;
     world->folder = root;
     world->deviceId = marker.deviceId;
@@ -554,11 +628,11 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
         // The copy is whole: a sync may change the world from here on.
         lock.Release();
         if (FAILED(hr)) return hr;
-        hr = OpenWorldOrSay(copy.Folder() + "/world", "opening a copy of " + root, error);
+        hr = OpenMachines(folder, root, copy.Folder() + "/world", "opening a copy of " + root, error);
         if (FAILED(hr)) copy.Remove();
         return hr;
     }
-    hr = OpenWorldOrSay(root, "opening " + root, error);
+    hr = OpenMachines(folder, root, root, "opening " + root, error);
     if (FAILED(hr)) return hr;
     ConnectDevice(world->deviceId);
     MachineScope onDevice(Device());
@@ -572,8 +646,14 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
     // provider's writes counted down.
     std::string cause;
     if (!WaitForService(60, serviceLines, &cause)) {
-        *error = "the device's notification service did not start";
-        if (!cause.empty()) *error += ": " + cause;
+        if (!cab::IsInstalled(QuillbridgePackage().appName)) {
+            // Removed from the device: no service of its own will start.
+            *error = "Quillbridge is not installed on the device (the device side was removed): install it again "
+                     "with: " + ReinstallCommand(folder);
+        } else {
+            *error = "the device's notification service did not start";
+            if (!cause.empty()) *error += ": " + cause;
+        }
         StopDeviceServices();
         DisconnectDevice();
         CloseWorld();
@@ -581,6 +661,44 @@ HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* er
     }
     Opened().lock = std::move(lock);
     return S_OK;
+}
+
+HRESULT ReinstallDevice(const std::string& folder, std::string* error, const CreateOptions& options) {
+    CloseSimWorld();
+    WorldLock lock;
+    std::string root;
+    Marker marker;
+    HRESULT hr = FindWorld(folder, WorldAccess::Change, options.waiting, &lock, &root, &marker, error);
+    if (FAILED(hr)) return hr;
+    if (options.installing) options.installing();
+    // A device whose registry was lost starts it anew (its stores stay);
+    // one that is there but damaged is the user's to put back or remove.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(fs::path(root) / "device" / "registry.db", ec))) {
+        std::string why;
+        hr = StartRegistryAnew(root + "/device", &why);
+        if (FAILED(hr)) return Failed(hr, "starting the device's registry anew (" + why + ")", error);
+    }
+    hr = OpenWorldOrSay(root, "opening " + root, error);
+    if (FAILED(hr)) return hr;
+    ConnectDevice(marker.deviceId);
+    {
+        MachineScope onDevice(Device());
+        DeviceShellStarting();
+        DeviceShellReady();
+        const cab::Package package = QuillbridgePackage();
+        if (cab::IsInstalled(package.appName)) {
+            hr = cab::Uninstall(package);
+            if (FAILED(hr)) Failed(hr, "removing the device side", error);
+        }
+        if (SUCCEEDED(hr)) hr = PrepareDevice(error);
+        if (SUCCEEDED(hr)) hr = InstallDeviceSide(error);
+        StopDeviceServices();
+        DeviceShellGone();
+    }
+    DisconnectDevice();
+    CloseWorld();
+    return hr;
 }
 
 HRESULT MarkSeeded(SimWorld* world, std::string* error) {

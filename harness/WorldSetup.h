@@ -86,6 +86,15 @@ struct OpenOptions {
 // a folder that does not exist or is not a world, a damaged world, a world
 // of another build or of one that is gone.
 HRESULT OpenSimWorld(const std::string& folder, SimWorld* world, std::string* error, const OpenOptions& options = {});
+// Installs the device side of the world in `folder` again, as a user does
+// whose device lost it: removed through the CAB installer when it is there,
+// then installed as CreateSimWorld installs it (the device's ActiveSync
+// store and settings kept where they are). A device whose registry hive is
+// missing starts its registry anew first (qb::StartRegistryAnew); a damaged
+// one is refused as by OpenSimWorld. The device's stores are kept; what
+// they hold is paired again by the next sync. The world is left closed.
+// `options.installing` is called once the world is found and held.
+HRESULT ReinstallDevice(const std::string& folder, std::string* error, const CreateOptions& options = {});
 // Notes in the open world's marker that the sample data was written.
 HRESULT MarkSeeded(SimWorld* world, std::string* error);
 // The product version and the build (its folder) this program belongs to:

@@ -8,6 +8,9 @@
 //   qbsim sync <folder> [--winner desktop|device]
 //                              one synchronization of every object type
 //   qbsim show <folder>        what each side holds
+//   qbsim reinstall <folder>   the device side removed (when it is there) and
+//                              installed again, a lost device registry
+//                              started anew
 //   qbsim demo [--keep]        all of it in a fresh temporary world, then an
 //                              edit on each side and a second, incremental
 //                              synchronization
@@ -133,26 +136,46 @@ bool Sync(const SimWorld& world, DeviceAgent& agent, ConflictWinner winner, Sync
     return ok;
 }
 
-int Init(const Args& args) {
-    std::string folder;
+// init and reinstall: the folder found fit and held before anything is
+// said or installed. -1 when it was installed (its folder in *folder),
+// else the exit code.
+int Installation(const char* command, const Args& args, const char* installing,
+                 HRESULT (*install)(const std::string&, std::string*, const CreateOptions&), std::string* folder) {
     int code = 0;
-    if (!FolderArgument("init", args, &folder, &code)) return code;
+    if (!FolderArgument(command, args, folder, &code)) return code;
     std::string error;
     CreateOptions options;
     options.waiting = Waiting;
-    // Said once the folder is found fit for a world, not before.
     options.installing = [&] {
-        std::printf("Installing the desktop and the device in %s ...\n", folder.c_str());
+        std::printf("%s in %s ...\n", installing, folder->c_str());
         std::fflush(stdout);
     };
-    if (FAILED(CreateSimWorld(folder, &error, options))) {
-        std::fprintf(stderr, "qbsim init: %s\n", error.c_str());
+    if (FAILED(install(*folder, &error, options))) {
+        std::fprintf(stderr, "qbsim %s: %s\n", command, error.c_str());
         return 1;
     }
+    return -1;
+}
+
+int Init(const Args& args) {
+    std::string folder;
+    if (int code = Installation("init", args, "Installing the desktop and the device", CreateSimWorld, &folder);
+        code >= 0)
+        return code;
     std::printf("A new world in %s: the desktop's mail client and address book with the mail and contacts\n"
                 "providers and a stand-in for the calendar provider, the device with Quillbridge installed, in\n"
                 "partnership.\n",
                 folder.c_str());
+    return 0;
+}
+
+int Reinstall(const Args& args) {
+    std::string folder;
+    if (int code = Installation("reinstall", args, "Installing the device side again", ReinstallDevice, &folder);
+        code >= 0)
+        return code;
+    std::printf("The device side is installed again: its account and message store, the notification service and\n"
+                "the device provider. The next sync pairs both sides' items again.\n");
     return 0;
 }
 
@@ -292,7 +315,12 @@ int Show(const Args& args) {
     // not wait for the listing.
     OpenedWorld world(folder, WorldAccess::Read);
     if (!world.Ok("show")) return 1;
-    std::fputs(DescribeWorld(ReadWorld()).c_str(), stdout);
+    std::string listing = DescribeWorld(ReadWorld());
+    // A store that cannot be read is named by the world's file, not its copy's.
+    const std::string copy = qb::WorldFolder();
+    for (size_t at = 0; (at = listing.find(copy + "/", at)) != std::string::npos; at += world.World().folder.size())
+        listing.replace(at, copy.size(), world.World().folder);
+    std::fputs(listing.c_str(), stdout);
     return 0;
 }
 
@@ -414,6 +442,7 @@ const Command kCommands[] = {
     {"seed", "seed <folder>", "the sample data, once a world", Seed},
     {"sync", "sync <folder> [--winner desktop|device]", "one sync; who wins conflicts (desktop)", SyncCommand},
     {"show", "show <folder>", "what each side holds", Show},
+    {"reinstall", "reinstall <folder>", "the device side installed again", Reinstall},
     {"demo", "demo [--keep]", "all of it in a fresh world", DemoCommand},
     {"help", "help", "this list (also --help and -h)", Help},
 };

@@ -8,14 +8,20 @@
 #include "WorldLock.h"
 #include "WorldSetup.h"
 
+#include <qb/cabinstall.h>
+#include <qb/deviceshell.h>
 #include <qb/modules.h>
+#include <qb/partnership.h>
 #include <qb/tempworld.h>
+#include <qb/world.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,6 +439,9 @@ TEST_F(QbsimCommands, WhatCannotBeDoneIsSaidWithAdviceThatWorksAndChangesNothing
         {Given::EarlierMarker, {"sync", "{}"}, 1, "", "was made by an earlier qbsim, which did not record its build"},
         {Given::GoneLibrary, {"sync", "{}"}, 1, "", "Postrel.so, which is gone: build again"},
         {Given::DamagedMarker, {"seed", "{}"}, 1, "", "is damaged"},
+        {Given::Missing, {"reinstall", "--help"}, 0, "usage: qbsim reinstall <folder>", ""},
+        {Given::EmptyFolder, {"reinstall", "{}"}, 1, "", "is not a qbsim world (make one with: qbsim init "},
+        {Given::OtherBuild, {"reinstall", "{}"}, 1, "", "was made by another build"},
     };
     int n = 0;
     for (const CommandCase& c : cases) {
@@ -523,6 +532,319 @@ TEST_F(QbsimCommands, AFailedInstallationLeavesTheFolderEmptyForTheNextTry) {
     ASSERT_EQ(OpenSimWorld(world_, &world, &error), S_OK) << error;
     EXPECT_FALSE(world.seeded);
     CloseSimWorld();
+}
+
+// A synchronized world made once for the tests below, each of which works
+// on a copy of its own.
+class MadeWorld : public QbsimCommands {
+protected:
+    static void SetUpTestSuite() {
+        made_ = new TempFolder("qbsimmade");
+        const std::string world = made_->Path() + "/world";
+        for (const char* command : {"init", "seed", "sync"}) {
+            const Ended ended = Qbsim(made_->Path(), {command, world});
+            ASSERT_EQ(ended.code, 0) << command << ": " << ended.out << ended.err;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete made_;
+        made_ = nullptr;
+    }
+    // A copy of the made world, as the folder `name` of the test's folder.
+    std::string CopyOfWorld(const std::string& name) {
+        const std::string copy = folder_.Path() + "/" + name;
+        fs::copy(made_->Path() + "/world", copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        return copy;
+    }
+    static TempFolder* made_;
+};
+
+TempFolder* MadeWorld::made_ = nullptr;
+
+void RemoveStoreFile(const std::string& file) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);
+}
+
+// Removes the device side through the CAB installer, as a user may.
+void RemoveDeviceSide(const std::string& world) {
+    ASSERT_EQ(OpenWorld(world), S_OK);
+    ConnectDevice(0x00C0FFEE);
+    {
+        MachineScope onDevice(Device());
+        DeviceShellStarting();
+        DeviceShellReady();
+        EXPECT_EQ(cab::Uninstall(QuillbridgePackage()), S_OK);
+        DeviceShellGone();
+    }
+    DisconnectDevice();
+    CloseWorld();
+}
+
+// A device whose side was removed, or whose registry was lost, stops every
+// command with what happened and the command that installs the device side
+// again; installed again, the world synchronizes, nothing is doubled, and
+// changes on both sides travel. The device's stores are kept.
+TEST_F(MadeWorld, TheDeviceSideIsInstalledAgainAfterItsRemovalOrALostRegistry) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& world)> harm;
+        const char* says;  // "" when the world synchronizes as it is
+    };
+    const Case cases[] = {
+        {"DeviceRegistryLost", [](const std::string& w) { RemoveStoreFile(w + "/device/registry.db"); },
+         "/device/registry.db: is missing, and the machine has been in use"},
+        {"DeviceSideRemoved", [](const std::string& w) { RemoveDeviceSide(w); },
+         "Quillbridge is not installed on the device (the device side was removed)"},
+        {"DeviceSideInPlace", [](const std::string&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string world = CopyOfWorld(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.harm(world));
+        if (*c.says) {
+            const Ended refused = Qbsim(folder_.Path(), {"sync", world});
+            EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+            EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find("qbsim reinstall " + world), std::string::npos) << refused.err;
+        }
+        const Ended reinstalled = Qbsim(folder_.Path(), {"reinstall", world});
+        ASSERT_EQ(reinstalled.code, 0) << reinstalled.out << reinstalled.err;
+        EXPECT_NE(reinstalled.out.find("Installing the device side again"), std::string::npos) << reinstalled.out;
+        const Ended first = Qbsim(folder_.Path(), {"sync", world});
+        EXPECT_EQ(first.code, 0) << first.out << first.err;
+
+        // A change on each side travels, and each item is there once.
+        SimWorld opened;
+        std::string error;
+        ASSERT_EQ(OpenSimWorld(world, &opened, &error), S_OK) << error;
+        EXPECT_EQ(SetDeviceContactPhone("Ben Ortiz", "+1 555 0300"), S_OK);
+        EXPECT_EQ(SetDesktopRead("Welcome to Quillbridge", true), S_OK);
+        CloseSimWorld();
+        const Ended second = Qbsim(folder_.Path(), {"sync", world});
+        EXPECT_EQ(second.code, 0) << second.out << second.err;
+        OpenOptions reading;
+        reading.access = WorldAccess::Read;
+        ASSERT_EQ(OpenSimWorld(world, &opened, &error, reading), S_OK) << error;
+        const WorldView view = ReadWorld();
+        CloseSimWorld();
+        for (const SideView* side : {&view.desktop, &view.device}) {
+            SCOPED_TRACE(side == &view.desktop ? "desktop" : "device");
+            EXPECT_EQ(side->mail.size(), 4u) << DescribeWorld(view);
+            EXPECT_EQ(side->contacts.size(), 4u) << DescribeWorld(view);
+            EXPECT_EQ(side->calendar.size(), 3u) << DescribeWorld(view);
+            const ContactView* ben = side->FindContact("Ben Ortiz");
+            ASSERT_NE(ben, nullptr);
+            EXPECT_EQ(ben->phone, "+1 555 0300");
+            const MailView* welcome = side->FindMail("Welcome to Quillbridge", "Inbox");
+            ASSERT_NE(welcome, nullptr);
+            EXPECT_TRUE(welcome->read);
+        }
+    }
+}
+
+// `show` says that a store cannot be read, naming the world's file and why,
+// where it would list that store's items: a list that cannot be read is
+// never shown as empty. The other stores are listed as they are.
+TEST_F(MadeWorld, ShowSaysWhichStoreCannotBeReadInsteadOfListingItEmpty) {
+    auto empty = [](const std::string& file) { std::ofstream(file, std::ios::trunc).close(); };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& world)> harm;  // the file it harmed
+        std::vector<std::string> says;                              // the lines, up to the file
+        std::vector<std::string> listed;                            // lines still there
+    };
+    const Case cases[] = {
+        {"ItemStoreEmptied",
+         [&](const std::string& w) {
+             RemoveStoreFile(w + "/device/pim.db");
+             empty(w + "/device/pim.db");
+             return w + "/device/pim.db";
+         },
+         {"  Contacts: Pocket Outlook's store cannot be read: ", "  Calendar: Pocket Outlook's store cannot be read: "},
+         {"  Contacts (4)\n", "  Calendar (3)\n"}},
+        {"AddressBookEmptied",
+         [&](const std::string& w) {
+             const std::string book = w + "/desktop/C/Users/user/AppData/Roaming/Microsoft/Address Book/user.wab";
+             RemoveStoreFile(book);
+             empty(book);
+             return book;
+         },
+         {"  Contacts: the address book cannot be read: "},
+         {"  Contacts (4)\n", "  Calendar (3)\n"}},
+        {"MessageStoreEmptied",
+         [&](const std::string& w) {
+             RemoveStoreFile(w + "/device/mapi.db");
+             empty(w + "/device/mapi.db");
+             return w + "/device/mapi.db";
+         },
+         {"  Mail: the synchronized message store cannot be read: "},
+         {"  Inbox (4)\n"}},
+        {"MailIndexLost",
+         [](const std::string& w) {
+             for (const auto& e : fs::recursive_directory_iterator(w + "/desktop"))
+                 if (e.path().filename() == "store.db") {
+                     RemoveStoreFile(e.path().string());
+                     return e.path().string();
+                 }
+             return std::string("(no index)");
+         },
+         {"  Mail: the mail store cannot be read: "},
+         {"  Inbox (4)\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string world = CopyOfWorld(c.name);
+        const std::string file = c.harm(world);
+        const Ended shown = Qbsim(folder_.Path(), {"show", world});
+        EXPECT_EQ(shown.code, 0) << shown.err;
+        for (const std::string& line : c.says) {
+            EXPECT_NE(shown.out.find(line + file + ": "), std::string::npos) << line << "\n" << shown.out;
+        }
+        for (const std::string& line : c.listed) {
+            EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+        }
+        EXPECT_EQ(shown.out.find("qbsim-show-"), std::string::npos) << "the world's file, not its copy's";
+        EXPECT_NE(shown.out.find("; put back a copy you kept"), std::string::npos) << shown.out;
+    }
+}
+
+// Runs `script` with /bin/sh in a child of a mount namespace of its own, in
+// which `target` is first a small file system of its own (`source` empty) or
+// `source` mounted read-only: a full disk and a read-only disk that the test
+// makes without touching the machine's. -1 in `code` when such a namespace
+// cannot be had.
+Ended RunOnOwnDisk(const std::string& scratch, const std::string& source, const std::string& target,
+                   const std::string& script) {
+    Ended ended;
+    const std::string out = scratch + "/disk-out", err = scratch + "/disk-err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        const bool mounted =
+            source.empty()
+                ? mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4m") == 0
+                : mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                      mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        if (!mounted) _exit(77);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ended.code = WEXITSTATUS(status);
+    if (ended.code == 77) ended.code = -1;
+    ended.out = ReadFile(out);
+    ended.err = ReadFile(err);
+    return ended;
+}
+
+// A full disk and a read-only world are said in those words, naming the
+// file, with what to do; never as SQLite's "disk I/O error" or "unable to
+// open database file", nor as "Access is denied" or a bare failure code.
+TEST_F(MadeWorld, AFullOrReadOnlyDiskIsSaidInThoseWordsWithTheFile) {
+    const std::string disk = folder_.Path() + "/disk";
+    ASSERT_TRUE(fs::create_directories(disk));
+    const std::string world = CopyOfWorld("world");
+    struct Case {
+        const char* name;
+        std::string source;  // "" a small file system the world is copied onto, then filled
+        std::string script;
+        std::vector<std::string> says;
+    };
+    const std::string qbsim = QB_QBSIM;
+    const Case cases[] = {
+        {"FullDisk", "",
+         "cp -a '" + world + "' '" + disk + "/w' && { dd if=/dev/zero of='" + disk +
+             "/fill' bs=4k 2>/dev/null; true; } && exec '" + qbsim + "' sync '" + disk + "/w'",
+         {disk + "/w/desktop/registry.db: cannot be opened (disk full: no space is left on its disk); make room on "
+                 "its disk"}},
+        {"ReadOnlyDisk", world, "exec '" + qbsim + "' sync '" + disk + "'",
+         {disk + "/desktop/registry.db: cannot be opened (read-only: the file or its folder cannot be written); "
+                 "make the file and its folder writable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ended ended = RunOnOwnDisk(folder_.Path(), c.source, disk, c.script);
+        if (ended.code == -1) {
+            ADD_FAILURE() << "no mount namespace could be had for the disk: " << ended.err;
+            continue;
+        }
+        EXPECT_EQ(ended.code, 1) << ended.out << ended.err;
+        for (const std::string& text : c.says) EXPECT_NE(ended.err.find(text), std::string::npos) << ended.err;
+        for (const char* never : {"disk I/O error", "unable to open database file", "Access is denied"}) {
+            EXPECT_EQ((ended.out + ended.err).find(never), std::string::npos) << never;
+        }
+    }
+
+    // One file read-only in a world that may be written (the managers'
+    // memory): the sessions stop before anything moves, naming it. (A user
+    // other than root, for whom the file's mode counts.)
+    const std::string readOnly = CopyOfWorld("readonly");
+    const int uid = geteuid() == 0 ? 65534 : -1;
+    if (uid >= 0) {
+        for (const auto& e : fs::recursive_directory_iterator(readOnly)) {
+            if (!e.is_symlink()) {
+                ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+            }
+        }
+        ASSERT_EQ(chown(readOnly.c_str(), 65534, 65534), 0);
+        fs::permissions(folder_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    }
+    const std::string identities = readOnly + "/desktop/harness/identities.db";
+    fs::permissions(identities, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const Ended synced = Wait(Start(folder_.Path(), {"sync", readOnly}, uid));
+    EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+    for (const std::string type : {"Message", "Address", "Dayvex"})
+        EXPECT_NE(synced.out.find("  " + type + ": stopped in the restore phase (0x80070570): " + identities +
+                                  ": cannot be opened (read-only: the file or its folder cannot be written); make "
+                                  "the file and its folder writable"),
+                  std::string::npos)
+            << synced.out;
+    fs::permissions(identities, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A disk that fills in the middle of a sync, at points spread over the
+// sync's writes: whatever stops is said with its file and in the words
+// "disk full" (a store that could not be made, opened or committed; the
+// sessions' persist phase too, never a bare code), and once space is back
+// the next sync completes.
+TEST_F(QbsimCommands, ADiskThatFillsDuringASyncIsSaidAsFullWithTheFile) {
+    for (const char* command : {"init", "seed"}) {
+        const Ended ended = Qbsim(folder_.Path(), {command, world_});
+        ASSERT_EQ(ended.code, 0) << command << ": " << ended.out << ended.err;
+    }
+    const std::string disk = folder_.Path() + "/disk", qbsim = QB_QBSIM;
+    ASSERT_TRUE(fs::create_directories(disk));
+    for (const int free : {1200, 900, 600, 400, 300, 200, 120, 0}) {
+        SCOPED_TRACE("KB left: " + std::to_string(free));
+        // The sync on the full disk, a mark, then the sync with room again.
+        const std::string script =
+            "cp -a '" + world_ + "' '" + disk + "/w' && avail=$(df -Pk '" + disk +
+            "' | awk 'NR==2 {print $4}') && { dd if=/dev/zero of='" + disk + "/fill' bs=1k count=$((avail - " +
+            std::to_string(free) + ")) 2>/dev/null; true; } && { '" + qbsim + "' sync '" + disk + "/w'; echo \"@@ $?\"; " +
+            "echo \"@@\" >&2; rm -f '" + disk + "/fill'; exec '" + qbsim + "' sync '" + disk + "/w'; }";
+        const Ended ended = RunOnOwnDisk(folder_.Path(), "", disk, script);
+        ASSERT_NE(ended.code, -1) << "no mount namespace could be had for the disk: " << ended.err;
+        const size_t outMark = ended.out.find("@@ "), errMark = ended.err.find("@@");
+        ASSERT_NE(outMark, std::string::npos) << ended.out << ended.err;
+        ASSERT_NE(errMark, std::string::npos) << ended.err;
+        const std::string full = ended.out.substr(0, outMark) + ended.err.substr(0, errMark);
+        for (const char* never : {"disk I/O error", "unable to open database file", "Access is denied", "not an error",
+                                  "cannot rollback"}) {
+            EXPECT_EQ(full.find(never), std::string::npos) << never << "\n" << full;
+        }
+        // Every line that says something stopped names a file and says why.
+        std::istringstream lines(full);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("stopped in the") == std::string::npos && line.rfind("qbsim sync:", 0) != 0) continue;
+            EXPECT_NE(line.find(disk + "/w/"), std::string::npos) << line;
+            EXPECT_NE(line.find("disk full"), std::string::npos) << line;
+        }
+        EXPECT_EQ(ended.code, 0) << "the sync with room again\n" << ended.out << ended.err;
+    }
 }
 
 TEST(SyncTable, ColumnsStayAlignedWhateverTheCountsHold) {

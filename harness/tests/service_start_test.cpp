@@ -1,7 +1,9 @@
 // A device whose notification service cannot start says why at once: opening
 // the world fails with the cause (the file a store refused, the error the
 // volume's mount answered, the registration that cannot be read) instead of
-// waiting for a window that never comes.
+// waiting for a window that never comes. A machine whose registry hive is
+// damaged, lost or read-only refuses the world before any service starts,
+// naming the file and what to do.
 #include "WorldSetup.h"
 
 #include <qb/faults.h>
@@ -42,6 +44,11 @@ void Garble(const fs::path& file, bool empty) {
     const std::string garbage(4096, '\x5a');
     std::fwrite(garbage.data(), 1, garbage.size(), f);
     std::fclose(f);
+}
+
+// A store's file and its log are gone.
+void RemoveStore(const fs::path& file) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
 }
 
 // Opens the world in a child process that cannot write to it (root writes
@@ -98,6 +105,20 @@ TEST(ServiceStart, AServiceThatCannotStartSaysWhyAtOnce) {
          [](const fs::path&) { return std::string("error 112: There is not enough space on the disk"); }},
         {"damaged registry hive", [](const fs::path& w) { Garble(w / "device/registry.db", false); }, false, false,
          [](const fs::path& w) { return (w / "device/registry.db").string() + ": is damaged"; }},
+        // A lost hive is refused as a damaged one is, never made anew empty
+        // under a machine in use; the device's can be started anew by
+        // installing the device side again, which is said.
+        {"lost device registry hive", [](const fs::path& w) { RemoveStore(w / "device/registry.db"); }, false, false,
+         [](const fs::path& w) {
+             return (w / "device/registry.db").string() + ": is missing, and the machine has been in use";
+         }},
+        {"lost device registry hive, the way on", [](const fs::path& w) { RemoveStore(w / "device/registry.db"); },
+         false, false, [](const fs::path& w) { return "install the device side again: qbsim reinstall " + w.string(); }},
+        {"lost desktop registry hive", [](const fs::path& w) { RemoveStore(w / "desktop/registry.db"); }, false, false,
+         [](const fs::path& w) {
+             return (w / "desktop/registry.db").string() + ": is missing, and the machine has been in use (its "
+                    "registry is not made anew, empty); put back a copy you kept";
+         }},
         {"read-only world",
          [](const fs::path& w) {
              // Readable by the child that is no longer root, writable by no one.
@@ -107,7 +128,11 @@ TEST(ServiceStart, AServiceThatCannotStartSaysWhyAtOnce) {
              ::chmod(w.parent_path().c_str(), 0755);
          },
          // The hives are the first stores a world opens: the answer names one.
-         true, false, [](const fs::path&) { return std::string("readonly database"); }},
+         true, false, [](const fs::path& w) {
+             return (w / "desktop/registry.db").string() +
+                    ": cannot be opened (read-only: the file or its folder cannot be written); make the file and its "
+                    "folder writable";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
