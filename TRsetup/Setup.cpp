@@ -249,7 +249,8 @@ bool AccountIsGone(HRESULT removal) {
     if (removal == CONFIG_E_ENTRYNOTFOUND) return true;
     LPWSTR answer = nullptr;
     const HRESULT hr = DMProcessConfigXML(kAccountsQuery, CFGFLAG_PROCESS, &answer);
-    const bool gone = hr == CONFIG_E_ENTRYNOTFOUND || (SUCCEEDED(hr) && answer && AccountInAnswer(answer, kAccountId) == S_FALSE);
+    const bool gone = hr == CONFIG_E_ENTRYNOTFOUND ||
+                      (SUCCEEDED(hr) && answer && AccountInAnswer(answer, kAccountId) == S_FALSE);
     delete[] answer;
     return gone;
 }
@@ -363,8 +364,8 @@ QB_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND, LPCWSTR) {
     // it, the removal is cancelled with everything in place and the service
     // running again, rather than going on to take away the transport that
     // the account still needs (an account the Messaging application could
-    // no longer open).
-    // An account that is not there (after a takeover) is removed already.
+    // no longer open). An account that is not there (after a takeover) is
+    // removed already, however the manager answers its removal.
     std::u16string id = XmlEscape(kAccountId);
     std::u16string document = FormatResourceString(g_hModule, IDS_REMOVAL_DOCUMENT, id.c_str());
     LPWSTR answer = nullptr;

@@ -6,6 +6,7 @@
 #include <device/cfgmgr.h>
 #include <device/mapistore.h>
 #include <qb/faults.h>
+#include <qb/registry.h>
 
 #include <memory>
 
@@ -30,6 +31,7 @@ protected:
     }
     void TearDown() override {
         qb::SetDeviceConfigResponder(nullptr);
+        qb::SetDeviceConfigRefusesMissing(false);
         qb::DeviceWorldTest::TearDown();
     }
     // Processes a document; its answer ("(none)" without one), freed as
@@ -72,6 +74,48 @@ TEST_F(DeviceConfig, AnAccountHasAStoreFromCreationToRemoval) {
     // Clearing the whole tree clears its accounts.
     qb::ClearDeviceConfig();
     EXPECT_TRUE(qb::mapi::ListStores().empty());
+}
+
+// A manager told to refuse the removal of what is not there fails such a
+// document whole, before anything of it is applied; what is there is
+// removed as before.
+TEST_F(DeviceConfig, AManagerMayRefuseToRemoveWhatIsNotThere) {
+    qb::SetDeviceConfigRefusesMissing(true);
+    const std::u16string both =
+        u"<wap-provisioningdoc><characteristic type=\"Other\"><parm name=\"p\" value=\"1\"/></characteristic>"
+        u"<characteristic type=\"EMAIL2\"><nocharacteristic type=\"" +
+        std::u16string(kId) + u"\"/></characteristic></wap-provisioningdoc>";
+    EXPECT_EQ(Process(both, CONFIG_E_ENTRYNOTFOUND), u"(none)");
+    EXPECT_EQ(Process(Removal(), CONFIG_E_ENTRYNOTFOUND), u"(none)");
+    std::u16string value;
+    EXPECT_NE(qb::GetDeviceConfigParm({u"Other"}, u"p", &value), S_OK) << "nothing of the document applied";
+
+    Process(Account(u"Quillbridge", u"Tessaril"));
+    ASSERT_EQ(qb::mapi::ListStores().size(), 1u);
+    Process(Removal());
+    EXPECT_TRUE(qb::mapi::ListStores().empty());
+    EXPECT_EQ(Process(Removal(), CONFIG_E_ENTRYNOTFOUND), u"(none)");
+    qb::SetDeviceConfigRefusesMissing(false);
+    Process(Removal());
+}
+
+// An account whose record of its store went with the device's registry
+// takes its store again when it is written anew (its mail is there), not
+// a store of another name, nor one another account holds.
+TEST_F(DeviceConfig, AnAccountWhoseRecordWasLostTakesItsStoreAgain) {
+    Process(Account(u"Quillbridge", u"Tessaril"));
+    const qb::mapi::EntryId own = qb::mapi::ListStores().at(0).entryId;
+    qb::mapi::EntryId other;
+    ASSERT_EQ(qb::mapi::CreateStore(u"Quillbridge 2", u"Tessaril", &other), S_OK);
+    // The registry's records are lost; the message store stays.
+    ASSERT_EQ(qb::RegDeleteTreeOf(qb::Device(), HKEY_LOCAL_MACHINE, u"System"), ERROR_SUCCESS);
+
+    Process(Account(u"Quillbridge", u"Tessaril"));
+    EXPECT_EQ(qb::mapi::ListStores().size(), 2u) << "no second store of the account";
+    Process(Removal());
+    auto stores = qb::mapi::ListStores();
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(stores[0].entryId, other) << "the account's own store went with it";
 }
 
 TEST_F(DeviceConfig, AnAccountWithoutItsNamesGetsNoStore) {
