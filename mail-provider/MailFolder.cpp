@@ -326,6 +326,24 @@ HRESULT CMailFolder::FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject
     return S_OK;
 }
 
+HRESULT CMailFolder::IsInDeletedItems(DWORD dwMessageId, bool* pfThere) {
+    *pfThere = false;
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    if (!pNamespace) return E_UNEXPECTED;
+    CComHolder<IStoreFolder> deleted;
+    HRESULT hr = pNamespace->OpenSpecialFolder(FOLDER_DELETED, 0, deleted.Receive());
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;  // no Deleted Items
+    if (FAILED(hr) || !deleted) return FAILED(hr) ? hr : E_FAIL;
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    hr = deleted->GetMessageProps(dwMessageId, MSGPROPS_FAST, &props);
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;
+    if (FAILED(hr)) return hr;
+    deleted->FreeMessageProps(&props);
+    *pfThere = true;
+    return S_OK;
+}
+
 void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
     if (!pItemDst) return;
     if (pItemSrc) {

@@ -109,6 +109,11 @@ public:
     // Items cannot be listed, so that nobody takes "cannot tell" for "no".
     HRESULT FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound);
 
+    // Whether a message lies in the mail client's Deleted Items (where
+    // Simple MAPI's deletion moves it): S_OK with the answer, or the failure
+    // that kept it from being looked up.
+    HRESULT IsInDeletedItems(DWORD dwMessageId, bool* pfThere);
+
     static CMailFolder* FromHandle(HREPLFLD h) { return static_cast<CMailFolder*>(CFolder::FromHandle(h)); }
 
 private:
