@@ -17,6 +17,7 @@
 // none leaks and none is handed out twice in one pass.
 #pragma once
 
+#include "MailHolders.h"
 #include "MailItem.h"
 #include "MailOptions.h"
 #include "SimpleMapi.h"
@@ -56,6 +57,9 @@ struct MAILDEVICESTATE {
     DWORD dwFolderTag = 0;  // second word of the special-folder marker (0: none)
     CEntryIdBlob entryId;   // PR_ENTRYID
     std::vector<MAILATTACHRECORD> attachments;  // the device's records, in its order
+    // The message as SetPacket read it whole for the content the device
+    // wants, served by UpdateItem (NULL: UpdateItem reads it).
+    std::unique_ptr<CReadMail> message;
 };
 
 class CMailFolder : public CFolder {
@@ -109,6 +113,15 @@ public:
     // Items cannot be listed, so that nobody takes "cannot tell" for "no".
     HRESULT FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound);
 
+    // The line that names an item's message when it cannot be read whole:
+    // the desktop's copy of "<subject>" cannot be read (the subject from the
+    // store's index, since the message itself cannot be read).
+    std::string DescribeUnreadable(const CMailItem* pItem);
+    // Tells the manager that line (IReplNotify::SetStatusText, the one text
+    // a provider hands the manager) before the failure of the item's read
+    // or write is answered.
+    void ReportUnreadable(const CMailItem* pItem);
+
     // Whether a message lies in the mail client's Deleted Items (where
     // Simple MAPI's deletion moves it): S_OK with the answer, or the failure
     // that kept it from being looked up.
@@ -126,6 +139,11 @@ private:
     // UpdateItem's sync-data sequence: open, the body and the wanted
     // attachment contents, close with the new status.
     void PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId, const MapiMessage& message);
+    // The item's message with the store's properties of the given flags
+    // (FreeMessageProps when done); a failure when its folder or it cannot
+    // be read.
+    HRESULT ReadMessageProps(const CMailItem* pItem, DWORD dwFlags, CComHolder<IStoreFolder>* pFolder,
+                             MESSAGEPROPS* pProps);
 
     MAILOPTIONS m_options;
     std::deque<CMailItem*> m_pending;  // scanned, not yet handed out (owned)
