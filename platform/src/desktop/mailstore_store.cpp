@@ -154,6 +154,8 @@ HRESULT ReadHostFile(const std::string& path, std::string* data) {
 }
 
 HRESULT WriteHostFile(const std::string& path, std::string_view data) {
+    DWORD full = 0;
+    if (!data.empty() && qb::ShouldFail("WriteToDisk", &full)) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return FromErrno(errno);
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
