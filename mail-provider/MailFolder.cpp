@@ -303,11 +303,23 @@ void CMailFolder::RemoveDeviceState(const CMailItem* pItem) {
     m_deviceStates.erase(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
 }
 
-void CMailFolder::ReportUnreadable(const CMailItem* pItem) {
-    IReplNotify* pNotify = GetMailStore()->GetNotify();
-    if (!pNotify) return;
-    std::string line = DescribeUnreadable(pItem);
-    pNotify->SetStatusText(line.data());
+HRESULT CMailFolder::ReadFailed(const CMailItem* pItem, ULONG ulCode) {
+    switch (ulCode) {
+    case MAPI_E_INVALID_MESSAGE:
+        return S_OK;
+    case MAPI_E_DISK_FULL:
+    case MAPI_E_ATTACHMENT_WRITE_FAILURE:
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case MAPI_E_INSUFFICIENT_MEMORY:
+        return E_OUTOFMEMORY;
+    default:
+        break;
+    }
+    if (IReplNotify* pNotify = GetMailStore()->GetNotify()) {
+        std::string line = DescribeUnreadable(pItem);
+        pNotify->SetStatusText(line.data());
+    }
+    return SYNC_E_OBJECT_UNREADABLE;
 }
 
 HRESULT CMailFolder::FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound) {

@@ -117,10 +117,13 @@ public:
     // the desktop's copy of "<subject>" cannot be read (the subject from the
     // store's index, since the message itself cannot be read).
     std::string DescribeUnreadable(const CMailItem* pItem);
-    // Tells the manager that line (IReplNotify::SetStatusText, the one text
-    // a provider hands the manager) before the failure of the item's read
-    // or write is answered.
-    void ReportUnreadable(const CMailItem* pItem);
+    // What a failed Simple MAPI read of an item's message comes to: S_OK for
+    // a message gone from the store (nothing to give); the failure for one
+    // whose copy the desktop could not make (no room for its attachment
+    // files, no memory); else SYNC_E_OBJECT_UNREADABLE, once the manager
+    // was told the line above (IReplNotify::SetStatusText, the one text a
+    // provider hands the manager).
+    HRESULT ReadFailed(const CMailItem* pItem, ULONG ulCode);
 
     // Whether a message lies in the mail client's Deleted Items (where
     // Simple MAPI's deletion moves it): S_OK with the answer, or the failure

@@ -86,7 +86,7 @@ STDMETHODIMP CMailHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbR
     CReadMail message(pFolder->GetSimpleMapi());
     if (!message.Read(szId)) {
         // A message that cannot be read whole is named for the manager.
-        if (message.LastCode() != MAPI_E_INVALID_MESSAGE) pFolder->ReportUnreadable(pItem);
+        pFolder->ReadFailed(pItem, message.LastCode());
         return SYNC_E_PACKET_FAILED;
     }
 
@@ -140,12 +140,11 @@ STDMETHODIMP CMailHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
             FormatMessageIdText(pItem->GetMessageId(), szId);
             message = std::make_unique<CReadMail>(pFolder->GetSimpleMapi());
             if (!message->Read(szId)) {
-                const bool gone = message->LastCode() == MAPI_E_INVALID_MESSAGE;
+                const HRESULT hr = pFolder->ReadFailed(pItem, message->LastCode());
                 message.reset();
-                if (!gone) {
-                    pFolder->ReportUnreadable(pItem);
+                if (FAILED(hr)) {
                     pItem->FreeObject();
-                    return SYNC_E_OBJECT_UNREADABLE;
+                    return hr;
                 }
             }
         }

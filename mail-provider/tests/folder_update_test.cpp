@@ -9,6 +9,7 @@
 #include <MailPacket.h>
 
 #include <desktop/rapifiles.h>
+#include <qb/faults.h>
 #include <qb/mailstore.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -212,7 +213,18 @@ TEST_F(UpdateTest, AWholeMessageWhoseFileIsNotWholeFailsNamedAndSendsNothing) {
     EXPECT_EQ(setPacket(), SYNC_E_OBJECT_UNREADABLE) << "gone";
     EXPECT_EQ(qb::TakeUnreadableMessageFiles(qb::Desktop()), (std::vector<std::string>{path + " is missing"}));
 
+    // A read that fails for another reason is no damage and names nothing:
+    // no room for the attachment copies is this write's failure all the
+    // same (the device asks again).
     write(whole);
+    m_pNotify->m_status.clear();
+    {
+        qb::ScopedFault full("MAPIReadMail", MAPI_E_ATTACHMENT_WRITE_FAILURE);
+        EXPECT_EQ(setPacket(), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    }
+    EXPECT_TRUE(m_pNotify->m_status.empty());
+    EXPECT_EQ(CMailFolder::FromHandle(m_hFolder)->FindDeviceState(CMailItem::FromHandle(m_hItem)), nullptr);
+
     EXPECT_EQ(setPacket(), S_OK);
     m_pStore->UpdateItem(m_hFolder, m_hItem, nullptr);
     ASSERT_EQ(Codes(), (std::vector<UINT>{SYNC_MSG_OPEN, SYNC_MSG_PUT_CONTENT, SYNC_MSG_PUT_CONTENT,
