@@ -36,6 +36,23 @@ void ClearMessageProps(MESSAGEPROPS* pProps) {
     pProps->cbSize = sizeof *pProps;  // 68 on the platform
 }
 
+// A subject as two copies of one message compare: white space runs as one
+// blank, none at the ends (a mail client may fold, unfold or trim it).
+std::string SubjectKey(LPCSTR lpszSubject) {
+    std::string key;
+    bool blank = false;
+    for (const char* p = lpszSubject ? lpszSubject : ""; *p; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+            blank = !key.empty();
+            continue;
+        }
+        if (blank) key += ' ';
+        blank = false;
+        key += *p;
+    }
+    return key;
+}
+
 }  // namespace
 
 CMailFolder::CMailFolder(CMailStore* pStore) : CFolder(pStore) { InitMailOptions(&m_options); }
@@ -45,8 +62,9 @@ CMailFolder::~CMailFolder() {
     if (m_pWindow && m_pWindow->IsWindow()) m_pWindow->DestroyWindow();
     m_winMail.Close();
     m_pWindow.reset();
-    m_simpleMapi.Unload();
+    // Reads kept for the device go while Simple MAPI can still free them.
     m_deviceStates.clear();
+    m_simpleMapi.Unload();
     // Items an enumeration closed early left queued were never handed out:
     // they are still the folder's.
     DestroyPending();
@@ -179,21 +197,38 @@ BOOL CMailFolder::IsItemReplicated(CItem* pItem) {
     return FileTimeValue(static_cast<CMailItem*>(pItem)->GetReceivedTime()) >= cutoff;
 }
 
+HRESULT CMailFolder::ReadMessageProps(const CMailItem* pItem, DWORD dwFlags, CComHolder<IStoreFolder>* pFolder,
+                                      MESSAGEPROPS* pProps) {
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    if (!pNamespace) return E_UNEXPECTED;
+    HRESULT hr = pNamespace->OpenFolder(pItem->GetFolderId(), 0, pFolder->Receive());
+    if (FAILED(hr) || !*pFolder) return FAILED(hr) ? hr : E_FAIL;
+    ClearMessageProps(pProps);
+    return (*pFolder)->GetMessageProps(pItem->GetMessageId(), dwFlags, pProps);
+}
+
 // The store's state bits of an item's message; a failure when its folder or
 // the message cannot be read.
 HRESULT CMailFolder::ReadMessageState(const CMailItem* pItem, DWORD* pdwState) {
-    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
     CComHolder<IStoreFolder> folder;
-    if (!pNamespace) return E_UNEXPECTED;
-    HRESULT hr = pNamespace->OpenFolder(pItem->GetFolderId(), 0, folder.Receive());
-    if (FAILED(hr) || !folder) return FAILED(hr) ? hr : E_FAIL;
     MESSAGEPROPS props;
-    ClearMessageProps(&props);
-    hr = folder->GetMessageProps(pItem->GetMessageId(), MSGPROPS_FAST, &props);
-    if (FAILED(hr)) return hr;
+    if (HRESULT hr = ReadMessageProps(pItem, MSGPROPS_FAST, &folder, &props); FAILED(hr)) return hr;
     *pdwState = props.dwState;
     folder->FreeMessageProps(&props);
     return S_OK;
+}
+
+std::string CMailFolder::DescribeUnreadable(const CMailItem* pItem) {
+    std::string subject;
+    CComHolder<IStoreFolder> folder;
+    MESSAGEPROPS props;
+    const bool known = SUCCEEDED(ReadMessageProps(pItem, 0, &folder, &props));
+    if (known) {
+        subject = props.pszSubject ? props.pszSubject : "";
+        folder->FreeMessageProps(&props);
+    }
+    return known ? "the desktop's copy of \"" + subject + "\" cannot be read"
+                 : "the desktop's copy of a message cannot be read";
 }
 
 BOOL CMailFolder::IsItemChanged(CItem* pItem, CItem* pItemComp) {
@@ -268,6 +303,84 @@ void CMailFolder::RemoveDeviceState(const CMailItem* pItem) {
     m_deviceStates.erase(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
 }
 
+HRESULT CMailFolder::ReadFailed(const CMailItem* pItem, ULONG ulCode) {
+    switch (ulCode) {
+    case MAPI_E_INVALID_MESSAGE:
+        return S_OK;
+    case MAPI_E_DISK_FULL:
+    case MAPI_E_ATTACHMENT_WRITE_FAILURE:
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case MAPI_E_INSUFFICIENT_MEMORY:
+        return E_OUTOFMEMORY;
+    default:
+        break;
+    }
+    if (IReplNotify* pNotify = GetMailStore()->GetNotify()) {
+        std::string line = DescribeUnreadable(pItem);
+        pNotify->SetStatusText(line.data());
+    }
+    return SYNC_E_OBJECT_UNREADABLE;
+}
+
+HRESULT CMailFolder::FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound) {
+    *pfFound = false;
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    if (!pNamespace || !lpszConversation || !*lpszConversation) return E_UNEXPECTED;
+    CComHolder<IStoreFolder> sent;
+    HRESULT hr = pNamespace->OpenSpecialFolder(FOLDER_SENT, 0, sent.Receive());
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;  // no Sent Items: nothing was sent
+    if (FAILED(hr) || !sent) return FAILED(hr) ? hr : E_FAIL;
+
+    // The index gives the subjects; only messages of this one are read.
+    const std::string wanted = SubjectKey(lpszSubject);
+    std::vector<DWORD> candidates;
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    HENUMSTORE hEnum = nullptr;
+    hr = sent->GetFirstMessage(0, 0, MESSAGEID_FIRST, &props, &hEnum);
+    while (hr == S_OK) {
+        if (SubjectKey(props.pszSubject) == wanted) candidates.push_back(props.dwMessageId);
+        sent->FreeMessageProps(&props);
+        ClearMessageProps(&props);
+        if (!hEnum) break;
+        hr = sent->GetNextMessage(hEnum, 0, &props);
+    }
+    if (hEnum) sent->GetMessageClose(hEnum);
+    if (FAILED(hr)) return hr;
+
+    // A candidate that cannot be read is not taken for the message: its
+    // copy, if it were, is no longer one the user can read either.
+    for (DWORD dwId : candidates) {
+        char szId[MAIL_ID_TEXT_SIZE];
+        FormatMessageIdText(dwId, szId);
+        lpMapiMessage pMessage = nullptr;
+        if (m_simpleMapi.ReadMail(szId, MAPI_PEEK | MAPI_ENVELOPE_ONLY, &pMessage) != SUCCESS_SUCCESS || !pMessage)
+            continue;
+        *pfFound = pMessage->lpszConversationID && std::strcmp(pMessage->lpszConversationID, lpszConversation) == 0;
+        m_simpleMapi.FreeBuffer(pMessage);
+        if (*pfFound) break;
+    }
+    return S_OK;
+}
+
+HRESULT CMailFolder::IsInDeletedItems(DWORD dwMessageId, bool* pfThere) {
+    *pfThere = false;
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    if (!pNamespace) return E_UNEXPECTED;
+    CComHolder<IStoreFolder> deleted;
+    HRESULT hr = pNamespace->OpenSpecialFolder(FOLDER_DELETED, 0, deleted.Receive());
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;  // no Deleted Items
+    if (FAILED(hr) || !deleted) return FAILED(hr) ? hr : E_FAIL;
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    hr = deleted->GetMessageProps(dwMessageId, MSGPROPS_FAST, &props);
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;
+    if (FAILED(hr)) return hr;
+    deleted->FreeMessageProps(&props);
+    *pfThere = true;
+    return S_OK;
+}
+
 void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
     if (!pItemDst) return;
     if (pItemSrc) {
@@ -283,12 +396,17 @@ void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
 
     char szId[MAIL_ID_TEXT_SIZE];
     FormatMessageIdText(pItem->GetMessageId(), szId);
-    // Attachment copies of this read hold mail content: none outlives it.
-    CReadMail message(m_simpleMapi);
-    if (message.Read(szId)) {
-        const bool fWantsFiles = (state.dwStatus & kStatusWantsAttachments) && message->nFileCount > 0;
+    // The read SetPacket made whole, else one of its own. Attachment copies
+    // of the read hold mail content: none outlives it.
+    std::unique_ptr<CReadMail> message = std::move(state.message);
+    if (!message) {
+        message = std::make_unique<CReadMail>(m_simpleMapi);
+        if (!message->Read(szId)) message.reset();
+    }
+    if (message) {
+        const bool fWantsFiles = (state.dwStatus & kStatusWantsAttachments) && (*message)->nFileCount > 0;
         IReplNotify* pNotify = GetMailStore()->GetNotify();
-        if ((fWantsFiles || (state.dwStatus & kStatusWholeMessage)) && pNotify) PushToDevice(pNotify, state, szId, *message);
+        if ((fWantsFiles || (state.dwStatus & kStatusWholeMessage)) && pNotify) PushToDevice(pNotify, state, szId, **message);
     }
     m_deviceStates.erase(it);
 }

@@ -375,7 +375,7 @@ TEST_F(MessageType, AttachmentNamesThatAreNotBareNamesOfTheTemporaryFolderReadNo
     EXPECT_EQ(kept, secret);
 }
 
-TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStay) {
+TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStayAndNoneIsLeftOver) {
     IReplObjHandler* h = InitMessage(1);
     const std::vector<BYTE> packet = PacketBytes()
                                          .Text(0x0037001F, u"Hello")
@@ -409,11 +409,25 @@ TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStay) {
         EXPECT_TRUE(DeviceFileExists(TempPath(u"att.bin")));
         EXPECT_TRUE(DeviceFileExists(TempPath(u"b.txt")));
     }
+    // A full store refuses the deletion that takes the message back too: it
+    // goes at the next write, which the desktop's second try is, so that
+    // one message is left, with its record.
+    {
+        qb::ScopedFault record("CeWriteRecordProps", ERROR_DISK_FULL);
+        qb::ScopedFault deletion("IMAPIFolder::DeleteMessages", static_cast<DWORD>(MAPI_E_NOT_ENOUGH_DISK));
+        EXPECT_EQ(Write(h, 0, packet), SYNC_E_RECORD_FAILED);
+    }
+    EXPECT_EQ(InFolder(inbox_).size(), 1u) << "left over";
+    CEOID again = 0;
+    EXPECT_EQ(Write(h, 0, packet, &again), S_OK);
+    ASSERT_EQ(InFolder(inbox_).size(), 1u);
+    ASSERT_EQ(ReadRecords(CHGDB_MESSAGES).size(), 1u);
+    EXPECT_EQ(ReadRecords(CHGDB_MESSAGES)[0].oid, again);
     // A truncated packet creates nothing at all.
     std::vector<BYTE> truncated = packet;
     truncated.resize(truncated.size() - 3);
     EXPECT_EQ(Write(h, 0, truncated), SYNC_E_PACKET_FAILED);
-    EXPECT_TRUE(InFolder(inbox_).empty());
+    EXPECT_EQ(InFolder(inbox_).size(), 1u);
 }
 
 TEST_F(MessageType, ExistingMessageTakesOnlyTheReadFlag) {
@@ -481,6 +495,41 @@ TEST_F(MessageType, ADeletionAskedForAgainAfterItsCopyDoesNotCopyTwice) {
     EXPECT_EQ(Delete(h, other), S_OK);
     EXPECT_EQ(InFolder(sent_).size(), sentBefore + 2);
     EXPECT_EQ(InFolder(outbox_).size(), 0u);
+}
+
+// The copy to Sent Items that a full store (or anything else) keeps from
+// being made fails the deletion, which then deletes nothing: the message
+// stays in the Outbox until a later deletion can keep its copy.
+TEST_F(MessageType, ASentMessageWhoseCopyCannotBeMadeStaysInTheOutbox) {
+    IReplObjHandler* h = InitMessage(1);
+    qb::RegSetDword(qb::Device(), HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
+    const struct {
+        const char* call;
+        int skip;  // calls of the same name the deletion makes before
+    } steps[] = {{"IMAPIFolder::CopyMessages", 0},
+                 {"IMsgStore::OpenEntry", 1},  // Sent Items (the message's folder is opened first)
+                 {"IMAPIFolder::GetContentsTable", 0},
+                 {"IMAPITable::QueryRows", 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.call);
+        const size_t sentBefore = InFolder(sent_).size();
+        const qb::mapi::EntryId id = Message(outbox_, {qb::props::Text(PR_SUBJECT_W, u"from the road")});
+        const CEOID record = RecordMessage(id, 3);
+        // The key the copy is looked up by is there from the start, so that
+        // the lookup is made too.
+        const SPropValue key = qb::props::Binary(PR_SEARCH_KEY, id);
+        ASSERT_EQ(qb::mapi::SetMessageProps(id, &key, 1), S_OK);
+        {
+            qb::ScopedFault full(step.call, static_cast<DWORD>(MAPI_E_NOT_ENOUGH_DISK), step.skip);
+            EXPECT_EQ(Delete(h, record), MAPI_E_NOT_ENOUGH_DISK);
+        }
+        EXPECT_EQ(InFolder(outbox_).size(), 1u);
+        EXPECT_EQ(InFolder(sent_).size(), sentBefore);
+        // With room again, the deletion asked for again keeps one copy.
+        EXPECT_EQ(Delete(h, record), S_OK);
+        EXPECT_TRUE(InFolder(outbox_).empty());
+        EXPECT_EQ(InFolder(sent_).size(), sentBefore + 1);
+    }
 }
 
 TEST_F(MessageType, FindObjectsListsEveryRecordByItsState) {

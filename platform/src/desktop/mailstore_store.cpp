@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,13 @@ const char kSchema[] =
     " attachments INTEGER NOT NULL, subject TEXT, sender TEXT, recipients TEXT, cc TEXT, msgid TEXT);"
     "CREATE INDEX IF NOT EXISTS messages_by_folder ON messages(folder, id);"
     // Message files that may no longer belong to the index (see Store::Discard).
-    "CREATE TABLE IF NOT EXISTS discarded(dir TEXT NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(dir, id));";
+    "CREATE TABLE IF NOT EXISTS discarded(dir TEXT NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(dir, id));"
+    // The conversation a message was sent in, as Simple MAPI's sender named
+    // it (lpszConversationID); kept in the index only, never in the file, so
+    // it reaches no recipient. A table of its own: indexes made before it
+    // get it when they are next opened.
+    "CREATE TABLE IF NOT EXISTS conversations(id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,"
+    " conversation TEXT NOT NULL);";
 
 std::int64_t Signed(ULONGLONG v) { return static_cast<std::int64_t>(v); }
 
@@ -147,6 +154,8 @@ HRESULT ReadHostFile(const std::string& path, std::string* data) {
 }
 
 HRESULT WriteHostFile(const std::string& path, std::string_view data) {
+    DWORD full = 0;
+    if (!data.empty() && qb::ShouldFail("WriteToDisk", &full)) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return FromErrno(errno);
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
@@ -463,7 +472,8 @@ HRESULT Store::InsertRow(const MessageRow& r) {
     return ok ? S_OK : DbError(db_);
 }
 
-HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id) {
+HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id,
+                   const std::string& conversation) {
     if (eml.size() > 0xFFFFFFFFu) return E_INVALIDARG;
     Envelope e;
     if (!ParseEnvelope(eml, &e)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -490,6 +500,12 @@ HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG
         qb::sql::Transaction tx(db_);
         if (!tx.Ok()) hr = DbError(db_);
         if (SUCCEEDED(hr)) hr = InsertRow(r);
+        if (SUCCEEDED(hr) && !conversation.empty() &&
+            !db_.Prepare("INSERT INTO conversations(id, conversation) VALUES(?1, ?2)")
+                 .Bind(1, r.id)
+                 .BindText(2, conversation)
+                 .Run())
+            hr = DbError(db_);
         if (SUCCEEDED(hr)) hr = SaveNextId();
         if (SUCCEEDED(hr) && !tx.Commit()) hr = DbError(db_);
     }
@@ -528,6 +544,16 @@ HRESULT Store::ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int l
     return s.Failed() ? DbError(db_) : S_OK;
 }
 
+HRESULT Store::Conversation(MESSAGEID id, std::string* conversation) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
+    auto s = db_.Prepare("SELECT conversation FROM conversations WHERE id = ?1");
+    s.Bind(1, id);
+    conversation->clear();
+    if (s.Step()) *conversation = s.Text(0);
+    return s.Failed() ? DbError(db_) : S_OK;
+}
+
 HRESULT Store::SourcePath(MESSAGEID id, std::string* path) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     MessageRow row;
@@ -539,9 +565,46 @@ HRESULT Store::SourcePath(MESSAGEID id, std::string* path) {
 }
 
 HRESULT Store::ReadSource(MESSAGEID id, std::string* eml) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    MessageRow row;
+    if (HRESULT hr = GetMessage(id, &row); FAILED(hr)) return hr;
+    std::string dir;
+    if (HRESULT hr = FolderDir(row.folder, &dir); FAILED(hr)) return hr;
+    const std::string path = MessagePath(dir, id);
+    HRESULT hr = ReadHostFile(path, eml);
+    if (FAILED(hr)) {
+        NoteUnreadableMessage(path + (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? " is missing" : " cannot be read"));
+        return hr;
+    }
+    // The index holds the size the file was written with: a file of
+    // another size is not the message (cut short, emptied, or written over),
+    // and none of it is handed out as if it were.
+    if (eml->size() != row.size) {
+        const std::string held = std::to_string(eml->size()), whole = std::to_string(row.size);
+        NoteUnreadableMessage(eml->empty()              ? path + " is empty (the message had " + whole + " bytes)"
+                              : eml->size() < row.size ? path + " is cut short (" + held + " of its " + whole +
+                                                             " bytes are left)"
+                                                       : path + " holds " + held + " bytes where the message had " +
+                                                             whole);
+        eml->clear();
+        return HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
+    }
+    return S_OK;
+}
+
+HRESULT Store::CheckRead(MESSAGEID id, const Envelope* envelope) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    MessageRow row;
+    if (HRESULT hr = GetMessage(id, &row); FAILED(hr)) return hr;
+    // What the index took from the file when the message came: a file that
+    // reads otherwise (or not at all) is damaged, however long it is.
+    if (envelope && envelope->subject == row.subject && envelope->attachments == row.attachments &&
+        (row.messageId.empty() || envelope->messageId == row.messageId))
+        return S_OK;
     std::string path;
-    if (HRESULT hr = SourcePath(id, &path); FAILED(hr)) return hr;
-    return ReadHostFile(path, eml);
+    if (SUCCEEDED(SourcePath(id, &path)))
+        NoteUnreadableMessage(path + " is damaged (it no longer reads as the message the index lists)");
+    return HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
 }
 
 HRESULT Store::StampSource(MESSAGEID id, SourceStamp* stamp) {
@@ -806,6 +869,25 @@ void Store::Sweep() {
     }
 }
 
+// ---- Message files a read refused ------------------------------------------------------
+
+namespace {
+
+struct UnreadableMessages : MachineState {
+    explicit UnreadableMessages(Machine&) {}
+    std::mutex lock;
+    std::vector<std::string> reasons;
+};
+
+}  // namespace
+
+void NoteUnreadableMessage(const std::string& reason) {
+    auto& state = Current().State<UnreadableMessages>();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (std::find(state.reasons.begin(), state.reasons.end(), reason) == state.reasons.end())
+        state.reasons.push_back(reason);
+}
+
 // ---- Open stores per machine ------------------------------------------------------------
 
 namespace {
@@ -882,3 +964,13 @@ std::string Utf8ToAnsi(const std::string& utf8) { return WideToAnsi(AnsiToWide(u
 std::string AnsiToUtf8(const std::string& ansi) { return WideToAnsi(AnsiToWide(ansi), CP_UTF8); }
 
 }  // namespace qb::mailstore
+
+namespace qb {
+
+std::vector<std::string> TakeUnreadableMessageFiles(Machine& machine) {
+    auto& state = machine.State<mailstore::UnreadableMessages>();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return std::exchange(state.reasons, {});
+}
+
+}  // namespace qb

@@ -458,6 +458,7 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
     if (!ParseId(messageId, &id) || FAILED(store->GetMessage(id, &row))) return MAPI_E_INVALID_MESSAGE;
     Store::SourceStamp stamp;
     const bool stamped = SUCCEEDED(store->StampSource(id, &stamp));
+    // A file that is not whole is refused, never read as far as it goes.
     if (FAILED(store->ReadSource(id, &eml))) return MAPI_E_FAILURE;
 
     // One walk fills the block; the message's text goes before the
@@ -473,12 +474,24 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
     std::string().swap(eml);
     if (!read) {
         RemoveReadFolder(*block);
-        return filler.WriteFailed() ? MAPI_E_ATTACHMENT_WRITE_FAILURE : MAPI_E_FAILURE;
+        if (filler.WriteFailed()) return MAPI_E_ATTACHMENT_WRITE_FAILURE;
+        store->CheckRead(id, nullptr);
+        return MAPI_E_FAILURE;
+    }
+    if (FAILED(store->CheckRead(id, &envelope))) {
+        RemoveReadFolder(*block);
+        return MAPI_E_FAILURE;
     }
     filler.Finish();
     ParsedMessage& texts = filler.Texts();
     if (stamped && options.bodies && texts.textBytes.size() + texts.htmlBytes.size() <= kKeptTextsLimit)
         store->KeepTexts(id, stamp, std::move(texts));
+    std::string conversation;
+    if (FAILED(store->Conversation(id, &conversation))) {
+        RemoveReadFolder(*block);
+        return MAPI_E_FAILURE;
+    }
+    if (!conversation.empty()) m.lpszConversationID = block->texts.Keep(Utf8ToAnsi(conversation));
     m.lpszSubject = block->texts.Keep(Utf8ToAnsi(envelope.subject));
     m.lpszDateReceived = block->texts.Keep(DateText(row.received));
     m.flFlags = (row.state & MSG_UNREAD) ? MAPI_UNREAD : 0;
@@ -561,7 +574,9 @@ ULONG SmapiSendMail(LHANDLE session, ULONG_PTR, lpMapiMessage message, FLAGS fla
     ULONGLONG now = Current().NowFileTime();
     std::string eml;
     if (!sent || !BuildMessage(f, now, &eml)) return MAPI_E_FAILURE;
-    HRESULT hr = store->Add(sent, eml, 0, now, nullptr);
+    // The conversation the sender names stays with the message in the index.
+    const std::string conversation = message->lpszConversationID ? AnsiToUtf8(message->lpszConversationID) : "";
+    HRESULT hr = store->Add(sent, eml, 0, now, nullptr, conversation);
     if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) return MAPI_E_DISK_FULL;
     return SUCCEEDED(hr) ? SUCCESS_SUCCESS : MAPI_E_FAILURE;
 }
