@@ -84,11 +84,34 @@ bool SameValue(const SPropValue& a, const SPropValue& b) {
     }
 }
 
+// An address without the white space around it, its domain (after the last
+// "@") in lower case. The local part keeps its case: the mail standard lets
+// a server tell "Lou" from "lou", and taking two contacts for one deletes
+// the device's, where taking one for two only shows it twice.
+std::string AddressKey(const std::string& address) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t from = 0, to = address.size();
+    while (from < to && space(address[from])) ++from;
+    while (to > from && space(address[to - 1])) --to;
+    std::string key = address.substr(from, to - from);
+    const size_t at = key.rfind('@');
+    if (at != std::string::npos)
+        for (size_t i = at + 1; i < key.size(); ++i)
+            if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+    return key;
+}
+
+bool SameAddresses(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const std::string& x, const std::string& y) { return AddressKey(x) == AddressKey(y); });
+}
+
 // The duplicate test: two contacts are the same when a packet carries the
 // same for both: every mapped value, the e-mail addresses by value and in
-// their order (a list or one address alike), and the picture's bytes (from
-// Windows 6 on). A value either packet had no room for cannot be compared:
-// the contacts are not taken for the same.
+// their order (a list or one address alike; white space around them and the
+// domain's case aside), and the picture's bytes (from Windows 6 on). A value
+// either packet had no room for cannot be compared: the contacts are not
+// taken for the same.
 bool SameAsCarried(const CONTACTPACKET& a, const CONTACTPACKET& b, bool fPictures) {
     if (!a.omitted.Empty() || !b.omitted.Empty()) return false;
     for (const CONTACTMAPROW& row : g_ContactMap) {
@@ -98,7 +121,7 @@ bool SameAsCarried(const CONTACTPACKET& a, const CONTACTPACKET& b, bool fPicture
         if (!x && !y) continue;
         if (!x || !y || !SameValue(*x, *y)) return false;
     }
-    if (a.Emails() != b.Emails()) return false;
+    if (!SameAddresses(a.Emails(), b.Emails())) return false;
     if (!fPictures) return true;
     const bool pa = a.fPicture && a.cbPicture > 0, pb = b.fPicture && b.cbPicture > 0;
     if (pa != pb) return false;
