@@ -1,11 +1,11 @@
 // Contacts, appointments and tasks through both managers of a world, every
 // field of every item compared on both sides after each step, and a second
 // synchronization with no change moving nothing:
-//   - every mapped contact field travels both ways; a picture the desktop
-//     got from the device follows the device (its new picture replaces it,
-//     its deletion deletes it) and goes back as the device's own bytes, never
-//     re-encoded, while a picture set on the desktop keeps precedence
-//     (and goes back to a device that changed or deleted its copy);
+//   - every mapped contact field travels both ways; a change of a picture on
+//     one side travels (the device's new picture replaces the desktop's, its
+//     deletion deletes it, whether the desktop got it from the device or set
+//     its own), a picture the desktop got from the device is never sent back
+//     re-encoded, and a conflict's winner decides the picture on both sides;
 //   - an e-mail list without a default index travels whole and a device edit
 //     keeps it;
 //   - a value no packet can carry (a 140,000-character note, a 300 KB e-mail
@@ -14,7 +14,12 @@
 //     other side edits the item; a picture the desktop user sets, then
 //     deletes, does not leave the unreadable one's place to it;
 //   - the same contact made on both sides stays one, by value, whatever form
-//     its e-mail has on the desktop;
+//     its e-mail has on the desktop, white space around an address and its
+//     domain's letter case aside (not the case before the "@");
+//   - an address too large for a packet keeps its slot on its side and the
+//     other addresses travel around it; a picture the desktop got from the
+//     device goes back only to a device that makes the contact anew; a
+//     bitmap picture travels;
 //   - an appointment's start and end and a task's reminder keep their times
 //     whatever the season of the device's clock;
 //   - an all-day appointment's day and a recurring appointment's changed
@@ -50,6 +55,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -690,8 +696,10 @@ protected:
     }
     void TearDown() override { CloseTwoSidedWorld(&agent_); }
 
-    SyncReport Sync() {
-        SyncReport report = RunSync(world_, *agent_);
+    SyncReport Sync(ConflictWinner winner = ConflictWinner::Desktop) {
+        SyncOptions options;
+        options.winner = winner;
+        SyncReport report = RunSync(world_, *agent_, options);
         EXPECT_TRUE(report.Succeeded()) << SummaryTable(report);
         return report;
     }
@@ -715,6 +723,7 @@ TEST_F(PimRoundTrip, EveryFieldTravelsAndAPictureFollowsTheSideItCameFrom) {
         std::function<HRESULT()> change;
         const Bytes* ann;  // Ann's picture on both sides (none: no picture)
         UINT evanWidth, evanHeight;  // Evan's picture on the device, converted
+        const Bytes* evan = nullptr;  // or the same bytes on both sides (with 0 x 0: none)
     };
     const Step steps[] = {
         {"the device's animation stays its bytes, the desktop's picture is converted",
@@ -737,19 +746,21 @@ TEST_F(PimRoundTrip, EveryFieldTravelsAndAPictureFollowsTheSideItCameFrom) {
         {"a device edit keeps the desktop's list without a default index, and its picture",
          [&] { return ChangeDevice("Evan Park", {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0202")}); }, nullptr,
          150, 90},
-        {"the desktop's own picture goes back to a device that deleted it",
-         [&] { return ChangeDevice("Evan Park", {RecDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
-        {"and to a device that set another",
-         [&] { return ChangeDevice("Evan Park", {RecBlob(PIMPR_PICTURE, wide)}); }, nullptr, 150, 90},
+        {"the device's new picture replaces the desktop's own",
+         [&] { return ChangeDevice("Evan Park", {RecBlob(PIMPR_PICTURE, wide)}); }, nullptr, 0, 0, &wide},
         {"a picture the desktop user sets goes to the device",
-         [&] { return Book().Change("Evan Park", {Binary(PR_ICON, own)}); }, nullptr, 30, 60},
+         [&] { return Book().Change("Evan Park", {Text(kPictureMime, "image/png"), Binary(PR_ICON, own)}); },
+         nullptr, 30, 60},
+        {"its deletion on the device deletes the desktop's own",
+         [&] { return ChangeDevice("Evan Park", {RecDeleted(PIMPR_PICTURE)}); }, nullptr, 0, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         ASSERT_EQ(step.change(), S_OK);
         Sync();
+        const Picture evan = step.evan ? Picture::Same : step.evanWidth ? Picture::Converted : Picture::None;
         ExpectContacts({{"Ann Lee", 1, step.ann ? Picture::Same : Picture::None, 0, 0, {}, {}, step.ann},
-                        {"Evan Park", 1, Picture::Converted, step.evanWidth, step.evanHeight}});
+                        {"Evan Park", 1, evan, step.evanWidth, step.evanHeight, {}, {}, step.evan}});
         ExpectNothingMoves();
     }
 }
@@ -1130,6 +1141,335 @@ TEST_F(PimRoundTrip, AnAllDayDayAndAChangedOccurrenceStayThroughADesktopEdit) {
     Sync();
     EXPECT_EQ(DescribeAppointment("Holiday"), holiday);
     EXPECT_EQ(DescribeAppointment("Weekly"), weekly);
+    ExpectNothingMoves();
+}
+
+// ---- Contacts: a picture's change, a conflict's winner, e-mail slots, addresses, bitmaps ----
+
+// The device's three e-mail slots of a contact (empty: none); an address of
+// more than 1,000 characters reads as "<large>".
+std::vector<std::string> DeviceSlots(const std::string& name) {
+    const auto contacts = DeviceContacts();
+    const auto it = contacts.find(name);
+    if (it == contacts.end()) return {"<no contact>"};
+    MachineScope onDevice(Device());
+    const Form form = DeviceForm(it->second);
+    std::vector<std::string> slots;
+    for (DWORD tag : kEmailTags) {
+        const auto v = form.find(tag);
+        slots.push_back(v == form.end() ? "" : v->second.size() > 1000 ? "<large>" : v->second);
+    }
+    return slots;
+}
+
+// The desktop's addresses of a contact, the list's first three (or its one
+// address), an address of more than 1,000 characters as "<large>".
+std::vector<std::string> DesktopAddresses(const std::string& name) {
+    const auto contacts = Book().Read();
+    const auto it = contacts.find(name);
+    if (it == contacts.end()) return {"<no contact>"};
+    std::vector<std::string> addresses;
+    for (DWORD tag : kEmailTags)
+        if (const auto v = it->second.find(tag); v != it->second.end())
+            addresses.push_back(v->second.size() > 1000 ? "<large>" : v->second);
+    return addresses;
+}
+
+// A change of a contact's picture on one side against the other side's
+// unchanged contact travels: the device's new picture replaces the desktop's
+// own, and its deletion deletes it. A contact changed on both sides ends as
+// the configured winner has it on both sides, its picture included: the
+// device that lost takes back the picture the desktop got from it, the
+// desktop that lost takes the device's picture even where only the desktop
+// changed its own. Every row runs once under each winner.
+TEST_F(PimRoundTrip, APictureChangedOnOneSideTravelsAndAConflictsWinnerHoldsOnBothSides) {
+    const Bytes gif = MakeTestPicture(PictureKind::Gif, 20, 20, 2);
+    const Bytes png = MakeTestPicture(PictureKind::Png, 200, 120);  // the desktop's own: 150 x 90 on the device
+    const Bytes png2 = MakeTestPicture(PictureKind::Png, 30, 60);
+    const Bytes wide = MakeTestPicture(PictureKind::Jpeg, 151, 100);
+    struct Outcome {
+        Picture picture;
+        const Bytes* bytes = nullptr;  // Same: these bytes (null: the same bytes, the old 150 x 90 JPEG)
+        UINT w = 0, h = 0;             // Converted: the desktop's own at w x h
+    };
+    struct Row {
+        const char* what;
+        bool fromDevice;            // made on the device with `gif`, else on the desktop with `png`
+        const Bytes* deskPicture;   // what the desktop user sets (null: nothing)
+        bool deskPhone;             // the desktop user changes the mobile number
+        const Bytes* devPicture;    // what the device user sets (null: nothing)
+        bool devDeletes;            // the device user deletes the picture
+        bool devPhone;              // the device user changes the mobile number
+        Outcome desk, dev;          // afterwards, when the desktop wins and when the device wins
+    };
+    const Outcome wideOnBoth{Picture::Same, &wide, 0, 0};
+    const Row rows[] = {
+        {"the device's new picture for the desktop's own", false, nullptr, false, &wide, false, false, wideOnBoth,
+         wideOnBoth},
+        {"the device deletes the desktop's own", false, nullptr, false, nullptr, true, false, {Picture::None},
+         {Picture::None}},
+        {"the desktop's own for the one it got from the device", true, &png2, false, nullptr, false, false,
+         {Picture::Converted, nullptr, 30, 60}, {Picture::Converted, nullptr, 30, 60}},
+        {"both change the picture", false, &png2, false, &wide, false, false, {Picture::Converted, nullptr, 30, 60},
+         wideOnBoth},
+        {"the device changes the picture it sent, the desktop the number", true, nullptr, true, &wide, false, false,
+         {Picture::Same, &gif}, wideOnBoth},
+        {"the desktop changes its own, the device the number", false, &png2, false, nullptr, false, true,
+         {Picture::Converted, nullptr, 30, 60}, {Picture::Same, nullptr}},
+    };
+    const ConflictWinner winners[] = {ConflictWinner::Desktop, ConflictWinner::Device};
+    auto nameOf = [](size_t row, ConflictWinner w) {
+        return "Pia" + std::to_string(row) + " " + (w == ConflictWinner::Desktop ? "Desk" : "Dev");
+    };
+    std::vector<Expected> made;
+    for (ConflictWinner w : winners)
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const std::string first = "Pia" + std::to_string(i), last = w == ConflictWinner::Desktop ? "Desk" : "Dev";
+            if (rows[i].fromDevice) {
+                ASSERT_EQ(AddDevice(DeviceContact(first, last).WithPicture(gif).Values()), S_OK);
+                made.push_back({nameOf(i, w), 1, Picture::Same, 0, 0, {}, {}, &gif});
+            } else {
+                ASSERT_EQ(Book().Add(DesktopContact(first, last).WithPicture(png, "image/png").Values()), S_OK);
+                made.push_back({nameOf(i, w), 1, Picture::Converted, 150, 90});
+            }
+        }
+    Sync();
+    ExpectContacts(made);
+    ExpectNothingMoves();
+
+    std::vector<Expected> after;
+    for (ConflictWinner w : winners) {
+        SCOPED_TRACE(w == ConflictWinner::Desktop ? "the desktop wins" : "the device wins");
+        std::set<std::string> conflicted;
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const Row& r = rows[i];
+            const std::string name = nameOf(i, w);
+            std::vector<SPropValue> desk;
+            // (Literal texts: the values point at them.)
+            if (r.deskPicture) {
+                desk.push_back(qb::props::Text(kPictureMime, "image/png"));
+                desk.push_back(Binary(PR_ICON, *r.deskPicture));
+            }
+            if (r.deskPhone) desk.push_back(qb::props::Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0001"));
+            std::vector<CEPROPVAL> dev;
+            if (r.devPicture) dev.push_back(RecBlob(PIMPR_PICTURE, *r.devPicture));
+            if (r.devDeletes) dev.push_back(RecDeleted(PIMPR_PICTURE));
+            if (r.devPhone) dev.push_back(RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0002"));
+            if (!desk.empty()) {
+                ASSERT_EQ(Book().Change(name, desk), S_OK);
+            }
+            if (!dev.empty()) {
+                ASSERT_EQ(ChangeDevice(name, dev), S_OK);
+            }
+            if (!desk.empty() && !dev.empty()) conflicted.insert(name);
+            const Outcome& o = w == ConflictWinner::Desktop ? r.desk : r.dev;
+            after.push_back({name, 1, o.picture, o.w, o.h, {}, {}, o.bytes});
+        }
+        const SyncReport report = Sync(w);
+        // The conflict lines name each contact changed on both sides and
+        // the winner that was kept.
+        const TypeSync* contacts = report.Find("Address");
+        ASSERT_NE(contacts, nullptr);
+        std::set<std::string> lines;
+        for (const ConflictRecord& c : contacts->result.conflicts) {
+            lines.insert(c.title);
+            EXPECT_EQ(c.desktopWon, w == ConflictWinner::Desktop) << c.title;
+        }
+        EXPECT_EQ(lines, conflicted) << SummaryTable(report);
+        ExpectNothingMoves();
+    }
+    ExpectContacts(after);
+
+    // The winner's number on both sides; where the device won over the
+    // desktop's new picture, both hold the picture the device had: the
+    // desktop's former one as it was sent.
+    const auto desktop = Book().Read();
+    EXPECT_EQ(desktop.find(nameOf(4, ConflictWinner::Desktop))->second.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0001");
+    EXPECT_EQ(desktop.find(nameOf(5, ConflictWinner::Device))->second.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0002");
+    EXPECT_EQ(PictureSize(desktop.find(nameOf(5, ConflictWinner::Device))->second.at(PIMPR_PICTURE)),
+              std::make_pair(150u, 90u));
+}
+
+// An e-mail address too large for any packet stays on its side, and the
+// other addresses travel around it, each in its slot: the side that could
+// not take it keeps the slot for it (the desktop notes that the device holds
+// an address there), so that neither side's edit of another field deletes
+// the addresses the other could not send, and a change of one that travels
+// reaches the other side. Once the large address goes, the slots close up.
+TEST_F(PimRoundTrip, AnAddressTooLargeForAPacketLeavesTheOtherAddressesTravelling) {
+    const std::u16string huge(300 * 1024, u'e');
+    const std::string hugeText(300 * 1024, 'e');
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Ida Ek"), RecText(PIMPR_EMAIL1_ADDRESS, huge),
+                         RecText(PIMPR_EMAIL2_ADDRESS, u"ida@ex.com"), RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"1")}),
+              S_OK);
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Jon Fry"), RecText(PIMPR_EMAIL1_ADDRESS, u"jon@ex.com"),
+                         RecText(PIMPR_EMAIL2_ADDRESS, huge), RecText(PIMPR_EMAIL3_ADDRESS, u"fry@ex.com"),
+                         RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"2")}),
+              S_OK);
+    std::vector<LPSTR> storage;
+    ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, "Kay Gil"), Text(PR_MOBILE_TELEPHONE_NUMBER_A, "3"),
+                          qb::props::Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {hugeText.c_str(), "kay@ex.com"})}),
+              S_OK);
+
+    using Slots = std::vector<std::string>;
+    struct Expect {
+        const char* name;
+        Slots desktop;  // the desktop's addresses in order
+        Slots device;   // the device's e-mails 1 to 3
+    };
+    struct Step {
+        const char* what;
+        std::function<HRESULT()> change;
+        std::vector<Expect> expected;
+    };
+    auto each = [](std::function<HRESULT(const char*, int)> change) {
+        return [change] {
+            int i = 0;
+            for (const char* name : {"Ida Ek", "Jon Fry", "Kay Gil"})
+                if (HRESULT hr = change(name, i++); FAILED(hr)) return hr;
+            return S_OK;
+        };
+    };
+    const std::vector<Expect> asMade = {
+        {"Ida Ek", {"ida@ex.com"}, {"<large>", "ida@ex.com", ""}},
+        {"Jon Fry", {"jon@ex.com", "fry@ex.com"}, {"jon@ex.com", "<large>", "fry@ex.com"}},
+        {"Kay Gil", {"<large>", "kay@ex.com"}, {"", "kay@ex.com", ""}},
+    };
+    const Step steps[] = {
+        {"made", [] { return S_OK; }, asMade},
+        {"the desktop edits another field",
+         each([](const char* name, int i) {
+             return Book().Change(name, {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "1" + std::to_string(i))});
+         }),
+         asMade},
+        {"the device edits another field",
+         each([](const char* name, int i) {
+             const std::u16string phone = u"2" + ToUtf16(std::to_string(i));
+             return ChangeDevice(name, {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, phone)});
+         }),
+         asMade},
+        {"the device changes an address that travels",
+         [] {
+             HRESULT hr = ChangeDevice("Ida Ek", {RecText(PIMPR_EMAIL2_ADDRESS, u"ida2@ex.com")});
+             if (SUCCEEDED(hr)) hr = ChangeDevice("Jon Fry", {RecText(PIMPR_EMAIL3_ADDRESS, u"fry2@ex.com")});
+             if (SUCCEEDED(hr)) hr = ChangeDevice("Kay Gil", {RecText(PIMPR_EMAIL2_ADDRESS, u"kay2@ex.com")});
+             return hr;
+         },
+         {{"Ida Ek", {"ida2@ex.com"}, {"<large>", "ida2@ex.com", ""}},
+          {"Jon Fry", {"jon@ex.com", "fry2@ex.com"}, {"jon@ex.com", "<large>", "fry2@ex.com"}},
+          {"Kay Gil", {"<large>", "kay2@ex.com"}, {"", "kay2@ex.com", ""}}}},
+        {"the device deletes its large addresses: the slots close up",
+         [] {
+             HRESULT hr = ChangeDevice("Ida Ek", {RecDeleted(PIMPR_EMAIL1_ADDRESS)});
+             if (SUCCEEDED(hr)) hr = ChangeDevice("Jon Fry", {RecDeleted(PIMPR_EMAIL2_ADDRESS)});
+             return hr;
+         },
+         {{"Ida Ek", {"ida2@ex.com"}, {"ida2@ex.com", "", ""}},
+          {"Jon Fry", {"jon@ex.com", "fry2@ex.com"}, {"jon@ex.com", "fry2@ex.com", ""}},
+          {"Kay Gil", {"<large>", "kay2@ex.com"}, {"", "kay2@ex.com", ""}}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.change(), S_OK);
+        Sync();
+        for (const Expect& e : step.expected) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(DesktopAddresses(e.name), e.desktop);
+            EXPECT_EQ(DeviceSlots(e.name), e.device);
+        }
+        ExpectNothingMoves();
+    }
+}
+
+// The same contact made on both sides is one when its address differs only
+// by white space around it or the letter case of its domain; a different
+// case in the part before the "@" keeps two, since a mail server may tell
+// them apart.
+TEST_F(PimRoundTrip, AnAddressInAnotherFormMakesNoSecondContactButAnotherLocalPartDoes) {
+    struct Row {
+        const char* name;
+        const char* desktop;
+        const char16_t* device;
+        size_t copies;
+    };
+    const Row rows[] = {
+        {"Sam Tay", "sam@example.com", u" sam@example.com ", 1},
+        {"Lou Kim", "lou@Example.COM", u"lou@example.com", 1},
+        {"Max Ott", "Max@example.com", u"max@example.com", 2},
+    };
+    std::vector<Expected> expected;
+    for (const Row& r : rows) {
+        ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, r.name), Text(PR_EMAIL_ADDRESS_A, r.desktop),
+                              Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0150")}),
+                  S_OK);
+        ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, ToUtf16(r.name)), RecText(PIMPR_EMAIL1_ADDRESS, r.device),
+                             RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0150")}),
+                  S_OK);
+        expected.push_back({r.name, r.copies});
+    }
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+}
+
+// A bitmap set as a contact's picture in the address book reaches the
+// device converted, as the platform's imaging component reads it; one the
+// device holds reaches the desktop as it is.
+TEST_F(PimRoundTrip, ABitmapPictureTravelsBothWays) {
+    const Bytes desk = MakeTestPicture(PictureKind::Bmp, 200, 120);
+    const Bytes dev = MakeTestPicture(PictureKind::Bmp, 40, 30, 1, true);
+    ASSERT_EQ(Book().Add(DesktopContact("Bea", "Mapp").WithPicture(desk, "image/bmp").Values()), S_OK);
+    ASSERT_EQ(AddDevice(DeviceContact("Ben", "Mapp").WithPicture(dev).Values()), S_OK);
+    Sync();
+    ExpectContacts({{"Bea Mapp", 1, Picture::Converted, 150, 90}, {"Ben Mapp", 1, Picture::Same, 0, 0, {}, {}, &dev}});
+    ExpectNothingMoves();
+}
+
+// A picture the desktop got from the device does not travel back while the
+// device holds it: the desktop's packet tells the device to keep its own and
+// carries no bytes. A device that makes the contact anew gets the bytes: one
+// that deleted the contact while the desktop changed it, and one that lost
+// its item store (the re-merge sends it the desktop's contacts anew).
+TEST_F(PimRoundTrip, ThePictureTheDesktopGotFromTheDeviceGoesBackOnlyToADeviceThatMakesTheContactAnew) {
+    const Bytes photo = MakeTestPicture(PictureKind::Png, 160, 120);
+    ASSERT_EQ(AddDevice(DeviceContact("Kit", "Lane").WithPicture(photo).Values()), S_OK);
+    Sync();
+    const std::vector<Expected> expected = {{"Kit Lane", 1, Picture::Same, 0, 0, {}, {}, &photo}};
+    ExpectContacts(expected);
+
+    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0170")}), S_OK);
+    const SyncReport edited = Sync();
+    const TypeSync* contacts = edited.Find("Address");
+    ASSERT_NE(contacts, nullptr);
+    ASSERT_EQ(contacts->result.toDevice.size(), 1u) << SummaryTable(edited);
+    EXPECT_LT(contacts->result.toDevice[0].size, photo.size()) << "no picture in the packet";
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+
+    // Deleted on the device, changed on the desktop: the change wins, and the
+    // contact is made anew on the device, picture and all.
+    {
+        const auto device = DeviceContacts();
+        MachineScope onDevice(Device());
+        ASSERT_EQ(qb::poom::DeleteItem(device.find("Kit Lane")->second), S_OK);
+    }
+    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0171")}), S_OK);
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+
+    // The device's item store is lost: the re-merge makes the contact anew.
+    const std::string world = folder_.Path() + "/world";
+    CloseTwoSidedWorld(&agent_);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(world + "/device/pim.db" + suffix);
+    std::string error;
+    ASSERT_EQ(OpenSimWorld(world, &world_, &error), S_OK) << error;
+    agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
+    ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
+    const SyncReport remerged = Sync();
+    ASSERT_NE(remerged.Find("Address"), nullptr);
+    EXPECT_NE(remerged.Find("Address")->result.remerge, "") << SummaryTable(remerged);
+    ExpectContacts(expected);
     ExpectNothingMoves();
 }
 

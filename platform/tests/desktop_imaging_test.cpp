@@ -226,8 +226,9 @@ TEST_F(ImagingTest, BitmapsDecodeToTheirPixelsAndWhatTheyAnnounceBeyondTheirByte
          &GUID_WICPixelFormat24bppBGR, {0, 0xFF, 0, 0, 0, 0xFF}},
         {"16 bits, 5-5-5", Bitmap(40, 1, 1, 16, 0, {}, {0x1F, 0x7C, 0, 0}), 1, 1, &GUID_WICPixelFormat24bppBGR,
          {0xFF, 0, 0xFF}},
-        {"16 bits, 5-6-5 masks", Bitmap(40, 1, 1, 16, 3, {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}, {0xE0, 0x07, 0, 0}),
-         1, 1, &GUID_WICPixelFormat24bppBGR, {0, 0xFF, 0}},
+        {"16 bits, 5-6-5 masks",
+         Bitmap(40, 1, 1, 16, 3, {0, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0}, {0xE0, 0x07, 0, 0}), 1, 1,
+         &GUID_WICPixelFormat24bppBGR, {0, 0xFF, 0}},
         {"32 bits without masks", Bitmap(40, 1, 1, 32, 0, {}, {1, 2, 3, 4}), 1, 1, &GUID_WICPixelFormat24bppBGR,
          {1, 2, 3}},
     };

@@ -514,7 +514,8 @@ HRESULT DecodeBmp(const std::vector<BYTE>& data, bool headerOnly, Bitmap* out) {
             } else if (l.bits == 24 || (l.bits == 32 && !l.red.mask)) {
                 std::memcpy(q, row + static_cast<size_t>(x) * (l.bits / 8), 3);
             } else {
-                const DWORD v = l.bits == 16 ? BmpU16(row + 2 * static_cast<size_t>(x)) : BmpU32(row + 4 * static_cast<size_t>(x));
+                const BYTE* p = row + static_cast<size_t>(x) * (l.bits / 8);
+                const DWORD v = l.bits == 16 ? BmpU16(p) : BmpU32(p);
                 q[0] = l.blue.Of(v);
                 q[1] = l.green.Of(v);
                 q[2] = l.red.Of(v);
