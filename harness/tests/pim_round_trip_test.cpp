@@ -1212,6 +1212,8 @@ TEST_F(PimRoundTrip, APictureChangedOnOneSideTravelsAndAConflictsWinnerHoldsOnBo
          {Picture::Converted, nullptr, 30, 60}, {Picture::Converted, nullptr, 30, 60}},
         {"both change the picture", false, &png2, false, &wide, false, false, {Picture::Converted, nullptr, 30, 60},
          wideOnBoth},
+        {"both change the picture the desktop got from the device", true, &png2, false, &wide, false, false,
+         {Picture::Converted, nullptr, 30, 60}, wideOnBoth},
         {"the device changes the picture it sent, the desktop the number", true, nullptr, true, &wide, false, false,
          {Picture::Same, &gif}, wideOnBoth},
         {"the desktop changes its own, the device the number", false, &png2, false, nullptr, false, true,
@@ -1284,10 +1286,11 @@ TEST_F(PimRoundTrip, APictureChangedOnOneSideTravelsAndAConflictsWinnerHoldsOnBo
     // desktop's new picture, both hold the picture the device had: the
     // desktop's former one as it was sent.
     const auto desktop = Book().Read();
-    EXPECT_EQ(desktop.find(nameOf(4, ConflictWinner::Desktop))->second.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0001");
-    EXPECT_EQ(desktop.find(nameOf(5, ConflictWinner::Device))->second.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0002");
-    EXPECT_EQ(PictureSize(desktop.find(nameOf(5, ConflictWinner::Device))->second.at(PIMPR_PICTURE)),
-              std::make_pair(150u, 90u));
+    const Form& deskWon = desktop.find(nameOf(5, ConflictWinner::Desktop))->second;
+    const Form& devWon = desktop.find(nameOf(6, ConflictWinner::Device))->second;
+    EXPECT_EQ(deskWon.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0001");
+    EXPECT_EQ(devWon.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0002");
+    EXPECT_EQ(PictureSize(devWon.at(PIMPR_PICTURE)), std::make_pair(150u, 90u));
 }
 
 // An e-mail address too large for any packet stays on its side, and the
