@@ -238,8 +238,8 @@ HKEY OpenItems(REGSAM access, bool create) {
     return hKey;
 }
 
-// A change of the store: all its writes (the item, the index, the next id)
-// are stored together or not at all.
+// A change of the store: its writes (the next id, the index, the item) are
+// made in one registry transaction, so that a kill stores all or none.
 class CStoreChange {
 public:
     explicit CStoreChange(bool create) : m_tx(qb::Current()), m_key(OpenItems(KEY_ALL_ACCESS, create)) {}
@@ -449,13 +449,19 @@ HRESULT WriteKeptPacket(DWORD dwId, const BYTE* pb, DWORD cb, KeptPacket* pItem)
     std::vector<BYTE> value = {static_cast<BYTE>(stamp), static_cast<BYTE>(stamp >> 8), static_cast<BYTE>(stamp >> 16),
                                static_cast<BYTE>(stamp >> 24)};
     value.insert(value.end(), packet.begin(), packet.end());
-    const std::string name = std::to_string(dwId);
-    HRESULT hr = FromWin32(RegSetValueExA(key, name.c_str(), 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size())));
+    // Kill or failure, whatever part is written leaves the index naming at
+    // least every item of its entry (the duplicate test reads each item it
+    // names anyway) and the next id past every item: the next id and the new
+    // index entry go first, the item is the write that counts, and only then
+    // does the old entry let go of it.
+    HRESULT hr = dwId >= next ? WriteNextId(key, dwId + 1) : S_OK;
     const std::string before = had ? IndexNameOf(old.packet) : std::string(), after = IndexNameOf(packet);
-    if (SUCCEEDED(hr) && before != after) hr = RemoveFromIndex(key, before, dwId);
     if (SUCCEEDED(hr)) hr = AddToIndex(key, after, dwId);
-    if (SUCCEEDED(hr) && dwId >= next) hr = WriteNextId(key, dwId + 1);
+    const std::string name = std::to_string(dwId);
+    if (SUCCEEDED(hr))
+        hr = FromWin32(RegSetValueExA(key, name.c_str(), 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size())));
     if (FAILED(hr)) return hr;
+    if (before != after) RemoveFromIndex(key, before, dwId);  // a failure leaves an entry too many
     if (pItem) {
         pItem->dwId = dwId;
         pItem->dwStamp = stamp;
@@ -501,8 +507,8 @@ HRESULT DeleteKeptPacket(DWORD dwId) {
     if (!key) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     KeptPacket old;
     const bool had = ReadItem(key, dwId, &old);
-    HRESULT hr = FromWin32(RegDeleteValueA(key, std::to_string(dwId).c_str()));
-    if (SUCCEEDED(hr) && had) hr = RemoveFromIndex(key, IndexNameOf(old.packet), dwId);
+    const HRESULT hr = FromWin32(RegDeleteValueA(key, std::to_string(dwId).c_str()));
+    if (SUCCEEDED(hr) && had) RemoveFromIndex(key, IndexNameOf(old.packet), dwId);  // a failure leaves an entry too many
     return hr;
 }
 
