@@ -362,12 +362,20 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
         return omitted.Has(tag) || (leftOut ? leftOut->Has(tag) : !present.Has(tag));
     };
     // The task's reminder time comes as UTC; one that has no local time
-    // leaves the task's value alone.
+    // leaves the task's value alone, and so does one that comes as this
+    // side sends the stored one (UTC cannot tell a local time the spring
+    // change skips from the one an hour later).
     FILETIME reminder{};
     bool keepReminder = false;
     if (kind == ITEMKIND_TASK && present.Has(PIMPR_TASK_REMINDER_TIME)) {
         const FILETIME utc = PacketReadFileTime(present.Find(PIMPR_TASK_REMINDER_TIME));
         keepReminder = !UtcToLocalTimeOnItsDate(utc, &reminder);
+        const CEPROPID id = PIMPR_TASK_REMINDER_TIME;
+        CPropValBuffer stored;
+        FILETIME sent{};
+        if (!isNew && SUCCEEDED(stored.Read(pItem, &id, 1)) && Found(stored.Values()[0]) &&
+            LocalTimeToUtcOnItsDate(stored.Values()[0].val.filetime, &sent) && CompareFileTime(&sent, &utc) == 0)
+            keepReminder = true;
     }
     std::u16string categories;
     const bool hasCategories = kind == ITEMKIND_TASK && present.Has(PIMPR_CATEGORIES) && !kept(PIMPR_CATEGORIES);

@@ -100,7 +100,9 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
 // after PKT_ITEM_KIND; the caller has checked that the packet holds all the
 // properties its count announces. A table property the packet names as left
 // out, and one that the device's own packet leaves out of the item as
-// stored (LeftOutOfItsPacket), is neither changed nor deleted. *pEchoCount receives the number of change
+// stored (LeftOutOfItsPacket), is neither changed nor deleted; nor is a
+// task's reminder time that comes as this side sends the stored one.
+// *pEchoCount receives the number of change
 // notifications the write causes: one per stream written or emptied, and
 // one for the save when it stored anything; *pSaveResult the save's result.
 // *pHoldsMore (when given) tells whether a task's merged categories keep a
