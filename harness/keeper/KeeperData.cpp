@@ -313,6 +313,7 @@ bool ReadHeld(CPacketWalk& walk, HeldValues* out) {
             continue;
         }
         std::string& held = (*out)[tag];
+        held.clear();  // a tag met twice holds its last value, as the device reads it
         if (tag == PIMPR_CATEGORIES) {
             std::set<std::u16string> names;
             ForEachCategory(ReadPacketText(value), [&](std::u16string name) { names.insert(std::move(name)); });
