@@ -43,5 +43,10 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket, COmitt
 // *pEchoCount receives the number of Pocket Outlook change notifications
 // the call causes: every save that stores something (one that comes after
 // puts), every occurrence deleted, and those of each changed occurrence.
+// A start or end that the packet carries as the device's own packet carries
+// the stored one stays as stored (a local time the spring change skips has
+// no UTC of its own: written back it would read an hour later).
+// *pHoldsMore (when given) tells whether the merged categories keep a name
+// the packet lacks (MergeCategories).
 HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, const std::u16string* categories,
-                         BOOL isException, DWORD* pEchoCount);
+                         BOOL isException, DWORD* pEchoCount, BOOL* pHoldsMore = nullptr);

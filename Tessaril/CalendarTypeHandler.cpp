@@ -86,10 +86,14 @@ STDMETHODIMP CCalendarObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
 
     DWORD echoes = 0;
     HRESULT saved = S_OK;
+    // Categories the item keeps beside the packet's (the device's own, when
+    // both sides changed it and the desktop's version won) go back to the
+    // partner, so that both sides end with the same list.
+    BOOL holdsMore = FALSE;
     if (appointment)
-        saved = ParseAppointment(appointment, &reader, nullptr, FALSE, &echoes);
+        saved = ParseAppointment(appointment, &reader, nullptr, FALSE, &echoes, &holdsMore);
     else
-        ParseItem(item, ITEMKIND_TASK, g_TaskTags, &reader, &echoes, &saved);
+        ParseItem(item, ITEMKIND_TASK, g_TaskTags, &reader, &echoes, &saved, &holdsMore);
     if (FAILED(item->get_Oid(&itemOid))) itemOid = 0;
     if (itemOid == 0) {
         release();  // never stored: nothing to write a record for
@@ -97,7 +101,8 @@ STDMETHODIMP CCalendarObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     }
     // A new item that was not stored whole, or whose record cannot be
     // written, is deleted again: nothing appears without a record.
-    hr = isNew && FAILED(saved) ? saved : WriteItemRecord(db, record, itemOid, static_cast<ItemKind>(kind), echoes);
+    hr = isNew && FAILED(saved) ? saved
+                                : WriteItemRecord(db, record, itemOid, static_cast<ItemKind>(kind), echoes, holdsMore);
     if (FAILED(hr) && isNew) item->Delete();
     release();
     return FAILED(hr) ? hr : S_OK;

@@ -603,61 +603,91 @@ bool IsLocalInPacket(DWORD kind, DWORD tag) {
     return kind == 1 ? tag == PIMPR_START || tag == PIMPR_END : tag == PIMPR_TASK_REMINDER_TIME;
 }
 
+// Categories are a set of names: their order is no value.
+std::string CategoryNames(const std::u16string& list) {
+    std::set<std::u16string> names;
+    ForEachCategory(list, [&](std::u16string name) { names.insert(std::move(name)); });
+    std::string out;
+    for (const std::u16string& name : names) out += (out.empty() ? "" : ",") + ToUtf8(name);
+    return out;
+}
+
 void PutValue(Form& form, DWORD tag, const BYTE* p, size_t n) {
     if (IsText(tag)) {
-        const std::string text = Utf8OfUtf16Le(Bytes(p, p + n));
+        std::string text = Utf8OfUtf16Le(Bytes(p, p + n));
+        if (tag == PIMPR_CATEGORIES) text = CategoryNames(ToUtf16(text));
         if (!text.empty()) form[tag] = text;
     } else if (std::any_of(p, p + n, [](BYTE b) { return b != 0; })) {
         form[tag] = std::string(reinterpret_cast<const char*>(p), n);
     }
 }
 
-CalendarForms ReadCalendarItem(const std::string& subject, int offsetHours) {
-    CalendarForms forms;
-    const Bytes packet = DesktopCalendarPacket(subject);
-    EXPECT_FALSE(packet.empty()) << subject << " is not in the keeper";
+std::vector<DWORD> TableOf(DWORD kind) {
+    return kind == 1 ? std::vector<DWORD>(std::begin(kAppointmentTags), std::end(kAppointmentTags))
+                     : std::vector<DWORD>(std::begin(kTaskTags), std::end(kTaskTags));
+}
+
+// A keeper's packet as a form (its UTC times moved by offsetHours); the
+// tags it names as left out go to *omitted when given.
+Form PacketForm(const Bytes& packet, int offsetHours, std::vector<DWORD>* omitted = nullptr) {
+    Form form;
     DWORD kind = 0;
     for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
         const BYTE* p = static_cast<const BYTE*>(value);
         if (tag == PKT_ITEM_KIND) kind = PacketReadU32(value);
-        if (tag == PKT_OMITTED_PROPS)
+        if (tag == PKT_OMITTED_PROPS && omitted)
             for (DWORD at = 0; at + 4 <= PacketBlobSize(value); at += 4)
-                forms.omitted.push_back(PacketReadU32(PacketBlobBytes(value) + at));
+                omitted->push_back(PacketReadU32(PacketBlobBytes(value) + at));
         if (IsText(tag)) {
             const std::u16string text = ReadPacketText(value);
-            forms.keeper[tag] = ToUtf8(text);
-            if (text.empty()) forms.keeper.erase(tag);
+            form[tag] = tag == PIMPR_CATEGORIES ? CategoryNames(text) : ToUtf8(text);
+            if (form[tag].empty()) form.erase(tag);
         } else if (IsTime(tag)) {
             ULONGLONG t = PacketReadU64(value);
             if (IsLocalInPacket(kind, tag)) t += static_cast<ULONGLONG>(offsetHours * kHour);
-            forms.keeper[tag] = TimeBytes(t);
+            form[tag] = TimeBytes(t);
         } else if ((tag & 0xFFFF) == PKT_TYPE_UI4 || (tag & 0xFFFF) == PKT_TYPE_BOOLEAN) {
-            PutValue(forms.keeper, tag, p, 4);
+            PutValue(form, tag, p, 4);
         }
     }
-    const std::vector<DWORD> tags =
-        kind == 1 ? std::vector<DWORD>(std::begin(kAppointmentTags), std::end(kAppointmentTags))
-                  : std::vector<DWORD>(std::begin(kTaskTags), std::end(kTaskTags));
-    for (auto it = forms.keeper.begin(); it != forms.keeper.end();)
-        it = std::find(tags.begin(), tags.end(), it->first) == tags.end() ? forms.keeper.erase(it) : std::next(it);
+    const std::vector<DWORD> tags = TableOf(kind);
+    for (auto it = form.begin(); it != form.end();)
+        it = std::find(tags.begin(), tags.end(), it->first) == tags.end() ? form.erase(it) : std::next(it);
+    return form;
+}
 
-    MachineScope onDevice(Device());
+// The device's items of that subject as forms (the device current).
+std::vector<Form> DeviceCalendarForms(const std::string& subject) {
+    std::vector<Form> forms;
     for (int folder : {olFolderCalendar, olFolderTasks}) {
         std::vector<CEOID> oids;
         qb::poom::ListItems(folder, &oids);
         for (CEOID oid : oids) {
             Bytes b;
             if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &b) != S_OK || Utf8OfUtf16Le(b) != subject) continue;
-            for (DWORD tag : tags)
-                if (qb::poom::ReadItemProp(oid, tag, &b) == S_OK) PutValue(forms.device, tag, b.data(), b.size());
+            Form form;
+            for (DWORD tag : TableOf(folder == olFolderCalendar ? 1 : 2))
+                if (qb::poom::ReadItemProp(oid, tag, &b) == S_OK) PutValue(form, tag, b.data(), b.size());
+            forms.push_back(std::move(form));
         }
     }
     return forms;
 }
 
-// A keeper's packet with one text put (replaced, or added at its end): a
-// desktop user's edit.
-HRESULT EditKeptText(const std::string& subject, DWORD tag, const std::u16string& text) {
+CalendarForms ReadCalendarItem(const std::string& subject, int offsetHours) {
+    CalendarForms forms;
+    const Bytes packet = DesktopCalendarPacket(subject);
+    EXPECT_FALSE(packet.empty()) << subject << " is not in the keeper";
+    forms.keeper = PacketForm(packet, offsetHours, &forms.omitted);
+    MachineScope onDevice(Device());
+    const std::vector<Form> device = DeviceCalendarForms(subject);
+    if (!device.empty()) forms.device = device.front();
+    return forms;
+}
+
+// A keeper's packet with one text put (replaced, or added at its end), or
+// taken away (null): a desktop user's edit.
+HRESULT EditKeptText(const std::string& subject, DWORD tag, const char16_t* text) {
     MachineScope onDesktop(Desktop());
     for (const KeptPacket& kept : ListKeptPackets()) {
         CPacketBuffer edited;
@@ -665,20 +695,15 @@ HRESULT EditKeptText(const std::string& subject, DWORD tag, const std::u16string
         bool mine = false, put = false;
         for (const auto& [t, value] : CPacketWalk(kept.packet.data(), static_cast<UINT>(kept.packet.size()))) {
             if (t == PIMPR_SUBJECT && ToUtf8(ReadPacketText(value)) == subject) mine = true;
-            if (t == tag) {
-                AppendProperty(&edited, t, text.c_str());
+            if (t != tag) {
+                CopyPacketProperty(&edited, t, value);
+            } else if (text && !put) {
+                AppendProperty(&edited, t, text);
                 put = true;
-            } else if (IsText(t)) {
-                AppendProperty(&edited, t, ReadPacketText(value).c_str());
-            } else if (t == PKT_OMITTED_PROPS || (t & 0xFFFF) == PKT_TYPE_BLOB) {
-                const PACKETBLOB blob{PacketBlobSize(value), PacketBlobBytes(value)};
-                AppendProperty(&edited, t, &blob);
-            } else {
-                AppendProperty(&edited, t, value);
             }
         }
         if (!mine) continue;
-        if (!put) AppendProperty(&edited, tag, text.c_str());
+        if (text && !put) AppendProperty(&edited, tag, text);
         return WriteKeptPacket(kept.dwId, edited.m_pStart, PacketSize(&edited), nullptr);
     }
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -1009,6 +1034,18 @@ IAppointment* NewAppointment(IPOutlookApp2* app, const char16_t* subject, DATE s
     return a;
 }
 
+// A device appointment of one whole day, made through the object model.
+void AddAllDayAppointment(const char16_t* subject, DATE day) {
+    MachineScope onDevice(Device());
+    PoomApp poom;
+    ASSERT_EQ(poom.hr, S_OK);
+    IAppointment* a = NewAppointment(poom.app, subject, day, day + 1);
+    ASSERT_NE(a, nullptr);
+    a->put_AllDayEvent(VARIANT_TRUE);
+    EXPECT_EQ(a->Save(), S_OK);
+    a->Release();
+}
+
 // The appointment or task of that subject, 0 when there is none.
 CEOID FindCal(const std::string& subject) {
     for (int folder : {olFolderCalendar, olFolderTasks}) {
@@ -1095,17 +1132,13 @@ std::string DescribeAppointment(const std::string& subject) {
 TEST_F(PimRoundTrip, AnAllDayDayAndAChangedOccurrenceStayThroughADesktopEdit) {
     Device().SetTimeZoneKey(u"W. Europe Standard Time");
     Device().SetClock(At(2024, 6, 15, 10));
+    // A day of winter, the device's clock in summer.
+    ASSERT_NO_FATAL_FAILURE(AddAllDayAppointment(u"Holiday", DateAt(2024, 3, 11, 0)));
     {
         MachineScope onDevice(Device());
         PoomApp poom;
         ASSERT_EQ(poom.hr, S_OK);
-        // A day of winter, the device's clock in summer.
-        const DATE day = DateAt(2024, 3, 11, 0);
-        IAppointment* a = NewAppointment(poom.app, u"Holiday", day, day + 1);
-        ASSERT_NE(a, nullptr);
-        a->put_AllDayEvent(VARIANT_TRUE);
-        ASSERT_EQ(a->Save(), S_OK);
-        a->Release();
+        IAppointment* a = nullptr;
         // Weekly, its second occurrence two hours later under another
         // subject, its third deleted.
         const DATE start = DateAt(2024, 3, 4, 9);
@@ -1380,6 +1413,167 @@ TEST_F(PimRoundTrip, AnAddressTooLargeForAPacketLeavesTheOtherAddressesTravellin
             EXPECT_EQ(DesktopAddresses(e.name), e.desktop);
             EXPECT_EQ(DeviceSlots(e.name), e.device);
         }
+// ---- Calendar items: categories, duplicates and the hour the spring change skips ----------
+
+// An item made on the device, or changed there, by another application.
+HRESULT AddDeviceItem(int folder, const std::vector<CEPROPVAL>& props) {
+    MachineScope onDevice(Device());
+    CEOID oid = 0;
+    return qb::poom::CreateItem(folder, props.data(), static_cast<WORD>(props.size()), &oid);
+}
+
+HRESULT ChangeDeviceItem(const std::string& subject, const std::vector<CEPROPVAL>& props) {
+    MachineScope onDevice(Device());
+    const CEOID oid = FindCal(subject);
+    return oid ? qb::poom::SetItemProps(oid, props.data(), static_cast<WORD>(props.size()))
+               : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+// One value of a calendar item as a test gives it: a text, or a time or a
+// number.
+struct CalValue {
+    DWORD tag;
+    std::u16string text;
+    ULONGLONG number = 0;
+};
+using CalValues = std::vector<CalValue>;
+
+// The values as a device record (pointing into `values`).
+std::vector<CEPROPVAL> RecordOf(const CalValues& values) {
+    std::vector<CEPROPVAL> record;
+    for (const CalValue& v : values)
+        record.push_back(IsText(v.tag) ? RecText(v.tag, v.text)
+                                       : IsTime(v.tag) ? RecTime(v.tag, v.number)
+                                                       : RecLong(v.tag, static_cast<ULONG>(v.number)));
+    return record;
+}
+
+// The values as a packet of that kind.
+Bytes PacketOf(DWORD kind, const CalValues& values) {
+    CPacketBuffer packet;
+    if (!ResetPacket(&packet, 1024)) return {};
+    AppendProperty(&packet, PKT_ITEM_KIND, &kind);
+    for (const CalValue& v : values) {
+        const FILETIME ft{static_cast<DWORD>(v.number), static_cast<DWORD>(v.number >> 32)};
+        const DWORD number = static_cast<DWORD>(v.number);
+        AppendProperty(&packet, v.tag, IsText(v.tag) ? static_cast<const void*>(v.text.c_str())
+                                       : IsTime(v.tag) ? static_cast<const void*>(&ft)
+                                                       : &number);
+    }
+    return Bytes(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
+}
+
+// A desktop user's new item.
+HRESULT AddKeptItem(DWORD kind, const CalValues& values) {
+    MachineScope onDesktop(Desktop());
+    const Bytes packet = PacketOf(kind, values);
+    return WriteKeptPacket(0, packet.data(), static_cast<DWORD>(packet.size()), nullptr);
+}
+
+// Every copy of an item on each side, found by subject, as forms sorted (a
+// device at UTC: its local times are the packets' times).
+struct Copies {
+    std::vector<Form> keeper, device;
+};
+Copies ReadCopies(const std::string& subject) {
+    Copies copies;
+    {
+        MachineScope onDesktop(Desktop());
+        for (const KeptPacket& kept : ListKeptPackets()) {
+            Form form = PacketForm(kept.packet, 0);
+            if (form.count(PIMPR_SUBJECT) && form.at(PIMPR_SUBJECT) == subject) copies.keeper.push_back(std::move(form));
+        }
+    }
+    {
+        MachineScope onDevice(Device());
+        copies.device = DeviceCalendarForms(subject);
+    }
+    std::sort(copies.keeper.begin(), copies.keeper.end());
+    std::sort(copies.device.begin(), copies.device.end());
+    return copies;
+}
+
+// The device item's categories as it stores them, "" when it has none.
+std::u16string DeviceCategories(const std::string& subject) {
+    MachineScope onDevice(Device());
+    Bytes b;
+    const CEOID oid = FindCal(subject);
+    if (!oid || qb::poom::ReadItemProp(oid, PIMPR_CATEGORIES, &b) != S_OK) return {};
+    return ToUtf16(Utf8OfUtf16Le(b));
+}
+
+// Categories are a set of names on both sides: a list handed back and forth
+// never doubles (nor does one of 1,000 names grow), the device drops what
+// the desktop removed and keeps what it never held; when both sides changed
+// the list, the winner's change is made and, names only adding up, what the
+// other side added stays and reaches the winner's side too.
+TEST_F(PimRoundTrip, CategoriesMergeAsSetsOfNamesAndBothSidesEndWithOneList) {
+    std::u16string thousand;
+    for (int i = 999; i >= 0; --i) thousand += (i < 999 ? u"," : u"") + ToUtf16("Topic " + std::to_string(i));
+    struct Case {
+        const char* what;
+        int folder;
+        std::u16string device;          // the device's list at first
+        const char16_t* deviceList;     // the device user's new list, or null
+        bool desktopEdits;              // the desktop user changes the item...
+        const char16_t* desktopList;    // ...its list ("": takes every name away), or another value (null)
+        ConflictWinner winner;
+        int syncs;
+        std::string expected;           // the names on both sides
+    };
+    const Case cases[] = {
+        {"a desktop edit of another value leaves the list as it is", olFolderCalendar, u"Home,Work", nullptr, true,
+         nullptr, ConflictWinner::Desktop, 1, "Home,Work"},
+        {"so it does a task's", olFolderTasks, u"Work, Home", nullptr, true, nullptr, ConflictWinner::Desktop, 1,
+         "Home,Work"},
+        {"1,000 names do not grow", olFolderCalendar, thousand, nullptr, true, nullptr, ConflictWinner::Desktop, 1,
+         CategoryNames(thousand)},
+        {"the desktop removes a name", olFolderCalendar, u"Home,Work", nullptr, true, u"Home",
+         ConflictWinner::Desktop, 1, "Home"},
+        {"the desktop removes every name", olFolderCalendar, u"Home,Work", nullptr, true, u"",
+         ConflictWinner::Desktop, 1, ""},
+        {"so it does a task's", olFolderTasks, u"Home", nullptr, true, u"", ConflictWinner::Desktop, 1, ""},
+        {"the desktop adds a name", olFolderCalendar, u"Home,Work", nullptr, true, u"Work,Travel,Home",
+         ConflictWinner::Desktop, 1, "Home,Travel,Work"},
+        {"the device adds a name", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", false, nullptr,
+         ConflictWinner::Desktop, 1, "Gym,Home,Work"},
+        {"both change the list, the device wins: its list", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", true,
+         u"Home", ConflictWinner::Device, 1, "Gym,Home,Work"},
+        {"both change the list, the desktop wins: its removal, and the device's addition comes back",
+         olFolderCalendar, u"Home,Work", u"Gym,Home,Work", true, u"Home", ConflictWinner::Desktop, 2, "Gym,Home"},
+        {"so it does for a task", olFolderTasks, u"Home,Work", u"Gym,Home,Work", true, u"Home",
+         ConflictWinner::Desktop, 2, "Gym,Home"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string subject = "Categories " + std::to_string(++n);
+        const bool appointment = c.folder == olFolderCalendar;
+        CalValues made = {{PIMPR_SUBJECT, ToUtf16(subject)}, {PIMPR_CATEGORIES, c.device}};
+        if (appointment)
+            made.insert(made.end(), {{PIMPR_START, {}, At(2024, 5, 6, 9)}, {PIMPR_END, {}, At(2024, 5, 6, 10)}});
+        else
+            made.push_back({PIMPR_TASK_DUE_DATE, {}, At(2024, 5, 10, 0)});
+        ASSERT_EQ(AddDeviceItem(c.folder, RecordOf(made)), S_OK);
+        Sync();
+        ExpectNothingMoves();
+
+        if (c.deviceList) {
+            const std::u16string list = c.deviceList;
+            ASSERT_EQ(ChangeDeviceItem(subject, {RecText(PIMPR_CATEGORIES, list)}), S_OK);
+        }
+        if (c.desktopEdits) {
+            const DWORD tag = c.desktopList ? PIMPR_CATEGORIES : appointment ? PIMPR_LOCATION : PIMPR_BODY_TEXT;
+            ASSERT_EQ(EditKeptText(subject, tag, !c.desktopList ? u"Edited" : *c.desktopList ? c.desktopList : nullptr),
+                      S_OK);
+        }
+        for (int i = 0; i < c.syncs; ++i) Sync(c.winner);
+
+        const CalendarForms forms = ReadCalendarItem(subject, 0);
+        EXPECT_TRUE(forms.keeper == forms.device) << Differences(forms.keeper, forms.device);
+        EXPECT_EQ(forms.device.count(PIMPR_CATEGORIES) ? forms.device.at(PIMPR_CATEGORIES) : "", c.expected);
+        // The device's list holds each name once.
+        EXPECT_EQ(DeviceCategories(subject).size(), c.expected.size());
         ExpectNothingMoves();
     }
 }
@@ -1473,6 +1667,177 @@ TEST_F(PimRoundTrip, ThePictureTheDesktopGotFromTheDeviceGoesBackOnlyToADeviceTh
     ASSERT_NE(remerged.Find("Address"), nullptr);
     EXPECT_NE(remerged.Find("Address")->result.remerge, "") << SummaryTable(remerged);
     ExpectContacts(expected);
+// The same appointment or task made on both sides before the first sync is
+// one item only when taking one for the other loses nothing either holds;
+// otherwise both stay, on both sides, each with its own values. A user
+// tells them apart by their subject and start (or due date): items that
+// differ there are never one.
+TEST_F(PimRoundTrip, AnItemMadeOnBothSidesIsOneOnlyWhenNothingEitherHoldsIsLost) {
+    const CalValues meeting = {{PIMPR_START, {}, At(2024, 6, 10, 14)},
+                               {PIMPR_END, {}, At(2024, 6, 10, 16)},
+                               {PIMPR_LOCATION, u"Room 1"},
+                               {PIMPR_BODY_TEXT, u"Bring the numbers"}};
+    const CalValues times = {meeting[0], meeting[1]};
+    const CalValues earlierEnd = {meeting[0], {PIMPR_END, {}, At(2024, 6, 10, 15)}};
+    const CalValues task = {{PIMPR_TASK_DUE_DATE, {}, At(2024, 6, 14, 0)}};
+    auto with = [](CalValues values, const CalValues& more) {
+        values.insert(values.end(), more.begin(), more.end());
+        return values;
+    };
+    struct Case {
+        const char* what;
+        int folder;
+        CalValues desktop, device;  // besides the subject
+        size_t copies;
+    };
+    const Case cases[] = {
+        {"the same values: one item", olFolderCalendar, meeting, meeting, 1},
+        {"another end (16:00 on the device, 15:00 on the desktop): both", olFolderCalendar,
+         with(earlierEnd, {meeting[2]}), with(times, {meeting[2]}), 2},
+        {"a note and a place only the device holds: both", olFolderCalendar, times, meeting, 2},
+        {"another note: both", olFolderCalendar, meeting, with(times, {meeting[2], {PIMPR_BODY_TEXT, u"Other"}}), 2},
+        {"the same categories in another order: one", olFolderCalendar, with(times, {{PIMPR_CATEGORIES, u"Work,Home"}}),
+         with(times, {{PIMPR_CATEGORIES, u"Home, Work"}}), 1},
+        {"another start: both", olFolderCalendar, times, {{PIMPR_START, {}, At(2024, 6, 10, 13)}, meeting[1]}, 2},
+        {"a task of the same due date: one", olFolderTasks, task, task, 1},
+        {"a task with a note only the desktop holds: both", olFolderTasks, with(task, {{PIMPR_BODY_TEXT, u"Receipts"}}),
+         task, 2},
+    };
+    std::vector<std::string> subjects;
+    for (const Case& c : cases) {
+        subjects.push_back("Twice " + std::to_string(subjects.size() + 1));
+        const CalValue subject{PIMPR_SUBJECT, ToUtf16(subjects.back())};
+        ASSERT_EQ(AddKeptItem(c.folder == olFolderCalendar ? 1 : 2, with({subject}, c.desktop)), S_OK);
+        const CalValues device = with({subject}, c.device);
+        ASSERT_EQ(AddDeviceItem(c.folder, RecordOf(device)), S_OK);
+    }
+    Sync();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const CalValue subject{PIMPR_SUBJECT, ToUtf16(subjects[i])};
+        const DWORD kind = c.folder == olFolderCalendar ? 1 : 2;
+        std::vector<Form> expected = {PacketForm(PacketOf(kind, with({subject}, c.device)), 0)};
+        if (c.copies == 2) expected.push_back(PacketForm(PacketOf(kind, with({subject}, c.desktop)), 0));
+        std::sort(expected.begin(), expected.end());
+        const Copies copies = ReadCopies(subjects[i]);
+        ASSERT_EQ(copies.keeper.size(), c.copies);
+        ASSERT_EQ(copies.device.size(), c.copies);
+        for (size_t k = 0; k < c.copies; ++k) {
+            EXPECT_TRUE(copies.keeper[k] == expected[k]) << Differences(copies.keeper[k], expected[k]);
+            EXPECT_TRUE(copies.device[k] == expected[k]) << Differences(copies.device[k], expected[k]);
+        }
+    }
+    ExpectNothingMoves();
+}
+
+// The device's start and end of an appointment and the keeper's packet.
+struct Times {
+    ULONGLONG start = 0, end = 0;
+    bool operator==(const Times&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Times& t) { return out << t.start << " to " << t.end; }
+
+Times KeptTimes(const std::string& subject) {
+    Times t;
+    const Bytes packet = DesktopCalendarPacket(subject);
+    for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
+        if (tag == PIMPR_START) t.start = PacketReadU64(value);
+        if (tag == PIMPR_END) t.end = PacketReadU64(value);
+    }
+    return t;
+}
+
+Times DeviceTimes(const std::string& subject) {
+    MachineScope onDevice(Device());
+    Times t;
+    Bytes b;
+    const CEOID oid = FindCal(subject);
+    if (oid && qb::poom::ReadItemProp(oid, PIMPR_START, &b) == S_OK && b.size() == 8) std::memcpy(&t.start, b.data(), 8);
+    if (oid && qb::poom::ReadItemProp(oid, PIMPR_END, &b) == S_OK && b.size() == 8) std::memcpy(&t.end, b.data(), 8);
+    return t;
+}
+
+// On the day the clocks go forward (31 March 2024 in Western Europe, 02:00
+// to 03:00) a local time in the skipped hour stands for that time moved
+// forward by the hour, as iCalendar reads it: an item that ends in it keeps
+// its length, none is of zero length or ends before it starts, and neither
+// a desktop edit nor a conflict won by either side moves its times on the
+// device. An item the desktop made lands on the device by the same rule.
+TEST_F(PimRoundTrip, TimesInTheHourTheSpringChangeSkipsKeepTheItemsLength) {
+    Device().SetTimeZoneKey(u"W. Europe Standard Time");
+    Device().SetClock(At(2024, 6, 15, 10));
+    struct Case {
+        const char* subject;
+        Times local;  // on the device
+        Times utc;    // in the keeper's packet
+        bool fromDesktop = false;
+    };
+    const Case cases[] = {
+        {"Ends in the skipped hour", {At(2024, 3, 31, 1, 30), At(2024, 3, 31, 2, 30)},
+         {At(2024, 3, 31, 0, 30), At(2024, 3, 31, 1, 30)}},
+        {"Within it", {At(2024, 3, 31, 2, 15), At(2024, 3, 31, 2, 45)}, {At(2024, 3, 31, 1, 15), At(2024, 3, 31, 1, 45)}},
+        // 02:30 reads 03:30, past the end: the end keeps the 45 minutes.
+        {"Starts in it", {At(2024, 3, 31, 2, 30), At(2024, 3, 31, 3, 15)}, {At(2024, 3, 31, 1, 30), At(2024, 3, 31, 2, 15)}},
+        {"Spans it", {At(2024, 3, 31, 1), At(2024, 3, 31, 3, 30)}, {At(2024, 3, 31, 0), At(2024, 3, 31, 1, 30)}},
+        {"From the desktop", {At(2024, 3, 31, 1, 30), At(2024, 3, 31, 3, 30)},
+         {At(2024, 3, 31, 0, 30), At(2024, 3, 31, 1, 30)}, true},
+    };
+    for (const Case& c : cases) {
+        const CalValues values = {{PIMPR_SUBJECT, ToUtf16(c.subject)},
+                                  {PIMPR_START, {}, c.fromDesktop ? c.utc.start : c.local.start},
+                                  {PIMPR_END, {}, c.fromDesktop ? c.utc.end : c.local.end}};
+        ASSERT_EQ(c.fromDesktop ? AddKeptItem(1, values) : AddDeviceItem(olFolderCalendar, RecordOf(values)), S_OK);
+    }
+    auto expectTimes = [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.subject);
+            EXPECT_EQ(KeptTimes(c.subject), c.utc);
+            EXPECT_EQ(DeviceTimes(c.subject), c.local);
+            const CalendarForms forms = ReadCalendarItem(c.subject, 0);
+            for (DWORD tag : {PIMPR_LOCATION, PIMPR_BODY_TEXT})
+                EXPECT_EQ(forms.keeper.count(tag) ? forms.keeper.at(tag) : "",
+                          forms.device.count(tag) ? forms.device.at(tag) : "");
+        }
+    };
+    Sync();
+    expectTimes();
+    ExpectNothingMoves();
+
+    // A desktop edit; then both sides change each item, and each winner in
+    // turn wins.
+    for (const Case& c : cases) ASSERT_EQ(EditKeptText(c.subject, PIMPR_LOCATION, u"Room 9"), S_OK);
+    Sync();
+    expectTimes();
+    ExpectNothingMoves();
+    for (ConflictWinner winner : {ConflictWinner::Device, ConflictWinner::Desktop}) {
+        SCOPED_TRACE(winner == ConflictWinner::Device ? "the device wins" : "the desktop wins");
+        const std::u16string note = winner == ConflictWinner::Device ? u"Device note" : u"Another note";
+        for (const Case& c : cases) {
+            ASSERT_EQ(EditKeptText(c.subject, PIMPR_LOCATION, winner == ConflictWinner::Device ? u"Hall" : u"Lab"), S_OK);
+            ASSERT_EQ(ChangeDeviceItem(c.subject, {RecText(PIMPR_BODY_TEXT, note)}), S_OK);
+        }
+        Sync(winner);
+        expectTimes();
+        ExpectNothingMoves();
+    }
+}
+
+// Where the clocks skip midnight (Havana, 10 March 2024, 00:00 to 01:00),
+// an all-day appointment of that day starts in the skipped hour: the
+// desktop's side hands it back as the device reads its own times, so that a
+// desktop edit leaves it on its day (taken as summer time, its start went
+// back to 23:00 the day before).
+TEST_F(PimRoundTrip, AnAllDayDayWhoseMidnightIsSkippedStaysOnItsDay) {
+    Device().SetTimeZoneKey(u"Cuba Standard Time");
+    Device().SetClock(At(2024, 6, 15, 10));
+    ASSERT_NO_FATAL_FAILURE(AddAllDayAppointment(u"Change day", DateAt(2024, 3, 10, 0)));
+    const std::string before = DescribeAppointment("Change day");
+    Sync();
+    ExpectNothingMoves();
+    ASSERT_EQ(EditKeptText("Change day", PIMPR_LOCATION, u"Home"), S_OK);
+    Sync();
+    EXPECT_EQ(DescribeAppointment("Change day"), before);
     ExpectNothingMoves();
 }
 
