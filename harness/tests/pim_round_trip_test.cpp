@@ -1413,6 +1413,102 @@ TEST_F(PimRoundTrip, AnAddressTooLargeForAPacketLeavesTheOtherAddressesTravellin
             EXPECT_EQ(DesktopAddresses(e.name), e.desktop);
             EXPECT_EQ(DeviceSlots(e.name), e.device);
         }
+        ExpectNothingMoves();
+    }
+}
+
+// The same contact made on both sides is one when its address differs only
+// by white space around it or the letter case of its domain; a different
+// case in the part before the "@" keeps two, since a mail server may tell
+// them apart.
+TEST_F(PimRoundTrip, AnAddressInAnotherFormMakesNoSecondContactButAnotherLocalPartDoes) {
+    struct Row {
+        const char* name;
+        const char* desktop;
+        const char16_t* device;
+        size_t copies;
+    };
+    const Row rows[] = {
+        {"Sam Tay", "sam@example.com", u" sam@example.com ", 1},
+        {"Lou Kim", "lou@Example.COM", u"lou@example.com", 1},
+        {"Max Ott", "Max@example.com", u"max@example.com", 2},
+    };
+    std::vector<Expected> expected;
+    for (const Row& r : rows) {
+        ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, r.name), Text(PR_EMAIL_ADDRESS_A, r.desktop),
+                              Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0150")}),
+                  S_OK);
+        ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, ToUtf16(r.name)), RecText(PIMPR_EMAIL1_ADDRESS, r.device),
+                             RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0150")}),
+                  S_OK);
+        expected.push_back({r.name, r.copies});
+    }
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+}
+
+// A bitmap set as a contact's picture in the address book reaches the
+// device converted, as the platform's imaging component reads it; one the
+// device holds reaches the desktop as it is.
+TEST_F(PimRoundTrip, ABitmapPictureTravelsBothWays) {
+    const Bytes desk = MakeTestPicture(PictureKind::Bmp, 200, 120);
+    const Bytes dev = MakeTestPicture(PictureKind::Bmp, 40, 30, 1, true);
+    ASSERT_EQ(Book().Add(DesktopContact("Bea", "Mapp").WithPicture(desk, "image/bmp").Values()), S_OK);
+    ASSERT_EQ(AddDevice(DeviceContact("Ben", "Mapp").WithPicture(dev).Values()), S_OK);
+    Sync();
+    ExpectContacts({{"Bea Mapp", 1, Picture::Converted, 150, 90}, {"Ben Mapp", 1, Picture::Same, 0, 0, {}, {}, &dev}});
+    ExpectNothingMoves();
+}
+
+// A picture the desktop got from the device does not travel back while the
+// device holds it: the desktop's packet tells the device to keep its own and
+// carries no bytes. A device that makes the contact anew gets the bytes: one
+// that deleted the contact while the desktop changed it, and one that lost
+// its item store (the re-merge sends it the desktop's contacts anew).
+TEST_F(PimRoundTrip, ThePictureTheDesktopGotFromTheDeviceGoesBackOnlyToADeviceThatMakesTheContactAnew) {
+    const Bytes photo = MakeTestPicture(PictureKind::Png, 160, 120);
+    ASSERT_EQ(AddDevice(DeviceContact("Kit", "Lane").WithPicture(photo).Values()), S_OK);
+    Sync();
+    const std::vector<Expected> expected = {{"Kit Lane", 1, Picture::Same, 0, 0, {}, {}, &photo}};
+    ExpectContacts(expected);
+
+    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0170")}), S_OK);
+    const SyncReport edited = Sync();
+    const TypeSync* contacts = edited.Find("Address");
+    ASSERT_NE(contacts, nullptr);
+    ASSERT_EQ(contacts->result.toDevice.size(), 1u) << SummaryTable(edited);
+    EXPECT_LT(contacts->result.toDevice[0].size, photo.size()) << "no picture in the packet";
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+
+    // Deleted on the device, changed on the desktop: the change wins, and the
+    // contact is made anew on the device, picture and all.
+    {
+        const auto device = DeviceContacts();
+        MachineScope onDevice(Device());
+        ASSERT_EQ(qb::poom::DeleteItem(device.find("Kit Lane")->second), S_OK);
+    }
+    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0171")}), S_OK);
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+
+    // The device's item store is lost: the re-merge makes the contact anew.
+    const std::string world = folder_.Path() + "/world";
+    CloseTwoSidedWorld(&agent_);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(world + "/device/pim.db" + suffix);
+    std::string error;
+    ASSERT_EQ(OpenSimWorld(world, &world_, &error), S_OK) << error;
+    agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
+    ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
+    const SyncReport remerged = Sync();
+    ASSERT_NE(remerged.Find("Address"), nullptr);
+    EXPECT_NE(remerged.Find("Address")->result.remerge, "") << SummaryTable(remerged);
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+}
+
 // ---- Calendar items: categories, duplicates and the hour the spring change skips ----------
 
 // An item made on the device, or changed there, by another application.
@@ -1578,95 +1674,6 @@ TEST_F(PimRoundTrip, CategoriesMergeAsSetsOfNamesAndBothSidesEndWithOneList) {
     }
 }
 
-// The same contact made on both sides is one when its address differs only
-// by white space around it or the letter case of its domain; a different
-// case in the part before the "@" keeps two, since a mail server may tell
-// them apart.
-TEST_F(PimRoundTrip, AnAddressInAnotherFormMakesNoSecondContactButAnotherLocalPartDoes) {
-    struct Row {
-        const char* name;
-        const char* desktop;
-        const char16_t* device;
-        size_t copies;
-    };
-    const Row rows[] = {
-        {"Sam Tay", "sam@example.com", u" sam@example.com ", 1},
-        {"Lou Kim", "lou@Example.COM", u"lou@example.com", 1},
-        {"Max Ott", "Max@example.com", u"max@example.com", 2},
-    };
-    std::vector<Expected> expected;
-    for (const Row& r : rows) {
-        ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, r.name), Text(PR_EMAIL_ADDRESS_A, r.desktop),
-                              Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0150")}),
-                  S_OK);
-        ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, ToUtf16(r.name)), RecText(PIMPR_EMAIL1_ADDRESS, r.device),
-                             RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0150")}),
-                  S_OK);
-        expected.push_back({r.name, r.copies});
-    }
-    Sync();
-    ExpectContacts(expected);
-    ExpectNothingMoves();
-}
-
-// A bitmap set as a contact's picture in the address book reaches the
-// device converted, as the platform's imaging component reads it; one the
-// device holds reaches the desktop as it is.
-TEST_F(PimRoundTrip, ABitmapPictureTravelsBothWays) {
-    const Bytes desk = MakeTestPicture(PictureKind::Bmp, 200, 120);
-    const Bytes dev = MakeTestPicture(PictureKind::Bmp, 40, 30, 1, true);
-    ASSERT_EQ(Book().Add(DesktopContact("Bea", "Mapp").WithPicture(desk, "image/bmp").Values()), S_OK);
-    ASSERT_EQ(AddDevice(DeviceContact("Ben", "Mapp").WithPicture(dev).Values()), S_OK);
-    Sync();
-    ExpectContacts({{"Bea Mapp", 1, Picture::Converted, 150, 90}, {"Ben Mapp", 1, Picture::Same, 0, 0, {}, {}, &dev}});
-    ExpectNothingMoves();
-}
-
-// A picture the desktop got from the device does not travel back while the
-// device holds it: the desktop's packet tells the device to keep its own and
-// carries no bytes. A device that makes the contact anew gets the bytes: one
-// that deleted the contact while the desktop changed it, and one that lost
-// its item store (the re-merge sends it the desktop's contacts anew).
-TEST_F(PimRoundTrip, ThePictureTheDesktopGotFromTheDeviceGoesBackOnlyToADeviceThatMakesTheContactAnew) {
-    const Bytes photo = MakeTestPicture(PictureKind::Png, 160, 120);
-    ASSERT_EQ(AddDevice(DeviceContact("Kit", "Lane").WithPicture(photo).Values()), S_OK);
-    Sync();
-    const std::vector<Expected> expected = {{"Kit Lane", 1, Picture::Same, 0, 0, {}, {}, &photo}};
-    ExpectContacts(expected);
-
-    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0170")}), S_OK);
-    const SyncReport edited = Sync();
-    const TypeSync* contacts = edited.Find("Address");
-    ASSERT_NE(contacts, nullptr);
-    ASSERT_EQ(contacts->result.toDevice.size(), 1u) << SummaryTable(edited);
-    EXPECT_LT(contacts->result.toDevice[0].size, photo.size()) << "no picture in the packet";
-    ExpectContacts(expected);
-    ExpectNothingMoves();
-
-    // Deleted on the device, changed on the desktop: the change wins, and the
-    // contact is made anew on the device, picture and all.
-    {
-        const auto device = DeviceContacts();
-        MachineScope onDevice(Device());
-        ASSERT_EQ(qb::poom::DeleteItem(device.find("Kit Lane")->second), S_OK);
-    }
-    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0171")}), S_OK);
-    Sync();
-    ExpectContacts(expected);
-    ExpectNothingMoves();
-
-    // The device's item store is lost: the re-merge makes the contact anew.
-    const std::string world = folder_.Path() + "/world";
-    CloseTwoSidedWorld(&agent_);
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(world + "/device/pim.db" + suffix);
-    std::string error;
-    ASSERT_EQ(OpenSimWorld(world, &world_, &error), S_OK) << error;
-    agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
-    ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
-    const SyncReport remerged = Sync();
-    ASSERT_NE(remerged.Find("Address"), nullptr);
-    EXPECT_NE(remerged.Find("Address")->result.remerge, "") << SummaryTable(remerged);
-    ExpectContacts(expected);
 // The same appointment or task made on both sides before the first sync is
 // one item only when taking one for the other loses nothing either holds;
 // otherwise both stay, on both sides, each with its own values. A user
