@@ -84,20 +84,22 @@ bool SameValue(const SPropValue& a, const SPropValue& b) {
     }
 }
 
-// An address without the white space around it, its domain (after the last
-// "@") in lower case. The local part keeps its case: the mail standard lets
-// a server tell "Lou" from "lou", and taking two contacts for one deletes
-// the device's, where taking one for two only shows it twice.
+// An address as the duplicate test compares it: without the white space
+// around it, and without letter case (ASCII) in any of its parts. The mail
+// standard discourages mailboxes whose local part depends on case, and
+// practically every server ignores it ("Lou@Example.COM" and
+// "lou@example.com" reach the same person). The test already asks every
+// other value of the two contacts to agree, so taking them for one loses
+// at most the letter case of an address, where a missed merge shows the
+// same person twice on both sides.
 std::string AddressKey(const std::string& address) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     size_t from = 0, to = address.size();
     while (from < to && space(address[from])) ++from;
     while (to > from && space(address[to - 1])) --to;
     std::string key = address.substr(from, to - from);
-    const size_t at = key.rfind('@');
-    if (at != std::string::npos)
-        for (size_t i = at + 1; i < key.size(); ++i)
-            if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;
 }
 
@@ -108,10 +110,10 @@ bool SameAddresses(const std::vector<std::string>& a, const std::vector<std::str
 
 // The duplicate test: two contacts are the same when a packet carries the
 // same for both: every mapped value, the e-mail addresses by value and in
-// their order (a list or one address alike; white space around them and the
-// domain's case aside), and the picture's bytes (from Windows 6 on). A value
-// either packet had no room for cannot be compared: the contacts are not
-// taken for the same.
+// their order (a list or one address alike; white space around them and
+// letter case aside, AddressKey), and the picture's bytes (from Windows 6
+// on). A value either packet had no room for cannot be compared: the
+// contacts are not taken for the same.
 bool SameAsCarried(const CONTACTPACKET& a, const CONTACTPACKET& b, bool fPictures) {
     if (!a.omitted.Empty() || !b.omitted.Empty()) return false;
     for (const CONTACTMAPROW& row : g_ContactMap) {

@@ -15,7 +15,7 @@
 //     deletes, does not leave the unreadable one's place to it;
 //   - the same contact made on both sides stays one, by value, whatever form
 //     its e-mail has on the desktop, white space around an address and its
-//     domain's letter case aside (not the case before the "@");
+//     letter case aside;
 //   - an address too large for a packet keeps its slot on its side and the
 //     other addresses travel around it; a picture the desktop got from the
 //     device goes back only to a device that makes the contact anew; a
@@ -1418,10 +1418,9 @@ TEST_F(PimRoundTrip, AnAddressTooLargeForAPacketLeavesTheOtherAddressesTravellin
 }
 
 // The same contact made on both sides is one when its address differs only
-// by white space around it or the letter case of its domain; a different
-// case in the part before the "@" keeps two, since a mail server may tell
-// them apart.
-TEST_F(PimRoundTrip, AnAddressInAnotherFormMakesNoSecondContactButAnotherLocalPartDoes) {
+// by white space around it or by letter case, before the "@" or after it;
+// another address keeps two.
+TEST_F(PimRoundTrip, AnAddressInAnotherFormMakesNoSecondContactButAnotherAddressDoes) {
     struct Row {
         const char* name;
         const char* desktop;
@@ -1430,8 +1429,10 @@ TEST_F(PimRoundTrip, AnAddressInAnotherFormMakesNoSecondContactButAnotherLocalPa
     };
     const Row rows[] = {
         {"Sam Tay", "sam@example.com", u" sam@example.com ", 1},
-        {"Lou Kim", "lou@Example.COM", u"lou@example.com", 1},
-        {"Max Ott", "Max@example.com", u"max@example.com", 2},
+        {"Lou Kim", "Lou@Example.COM", u"lou@example.com", 1},
+        {"Lia Orr", "lia@example.com", u"lia@Example.COM", 1},
+        {"Max Ott", "Max@example.com", u"max@example.com", 1},
+        {"Ned Ray", "ned@example.com", u"ned.ray@example.com", 2},
     };
     std::vector<Expected> expected;
     for (const Row& r : rows) {
