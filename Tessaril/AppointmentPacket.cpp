@@ -297,8 +297,8 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket, COmitt
 }
 
 HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, const std::u16string* categories,
-                         BOOL isException, DWORD* pEchoCount, BOOL* pHoldsMore) {
-    if (pHoldsMore) *pHoldsMore = FALSE;
+                         BOOL isException, DWORD* pEchoCount, CATEGORYMERGE* pCategories) {
+    if (pCategories) pCategories->fHoldsMore = FALSE;
     long oid = 0;
     CEchoCounter echoes(!isException && SUCCEEDED(pAppointment->get_Oid(&oid)) && oid == 0);
     CPacketProps props;
@@ -362,11 +362,11 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
     } else if (props.Has(PIMPR_CATEGORIES) && !kept(PIMPR_CATEGORIES)) {
         BSTR current = nullptr;
         std::u16string device;
-        if (SUCCEEDED(pAppointment->get_Categories(&current)) && current)
+        if (!(pCategories && pCategories->fPacketWins) && SUCCEEDED(pAppointment->get_Categories(&current)) && current)
             device.assign(current, SysStringLen(current));
         SysFreeString(current);
         if (FAILED(MergeCategories(&merged, props.Text(PKT_REPLACED_CATEGORIES), device, props.Text(PIMPR_CATEGORIES),
-                                   pHoldsMore)))
+                                   pCategories ? &pCategories->fHoldsMore : nullptr)))
             merged.clear();
         echoes.Put(pAppointment->put_Categories(CBstrText(merged)));
         forExceptions = &merged;

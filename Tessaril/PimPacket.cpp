@@ -334,8 +334,8 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
 }
 
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
-               HRESULT* pSaveResult, BOOL* pHoldsMore) {
-    if (pHoldsMore) *pHoldsMore = FALSE;
+               HRESULT* pSaveResult, CATEGORYMERGE* pCategories) {
+    if (pCategories) pCategories->fHoldsMore = FALSE;
     // A new item's save notifies its creation whatever was put.
     CEOID oidBefore = 0;
     const bool isNew = SUCCEEDED(pItem->get_Oid(&oidBefore)) && oidBefore == 0;
@@ -381,8 +381,9 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
     const bool hasCategories = kind == ITEMKIND_TASK && present.Has(PIMPR_CATEGORIES) && !kept(PIMPR_CATEGORIES);
     if (hasCategories) {
         const std::u16string replaced = present.Text(PKT_REPLACED_CATEGORIES);
-        if (FAILED(MergeCategories(&categories, replaced, ItemCategories(pItem), present.Text(PIMPR_CATEGORIES),
-                                   pHoldsMore)))
+        const bool whole = pCategories && pCategories->fPacketWins;
+        if (FAILED(MergeCategories(&categories, replaced, whole ? std::u16string() : ItemCategories(pItem),
+                                   present.Text(PIMPR_CATEGORIES), pCategories ? &pCategories->fHoldsMore : nullptr)))
             categories.clear();
     }
 

@@ -86,6 +86,18 @@ void AppointmentTimesToUtc(const FILETIME* start, const FILETIME* end, std::opti
 // appointment (or occurrence) as it is stored.
 void StoredAppointmentTimes(IItem* pItem, std::optional<FILETIME>* utcStart, std::optional<FILETIME>* utcEnd);
 
+// How a packet's categories meet the item's (ParseItem, ParseAppointment).
+struct CATEGORYMERGE {
+    // In: the packet is the winning version of an item both sides changed
+    // (the manager's write setup carries RSF_CONFLICT_OBJECT). Its list then
+    // replaces the item's whole, as its other values do: the names added on
+    // this side give way like this side's other changes, and both sides end
+    // with the winner's list.
+    bool fPacketWins = false;
+    // Out: the merged list keeps a name the packet lacks (MergeCategories).
+    BOOL fHoldsMore = FALSE;
+};
+
 // Appends PKT_ITEM_KIND and the item's table properties, in table order, to
 // a packet prepared by ResetPacket; for an appointment (kind 1) also its
 // attendees. A value the item does not hold is left out; one that the
@@ -105,10 +117,10 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
 // *pEchoCount receives the number of change
 // notifications the write causes: one per stream written or emptied, and
 // one for the save when it stored anything; *pSaveResult the save's result.
-// *pHoldsMore (when given) tells whether a task's merged categories keep a
-// name the packet lacks (MergeCategories).
+// A task's categories merge as *pCategories says (none given: a merge, no
+// report).
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
-               HRESULT* pSaveResult, BOOL* pHoldsMore = nullptr);
+               HRESULT* pSaveResult, CATEGORYMERGE* pCategories = nullptr);
 
 // The categories of an item after a packet, merged as sets of names (each
 // list split at its commas, ForEachCategory): the item's own (`device`)

@@ -865,6 +865,8 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
             write.packet = data;
             write.size = size;
             write.journal = entry.seq;
+            write.conflict = oid && std::any_of(result_.conflicts.begin(), result_.conflicts.end(),
+                                                [&](const ConflictRecord& c) { return c.oid == oid && c.desktopWon; });
             {
                 MachineScope onDevice(Device());
                 transfer->deviceHr = options_.device->ReceivePacket(write, &written);

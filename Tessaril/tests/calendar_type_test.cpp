@@ -824,7 +824,8 @@ TEST_F(CalendarType, TimesTheSpringChangeSkipsMoveForwardAndComeBackAsStored) {
 // Categories merge as sets of names; a merge that keeps a name the packet
 // lacks (the device's own, which its partner never held) leaves the item
 // changed for that partner too, so that it goes back and both sides end
-// with the same list.
+// with the same list. The winning version of an item both sides changed
+// (RSF_CONFLICT_OBJECT) replaces the list whole: nothing goes back.
 TEST_F(CalendarType, CategoriesTheItemKeepsBesideThePacketsGoBackToThePartner) {
     IReplObjHandler* h = Init(u"Dayvex", 1);
     ASSERT_NE(h, nullptr);
@@ -835,11 +836,15 @@ TEST_F(CalendarType, CategoriesTheItemKeepsBesideThePacketsGoBackToThePartner) {
         const char16_t* replaced;  // null: none
         const char16_t* merged;
         bool backToPartner;
+        DWORD flags = 0;
     } cases[] = {
         {"the partner's removal made, the device's own name kept", u"Gym,Home,Work", u"Home", u"Home,Work", u"Gym,Home",
          true},
         {"the partner's removal made", u"Home,Work", u"Home", u"Home,Work", u"Home", false},
         {"the same list back", u"Home,Work", u"Work,Home", nullptr, u"Home,Work", false},
+        {"a conflict's winner: its list whole", u"Gym,Home,Work", u"Work, Home", u"Home,Work", u"Home,Work", false,
+         RSF_CONFLICT_OBJECT},
+        {"a conflict's winner without names", u"Gym", u"", nullptr, u"", false, RSF_CONFLICT_OBJECT},
     };
     for (const Case& c : cases) {
         for (DWORD kind : {1u, 2u}) {
@@ -858,9 +863,10 @@ TEST_F(CalendarType, CategoriesTheItemKeepsBesideThePacketsGoBackToThePartner) {
             PacketBytes p;
             p.U32(kKind, kind).Text(kSubject, u"Sorted").Text(kCategories, c.packet);
             if (c.replaced) p.Text(kReplacedCategories, c.replaced);
-            ASSERT_EQ(Write(h, record, p.Bytes()), S_OK);
+            ASSERT_EQ(Write(h, record, p.Bytes(), nullptr, c.flags), S_OK);
             std::vector<BYTE> value;
-            ASSERT_EQ(qb::poom::ReadItemProp(item, PIMPR_CATEGORIES, &value), S_OK);
+            if (qb::poom::ReadItemProp(item, PIMPR_CATEGORIES, &value) != S_OK) value.clear();  // none
+
             std::u16string merged(value.size() / 2, u'\0');
             std::memcpy(merged.data(), value.data(), 2 * merged.size());
             while (!merged.empty() && merged.back() == u'\0') merged.pop_back();

@@ -22,7 +22,9 @@
 // Categories: a kept appointment or task names in PKT_REPLACED_CATEGORIES
 // every category the desktop has held for it (before and now), so that its
 // list replaces those on the device: the device drops what the desktop
-// removed and keeps what the desktop never held.
+// removed and keeps what the desktop never held, unless the packet is the
+// desktop's version that won a conflict over the device's (the device then
+// takes its list whole). An item without categories goes with an empty list.
 //
 // Duplicates: a new item that a kept one holds the same as (the same kind,
 // and every value either packet holds, the other holds the same; Held
@@ -75,8 +77,8 @@ bool ReadKeptStoreIdentity(std::vector<BYTE>* pIdentity);
 // an appointment's changed occurrences each in a packet of its own
 // (PKT_EXCEPTION_ITEM), an all-day start and end in UTC by the rule of the
 // zone the packet names (ZoneTime.h), and an empty PIMPR_CATEGORIES when the
-// desktop removed every category; the rest as it is kept. E_POINTER when
-// the packet would pass the limit.
+// item has none; the rest as it is kept. E_POINTER when the packet would
+// pass the limit.
 HRESULT DesktopFormOf(const std::vector<BYTE>& kept, std::vector<BYTE>* pOut);
 // Appends a property read from another packet, its value as it is.
 HRESULT CopyPacketProperty(CPacketBuffer* pPacket, DWORD tag, const void* value);

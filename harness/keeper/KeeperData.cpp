@@ -651,17 +651,17 @@ HRESULT PutDesktopForm(CPacketBuffer* pOut, const BYTE* pb, DWORD cb, const TIME
 HRESULT DesktopFormOf(const std::vector<BYTE>& kept, std::vector<BYTE>* pOut) {
     DWORD kind = 0;
     TIME_ZONE_INFORMATION deviceZone{};
-    bool named = false, categories = false, replaced = false;
+    bool named = false, categories = false;
     for (const auto& [t, v] : CPacketWalk(kept.data(), static_cast<UINT>(kept.size()))) {
         if (t == PKT_ITEM_KIND) kind = PacketReadU32(v);
         if (t == PKT_TIMEZONE) named = ReadZoneRecord(v, &deviceZone);
         categories |= t == PIMPR_CATEGORIES;
-        replaced |= t == PKT_REPLACED_CATEGORIES;
     }
-    // An item whose categories the desktop removed all of says so: its
-    // empty list replaces those it held (the device leaves categories alone
-    // when a packet has none).
-    const bool noneLeft = replaced && !categories && (kind == 1 || kind == 2);
+    // An item without categories says so with an empty list (the device
+    // leaves its categories alone when a packet has none): the list replaces
+    // those the desktop removed, and the device's own that the desktop's
+    // version won over when both sides changed the item.
+    const bool noneLeft = !categories && (kind == 1 || kind == 2);
     if (kind != 1 && !noneLeft) {
         *pOut = kept;
         return S_OK;

@@ -1602,51 +1602,52 @@ std::u16string DeviceCategories(const std::string& subject) {
 // Categories are a set of names on both sides: a list handed back and forth
 // never doubles (nor does one of 1,000 names grow), the device drops what
 // the desktop removed and keeps what it never held; when both sides changed
-// the list, the winner's change is made and, names only adding up, what the
-// other side added stays and reaches the winner's side too.
+// the item, the winner's list is what both sides hold after that one sync.
 TEST_F(PimRoundTrip, CategoriesMergeAsSetsOfNamesAndBothSidesEndWithOneList) {
     std::u16string thousand;
     for (int i = 999; i >= 0; --i) thousand += (i < 999 ? u"," : u"") + ToUtf16("Topic " + std::to_string(i));
     struct Case {
         const char* what;
         int folder;
-        std::u16string device;          // the device's list at first
+        std::u16string device;          // the device's list at first ("": none)
         const char16_t* deviceList;     // the device user's new list, or null
         bool desktopEdits;              // the desktop user changes the item...
         const char16_t* desktopList;    // ...its list ("": takes every name away), or another value (null)
         ConflictWinner winner;
-        int syncs;
         std::string expected;           // the names on both sides
     };
     const Case cases[] = {
         {"a desktop edit of another value leaves the list as it is", olFolderCalendar, u"Home,Work", nullptr, true,
-         nullptr, ConflictWinner::Desktop, 1, "Home,Work"},
-        {"so it does a task's", olFolderTasks, u"Work, Home", nullptr, true, nullptr, ConflictWinner::Desktop, 1,
-         "Home,Work"},
-        {"1,000 names do not grow", olFolderCalendar, thousand, nullptr, true, nullptr, ConflictWinner::Desktop, 1,
-         CategoryNames(thousand)},
+         nullptr, ConflictWinner::Desktop, "Home,Work"},
+        {"so it does a task's", olFolderTasks, u"Work, Home", nullptr, true, nullptr, ConflictWinner::Desktop, "Home,Work"},
+        {"1,000 names do not grow", olFolderCalendar, thousand, nullptr, true, nullptr, ConflictWinner::Desktop, CategoryNames(thousand)},
         {"the desktop removes a name", olFolderCalendar, u"Home,Work", nullptr, true, u"Home",
-         ConflictWinner::Desktop, 1, "Home"},
+         ConflictWinner::Desktop, "Home"},
         {"the desktop removes every name", olFolderCalendar, u"Home,Work", nullptr, true, u"",
-         ConflictWinner::Desktop, 1, ""},
-        {"so it does a task's", olFolderTasks, u"Home", nullptr, true, u"", ConflictWinner::Desktop, 1, ""},
+         ConflictWinner::Desktop, ""},
+        {"so it does a task's", olFolderTasks, u"Home", nullptr, true, u"", ConflictWinner::Desktop, ""},
         {"the desktop adds a name", olFolderCalendar, u"Home,Work", nullptr, true, u"Work,Travel,Home",
-         ConflictWinner::Desktop, 1, "Home,Travel,Work"},
+         ConflictWinner::Desktop, "Home,Travel,Work"},
         {"the device adds a name", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", false, nullptr,
-         ConflictWinner::Desktop, 1, "Gym,Home,Work"},
+         ConflictWinner::Desktop, "Gym,Home,Work"},
         {"both change the list, the device wins: its list", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", true,
-         u"Home", ConflictWinner::Device, 1, "Gym,Home,Work"},
-        {"both change the list, the desktop wins: its removal, and the device's addition comes back",
-         olFolderCalendar, u"Home,Work", u"Gym,Home,Work", true, u"Home", ConflictWinner::Desktop, 2, "Gym,Home"},
+         u"Home", ConflictWinner::Device, "Gym,Home,Work"},
+        {"both change the list, the desktop wins: its list", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", true,
+         u"Home", ConflictWinner::Desktop, "Home"},
         {"so it does for a task", olFolderTasks, u"Home,Work", u"Gym,Home,Work", true, u"Home",
-         ConflictWinner::Desktop, 2, "Gym,Home"},
+         ConflictWinner::Desktop, "Home"},
+        {"the device names an item without any, the desktop changes another value and wins", olFolderCalendar, u"",
+         u"Gym", true, nullptr, ConflictWinner::Desktop, ""},
+        {"so for a task", olFolderTasks, u"", u"Gym", true, nullptr, ConflictWinner::Desktop, ""},
+        {"the same, the device wins", olFolderCalendar, u"", u"Gym", true, nullptr, ConflictWinner::Device, "Gym"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string subject = "Categories " + std::to_string(++n);
         const bool appointment = c.folder == olFolderCalendar;
-        CalValues made = {{PIMPR_SUBJECT, ToUtf16(subject)}, {PIMPR_CATEGORIES, c.device}};
+        CalValues made = {{PIMPR_SUBJECT, ToUtf16(subject)}};
+        if (!c.device.empty()) made.push_back({PIMPR_CATEGORIES, c.device});
         if (appointment)
             made.insert(made.end(), {{PIMPR_START, {}, At(2024, 5, 6, 9)}, {PIMPR_END, {}, At(2024, 5, 6, 10)}});
         else
@@ -1664,7 +1665,7 @@ TEST_F(PimRoundTrip, CategoriesMergeAsSetsOfNamesAndBothSidesEndWithOneList) {
             ASSERT_EQ(EditKeptText(subject, tag, !c.desktopList ? u"Edited" : *c.desktopList ? c.desktopList : nullptr),
                       S_OK);
         }
-        for (int i = 0; i < c.syncs; ++i) Sync(c.winner);
+        Sync(c.winner);
 
         const CalendarForms forms = ReadCalendarItem(subject, 0);
         EXPECT_TRUE(forms.keeper == forms.device) << Differences(forms.keeper, forms.device);
