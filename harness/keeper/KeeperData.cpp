@@ -506,6 +506,9 @@ HRESULT DeleteKeptPacket(DWORD dwId) {
     CStoreChange change(false);
     HKEY key = change.Key();
     if (!key) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    // An earlier keeper's store gets its next id before its last item can
+    // go: made afterwards, it would give that item's id again.
+    if (HRESULT hr = EnsureIndex(key); FAILED(hr)) return hr;
     KeptPacket old;
     const bool had = ReadItem(key, dwId, &old);
     const HRESULT hr = FromWin32(RegDeleteValueA(key, std::to_string(dwId).c_str()));

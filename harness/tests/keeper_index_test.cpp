@@ -135,20 +135,30 @@ TEST_F(KeeperIndex, FindsItemsThroughRenamesDeletionsAndItemsMadeAnew) {
 
 // A store that an earlier keeper wrote has items but no index and no next
 // id: its duplicates are found all the same, and its first write gives it
-// both.
+// both. Its first change may be a deletion of its last item: that id is
+// not given again.
 TEST_F(KeeperIndex, AnEarlierKeepersStoreGetsItsIndexAtItsFirstWrite) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, KEEPER_ITEMS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const Bytes old = Review(u"Old").Get();
-    for (const char* name : {"3", "7"}) {
-        Bytes value = {1, 0, 0, 0};
-        const Bytes packet = Review(name[0] == '3' ? u"Older" : u"Old").Get();
-        value.insert(value.end(), packet.begin(), packet.end());
-        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size())),
+    auto earlierStore = [] {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, KEEPER_ITEMS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
                   ERROR_SUCCESS);
-    }
-    RegCloseKey(key);
+        for (const char* name : {"3", "7"}) {
+            Bytes value = {1, 0, 0, 0};
+            const Bytes packet = Review(name[0] == '3' ? u"Older" : u"Old").Get();
+            value.insert(value.end(), packet.begin(), packet.end());
+            ASSERT_EQ(RegSetValueExA(key, name, 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size())),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(key);
+    };
+    ASSERT_NO_FATAL_FAILURE(earlierStore());
+    ASSERT_EQ(DeleteKeptPacket(7), S_OK);
+    EXPECT_EQ(Write(Review(u"New").Get()), 8u);
+    ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, KEEPER_ITEMS_KEY), ERROR_SUCCESS);
+
+    ASSERT_NO_FATAL_FAILURE(earlierStore());
+    const Bytes old = Review(u"Old").Get();
     EXPECT_EQ(Find(old), 7u);
     EXPECT_EQ(Write(Review(u"New").Get()), 8u);
     EXPECT_EQ(Find(old), 7u);
