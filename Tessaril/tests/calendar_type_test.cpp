@@ -868,7 +868,7 @@ TEST_F(CalendarType, CategoriesTheItemKeepsBesideThePacketsGoBackToThePartner) {
             if (qb::poom::ReadItemProp(item, PIMPR_CATEGORIES, &value) != S_OK) value.clear();  // none
 
             std::u16string merged(value.size() / 2, u'\0');
-            std::memcpy(merged.data(), value.data(), 2 * merged.size());
+            if (!merged.empty()) std::memcpy(merged.data(), value.data(), 2 * merged.size());
             while (!merged.empty() && merged.back() == u'\0') merged.pop_back();
             EXPECT_EQ(merged, c.merged);
             EXPECT_EQ(RecordOf(CHGDB_CALENDAR, record).state & 0x00FF, c.backToPartner ? 0x0003 : 0x0002);
