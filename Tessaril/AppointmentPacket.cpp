@@ -297,7 +297,8 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket, COmitt
 }
 
 HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, const std::u16string* categories,
-                         BOOL isException, DWORD* pEchoCount) {
+                         BOOL isException, DWORD* pEchoCount, CATEGORYMERGE* pCategories) {
+    if (pCategories) pCategories->fHoldsMore = FALSE;
     long oid = 0;
     CEchoCounter echoes(!isException && SUCCEEDED(pAppointment->get_Oid(&oid)) && oid == 0);
     CPacketProps props;
@@ -318,14 +319,24 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
         echoes.Put(pAppointment->put_Subject(
             CBstrText(props.Has(PIMPR_SUBJECT) ? props.Text(PIMPR_SUBJECT) : u"No subject")));
     // Both converted from UTC, all-day or not; one kept stays, and the
-    // pattern goes by it.
+    // pattern goes by it. So does one that comes as the device sends the
+    // stored one: UTC cannot tell a local time the spring change skips from
+    // the one an hour later.
     DATE start = PacketDate(props, PIMPR_START);
     DATE end = PacketDate(props, PIMPR_END);
-    if (kept(PIMPR_START))
+    std::optional<FILETIME> sentStart, sentEnd;
+    if (item) StoredAppointmentTimes(item.Get(), &sentStart, &sentEnd);
+    auto asSent = [&](DWORD tag, const std::optional<FILETIME>& sent) {
+        const void* v = props.Find(tag);
+        if (!v || !sent) return false;
+        const FILETIME carried = PacketReadFileTime(v);
+        return CompareFileTime(&*sent, &carried) == 0;
+    };
+    if (kept(PIMPR_START) || asSent(PIMPR_START, sentStart))
         pAppointment->get_Start(&start);
     else
         echoes.Put(pAppointment->put_Start(start));
-    if (kept(PIMPR_END))
+    if (kept(PIMPR_END) || asSent(PIMPR_END, sentEnd))
         pAppointment->get_End(&end);
     else
         echoes.Put(pAppointment->put_End(end));
@@ -351,10 +362,11 @@ HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, con
     } else if (props.Has(PIMPR_CATEGORIES) && !kept(PIMPR_CATEGORIES)) {
         BSTR current = nullptr;
         std::u16string device;
-        if (SUCCEEDED(pAppointment->get_Categories(&current)) && current)
+        if (!(pCategories && pCategories->fPacketWins) && SUCCEEDED(pAppointment->get_Categories(&current)) && current)
             device.assign(current, SysStringLen(current));
         SysFreeString(current);
-        if (FAILED(MergeCategories(&merged, props.Text(PKT_REPLACED_CATEGORIES), device, props.Text(PIMPR_CATEGORIES))))
+        if (FAILED(MergeCategories(&merged, props.Text(PKT_REPLACED_CATEGORIES), device, props.Text(PIMPR_CATEGORIES),
+                                   pCategories ? &pCategories->fHoldsMore : nullptr)))
             merged.clear();
         echoes.Put(pAppointment->put_Categories(CBstrText(merged)));
         forExceptions = &merged;

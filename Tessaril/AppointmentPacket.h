@@ -43,5 +43,10 @@ void AppendRecurrence(IAppointment* pAppointment, CPacketBuffer* pPacket, COmitt
 // *pEchoCount receives the number of Pocket Outlook change notifications
 // the call causes: every save that stores something (one that comes after
 // puts), every occurrence deleted, and those of each changed occurrence.
+// A start or end that the packet carries as the device's own packet carries
+// the stored one stays as stored (a local time the spring change skips has
+// no UTC of its own: written back it would read an hour later).
+// Without `categories`, the packet's categories merge with the
+// appointment's as *pCategories says (none given: a merge, no report).
 HRESULT ParseAppointment(IAppointment* pAppointment, CPacketReader* pReader, const std::u16string* categories,
-                         BOOL isException, DWORD* pEchoCount);
+                         BOOL isException, DWORD* pEchoCount, CATEGORYMERGE* pCategories = nullptr);

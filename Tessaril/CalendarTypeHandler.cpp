@@ -86,10 +86,18 @@ STDMETHODIMP CCalendarObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
 
     DWORD echoes = 0;
     HRESULT saved = S_OK;
+    // The winning version of an item both sides changed replaces the
+    // item's categories whole. Otherwise categories the item keeps beside
+    // the packet's (the device's own, which the partner never held: a
+    // re-merge paired the item with one of the partner's, or the partner
+    // tells no categories it replaced) go back to the partner, so that both
+    // sides end with the same list.
+    CATEGORYMERGE categories;
+    categories.fPacketWins = (m_pWriteSetup->dwFlags & RSF_CONFLICT_OBJECT) != 0;
     if (appointment)
-        saved = ParseAppointment(appointment, &reader, nullptr, FALSE, &echoes);
+        saved = ParseAppointment(appointment, &reader, nullptr, FALSE, &echoes, &categories);
     else
-        ParseItem(item, ITEMKIND_TASK, g_TaskTags, &reader, &echoes, &saved);
+        ParseItem(item, ITEMKIND_TASK, g_TaskTags, &reader, &echoes, &saved, &categories);
     if (FAILED(item->get_Oid(&itemOid))) itemOid = 0;
     if (itemOid == 0) {
         release();  // never stored: nothing to write a record for
@@ -97,7 +105,9 @@ STDMETHODIMP CCalendarObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     }
     // A new item that was not stored whole, or whose record cannot be
     // written, is deleted again: nothing appears without a record.
-    hr = isNew && FAILED(saved) ? saved : WriteItemRecord(db, record, itemOid, static_cast<ItemKind>(kind), echoes);
+    hr = isNew && FAILED(saved) ? saved
+                                : WriteItemRecord(db, record, itemOid, static_cast<ItemKind>(kind), echoes,
+                                                  categories.fHoldsMore != FALSE);
     if (FAILED(hr) && isNew) item->Delete();
     release();
     return FAILED(hr) ? hr : S_OK;

@@ -3,6 +3,7 @@
 #include "ItemPacket.h"
 
 #include <MessageSync.h>
+#include <ZoneTime.h>
 #include <ProviderHolders.h>
 #include <win/memory.h>
 #include <win/strings.h>
@@ -165,8 +166,7 @@ BOOL ShiftOnItsDate(const FILETIME& from, FILETIME* to, bool toUtc) {
     if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return FALSE;
     SYSTEMTIME in{}, out{};
     if (!FileTimeToSystemTime(&from, &in)) return FALSE;
-    const BOOL converted = toUtc ? TzSpecificLocalTimeToSystemTime(&zone, &in, &out)
-                                 : SystemTimeToTzSpecificLocalTime(&zone, &in, &out);
+    const BOOL converted = toUtc ? ZoneLocalTimeToUtc(zone, in, &out) : SystemTimeToTzSpecificLocalTime(&zone, &in, &out);
     FILETIME before{}, after{};
     if (!converted || !SystemTimeToFileTime(&in, &before) || !SystemTimeToFileTime(&out, &after)) return FALSE;
     const ULONGLONG t = Ticks(from) + (Ticks(after) - Ticks(before));  // modulo 2^64: the offset may be negative
@@ -174,24 +174,6 @@ BOOL ShiftOnItsDate(const FILETIME& from, FILETIME* to, bool toUtc) {
     to->dwLowDateTime = static_cast<DWORD>(t);
     to->dwHighDateTime = static_cast<DWORD>(t >> 32);
     return TRUE;
-}
-
-// The comma-separated tokens of a list: consecutive commas give no token;
-// white space stays unless asked to go from a token's start.
-template <class Set>
-void SplitCategories(const std::u16string& list, bool trimLeading, Set* out) {
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t comma = list.find(u',', at);
-        if (comma == std::u16string::npos) comma = list.size();
-        if (comma > at) {
-            size_t from = at;
-            if (trimLeading)
-                while (from < comma && (list[from] == u' ' || list[from] == u'\t')) ++from;
-            out->insert(list.substr(from, comma - from));
-        }
-        at = comma + 1;
-    }
 }
 
 // Orders and tells categories apart as the device user's locale does (case
@@ -216,6 +198,32 @@ std::u16string ItemCategories(IItem* pItem) {
 BOOL LocalTimeToUtcOnItsDate(const FILETIME& local, FILETIME* utc) { return ShiftOnItsDate(local, utc, true); }
 
 BOOL UtcToLocalTimeOnItsDate(const FILETIME& utc, FILETIME* local) { return ShiftOnItsDate(utc, local, false); }
+
+void AppointmentTimesToUtc(const FILETIME* start, const FILETIME* end, std::optional<FILETIME>* utcStart,
+                           std::optional<FILETIME>* utcEnd) {
+    utcStart->reset();
+    utcEnd->reset();
+    FILETIME ft{};
+    if (start && LocalTimeToUtcOnItsDate(*start, &ft)) *utcStart = ft;
+    if (end && LocalTimeToUtcOnItsDate(*end, &ft)) *utcEnd = ft;
+    // Only a start that the spring change skips moves on its own (forward
+    // by the change): an end less than that after it would then come at or
+    // before it. The item keeps its length instead.
+    if (*utcStart && *utcEnd && Ticks(*end) > Ticks(*start) && Ticks(**utcEnd) <= Ticks(**utcStart)) {
+        const ULONGLONG t = Ticks(**utcStart) + (Ticks(*end) - Ticks(*start));
+        *utcEnd = FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    }
+}
+
+void StoredAppointmentTimes(IItem* pItem, std::optional<FILETIME>* utcStart, std::optional<FILETIME>* utcEnd) {
+    const CEPROPID ids[] = {PIMPR_START, PIMPR_END};
+    CPropValBuffer values;
+    const FILETIME* times[2] = {};
+    if (SUCCEEDED(values.Read(pItem, ids, 2)))
+        for (int i = 0; i < 2; ++i)
+            if (Found(values.Values()[i]) && values.Values()[i].propid == ids[i]) times[i] = &values.Values()[i].val.filetime;
+    AppointmentTimesToUtc(times[0], times[1], utcStart, utcEnd);
+}
 
 void CPacketProps::Read(CPacketReader* reader, DWORD count) {
     for (const auto& [tag, value] : CPacketWalk(reader, count)) m_values[tag] = value;
@@ -259,8 +267,17 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
     if (!plain.empty() && SUCCEEDED(values.Read(pItem, plain.data(), static_cast<WORD>(plain.size())))) {
         const CEPROPVAL* vals = values.Values();
         bool allDay = false;
-        for (size_t i = 0; i < plain.size(); ++i)
-            if (vals[i].propid == PIMPR_ALL_DAY_EVENT && Found(vals[i]) && vals[i].val.ulVal != 0) allDay = true;
+        const FILETIME* start = nullptr;
+        const FILETIME* end = nullptr;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            if (!Found(vals[i])) continue;
+            if (vals[i].propid == PIMPR_ALL_DAY_EVENT && vals[i].val.ulVal != 0) allDay = true;
+            if (vals[i].propid == PIMPR_START) start = &vals[i].val.filetime;
+            if (vals[i].propid == PIMPR_END) end = &vals[i].val.filetime;
+        }
+        // A timed appointment's start and end go as a pair.
+        std::optional<FILETIME> utcStart, utcEnd;
+        if (kind == ITEMKIND_APPOINTMENT && !allDay) AppointmentTimesToUtc(start, end, &utcStart, &utcEnd);
         for (size_t i = 0; i < plain.size(); ++i) {
             const CEPROPVAL& v = vals[i];
             if (!Found(v)) continue;
@@ -279,7 +296,11 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
                 FILETIME ft = v.val.filetime;
                 // A time that cannot be told in UTC is left out rather than
                 // sent as if it were UTC.
-                if (TravelsAsUtc(kind, v.propid, allDay) && !LocalTimeToUtcOnItsDate(v.val.filetime, &ft)) break;
+                if (TravelsAsUtc(kind, v.propid, allDay)) {
+                    const std::optional<FILETIME>& utc = v.propid == PIMPR_START ? utcStart : utcEnd;
+                    if (kind == ITEMKIND_APPOINTMENT ? !utc : !LocalTimeToUtcOnItsDate(v.val.filetime, &ft)) break;
+                    if (kind == ITEMKIND_APPOINTMENT) ft = *utc;
+                }
                 append(v.propid, &ft);
                 break;
             }
@@ -313,7 +334,8 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
 }
 
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
-               HRESULT* pSaveResult) {
+               HRESULT* pSaveResult, CATEGORYMERGE* pCategories) {
+    if (pCategories) pCategories->fHoldsMore = FALSE;
     // A new item's save notifies its creation whatever was put.
     CEOID oidBefore = 0;
     const bool isNew = SUCCEEDED(pItem->get_Oid(&oidBefore)) && oidBefore == 0;
@@ -340,18 +362,28 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
         return omitted.Has(tag) || (leftOut ? leftOut->Has(tag) : !present.Has(tag));
     };
     // The task's reminder time comes as UTC; one that has no local time
-    // leaves the task's value alone.
+    // leaves the task's value alone, and so does one that comes as this
+    // side sends the stored one (UTC cannot tell a local time the spring
+    // change skips from the one an hour later).
     FILETIME reminder{};
     bool keepReminder = false;
     if (kind == ITEMKIND_TASK && present.Has(PIMPR_TASK_REMINDER_TIME)) {
         const FILETIME utc = PacketReadFileTime(present.Find(PIMPR_TASK_REMINDER_TIME));
         keepReminder = !UtcToLocalTimeOnItsDate(utc, &reminder);
+        const CEPROPID id = PIMPR_TASK_REMINDER_TIME;
+        CPropValBuffer stored;
+        FILETIME sent{};
+        if (!isNew && SUCCEEDED(stored.Read(pItem, &id, 1)) && Found(stored.Values()[0]) &&
+            LocalTimeToUtcOnItsDate(stored.Values()[0].val.filetime, &sent) && CompareFileTime(&sent, &utc) == 0)
+            keepReminder = true;
     }
     std::u16string categories;
     const bool hasCategories = kind == ITEMKIND_TASK && present.Has(PIMPR_CATEGORIES) && !kept(PIMPR_CATEGORIES);
     if (hasCategories) {
         const std::u16string replaced = present.Text(PKT_REPLACED_CATEGORIES);
-        if (FAILED(MergeCategories(&categories, replaced, ItemCategories(pItem), present.Text(PIMPR_CATEGORIES))))
+        const bool whole = pCategories && pCategories->fPacketWins;
+        if (FAILED(MergeCategories(&categories, replaced, whole ? std::u16string() : ItemCategories(pItem),
+                                   present.Text(PIMPR_CATEGORIES), pCategories ? &pCategories->fHoldsMore : nullptr)))
             categories.clear();
     }
 
@@ -416,18 +448,22 @@ void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader*
 }
 
 HRESULT MergeCategories(std::u16string* merged, const std::u16string& replaced, const std::u16string& device,
-                        const std::u16string& packet) {
-    std::set<std::u16string, CollationLess> r, m;
-    SplitCategories(replaced, false, &r);
-    SplitCategories(device, true, &m);
-    r.erase(packet);
-    for (const std::u16string& token : r) m.erase(token);
-    m.insert(packet);
+                        const std::u16string& packet, BOOL* pHoldsMore) {
+    using Names = std::set<std::u16string, CollationLess>;
+    auto into = [](Names& names) { return [&names](std::u16string name) { names.insert(std::move(name)); }; };
+    Names r, p, m;
+    ForEachCategory(replaced, into(r));
+    ForEachCategory(device, into(m));
+    ForEachCategory(packet, into(p));
+    // What the packet holds is no category it removed.
+    for (const std::u16string& name : p) r.erase(name);
+    for (const std::u16string& name : r) m.erase(name);
+    if (pHoldsMore) *pHoldsMore = std::any_of(m.begin(), m.end(), [&](const std::u16string& name) { return !p.count(name); });
+    m.insert(p.begin(), p.end());
     merged->clear();
-    for (const std::u16string& token : m) {
-        if (token.empty()) continue;
+    for (const std::u16string& name : m) {
         if (!merged->empty()) *merged += u',';
-        *merged += token;
+        *merged += name;
     }
     return merged->empty() ? E_FAIL : S_OK;
 }

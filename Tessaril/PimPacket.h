@@ -30,6 +30,7 @@
 #include <device/poom.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 // The tag tables, zero-terminated. The appointment table less its first
@@ -66,10 +67,36 @@ private:
 
 // The zone's offset in force at the time converted: local time to UTC and
 // back by the rule for that date (a local time that occurs twice, in the
-// hour the clocks go back, is taken as summer time). FALSE when the time
-// cannot be converted.
+// hour the clocks go back, is taken as summer time; one the spring change
+// skips is moved forward by it, ZoneTime.h). FALSE when the time cannot be
+// converted.
 BOOL LocalTimeToUtcOnItsDate(const FILETIME& local, FILETIME* utc);
 BOOL UtcToLocalTimeOnItsDate(const FILETIME& utc, FILETIME* local);
+
+// A timed appointment's start and end as its packet carries them (UTC), from
+// the local times the item holds (null: none). Each goes by its own date; a
+// local time the spring change skips is moved forward by the change
+// (ZoneTime.h), so an item that ends in the skipped hour keeps its length
+// and is never of zero length. A start in that hour with its end less than
+// the change after it would then come at or after its end: the end keeps
+// the item's length instead. A time without UTC is none.
+void AppointmentTimesToUtc(const FILETIME* start, const FILETIME* end, std::optional<FILETIME>* utcStart,
+                           std::optional<FILETIME>* utcEnd);
+// The UTC start and end that the device's own packet carries for the
+// appointment (or occurrence) as it is stored.
+void StoredAppointmentTimes(IItem* pItem, std::optional<FILETIME>* utcStart, std::optional<FILETIME>* utcEnd);
+
+// How a packet's categories meet the item's (ParseItem, ParseAppointment).
+struct CATEGORYMERGE {
+    // In: the packet is the winning version of an item both sides changed
+    // (the manager's write setup carries RSF_CONFLICT_OBJECT). Its list then
+    // replaces the item's whole, as its other values do: the names added on
+    // this side give way like this side's other changes, and both sides end
+    // with the winner's list.
+    bool fPacketWins = false;
+    // Out: the merged list keeps a name the packet lacks (MergeCategories).
+    BOOL fHoldsMore = FALSE;
+};
 
 // Appends PKT_ITEM_KIND and the item's table properties, in table order, to
 // a packet prepared by ResetPacket; for an appointment (kind 1) also its
@@ -85,18 +112,26 @@ void SerializeItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketBuf
 // after PKT_ITEM_KIND; the caller has checked that the packet holds all the
 // properties its count announces. A table property the packet names as left
 // out, and one that the device's own packet leaves out of the item as
-// stored (LeftOutOfItsPacket), is neither changed nor deleted. *pEchoCount receives the number of change
+// stored (LeftOutOfItsPacket), is neither changed nor deleted; nor is a
+// task's reminder time that comes as this side sends the stored one.
+// *pEchoCount receives the number of change
 // notifications the write causes: one per stream written or emptied, and
 // one for the save when it stored anything; *pSaveResult the save's result.
+// A task's categories merge as *pCategories says (none given: a merge, no
+// report).
 void ParseItem(IItem* pItem, ItemKind kind, const CEPROPID* tags, CPacketReader* pReader, DWORD* pEchoCount,
-               HRESULT* pSaveResult);
+               HRESULT* pSaveResult, CATEGORYMERGE* pCategories = nullptr);
 
-// The categories of an item after a packet: the packet's value added to the
-// item's own (`device`), less those that `replaced` names, as one sorted
-// comma-separated list (the user's collation; duplicates kept once). E_FAIL
-// and an empty list when nothing remains.
+// The categories of an item after a packet, merged as sets of names (each
+// list split at its commas, ForEachCategory): the item's own (`device`)
+// less those that `replaced` names and the packet does not, and the
+// packet's, as one sorted comma-separated list (the user's collation, which
+// tells names apart as the device does; each name once). So a list sent
+// again, or replayed, never adds a name twice. E_FAIL and an empty list when
+// nothing remains. *pHoldsMore (when given) tells whether the list keeps a
+// name the packet lacks: the item then holds categories its sender does not.
 HRESULT MergeCategories(std::u16string* merged, const std::u16string& replaced, const std::u16string& device,
-                        const std::u16string& packet);
+                        const std::u16string& packet, BOOL* pHoldsMore = nullptr);
 
 // The whole content of a stream property. Content beyond the packet limit
 // could never travel: such a stream is refused as the codec refuses it

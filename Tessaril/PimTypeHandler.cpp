@@ -57,9 +57,11 @@ bool CPimObjHandler::HandOutPacket(LPBYTE* lppbData, DWORD* pcbData) {
     return true;
 }
 
-HRESULT CPimObjHandler::WriteItemRecord(CChangeDb& db, CEOID record, CEOID itemOid, ItemKind kind, DWORD echoes) {
+HRESULT CPimObjHandler::WriteItemRecord(CChangeDb& db, CEOID record, CEOID itemOid, ItemKind kind, DWORD echoes,
+                                        bool backToPartner) {
     CProvider& provider = m_owner.Provider();
-    const WORD state = chgstate::AfterProviderPimWrite(m_owner.PartnerBit(), echoes);
+    WORD state = chgstate::AfterProviderPimWrite(m_owner.PartnerBit(), echoes);
+    if (backToPartner) state = static_cast<WORD>(state | (m_owner.PartnerBit() & STATE_BOTH_PARTNERS));
     if (record) {
         WriteRecordState(provider, db, record, state);
         return S_OK;

@@ -65,11 +65,15 @@ protected:
     bool HandOutPacket(LPBYTE* lppbData, DWORD* pcbData);
     // The record of an item the provider wrote for its partner, counting the
     // `echoes` notifications its write causes: a new record (oidNew of the
-    // write setup) when `record` is 0, else its state word. A new record
-    // that cannot be written is SYNC_E_RECORD_FAILED (the caller deletes the
-    // item again); a failed state write only costs an extra synchronization
-    // (the service then takes the write for a change) and is S_OK.
-    HRESULT WriteItemRecord(CChangeDb& db, CEOID record, CEOID itemOid, ItemKind kind, DWORD echoes);
+    // write setup) when `record` is 0, else its state word. The item stays
+    // changed for the partner too when `backToPartner` (the write kept
+    // something of the device's that the partner's packet lacked). A new
+    // record that cannot be written is SYNC_E_RECORD_FAILED (the caller
+    // deletes the item again); a failed state write only costs an extra
+    // synchronization (the service then takes the write for a change) and is
+    // S_OK.
+    HRESULT WriteItemRecord(CChangeDb& db, CEOID record, CEOID itemOid, ItemKind kind, DWORD echoes,
+                            bool backToPartner = false);
 
     CPimTypeHandler& m_type;
 };

@@ -49,20 +49,22 @@ void NoteUnreadable(const SPropValue& v, const CONTACTWRITE& how, COmittedProps&
 
 // The picture: PIMPR_PICTURE when one goes; the keep flag it leaves.
 BOOL AppendPicture(const CONTACTPICTURE& picture, const CONTACTWRITE& how, COmittedProps& omitted,
-                   CPacketBuffer* pPacket, bool* pfOwnSent) {
+                   CPacketBuffer* pPacket, std::vector<BYTE>* pSentNote) {
     HRESULT hr = S_OK;
+    const UINT before = PacketSize(pPacket);
+    const bool own = picture.Origin() == PictureOrigin::Desktop;
     if (picture.HasPath()) {
         hr = EncodePictureFromFile(ToWideString(picture.pPath->Value.lpszA, CP_ACP).c_str(), pPacket);
     } else if (picture.HasBytes()) {
-        if (picture.Origin() == PictureOrigin::Device) {
+        if (!own) {
             // The device holds these very bytes: it keeps them rather than
-            // getting a re-encoded copy. They go along as they are all the
-            // same (a device told to keep its picture passes them by), for a
-            // device that has no contact to keep them in: one it makes anew
-            // because it lost its store takes them.
+            // getting a re-encoded copy, and they need not travel. Only a
+            // device that has no contact to keep them in (it makes it anew)
+            // or whose own change lost to the desktop's gets them, as they
+            // are.
+            if (!how.fDevicePictureAsIs) return TRUE;
             const PACKETBLOB blob{picture.pIcon->Value.bin.cb, picture.pIcon->Value.bin.lpb};
             hr = AppendProperty(pPacket, PIMPR_PICTURE, &blob);
-            if (!how.fDevicePictureAsIs) return TRUE;
         } else {
             hr = HasText(picture.pMime)
                      ? EncodePictureFromMemory(picture.pIcon->Value.bin.lpb, picture.pIcon->Value.bin.cb, pPacket)
@@ -75,7 +77,12 @@ BOOL AppendPicture(const CONTACTPICTURE& picture, const CONTACTWRITE& how, COmit
     }
     // A desktop picture that could not be sent leaves the device's own.
     if (hr == E_POINTER) omitted.Note(PIMPR_PICTURE);
-    *pfOwnSent = SUCCEEDED(hr) && picture.Origin() == PictureOrigin::Desktop;
+    if (SUCCEEDED(hr) && own && PacketSize(pPacket) > before) {
+        // The converted picture is the packet's last property: its tag, its
+        // byte count, its bytes.
+        const BYTE* value = pPacket->m_pStart + before + 4;
+        *pSentNote = SentPictureNote(PacketBlobBytes(value), PacketBlobSize(value), picture.SourceHash());
+    }
     return FAILED(hr) ? TRUE : FALSE;
 }
 
@@ -87,10 +94,25 @@ const SPropValue* FindValue(const SPropValue* pValues, ULONG cValues, ULONG ulTa
     return nullptr;
 }
 
-std::vector<std::string> AddressesSent(const SPropValue* pList, const SPropValue* pSingle) {
+const DWORD g_EmailTags[3] = {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS};
+
+DWORD DeviceOnlyEmails(const SPropValue* pNote) {
+    return pNote && pNote->ulPropTag == PR_QB_DEVICE_EMAILS ? static_cast<DWORD>(pNote->Value.l) & 7 : 0;
+}
+
+std::vector<size_t> FreeEmailSlots(DWORD dwDeviceOnly) {
+    std::vector<size_t> slots;
+    for (size_t k = 0; k < 3; ++k)
+        if (!(dwDeviceOnly & (1u << k))) slots.push_back(k);
+    return slots;
+}
+
+std::vector<std::string> AddressesSent(const SPropValue* pList, const SPropValue* pSingle, DWORD dwDeviceOnly) {
+    const size_t room = FreeEmailSlots(dwDeviceOnly).size();
     std::vector<std::string> sent;
+    if (room == 0) return sent;
     if (pList && pList->Value.MVszA.cValues > 0) {
-        for (ULONG k = 0; k < pList->Value.MVszA.cValues && k < 3; ++k) {
+        for (ULONG k = 0; k < pList->Value.MVszA.cValues && k < room; ++k) {
             LPCSTR address = pList->Value.MVszA.lppszA[k];
             sent.push_back(address ? address : "");
         }
@@ -177,15 +199,20 @@ CONTACTWRITTEN WriteContactPacket(const SPropValue* pValues, ULONG cValues, cons
         }
     }
 
-    // E-mail: the list's first three entries, else the one address.
-    const DWORD kEmailTags[] = {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS};
-    const std::vector<std::string> sent = AddressesSent(pEmails, pEmail);
-    for (size_t k = 0; k < sent.size(); ++k) AppendText(omitted, pPacket, kEmailTags[k], sent[k].c_str());
+    // E-mail: the list's first entries, else the one address, each to the
+    // next slot that holds no address of the device's alone; those slots are
+    // named as left out, so that the device keeps them.
+    const DWORD deviceOnly = DeviceOnlyEmails(FindValue(pValues, cValues, PR_QB_DEVICE_EMAILS));
+    const std::vector<size_t> slots = FreeEmailSlots(deviceOnly);
+    const std::vector<std::string> sent = AddressesSent(pEmails, pEmail, deviceOnly);
+    for (size_t i = 0; i < sent.size(); ++i) AppendText(omitted, pPacket, g_EmailTags[slots[i]], sent[i].c_str());
+    for (size_t k = 0; k < 3; ++k)
+        if (deviceOnly & (1u << k)) omitted.Note(g_EmailTags[k]);
 
     // The picture, from Windows 6 on; before, and when the contact's picture
     // could not be read, the device keeps its own.
     BOOL fKeepPicture = how.fPictures && !fPictureUnread
-                            ? AppendPicture(picture, how, omitted, pPacket, &written.fOwnPictureSent)
+                            ? AppendPicture(picture, how, omitted, pPacket, &written.sentPictureNote)
                             : TRUE;
     omitted.Close(pPacket);
     AppendProperty(pPacket, PKT_KEEP_PICTURE, &fKeepPicture);

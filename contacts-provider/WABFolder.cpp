@@ -182,9 +182,25 @@ void CWABFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
     if (ReadModified(pDst, &ft)) pDst->SetModified(ft);
 }
 
+bool CWABFolder::TakeConflict(CWABItem* pItem) {
+    for (auto it = m_conflicts.begin(); pItem && it != m_conflicts.end(); ++it)
+        if (pItem->CompareItem(it->get()) == 0) {
+            m_conflicts.erase(it);
+            return true;
+        }
+    return false;
+}
+
 HRESULT CWABFolder::GetConflictInfo(PCONFINFO pConfInfo) {
     HRESULT hr = SYNC_E_IGNORE_CONFLICT;
     if (pConfInfo) {
+        // The packet that settles it is the winner's (TakeConflict).
+        CWABItem* pLocal = CWABItem::FromHandle(pConfInfo->hLocalItem);
+        if (std::unique_ptr<CWABItem> copy(pLocal ? new (std::nothrow) CWABItem(m_pOwner) : nullptr); copy) {
+            copy->CopyObject(pLocal);
+            TakeConflict(pLocal);
+            m_conflicts.push_back(std::move(copy));
+        }
         const std::string name = LoadResourceString(IDS_CONTACTS_CONFLICT_NAME);
         CopyField(pConfInfo->szLocalName, kConflictNameChars + 1, name.c_str());
         CopyField(pConfInfo->szRemoteName, kConflictNameChars + 1, name.c_str());

@@ -15,6 +15,9 @@
 
 #include <Folder.h>
 
+#include <memory>
+#include <vector>
+
 class CContactStore;
 
 class CWABFolder : public CFolder {
@@ -54,6 +57,12 @@ public:
     // The contact's current last modification time; FALSE when it cannot be
     // opened or read.
     BOOL ReadModified(const CWABItem* pItem, FILETIME* pft);
+    // Whether the manager asked about a conflict on this contact
+    // (GetConflictInfo) that no packet has settled yet; the answer is given
+    // once. The next packet of such a contact is the conflict's winner: the
+    // device's (SetPacket), or the desktop's (GetPacket), which then has to
+    // replace the device's change whole.
+    bool TakeConflict(CWABItem* pItem);
 
     static CWABFolder* FromHandle(HREPLFLD h) { return static_cast<CWABFolder*>(CFolder::FromHandle(h)); }
 
@@ -62,4 +71,5 @@ private:
     CMAPIAdviseSink m_sink;
     CWabSession m_session;
     DWORD m_dwNoChangeDisplayName = 0;
+    std::vector<std::unique_ptr<CWABItem>> m_conflicts;  // copies of the contacts in conflict
 };

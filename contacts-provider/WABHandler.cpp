@@ -84,11 +84,36 @@ bool SameValue(const SPropValue& a, const SPropValue& b) {
     }
 }
 
+// An address as the duplicate test compares it: without the white space
+// around it, and without letter case (ASCII) in any of its parts. The mail
+// standard discourages mailboxes whose local part depends on case, and
+// practically every server ignores it ("Lou@Example.COM" and
+// "lou@example.com" reach the same person). The test already asks every
+// other value of the two contacts to agree, so taking them for one loses
+// at most the letter case of an address, where a missed merge shows the
+// same person twice on both sides.
+std::string AddressKey(const std::string& address) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t from = 0, to = address.size();
+    while (from < to && space(address[from])) ++from;
+    while (to > from && space(address[to - 1])) --to;
+    std::string key = address.substr(from, to - from);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+bool SameAddresses(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const std::string& x, const std::string& y) { return AddressKey(x) == AddressKey(y); });
+}
+
 // The duplicate test: two contacts are the same when a packet carries the
 // same for both: every mapped value, the e-mail addresses by value and in
-// their order (a list or one address alike), and the picture's bytes (from
-// Windows 6 on). A value either packet had no room for cannot be compared:
-// the contacts are not taken for the same.
+// their order (a list or one address alike; white space around them and
+// letter case aside, AddressKey), and the picture's bytes (from Windows 6
+// on). A value either packet had no room for cannot be compared: the
+// contacts are not taken for the same.
 bool SameAsCarried(const CONTACTPACKET& a, const CONTACTPACKET& b, bool fPictures) {
     if (!a.omitted.Empty() || !b.omitted.Empty()) return false;
     for (const CONTACTMAPROW& row : g_ContactMap) {
@@ -98,11 +123,123 @@ bool SameAsCarried(const CONTACTPACKET& a, const CONTACTPACKET& b, bool fPicture
         if (!x && !y) continue;
         if (!x || !y || !SameValue(*x, *y)) return false;
     }
-    if (a.Emails() != b.Emails()) return false;
+    if (!SameAddresses(a.Emails(), b.Emails())) return false;
     if (!fPictures) return true;
     const bool pa = a.fPicture && a.cbPicture > 0, pb = b.fPicture && b.cbPicture > 0;
     if (pa != pb) return false;
     return !pa || (a.cbPicture == b.cbPicture && std::memcmp(a.pPicture, b.pPicture, a.cbPicture) == 0);
+}
+
+// The contact's e-mail after a device packet.
+struct EMAILMERGE {
+    bool fKeep = false;               // the contact's e-mail stays as it is
+    std::vector<std::string> emails;  // otherwise the new list (empty: none)
+    LONG lDefault = 0;                // and its default
+    DWORD dwDeviceOnly = 0;           // the slots the device alone holds afterwards
+    bool fChanged = false;            // what the desktop now sends differs from the device's
+};
+
+// A mapped e-mail value the address book has but could not hand out.
+bool EmailUnreadable(const CValuesHolder& values) {
+    for (ULONG i = 0; i < values.Size(); ++i) {
+        const SPropValue& v = values.Data()[i];
+        if (PROP_TYPE(v.ulPropTag) != PT_ERROR || v.Value.err == MAPI_E_NOT_FOUND) continue;
+        for (ULONG tag : {PR_EMAIL_ADDRESS_A, PR_CONTACT_DEFAULT_ADDRESS_INDEX, PR_CONTACT_EMAIL_ADDRESSES_A})
+            if (PROP_ID(v.ulPropTag) == PROP_ID(tag)) return true;
+    }
+    return false;
+}
+
+// The device's three slots against the contact's addresses, each slot the
+// place of the address the desktop sends there (FreeEmailSlots). A slot
+// whose address could not travel keeps the desktop's: the device names it
+// as left out (the desktop has no room for it), or the desktop's own
+// address there is one its packet leaves out. When the desktop has none
+// there, the slot is the device's alone and is noted, so that the desktop
+// keeps sending its addresses to the other slots and the device keeps its
+// own. Every other slot takes the device's address or its absence. The
+// addresses then close up; the contact's addresses the device was never
+// sent (past the first, or a lone address outside the list) stay after
+// them, and the default follows its address. An e-mail the address book
+// could not read stays as it is.
+EMAILMERGE MergeEmails(const CValuesHolder& current, const CONTACTPACKET& packet, const COmittedProps& leftOut,
+                       bool fNew) {
+    EMAILMERGE m;
+    if (EmailUnreadable(current)) {
+        m.fKeep = true;
+        m.dwDeviceOnly = DeviceOnlyEmails(current.Find(PR_QB_DEVICE_EMAILS));
+        return m;
+    }
+    const SPropValue* pList = current.Find(PR_CONTACT_EMAIL_ADDRESSES_A);
+    const SPropValue* pSingle = current.Find(PR_EMAIL_ADDRESS_A);
+    const SPropValue* pIndex = current.Find(PR_CONTACT_DEFAULT_ADDRESS_INDEX);
+    const DWORD deviceOnly = DeviceOnlyEmails(current.Find(PR_QB_DEVICE_EMAILS));
+    const std::vector<std::string> sent = AddressesSent(pList, pSingle, deviceOnly);
+    const std::vector<size_t> slots = FreeEmailSlots(deviceOnly);
+    const std::string* desktopAt[3] = {};
+    for (size_t i = 0; i < sent.size(); ++i) desktopAt[slots[i]] = &sent[i];
+
+    std::vector<std::string>& emails = m.emails;
+    bool keptHere[3] = {}, keptThere[3] = {};
+    bool anyKept = false;
+    for (size_t k = 0; k < 3; ++k) {
+        keptThere[k] = packet.omitted.Has(g_EmailTags[k]);
+        keptHere[k] = desktopAt[k] && leftOut.Has(g_EmailTags[k]);
+        if (keptThere[k] || keptHere[k]) {
+            anyKept = true;
+            if (desktopAt[k])
+                emails.push_back(*desktopAt[k]);
+            else
+                m.dwDeviceOnly |= 1u << k;
+        } else if (!packet.emails[k].empty()) {
+            emails.push_back(packet.emails[k]);
+        }
+    }
+    const size_t first = emails.size();
+    if (pList) {
+        if (pIndex) m.lDefault = pIndex->Value.l < 0 ? 0 : pIndex->Value.l;
+        for (ULONG j = static_cast<ULONG>(sent.size()); j < pList->Value.MVszA.cValues; ++j) {
+            const size_t at = FindOrAddString(emails, pList->Value.MVszA.lppszA[j]);
+            if (m.lDefault == static_cast<LONG>(j)) m.lDefault = static_cast<LONG>(at);
+        }
+    }
+    if (pSingle && pSingle->Value.lpszA && *pSingle->Value.lpszA) {
+        // Without a default index the contact's one address is its
+        // default; one the device was never sent stays.
+        const std::string single = pSingle->Value.lpszA;
+        const bool wasSent = std::find(sent.begin(), sent.end(), single) != sent.end();
+        const auto at = std::find(emails.begin(), emails.end(), single);
+        if (!wasSent || at != emails.end()) {
+            const size_t position = wasSent ? static_cast<size_t>(at - emails.begin()) : FindOrAddString(emails, single);
+            if (!pIndex) m.lDefault = static_cast<LONG>(position);
+        }
+    }
+    if (m.lDefault < 0 || static_cast<size_t>(m.lDefault) >= emails.size()) m.lDefault = 0;
+
+    // What could not travel changed nothing: the contact stays as it is
+    // (not rewritten into a list of the one address it holds).
+    std::vector<std::string> before;
+    if (pList)
+        for (ULONG j = 0; j < pList->Value.MVszA.cValues; ++j)
+            before.push_back(pList->Value.MVszA.lppszA[j] ? pList->Value.MVszA.lppszA[j] : "");
+    if (pSingle && pSingle->Value.lpszA && *pSingle->Value.lpszA &&
+        std::find(before.begin(), before.end(), pSingle->Value.lpszA) == before.end())
+        before.push_back(pSingle->Value.lpszA);
+    if (anyKept && emails == before && m.dwDeviceOnly == deviceOnly) m.fKeep = true;
+
+    // The merged contact goes back when the device's addresses had a gap
+    // (among the slots that took the device's) or the contact holds more
+    // than the slots did.
+    bool empty = false;
+    for (size_t k = 0; k < 3; ++k) {
+        if (keptThere[k] || keptHere[k]) continue;
+        if (packet.emails[k].empty())
+            empty = true;
+        else if (empty)
+            m.fChanged = true;
+    }
+    m.fChanged = !fNew && (m.fChanged || emails.size() > first);
+    return m;
 }
 
 }  // namespace
@@ -129,26 +266,35 @@ STDMETHODIMP CWABHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbRe
     CValuesHolder values(session);
     if (FAILED(entry->GetProps(nullptr, 0, values.Count(), values.Receive()))) return SYNC_E_PACKET_FAILED;
     if (!ResetPacket(&m_Packet, cbRecommend)) return SYNC_E_PACKET_FAILED;
-    const CONTACTWRITTEN written = WriteContactPacket(values.Data(), values.Size(), WriteSettings(pFolder), &m_Packet);
-    if (written.fOwnPictureSent) {
-        CONTACTPICTURE picture;
-        picture.pNote = values.Find(PR_QB_DEVICE_PICTURE);
-        if (picture.DeviceHoldsUnstoredPicture()) ForgetUnstoredPicture(pFolder, pItem);
-    }
+    // A picture the desktop got from the device goes back as it is only to a
+    // device that makes the contact anew, or whose change of the contact
+    // lost a conflict to this version; any other keeps its own.
+    CONTACTWRITE how = WriteSettings(pFolder);
+    const bool fWinner = pFolder->TakeConflict(pItem);
+    how.fDevicePictureAsIs = fWinner || (m_pReadSetup->dwFlags & RSF_NEW_OBJECT) != 0;
+    const CONTACTWRITTEN written = WriteContactPacket(values.Data(), values.Size(), how, &m_Packet);
+    if (!written.sentPictureNote.empty())
+        NotePictureSent(pFolder, pItem, values.Find(PR_QB_DEVICE_PICTURE), written.sentPictureNote);
     *pcbData = PacketSize(&m_Packet);
     *lppbData = m_Packet.m_pStart;
     return RWRN_LAST_PACKET;
 }
 
-void CWABHandler::ForgetUnstoredPicture(CWABFolder* pFolder, CWABItem* pItem) {
+void CWABHandler::NotePictureSent(CWABFolder* pFolder, CWABItem* pItem, const SPropValue* pNote,
+                                  const std::vector<BYTE>& sent) {
+    if (pNote && pNote->Value.bin.cb == sent.size() && pNote->Value.bin.lpb &&
+        std::memcmp(pNote->Value.bin.lpb, sent.data(), sent.size()) == 0)
+        return;
     CWabSession& session = pFolder->GetSession();
     CComHolder<IMAPIProp> entry;
     if (FAILED(session.OpenEntry(pItem->GetEntryId().Count(), pItem->GetEntryId().Bytes(), MAPI_MODIFY,
                                  entry.Receive())))
         return;
-    SPropTagArray tag = {1, {PR_QB_DEVICE_PICTURE}};
+    SPropValue v{};
+    v.ulPropTag = PR_QB_DEVICE_PICTURE;
+    v.Value.bin = SBinary{static_cast<ULONG>(sent.size()), const_cast<BYTE*>(sent.data())};
     FILETIME ft;
-    if (SUCCEEDED(entry->DeleteProps(&tag, nullptr)) && SUCCEEDED(entry->SaveChanges(KEEP_OPEN_READWRITE)) &&
+    if (SUCCEEDED(entry->SetProps(1, &v, nullptr)) && SUCCEEDED(entry->SaveChanges(KEEP_OPEN_READWRITE)) &&
         pFolder->ReadModified(pItem, &ft))
         pItem->SetModified(ft);
 }
@@ -224,64 +370,32 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
     for (const CONTACTMAPROW& row : g_ContactMap)
         if (row.dwDeviceTag && row.rule != ContactRule::Email && isKept(row.dwDeviceTag)) kept.push_back(row.ulWabTag);
 
-    // E-mail: the device's addresses, without gaps, take the places of
-    // those it was sent; the contact's addresses it was never sent (past
-    // the list's third, or a lone address outside the list) stay after
-    // them, and the default follows its address. When the device's
-    // addresses are not all in the packet, or the desktop's packet leaves
-    // one of the contact's out, the contact's e-mail stays as it is.
-    const SPropValue* pList = current.Find(PR_CONTACT_EMAIL_ADDRESSES_A);
-    const SPropValue* pSingle = current.Find(PR_EMAIL_ADDRESS_A);
-    const SPropValue* pIndex = current.Find(PR_CONTACT_DEFAULT_ADDRESS_INDEX);
-    const std::vector<std::string> sent = AddressesSent(pList, pSingle);
-    bool fKeepEmails = false;
-    for (DWORD tag : {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS})
-        fKeepEmails = fKeepEmails || isKept(tag);
-    std::vector<std::string> emails = packet.Emails();
-    size_t highest = 0;
-    for (size_t i = 0; i < 3; ++i)
-        if (!packet.emails[i].empty()) highest = i + 1;
-    const size_t cDevice = emails.size();
-    LONG lDefault = 0;
-    bool fChanged = false;
-    if (fKeepEmails) {
+    // E-mail, slot by slot (MergeEmails); what the device alone holds is
+    // noted on the contact.
+    const EMAILMERGE mail = MergeEmails(current, packet, leftOut, fNew);
+    const DWORD emailNoteBefore = DeviceOnlyEmails(current.Find(PR_QB_DEVICE_EMAILS));
+    bool fChanged = mail.fChanged;
+    if (mail.fKeep) {
         for (ULONG tag : {PR_EMAIL_ADDRESS_A, PR_CONTACT_DEFAULT_ADDRESS_INDEX, PR_CONTACT_EMAIL_ADDRESSES_A})
             kept.push_back(tag);
-    } else {
-        if (pList) {
-            if (pIndex)
-                lDefault = pIndex->Value.l < 0 ? 0 : pIndex->Value.l;
-            for (ULONG j = 3; j < pList->Value.MVszA.cValues; ++j) {
-                const size_t at = FindOrAddString(emails, pList->Value.MVszA.lppszA[j]);
-                if (lDefault == static_cast<LONG>(j)) lDefault = static_cast<LONG>(at);
-            }
-        }
-        if (pSingle && pSingle->Value.lpszA && *pSingle->Value.lpszA) {
-            // Without a default index the contact's one address is its
-            // default; one the device was never sent stays.
-            const std::string single = pSingle->Value.lpszA;
-            const bool wasSent = std::find(sent.begin(), sent.end(), single) != sent.end();
-            const auto at = std::find(emails.begin(), emails.end(), single);
-            if (!wasSent || at != emails.end()) {
-                const size_t position = wasSent ? static_cast<size_t>(at - emails.begin()) : FindOrAddString(emails, single);
-                if (!pIndex) lDefault = static_cast<LONG>(position);
-            }
-        }
-        fChanged = !fNew && (highest > cDevice || emails.size() > cDevice);
-        if (!emails.empty()) {
-            if (lDefault < 0 || static_cast<size_t>(lDefault) >= emails.size()) lDefault = 0;
-            props.SetText(PR_EMAIL_ADDRESS_A, emails[static_cast<size_t>(lDefault)]);
-            props.SetLong(PR_CONTACT_DEFAULT_ADDRESS_INDEX, lDefault);
-            props.SetTexts(PR_CONTACT_EMAIL_ADDRESSES_A, emails);
-        }
+    } else if (!mail.emails.empty()) {
+        props.SetText(PR_EMAIL_ADDRESS_A, mail.emails[static_cast<size_t>(mail.lDefault)]);
+        props.SetLong(PR_CONTACT_DEFAULT_ADDRESS_INDEX, mail.lDefault);
+        props.SetTexts(PR_CONTACT_EMAIL_ADDRESSES_A, mail.emails);
     }
 
-    // The picture, from Windows 6 on. One set on the desktop keeps
-    // precedence; otherwise the device's replaces the one the desktop got
-    // from it, and its deletion deletes it. A device picture the imaging
+    // The picture, from Windows 6 on. The device's change of it travels: its
+    // new picture replaces the contact's, its deletion deletes it, whether
+    // the desktop got the picture from the device or has its own. The
+    // desktop's own stays while the device's is the one the desktop sent
+    // (the note tells), and where the packet had no room for the device's;
+    // when the device won a conflict over the contact, it stays only if
+    // neither side changed it. A contact whose note cannot tell (none yet)
+    // keeps its own and sends it again. A device picture the imaging
     // component cannot read is not stored (the rest of the update goes on),
     // and like one the packet had no room for, it is noted, so that the
     // desktop's packets leave it on the device.
+    const bool fConflict = !fNew && pFolder->TakeConflict(pItem);
     std::vector<ULONG> pictureDeletes;
     std::optional<std::vector<BYTE>> note;
     bool fDeleteNote = false;
@@ -294,25 +408,38 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
         for (const SPropValue* pValue : {have.pPath, have.pMime})
             if (pValue) OutputDebugStringA(pValue->Value.lpszA);
         const PictureOrigin origin = have.Origin();
-        if (origin == PictureOrigin::Desktop) {
-            // The desktop's own picture stays, and goes back: a device that
-            // changed or deleted its copy would otherwise keep another
-            // picture until the next desktop edit.
-            if (!fNew && !packet.omitted.Has(PIMPR_PICTURE)) fChanged = true;
-        } else if (packet.omitted.Has(PIMPR_PICTURE)) {
+        const bool fLeftOut = packet.omitted.Has(PIMPR_PICTURE);
+        bool fOwnStays = false;
+        if (origin == PictureOrigin::Desktop && !fLeftOut) {
+            const DevicePicture seen = have.Compare(packet.fPicture, packet.pPicture, packet.cbPicture);
+            if (fConflict) {
+                fOwnStays = seen == DevicePicture::Same && have.SentFromThisPicture();
+            } else if (seen == DevicePicture::Unknown) {
+                fOwnStays = true;
+                fChanged = true;
+            } else {
+                fOwnStays = seen == DevicePicture::Same;
+            }
+        }
+        // What the contact's picture is made of, all of it going when the
+        // device's takes its place.
+        const std::vector<ULONG> all = {PR_WAB_PICTURE_PATH_A, PR_WAB_PICTURE_MIME_A, PR_ICON};
+        if (origin == PictureOrigin::Desktop && (fLeftOut || fOwnStays)) {
+            // The desktop's own stays.
+        } else if (fLeftOut) {
             if (origin == PictureOrigin::None && !have.DeviceHoldsUnstoredPicture()) note = UnstoredPictureNote();
         } else if (packet.fPicture && packet.cbPicture > 0) {
             std::string mime;
+            if (origin != PictureOrigin::None) pictureDeletes = all;
             if (SUCCEEDED(PictureMimeType(packet.pPicture, packet.cbPicture, &mime))) {
                 props.SetText(PR_WAB_PICTURE_MIME_A, mime);
                 props.SetBinary(PR_ICON, packet.pPicture, packet.cbPicture);
                 note = StoredPictureNote(packet.pPicture, packet.cbPicture);
             } else {
-                if (origin == PictureOrigin::Device) pictureDeletes = {PR_WAB_PICTURE_MIME_A, PR_ICON};
                 note = UnstoredPictureNote();
             }
-        } else if (origin == PictureOrigin::Device) {
-            pictureDeletes = {PR_WAB_PICTURE_MIME_A, PR_ICON};
+        } else if (origin != PictureOrigin::None) {
+            pictureDeletes = all;
             fDeleteNote = true;
         } else {
             fDeleteNote = have.DeviceHoldsUnstoredPicture();
@@ -382,6 +509,15 @@ STDMETHODIMP CWABHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
         entry->SetProps(1, &v, nullptr);
     } else if (fDeleteNote) {
         remove(PR_QB_DEVICE_PICTURE);
+    }
+    if (!mail.fKeep && mail.dwDeviceOnly != emailNoteBefore) {
+        SPropValue v{};
+        v.ulPropTag = PR_QB_DEVICE_EMAILS;
+        v.Value.l = static_cast<LONG>(mail.dwDeviceOnly);
+        if (mail.dwDeviceOnly)
+            entry->SetProps(1, &v, nullptr);
+        else
+            remove(PR_QB_DEVICE_EMAILS);
     }
     // One save for the whole contact, new or changed: a save the address book
     // cannot complete (a full disk) leaves it as it was, where a save per row

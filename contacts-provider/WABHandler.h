@@ -53,13 +53,15 @@ public:
     static HRESULT CompareContacts(const ADRENTRY& resolved, CWABFolder* pFolder, const CONTACTPACKET& incoming);
 
 private:
-    // The contact's note that the device holds a picture the desktop does
-    // not stops being true once a picture of the desktop's own went: the
-    // device's was replaced. The note goes, and the item takes the time of
-    // that save, so that the save is no change of the desktop's to carry.
-    // A note that cannot be removed stays (the device then keeps what it
-    // has when the desktop's picture is deleted, which loses nothing).
-    static void ForgetUnstoredPicture(CWABFolder* pFolder, CWABItem* pItem);
+    // A picture of the desktop's own went: the contact's note (pNote, NULL
+    // when it has none) becomes what was sent (ContactPicture.h), so that
+    // the device's later packets tell whether the device changed it; a note
+    // that the device holds a picture the desktop does not is no longer
+    // true. The item takes the time of that save, so that the save is no
+    // change of the desktop's to carry. A note that cannot be written stays
+    // as it was.
+    static void NotePictureSent(CWABFolder* pFolder, CWABItem* pItem, const SPropValue* pNote,
+                                const std::vector<BYTE>& sent);
 };
 
 // The position of the first entry equal to the text (same bytes); the text

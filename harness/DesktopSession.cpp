@@ -835,7 +835,9 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
     transfer->isNew = oid == 0;
     transfer->item = ObjectBytes(phase, item);
 
-    REPLSETUP setup = Setup(TRUE, 0, item);
+    // The provider learns that the device makes the object anew (it has
+    // nothing of its own to keep).
+    REPLSETUP setup = Setup(TRUE, oid ? 0 : RSF_NEW_OBJECT, item);
     Log(phase, "Setup", handler->Setup(&setup), "read");
     LPBYTE data = nullptr;
     DWORD size = 0;
@@ -863,6 +865,8 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
             write.packet = data;
             write.size = size;
             write.journal = entry.seq;
+            write.conflict = oid && std::any_of(result_.conflicts.begin(), result_.conflicts.end(),
+                                                [&](const ConflictRecord& c) { return c.oid == oid && c.desktopWon; });
             {
                 MachineScope onDevice(Device());
                 transfer->deviceHr = options_.device->ReceivePacket(write, &written);

@@ -753,7 +753,7 @@ HRESULT DeviceAgent::ReceivePacket(const DeviceWrite& write, DWORD* oid) {
         std::memset(&setup, 0, sizeof setup);
         setup.cbStruct = sizeof setup;
         setup.fRead = FALSE;
-        setup.dwFlags = write.oid ? 0 : RSF_NEW_OBJECT;
+        setup.dwFlags = (write.oid ? 0 : RSF_NEW_OBJECT) | (write.conflict ? RSF_CONFLICT_OBJECT : 0);
         setup.oid = write.oid;
         SetName(setup.szObjType, impl_->current_);
         std::vector<BYTE> packet(write.packet, write.packet + write.size);

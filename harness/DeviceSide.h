@@ -39,6 +39,9 @@ struct DeviceWrite {
     Bytes desktopItem;    // object bytes of the desktop object it stands for
     const BYTE* packet = nullptr;
     DWORD size = 0;
+    // The desktop's version of an object both sides changed, which won the
+    // conflict: the write setup carries RSF_CONFLICT_OBJECT.
+    bool conflict = false;
     // The desktop manager's journal number of this write: a device side
     // that keeps it can tell the outcome after a crash (WriteOutcome).
     std::int64_t journal = 0;

@@ -108,7 +108,7 @@ constexpr DWORD kKind = 0x60020003, kCategories = 0x101D001F, kSubject = 0x00200
                 kAddress = 0x0090001F, kZoneId = 0x62010003, kZone = 0x62000041, kType = 0x10300013,
                 kInterval = 0x10370013, kNoEnd = 0x1035000B, kOccurrences = 0x10360013, kMask = 0x10380013,
                 kExceptionCount = 0x60010003, kException = 0x65000041, kExceptionDate = 0x60030005,
-                kExceptionDeleted = 0x6004000B, kExceptionItem = 0x64FF0041;
+                kExceptionDeleted = 0x6004000B, kExceptionItem = 0x64FF0041, kReplacedCategories = 0x6202001F;
 constexpr DWORD Next(DWORD tag, DWORD i) { return tag + (i << 16); }
 
 void AddAttendees(PacketBytes& p, std::initializer_list<std::pair<const char16_t*, const char16_t*>> people) {
@@ -746,6 +746,133 @@ TEST_F(CalendarType, TimesTravelWithTheOffsetOfTheirOwnDateInEverySeason) {
         FILETIME stored;
         std::memcpy(&stored, value.data(), 8);
         EXPECT_EQ(Ticks(stored), Ticks(c.local));
+    }
+}
+
+// On the day the clocks go forward (31 March 2024 here, 02:00 to 03:00) a
+// local time in the skipped hour travels as that time moved forward by the
+// hour, so an item ending in it keeps its length and none is of zero length;
+// the same UTC times coming back leave the stored local times as they are.
+// A local time of the hour that occurs twice in autumn is summer time.
+TEST_F(CalendarType, TimesTheSpringChangeSkipsMoveForwardAndComeBackAsStored) {
+    IReplObjHandler* h = Init(u"Dayvex", 1);
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        const char* what;
+        FILETIME start, end;        // local
+        FILETIME utcStart, utcEnd;  // in the packet
+    } cases[] = {
+        {"ends in the skipped hour", Local(2024, 3, 31, 1, 30), Local(2024, 3, 31, 2, 30), Local(2024, 3, 31, 0, 30),
+         Local(2024, 3, 31, 1, 30)},
+        {"lies in it", Local(2024, 3, 31, 2, 15), Local(2024, 3, 31, 2, 45), Local(2024, 3, 31, 1, 15),
+         Local(2024, 3, 31, 1, 45)},
+        {"starts in it: the end keeps the 45 minutes", Local(2024, 3, 31, 2, 30), Local(2024, 3, 31, 3, 15),
+         Local(2024, 3, 31, 1, 30), Local(2024, 3, 31, 2, 15)},
+        {"before it", Local(2024, 3, 31, 0, 30), Local(2024, 3, 31, 1, 45), Local(2024, 3, 30, 23, 30),
+         Local(2024, 3, 31, 0, 45)},
+        {"the hour that occurs twice", Local(2024, 10, 27, 2, 30), Local(2024, 10, 27, 3, 30),
+         Local(2024, 10, 27, 0, 30), Local(2024, 10, 27, 2, 30)},
+    };
+    auto date = [](FILETIME ft) {
+        SYSTEMTIME st{};
+        DATE d = 0;
+        EXPECT_TRUE(FileTimeToSystemTime(&ft, &st) && SystemTimeToVariantTime(&st, &d));
+        return d;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CEOID item = MakeAppointment([&](IAppointment* a) {
+            a->put_Subject(Bstr(u"Change day"));
+            a->put_Start(date(c.start));
+            a->put_End(date(c.end));
+        });
+        const CEOID record = Record(item, 1);
+        std::vector<BYTE> packet;
+        ASSERT_EQ(Read(h, record, &packet), RWRN_LAST_PACKET);
+        ASSERT_NE(ValueIn(packet, kStart), nullptr);
+        ASSERT_NE(ValueIn(packet, kEnd), nullptr);
+        EXPECT_EQ(Ticks(PacketReadFileTime(ValueIn(packet, kStart))), Ticks(c.utcStart));
+        EXPECT_EQ(Ticks(PacketReadFileTime(ValueIn(packet, kEnd))), Ticks(c.utcEnd));
+        ASSERT_EQ(Write(h, record, packet), S_OK);
+        IAppointment* a = Appointment(item);
+        ASSERT_NE(a, nullptr);
+        DATE start = 0, end = 0;
+        a->get_Start(&start);
+        a->get_End(&end);
+        a->Release();
+        EXPECT_EQ(start, date(c.start));
+        EXPECT_EQ(end, date(c.end));
+    }
+    // A task's reminder in the skipped hour comes back as stored too.
+    CEPROPVAL reminder = RecTime(PIMPR_TASK_REMINDER_TIME, Local(2024, 3, 31, 2, 30));
+    CEOID taskOid = 0;
+    ASSERT_EQ(qb::poom::CreateItem(olFolderTasks, &reminder, 1, &taskOid), S_OK);
+    const CEOID task = Record(taskOid, 2);
+    std::vector<BYTE> packet;
+    ASSERT_EQ(Read(h, task, &packet), RWRN_LAST_PACKET);
+    ASSERT_NE(ValueIn(packet, 0x10660040), nullptr);
+    EXPECT_EQ(Ticks(PacketReadFileTime(ValueIn(packet, 0x10660040))), Ticks(Local(2024, 3, 31, 1, 30)));
+    ASSERT_EQ(Write(h, task, packet), S_OK);
+    std::vector<BYTE> value;
+    ASSERT_EQ(qb::poom::ReadItemProp(taskOid, PIMPR_TASK_REMINDER_TIME, &value), S_OK);
+    ASSERT_EQ(value.size(), 8u);
+    FILETIME stored;
+    std::memcpy(&stored, value.data(), 8);
+    EXPECT_EQ(Ticks(stored), Ticks(Local(2024, 3, 31, 2, 30)));
+}
+
+// Categories merge as sets of names; a merge that keeps a name the packet
+// lacks (the device's own, which its partner never held) leaves the item
+// changed for that partner too, so that it goes back and both sides end
+// with the same list. The winning version of an item both sides changed
+// (RSF_CONFLICT_OBJECT) replaces the list whole: nothing goes back.
+TEST_F(CalendarType, CategoriesTheItemKeepsBesideThePacketsGoBackToThePartner) {
+    IReplObjHandler* h = Init(u"Dayvex", 1);
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        const char* what;
+        const char16_t* device;
+        const char16_t* packet;
+        const char16_t* replaced;  // null: none
+        const char16_t* merged;
+        bool backToPartner;
+        DWORD flags = 0;
+    } cases[] = {
+        {"the partner's removal made, the device's own name kept", u"Gym,Home,Work", u"Home", u"Home,Work", u"Gym,Home",
+         true},
+        {"the partner's removal made", u"Home,Work", u"Home", u"Home,Work", u"Home", false},
+        {"the same list back", u"Home,Work", u"Work,Home", nullptr, u"Home,Work", false},
+        {"a conflict's winner: its list whole", u"Gym,Home,Work", u"Work, Home", u"Home,Work", u"Home,Work", false,
+         RSF_CONFLICT_OBJECT},
+        {"a conflict's winner without names", u"Gym", u"", nullptr, u"", false, RSF_CONFLICT_OBJECT},
+    };
+    for (const Case& c : cases) {
+        for (DWORD kind : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.what) + (kind == 1 ? ", an appointment" : ", a task"));
+            CEOID item = 0;
+            if (kind == 1) {
+                item = MakeAppointment([&](IAppointment* a) {
+                    a->put_Subject(Bstr(u"Sorted"));
+                    a->put_Categories(Bstr(c.device));
+                });
+            } else {
+                const CEPROPVAL v[] = {RecText(PIMPR_SUBJECT, u"Sorted"), RecText(PIMPR_CATEGORIES, c.device)};
+                ASSERT_EQ(qb::poom::CreateItem(olFolderTasks, v, 2, &item), S_OK);
+            }
+            const CEOID record = Record(item, kind);
+            PacketBytes p;
+            p.U32(kKind, kind).Text(kSubject, u"Sorted").Text(kCategories, c.packet);
+            if (c.replaced) p.Text(kReplacedCategories, c.replaced);
+            ASSERT_EQ(Write(h, record, p.Bytes(), nullptr, c.flags), S_OK);
+            std::vector<BYTE> value;
+            if (qb::poom::ReadItemProp(item, PIMPR_CATEGORIES, &value) != S_OK) value.clear();  // none
+
+            std::u16string merged(value.size() / 2, u'\0');
+            if (!merged.empty()) std::memcpy(merged.data(), value.data(), 2 * merged.size());
+            while (!merged.empty() && merged.back() == u'\0') merged.pop_back();
+            EXPECT_EQ(merged, c.merged);
+            EXPECT_EQ(RecordOf(CHGDB_CALENDAR, record).state & 0x00FF, c.backToPartner ? 0x0003 : 0x0002);
+        }
     }
 }
 

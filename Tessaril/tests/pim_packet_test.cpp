@@ -355,33 +355,54 @@ TEST(PacketIsComplete, OnlyAPacketHoldingEveryAnnouncedPropertyWhole) {
 
 namespace {
 
-// Categories: the packet's value joins the item's own; an item category goes
-// only when the packet's replaced list names it; the result comes out in the
-// user's collation order, each once.
-TEST(MergeCategories, AddsThePacketsValueAndDropsOnlyWhatItReplaces) {
+// Categories merge as sets of names: the packet's names join the item's
+// own; an item's name goes only when the packet's replaced list names it
+// and the packet does not; the result comes out in the user's collation
+// order, each name once, so a list sent again never grows.
+TEST(MergeCategories, MergesSetsOfNamesAndDropsOnlyWhatTheSenderRemoved) {
     struct Case {
         const char16_t* replaced;
         const char16_t* device;
         const char16_t* packet;
         const char16_t* merged;  // empty: E_FAIL
+        BOOL holdsMore;          // the merged list keeps a name the packet lacks
     } cases[] = {
-        {u"", u"Work, Home", u"Private", u"Home,Private,Work"},
-        {u"Home", u"Work, Home", u"Private", u"Private,Work"},
-        {u"", u"Work, Home", u"", u"Home,Work"},
-        {u"Private", u"Private", u"Private", u"Private"},   // the packet's own value is never replaced away
-        {u",,Home,,", u"Home,,Work", u"", u"Work"},          // consecutive commas give no token
-        {u" Home", u"Home", u"x", u"Home,x"},                 // the replaced list keeps its white space
-        {u"", u"work,Work", u"WORK", u"work,Work,WORK"},      // case counts
-        {u"", u"b,a", u"a", u"a,b"},                          // duplicates kept once
-        {u"Work", u"Work", u"", u""},
-        {u"", u"", u"", u""},
+        {u"", u"Work, Home", u"Private", u"Home,Private,Work", TRUE},
+        {u"Home", u"Work, Home", u"Private", u"Private,Work", TRUE},
+        {u"", u"Work, Home", u"", u"Home,Work", TRUE},
+        {u"Private", u"Private", u"Private", u"Private", FALSE},  // the packet's own name is never replaced away
+        {u",,Home,,", u"Home,,Work", u"", u"Work", TRUE},          // consecutive commas give no name
+        {u" Home", u"Home", u"x", u"x", FALSE},                    // white space before a name is no part of it
+        {u"", u"work,Work", u"WORK", u"work,Work,WORK", TRUE},     // case counts
+        {u"", u"b,a", u"a", u"a,b", TRUE},                         // each name once
+        {u"Work", u"Work", u"", u"", FALSE},
+        {u"", u"", u"", u"", FALSE},
+        // The same list sent back, again and again: nothing doubles.
+        {u"", u"Home,Work", u"Home,Work", u"Home,Work", FALSE},
+        {u"Home,Work", u"Home,Work", u"Work, Home", u"Home,Work", FALSE},
+        // A list doubled before is taken as its names.
+        {u"Home,Work", u"Home,Home,Work,Work", u"Home,Work", u"Home,Work", FALSE},
+        // The sender removed Work and added Travel; the device's own Gym stays.
+        {u"Home,Work", u"Gym,Home,Work", u"Home,Travel", u"Gym,Home,Travel", TRUE},
+        // Every name removed.
+        {u"Home,Work", u"Home,Work", u"", u"", FALSE},
     };
     for (const Case& c : cases) {
         std::u16string merged = u"left";
-        HRESULT hr = MergeCategories(&merged, c.replaced, c.device, c.packet);
+        BOOL holdsMore = 2;
+        HRESULT hr = MergeCategories(&merged, c.replaced, c.device, c.packet, &holdsMore);
         EXPECT_EQ(merged, c.merged) << qb::ToUtf8(c.device) << " + " << qb::ToUtf8(c.packet);
         EXPECT_EQ(hr, merged.empty() ? E_FAIL : S_OK);
+        EXPECT_EQ(holdsMore, c.holdsMore) << qb::ToUtf8(c.device) << " + " << qb::ToUtf8(c.packet);
     }
+    // 1,000 names travel back and forth without growing.
+    std::u16string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += (i ? u"," : u"") + qb::ToUtf16("Category " + std::to_string(i));
+    std::u16string once, twice;
+    ASSERT_EQ(MergeCategories(&once, u"", thousand, thousand), S_OK);
+    ASSERT_EQ(MergeCategories(&twice, thousand, once, once), S_OK);
+    EXPECT_EQ(once.size(), thousand.size());
+    EXPECT_EQ(twice, once);
 }
 
 }  // namespace

@@ -162,11 +162,12 @@ HRESULT ProviderTest::Read(IReplObjHandler* h, CEOID oid, std::vector<BYTE>* pac
     return hr;
 }
 
-HRESULT ProviderTest::Write(IReplObjHandler* h, CEOID oid, const std::vector<BYTE>& packet, CEOID* newOid) {
+HRESULT ProviderTest::Write(IReplObjHandler* h, CEOID oid, const std::vector<BYTE>& packet, CEOID* newOid,
+                            DWORD flags) {
     REPLSETUP setup{};
     setup.cbStruct = sizeof setup;
     setup.fRead = FALSE;
-    setup.dwFlags = oid ? 0 : RSF_NEW_OBJECT;
+    setup.dwFlags = oid ? flags : RSF_NEW_OBJECT;
     setup.oid = oid;
     EXPECT_EQ(h->Setup(&setup), S_OK);
     HRESULT hr = h->SetPacket(const_cast<LPBYTE>(packet.data()), static_cast<DWORD>(packet.size()));

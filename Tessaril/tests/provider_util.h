@@ -54,9 +54,12 @@ protected:
     // the list is handed back to be freed.
     HRESULT Find(const char16_t* type, std::vector<CEOID>* unchanged, std::vector<CEOID>* changed);
 
-    // One object's transfer: Setup, GetPacket or SetPacket, Reset.
+    // One object's transfer: Setup, GetPacket or SetPacket, Reset. A write
+    // of an object (oid not 0) carries `flags` (RSF_CONFLICT_OBJECT), a new
+    // one RSF_NEW_OBJECT.
     HRESULT Read(IReplObjHandler* h, CEOID oid, std::vector<BYTE>* packet, DWORD recommend = 4096);
-    HRESULT Write(IReplObjHandler* h, CEOID oid, const std::vector<BYTE>& packet, CEOID* newOid = nullptr);
+    HRESULT Write(IReplObjHandler* h, CEOID oid, const std::vector<BYTE>& packet, CEOID* newOid = nullptr,
+                  DWORD flags = 0);
     HRESULT Delete(IReplObjHandler* h, CEOID oid);
 
     HMODULE module_ = nullptr;

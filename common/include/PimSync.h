@@ -6,6 +6,8 @@
 
 #include <win/types.h>
 
+#include <string>
+
 // The first property of every contact, appointment and task packet: the
 // item's kind (0 contact, 1 appointment, 2 task).
 constexpr DWORD PKT_ITEM_KIND = 0x60020003;
@@ -25,6 +27,22 @@ constexpr DWORD PKT_OMITTED_PROPS = 0x60070041;
 // String, desktop packets only: the comma-separated categories that the
 // packet's categories replace.
 constexpr DWORD PKT_REPLACED_CATEGORIES = 0x6202001F;
+
+// The names of a comma-separated list of categories (PIMPR_CATEGORIES,
+// PKT_REPLACED_CATEGORIES), in order: consecutive commas give no name, and
+// white space before a name is not part of it ("Work, Home" names "Work"
+// and "Home").
+template <class Fn>
+void ForEachCategory(const std::u16string& list, Fn fn) {
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t comma = list.find(u',', at);
+        if (comma == std::u16string::npos) comma = list.size();
+        while (at < comma && (list[at] == u' ' || list[at] == u'\t')) ++at;
+        if (comma > at) fn(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+}
 // The device's time zone: the result of GetTimeZoneInformation (u32) and the
 // 172-byte zone record, sent only when that result is not 0.
 constexpr DWORD PKT_TIMEZONE_ID = 0x62010003;

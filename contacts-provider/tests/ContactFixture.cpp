@@ -277,10 +277,11 @@ CWABItem* ContactTest::Item(const Bytes& id) {
     return pItem;
 }
 
-HRESULT ContactTest::Send(CWABItem* pItem, Bytes* packet) {
+HRESULT ContactTest::Send(CWABItem* pItem, Bytes* packet, DWORD dwFlags) {
     REPLSETUP setup = {};
     setup.cbStruct = sizeof setup;
     setup.fRead = TRUE;
+    setup.dwFlags = dwFlags;
     setup.pNotify = m_pNotify;
     setup.hFolder = m_hFolder;
     setup.hItem = pItem ? pItem->Handle() : nullptr;

@@ -109,8 +109,9 @@ protected:
     // ---- The handler, as the manager drives it ----
     // An item of the folder for a contact, freed by the fixture.
     CWABItem* Item(const Bytes& id);
-    // Setup (read), GetPacket, a copy of the packet, Reset (read).
-    HRESULT Send(CWABItem* pItem, Bytes* packet);
+    // Setup (read, with these flags: RSF_NEW_OBJECT when the device makes
+    // the contact anew), GetPacket, a copy of the packet, Reset (read).
+    HRESULT Send(CWABItem* pItem, Bytes* packet, DWORD dwFlags = 0);
     // Setup (write), SetPacket, Reset (write). A new contact (no item)
     // comes back in *pNew (freed by the fixture).
     HRESULT Receive(CWABItem* pItem, const Bytes& packet, DWORD dwFlags = 0, CWABItem** pNew = nullptr,

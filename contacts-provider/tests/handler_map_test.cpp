@@ -282,9 +282,9 @@ TEST_F(ContactHandlerTest, ADeviceEditKeepsTheAddressesTheDeviceWasNeverSent) {
 // the packet names as left out, and a value the desktop's own packet leaves
 // out of the contact as stored (the device never saw it): one too large for
 // any packet, or one of two that fit a packet only apart, where a value
-// that fits alone used to count as sent. Where the device's addresses are
-// not all in the packet, or one of the contact's could never be sent, the
-// contact's e-mail stays as it is.
+// that fits alone used to count as sent. An e-mail slot either side could
+// not carry keeps the desktop's address there; the other slots take the
+// device's (e-mail 3 gone here).
 TEST_F(ContactHandlerTest, WhatTheDevicesPacketCouldNotCarryStays) {
     const std::string comment(140000, 'c');     // 280,002 bytes as a packet value
     const std::string address(300000, 'e');     // a 300 KB e-mail text
@@ -315,7 +315,7 @@ TEST_F(ContactHandlerTest, WhatTheDevicesPacketCouldNotCarryStays) {
     EXPECT_EQ(now[PR_NICKNAME_A].text, "Annie") << "named as left out";
     EXPECT_EQ(now[PR_COMMENT_A].text.size(), comment.size()) << "too large to have travelled";
     EXPECT_EQ(now.count(PR_SPOUSE_NAME_A), 0u) << "not named: what the packet lacks goes";
-    EXPECT_EQ(now[PR_CONTACT_EMAIL_ADDRESSES_A].texts, (std::vector<std::string>{"a@x", "b@x", "c@x", "d@x"}));
+    EXPECT_EQ(now[PR_CONTACT_EMAIL_ADDRESSES_A].texts, (std::vector<std::string>{"a@x", "b@x", "d@x"}));
     EXPECT_EQ(now[PR_CONTACT_DEFAULT_ADDRESS_INDEX].number, 1);
 
     const Bytes bob = AddContact({Text(PR_DISPLAY_NAME_A, "Bob"), Text(PR_EMAIL_ADDRESS_A, address.c_str())});
@@ -337,6 +337,86 @@ TEST_F(ContactHandlerTest, WhatTheDevicesPacketCouldNotCarryStays) {
     now = ReadContact(cleo);
     EXPECT_EQ(now[PR_STREET_ADDRESS_A].text.size(), street.size());
     EXPECT_EQ(now[PR_COMMENT_A].text, "short");
+}
+
+// The device's three e-mails are slots. One the device's packet names as
+// left out (an address too large for any packet) keeps the desktop's
+// address there; where the desktop has none, the contact notes the slot as
+// the device's alone: its addresses go to the other slots and its packets
+// name that one as left out, so the device keeps it. When the device's
+// packet no longer names it, the slot takes the device's address or its
+// absence, and the addresses close up.
+TEST_F(ContactHandlerTest, AnAddressTheDeviceCouldNotSendKeepsItsSlotAndTheOthersTravel) {
+    auto named = [](std::initializer_list<DWORD> tags) {
+        Bytes b;
+        for (DWORD tag : tags)
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(tag >> (8 * i)));
+        return b;
+    };
+    // What the desktop sends: e-mails 1 to 3 ("" for none) and what it names as left out.
+    auto sentSlots = [&](const Bytes& id, Bytes* left) {
+        const PacketRead out = SendContact(id);
+        *left = out.Has(PKT_OMITTED_PROPS) ? out.values.at(PKT_OMITTED_PROPS).bytes : Bytes();
+        std::vector<std::string> slots;
+        for (DWORD tag : {PIMPR_EMAIL1_ADDRESS, PIMPR_EMAIL2_ADDRESS, PIMPR_EMAIL3_ADDRESS})
+            slots.push_back(out.Has(tag) ? out.TextOf(tag) : "");
+        return slots;
+    };
+    CWABItem* pNew = nullptr;
+    ASSERT_EQ(Receive(nullptr, DevicePacket()
+                                   .Text(PIMPR_FILEAS, u"Ida")
+                                   .Text(PIMPR_EMAIL2_ADDRESS, u"x@ex")
+                                   .Blob(PKT_OMITTED_PROPS, named({PIMPR_EMAIL1_ADDRESS}))
+                                   .Get(),
+                      0, &pNew),
+              S_OK);
+    const Bytes ida(pNew->GetEntryId().Bytes(), pNew->GetEntryId().Bytes() + pNew->GetEntryId().Count());
+    std::vector<LPSTR> storage;
+    const Bytes kay = AddContact({Text(PR_DISPLAY_NAME_A, "Kay"),
+                                  Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {"a@ex", "b@ex"})});
+    struct Step {
+        const char* what;
+        const Bytes* contact;
+        Bytes packet;  // the device's, with the name
+        std::vector<std::string> list;
+        bool notified;
+        std::vector<std::string> sent;  // then the desktop's e-mails 1 to 3
+        Bytes left;                     // and what it names as left out
+    };
+    const Step steps[] = {
+        {"a new contact: the device's e-mail 2 travels, e-mail 1 is its own", &ida, {}, {"x@ex"}, false,
+         {"", "x@ex", ""}, named({PIMPR_EMAIL1_ADDRESS})},
+        {"the device changes e-mail 2",
+         &ida,
+         DevicePacket()
+             .Text(PIMPR_FILEAS, u"Ida")
+             .Text(PIMPR_EMAIL2_ADDRESS, u"y@ex")
+             .Blob(PKT_OMITTED_PROPS, named({PIMPR_EMAIL1_ADDRESS}))
+             .Get(),
+         {"y@ex"}, false, {"", "y@ex", ""}, named({PIMPR_EMAIL1_ADDRESS})},
+        {"the device's large address goes: the slots close up", &ida,
+         DevicePacket().Text(PIMPR_FILEAS, u"Ida").Text(PIMPR_EMAIL2_ADDRESS, u"y@ex").Get(), {"y@ex"}, true,
+         {"y@ex", "", ""}, {}},
+        {"the device's e-mail 1 grows too large: the desktop's stays there", &kay,
+         DevicePacket()
+             .Text(PIMPR_FILEAS, u"Kay")
+             .Text(PIMPR_EMAIL2_ADDRESS, u"c@ex")
+             .Blob(PKT_OMITTED_PROPS, named({PIMPR_EMAIL1_ADDRESS}))
+             .Get(),
+         {"a@ex", "c@ex"}, false, {"a@ex", "c@ex", ""}, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const size_t before = m_pNotify->m_items.size();
+        if (!step.packet.empty()) {
+            ASSERT_EQ(Receive(Item(*step.contact), step.packet), S_OK);
+        }
+        EXPECT_EQ(m_pNotify->m_items.size() - before, step.notified ? 1u : 0u);
+        EXPECT_EQ(ReadContact(*step.contact)[PR_CONTACT_EMAIL_ADDRESSES_A].texts, step.list);
+        Bytes left;
+        EXPECT_EQ(sentSlots(*step.contact, &left), step.sent);
+        EXPECT_EQ(left, step.left);
+    }
 }
 
 // A value the address book has but cannot hand out (an error in its place,
@@ -505,11 +585,15 @@ TEST_F(ContactHandlerTest, ADevicePacketAsTheDeviceWritesItComesBackTheSame) {
         }
     }
     // The picture is still the device's: the device keeps its original
-    // rather than getting a re-encoded copy; its very bytes go along for a
-    // device that lost the contact and makes it anew.
-    ASSERT_TRUE(back.Has(PIMPR_PICTURE));
-    EXPECT_EQ(back.values.at(PIMPR_PICTURE).bytes, in.values.at(PIMPR_PICTURE).bytes);
+    // rather than getting a re-encoded copy, and its bytes need not travel;
+    // a device that makes the contact anew (it lost it) gets its very bytes.
+    EXPECT_FALSE(back.Has(PIMPR_PICTURE));
     EXPECT_EQ(back.values.at(PKT_KEEP_PICTURE).number, 1);
+    ASSERT_EQ(Send(pNew, &out, RSF_NEW_OBJECT), RWRN_LAST_PACKET);
+    const PacketRead anew = ReadPacket(out);
+    ASSERT_TRUE(anew.Has(PIMPR_PICTURE));
+    EXPECT_EQ(anew.values.at(PIMPR_PICTURE).bytes, in.values.at(PIMPR_PICTURE).bytes);
+    EXPECT_EQ(anew.values.at(PKT_KEEP_PICTURE).number, 0);
 }
 
 }  // namespace

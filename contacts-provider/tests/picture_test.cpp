@@ -189,15 +189,18 @@ TEST_F(ContactPictureTest, DevicePicturesAreKeptAsTheyComeUnlessTheContactHasIts
     EXPECT_EQ(in.count(PR_ICON), 0u);
 }
 
-// Where the desktop's picture came from decides what the device's packets
-// do to it and what the desktop sends. A picture the desktop got from the
-// device is the device's: the device's new picture replaces it, its deletion
-// deletes it (where a packet never used to delete a picture), and the
-// desktop does not send it back re-encoded but lets the device keep its
-// original. A picture set or changed on the desktop keeps precedence. A
-// device picture the desktop could not store, or that no packet had room
-// for, stays on the device.
-TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKeepsPrecedence) {
+// What the device's packets do to the desktop's picture, and what the
+// desktop sends then. The device's change of the picture travels: its new
+// picture replaces the desktop's, its deletion deletes it, whether the
+// desktop got the picture from the device or has its own (the note of what
+// the desktop sent last tells a device that changed it from one that did
+// not). A picture the desktop got from the device is not sent back: the
+// device keeps its original (no bytes travel). The desktop's own stays while
+// the device holds what was sent, and where the device's could not travel;
+// a contact of the desktop's own with no note yet (an older version sent it)
+// keeps its picture and sends it again. A device picture the desktop could
+// not store, or that no packet had room for, stays on the device.
+TEST_F(ContactPictureTest, TheDevicesChangeOfAPictureTravelsAndTheDevicesOwnIsNotSentBack) {
     const Bytes tiny = MakeTestPicture(PictureKind::Jpeg, 1, 1);
     const Bytes wide = MakeTestPicture(PictureKind::Jpeg, 151, 100);
     const Bytes own = MakeTestPicture(PictureKind::Png, 20, 20);
@@ -206,15 +209,18 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
     Bytes omitted(4);
     for (int i = 0; i < 4; ++i) omitted[i] = static_cast<BYTE>(PIMPR_PICTURE >> (8 * i));
 
-    enum class Packet { Picture, Junk, None, LeftOut };
+    enum class Packet { Picture, Junk, None, LeftOut, AsHeld };
     struct Case {
         const char* what;
         std::function<Bytes()> contact;
         Packet packet;
         std::optional<Bytes> icon;  // the desktop's bytes afterwards
+        bool path;                  // its picture file afterwards
         LONG keep;                  // then the desktop's packet:
         bool sent;                  //   its keep flag and whether it sends a picture
+        bool notified;              // the contact goes back at once
     };
+    Bytes held;  // what the device holds as far as the desktop knows (AsHeld)
     auto fromDevice = [&](const Bytes& picture) {
         return [&, picture] {
             CWABItem* pNew = nullptr;
@@ -225,9 +231,20 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
         };
     };
     auto onDesktop = [&](std::vector<SPropValue> values) { return [&, values] { return AddContact(values); }; };
+    // A picture of the desktop's own that went to the device.
+    auto sentFromDesktop = [&](std::vector<SPropValue> values) {
+        return [&, values] {
+            const Bytes id = AddContact(values);
+            const PacketRead out = SendContact(id);
+            held = out.Has(PIMPR_PICTURE) ? out.values.at(PIMPR_PICTURE).bytes : Bytes();
+            EXPECT_FALSE(held.empty());
+            return id;
+        };
+    };
     auto changedOnDesktop = [&] {
         const Bytes id = fromDevice(tiny)();
         ChangeContact(id, {Binary(PR_ICON, own)});
+        held = tiny;  // the device still holds its own
         return id;
     };
     auto unstored = [&] {
@@ -235,27 +252,38 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
         EXPECT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, junk).Get()), S_OK);
         return id;
     };
+    const std::vector<SPropValue> ownBytes = {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, own)};
+    const std::vector<SPropValue> ownFile = {Text(PR_WAB_PICTURE_PATH_A, "C:\\Pictures\\own.png")};
     const std::vector<Case> cases = {
-        {"the device's, replaced there", fromDevice(tiny), Packet::Picture, wide, 1, false},
-        {"the device's, deleted there", fromDevice(tiny), Packet::None, std::nullopt, 0, false},
-        {"the device's, replaced by one the desktop cannot read", fromDevice(tiny), Packet::Junk, std::nullopt, 1,
-         false},
-        {"the device's, left out of a full packet", fromDevice(tiny), Packet::LeftOut, tiny, 1, false},
+        {"the device's, replaced there", fromDevice(tiny), Packet::Picture, wide, false, 1, false, false},
+        {"the device's, deleted there", fromDevice(tiny), Packet::None, std::nullopt, false, 0, false, false},
+        {"the device's, replaced by one the desktop cannot read", fromDevice(tiny), Packet::Junk, std::nullopt,
+         false, 1, false, false},
+        {"the device's, left out of a full packet", fromDevice(tiny), Packet::LeftOut, tiny, false, 1, false, false},
         {"none, the device's cannot be read", onDesktop({Text(PR_DISPLAY_NAME_A, "x")}), Packet::Junk, std::nullopt,
-         1, false},
-        {"none, the device's left out", onDesktop({Text(PR_DISPLAY_NAME_A, "x")}), Packet::LeftOut, std::nullopt, 1,
+         false, 1, false, false},
+        {"none, the device's left out", onDesktop({Text(PR_DISPLAY_NAME_A, "x")}), Packet::LeftOut, std::nullopt,
+         false, 1, false, false},
+        {"none, the unreadable one deleted there", unstored, Packet::None, std::nullopt, false, 0, false, false},
+        {"the desktop's own bytes, the device holds them as sent", sentFromDesktop(ownBytes), Packet::AsHeld, own,
+         false, 0, true, false},
+        {"the desktop's own bytes, replaced there", sentFromDesktop(ownBytes), Packet::Picture, wide, false, 1, false,
          false},
-        {"none, the unreadable one deleted there", unstored, Packet::None, std::nullopt, 0, false},
-        {"bytes set on the desktop", onDesktop({Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, own)}),
-         Packet::Picture, own, 0, true},
-        {"bytes set on the desktop, none on the device", onDesktop({Text(PR_WAB_PICTURE_MIME_A, "image/png"),
-                                                                    Binary(PR_ICON, own)}),
-         Packet::None, own, 0, true},
-        {"a picture file on the desktop", onDesktop({Text(PR_WAB_PICTURE_PATH_A, "C:\\Pictures\\own.png")}),
-         Packet::Picture, std::nullopt, 0, true},
+        {"the desktop's own bytes, deleted there", sentFromDesktop(ownBytes), Packet::None, std::nullopt, false, 0,
+         false, false},
+        {"the desktop's own bytes, left out there", sentFromDesktop(ownBytes), Packet::LeftOut, own, false, 0, true,
+         false},
+        {"the desktop's own bytes, one there the desktop cannot read", sentFromDesktop(ownBytes), Packet::Junk,
+         std::nullopt, false, 1, false, false},
+        {"a picture file of the desktop's, as sent", sentFromDesktop(ownFile), Packet::AsHeld, std::nullopt, true, 0,
+         true, false},
+        {"a picture file of the desktop's, replaced there", sentFromDesktop(ownFile), Packet::Picture, wide, false, 1,
+         false, false},
+        {"the desktop's own, never noted as sent", onDesktop(ownBytes), Packet::Picture, own, false, 0, true, true},
         {"a type without bytes on the desktop", onDesktop({Text(PR_WAB_PICTURE_MIME_A, "image/png")}),
-         Packet::Picture, std::nullopt, 0, false},
-        {"the device's, changed on the desktop", changedOnDesktop, Packet::Picture, own, 0, true},
+         Packet::Picture, std::nullopt, false, 0, false, true},
+        {"the device's, changed on the desktop, unchanged there", changedOnDesktop, Packet::AsHeld, own, false, 0,
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,9 +291,12 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
         DevicePacket packet;
         packet.Text(PIMPR_FILEAS, u"x");
         if (c.packet == Packet::Picture) packet.Blob(PIMPR_PICTURE, wide);
+        if (c.packet == Packet::AsHeld) packet.Blob(PIMPR_PICTURE, held);
         if (c.packet == Packet::Junk) packet.Blob(PIMPR_PICTURE, junk);
         if (c.packet == Packet::LeftOut) packet.Blob(PKT_OMITTED_PROPS, omitted);
+        const size_t before = m_pNotify->m_items.size();
         ASSERT_EQ(Receive(Item(id), packet.Get()), S_OK);
+        EXPECT_EQ(m_pNotify->m_items.size() - before, c.notified ? 1u : 0u);
         Values now = ReadContact(id);
         ASSERT_EQ(now.count(PR_ICON), c.icon ? 1u : 0u);
         if (c.icon) {
@@ -274,34 +305,107 @@ TEST_F(ContactPictureTest, TheDevicesPictureFollowsTheDeviceAndTheDesktopsOwnKee
         if (c.icon == wide) {
             EXPECT_EQ(now[PR_WAB_PICTURE_MIME_A].text, "image/jpeg");
         }
-        if (!c.icon && c.packet != Packet::Picture) {
+        if (!c.icon && !c.path && c.packet != Packet::Picture) {
             EXPECT_EQ(now.count(PR_WAB_PICTURE_MIME_A), 0u);
         }
+        EXPECT_EQ(now.count(PR_WAB_PICTURE_PATH_A), c.path ? 1u : 0u);
 
         const PacketRead out = SendContact(id);
         EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, c.keep);
-        // A picture the device keeps goes along as its very bytes, for a
-        // device that lost the contact; otherwise only the desktop's own goes.
-        const bool devicesKept = c.keep == 1 && c.icon.has_value();
-        EXPECT_EQ(out.Has(PIMPR_PICTURE), c.sent || devicesKept);
-        if (devicesKept && out.Has(PIMPR_PICTURE)) {
-            EXPECT_EQ(out.values.at(PIMPR_PICTURE).bytes, *c.icon);
-        }
+        EXPECT_EQ(out.Has(PIMPR_PICTURE), c.sent);
+    }
+}
+
+// A contact changed on both sides: the manager asks the provider about the
+// conflict, and then hands it the winner's version, the device's packet or
+// the request for the desktop's. The winner's picture is what both sides
+// end with: the device that lost gets the picture the desktop got from it
+// back, bytes and all (it is told to take it); the desktop that lost takes
+// the device's picture even when only the desktop changed its own, and
+// keeps its own only when neither side changed it.
+TEST_F(ContactPictureTest, TheWinnerOfAConflictDecidesThePictureOnBothSides) {
+    const Bytes tiny = MakeTestPicture(PictureKind::Jpeg, 1, 1);
+    const Bytes wide = MakeTestPicture(PictureKind::Jpeg, 151, 100);
+    const Bytes own = MakeTestPicture(PictureKind::Png, 20, 20);
+    const Bytes other = MakeTestPicture(PictureKind::Png, 24, 20);
+    auto conflict = [&](CWABItem* pItem) {
+        CONFINFO info = {};
+        info.cbStruct = sizeof info;
+        info.hFolder = m_hFolder;
+        info.hLocalItem = pItem->Handle();
+        info.hRemoteItem = pItem->Handle();
+        m_pStore->GetConflictInfo(&info);
+    };
+    auto fromDevice = [&](const Bytes& picture) {
+        CWABItem* pNew = nullptr;
+        EXPECT_EQ(Receive(nullptr, DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, picture).Get(), 0, &pNew),
+                  S_OK);
+        return Bytes(pNew->GetEntryId().Bytes(), pNew->GetEntryId().Bytes() + pNew->GetEntryId().Count());
+    };
+    auto sentFromDesktop = [&](Bytes* sent) {
+        const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "x"), Text(PR_WAB_PICTURE_MIME_A, "image/png"),
+                                     Binary(PR_ICON, own)});
+        *sent = SendContact(id).values[PIMPR_PICTURE].bytes;
+        return id;
+    };
+
+    // The desktop wins over a device that replaced the picture it got from
+    // the desktop: the device is told to take the desktop's bytes back; a
+    // later packet again leaves the device its own.
+    Bytes id = fromDevice(tiny);
+    ChangeContact(id, {Text(PR_NICKNAME_A, "desk")});
+    conflict(Item(id));
+    PacketRead out = SendContact(id);
+    EXPECT_EQ(out.values.at(PKT_KEEP_PICTURE).number, 0);
+    ASSERT_TRUE(out.Has(PIMPR_PICTURE));
+    EXPECT_EQ(out.values.at(PIMPR_PICTURE).bytes, tiny);
+    EXPECT_FALSE(SendContact(id).Has(PIMPR_PICTURE));
+
+    // The device wins.
+    struct Case {
+        const char* what;
+        bool fromDevice;     // the picture came from the device (`tiny`), else the desktop's own was sent
+        bool deskPicture;    // the desktop user changed the picture too (else only the nickname)
+        bool deviceChanged;  // the device sends `wide`, else what it holds
+        bool ownStays;       // the desktop keeps `own`, else takes the device's
+    };
+    const Case cases[] = {
+        {"the device changed the picture the desktop got from it", true, false, true, false},
+        {"the device changed the desktop's own", false, false, true, false},
+        {"only the desktop changed its own", false, true, false, false},
+        {"neither changed the desktop's own", false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes held = tiny;  // what the device holds, unchanged
+        id = c.fromDevice ? fromDevice(tiny) : sentFromDesktop(&held);
+        std::vector<SPropValue> edit = {Text(PR_NICKNAME_A, "desk")};
+        if (c.deskPicture) edit.push_back(Binary(PR_ICON, other));
+        ChangeContact(id, edit);
+        conflict(Item(id));
+        const Bytes device = c.deviceChanged ? wide : held;
+        ASSERT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, device).Get()), S_OK);
+        Values now = ReadContact(id);
+        EXPECT_EQ(now[PR_ICON].bytes, c.ownStays ? own : device);
+        EXPECT_EQ(now.count(PR_NICKNAME_A), 0u) << "the device's version, whole";
     }
 }
 
 // The note that the device holds a picture the desktop could not read ends
 // once a picture of the desktop's own went to the device (it replaced the
-// device's): when the desktop user then deletes theirs, the device's copy of
-// it goes too, where the note used to make the device keep it (and it came
-// back to the desktop at the device's next edit). The note's removal is no
-// change of the desktop's to carry: the item takes the time of that save.
+// device's): the note then says what was sent. When the desktop user then
+// deletes theirs, the device's copy of it goes too, where the old note used
+// to make the device keep it (and it came back to the desktop at the
+// device's next edit). Noting what was sent is no change of the desktop's to
+// carry: the item takes the time of that save, and a second packet of the
+// same picture writes nothing.
 TEST_F(ContactPictureTest, APictureOfTheDesktopsOwnSentEndsTheNoteOfOneItCouldNotRead) {
     const Bytes own = MakeTestPicture(PictureKind::Png, 20, 20);
     const Bytes id = AddContact({Text(PR_DISPLAY_NAME_A, "x")});
     ASSERT_EQ(Receive(Item(id), DevicePacket().Text(PIMPR_FILEAS, u"x").Blob(PIMPR_PICTURE, Bytes(64, 7)).Get()),
               S_OK);
-    ASSERT_EQ(ReadContact(id).count(PR_QB_DEVICE_PICTURE), 1u);
+    const Bytes unstored = ReadContact(id)[PR_QB_DEVICE_PICTURE].bytes;
+    ASSERT_FALSE(unstored.empty());
     EXPECT_EQ(SendContact(id).values.at(PKT_KEEP_PICTURE).number, 1) << "the device keeps what the desktop cannot read";
 
     ChangeContact(id, {Text(PR_WAB_PICTURE_MIME_A, "image/png"), Binary(PR_ICON, own)});
@@ -311,9 +415,12 @@ TEST_F(ContactPictureTest, APictureOfTheDesktopsOwnSentEndsTheNoteOfOneItCouldNo
     const PacketRead sent = ReadPacket(packet);
     EXPECT_TRUE(sent.Has(PIMPR_PICTURE));
     EXPECT_EQ(sent.values.at(PKT_KEEP_PICTURE).number, 0);
-    EXPECT_EQ(ReadContact(id).count(PR_QB_DEVICE_PICTURE), 0u);
+    EXPECT_NE(ReadContact(id)[PR_QB_DEVICE_PICTURE].bytes, unstored);
     const FILETIME now = Modified(id);
     EXPECT_EQ(CompareFileTime(&pItem->GetModified(), &now), 0);
+    ASSERT_EQ(Send(pItem, &packet), RWRN_LAST_PACKET);
+    const FILETIME again = Modified(id);
+    EXPECT_EQ(CompareFileTime(&now, &again), 0) << "the same note again is no save";
 
     ChangeContact(id, {}, {PR_ICON, PR_WAB_PICTURE_MIME_A});
     const PacketRead after = SendContact(id);

@@ -22,6 +22,7 @@
 // median of the rounds, and a ratio is the median of the rounds' ratios.
 // fdatasync and fsync calls made by the sync are counted (this program
 // stands in for the C library's two functions) and given per message.
+#include "BenchWorlds.h"
 #include "DeviceAgent.h"
 #include "SyncRun.h"
 #include "WorldSetup.h"
@@ -92,12 +93,7 @@ Figures gFigures;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using qb::bench::Median;
 
 // The median of the rounds' ratios a[i] / b[i].
 double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
@@ -109,18 +105,7 @@ double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
 
 // A world with `count` generated Inbox messages, opened.
 bool MakeWorld(const std::string& folder, size_t count, SimWorld* world) {
-    std::string error;
-    if (FAILED(qb::harness::CreateSimWorld(folder, &error)) ||
-        FAILED(qb::harness::OpenSimWorld(folder, world, &error))) {
-        std::fprintf(stderr, "world: %s\n", error.c_str());
-        return false;
-    }
-    qb::MachineScope onDesktop(qb::Desktop());
-    qb::DesktopMailStore store;
-    if (FAILED(qb::DesktopMailStore::Open("", &store))) return false;
-    qb::GenerateOptions options;
-    options.attachmentEvery = kAttachmentEvery;
-    return SUCCEEDED(store.Generate(store.SpecialFolder(FOLDER_INBOX), count, options));
+    return qb::bench::MakeMailWorld(folder, count, kAttachmentEvery, world);
 }
 
 // Five new messages and five marked read.
@@ -328,17 +313,8 @@ int main(int argc, char** argv) {
     // Round by round: both sizes and the reference share whatever else the
     // machine does meanwhile.
     for (int round = 0; round < kRounds; ++round) {
-        for (size_t n : kSizes)
-            benchmark::RegisterBenchmark("first sync", BM_FirstSync)
-                ->Arg(static_cast<int64_t>(n))
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(reference, BM_Reference)
-            ->Arg(static_cast<int64_t>(kReferenceSize))
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (size_t n : kSizes) qb::bench::RegisterRun("first sync", BM_FirstSync, n);
+        qb::bench::RegisterRun(reference, BM_Reference, kReferenceSize);
     }
     Source();  // the reference's messages are made before anything is timed
     benchmark::RunSpecifiedBenchmarks();

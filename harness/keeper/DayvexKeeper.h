@@ -1,9 +1,9 @@
 // The harness's stand-in for the desktop calendar provider that partners
 // the device's "Dayvex" type: a packet keeper. It keeps each appointment or
 // task as the packet it last received (or that the harness wrote as a
-// desktop user's edit), hands it back unchanged, and tells its own edits by
-// a stamp. It knows nothing of calendars; the harness reads a packet's kind,
-// subject and start to show and find items.
+// desktop user's edit), hands it back in the form the device reads, and
+// tells its own edits by a stamp. It knows nothing of calendars; the harness
+// reads a packet's kind, subject and start to show and find items.
 //
 // Its data lives in the desktop registry, under HKEY_CURRENT_USER
 // "Software\Quillbridge\DayvexKeeper\Items": one REG_BINARY value per item,
@@ -12,13 +12,26 @@
 // (16 random bytes, REG_BINARY) is written when the key is made, so that a
 // keeper whose items were removed and begun anew is told from the one the
 // partnership knew (the desktop manager keeps it with its identities).
+// "NextId" (REG_DWORD) is the id the next new item gets: ids are never given
+// twice. "Index <16 hex digits>" (REG_BINARY, u32 ids) lists the items whose
+// kind, subject and start or due date hash to the digits, so that the
+// duplicate test reads only those. An item, its index entries and the next
+// id change in one registry transaction; a store of an earlier keeper gets
+// its index and next id from its items at its first write.
 //
-// Duplicates: a new item whose packet has the kind, subject and start (an
-// appointment) or due date (a task) of a kept item is that item: SetPacket
-// with RSF_CHECK_DUPLICATES answers SYNC_E_ITEM_NOT_KEPT with
-// RSF_DUPLICATE_OBJECT and stores nothing. The rest of the packet (end,
-// body, recurrence, attendees) is not compared: two items of one subject at
-// one time are one item to a user.
+// Categories: a kept appointment or task names in PKT_REPLACED_CATEGORIES
+// every category the desktop has held for it (before and now), so that its
+// list replaces those on the device: the device drops what the desktop
+// removed and keeps what the desktop never held, unless the packet is the
+// desktop's version that won a conflict over the device's (the device then
+// takes its list whole). An item without categories goes with an empty list.
+//
+// Duplicates: a new item that a kept one holds the same as (the same kind,
+// and every value either packet holds, the other holds the same; Held
+// values below) is that item: SetPacket with RSF_CHECK_DUPLICATES answers
+// SYNC_E_ITEM_NOT_KEPT with RSF_DUPLICATE_OBJECT and stores nothing. Two
+// items of one subject and start that differ in anything else are both
+// kept: taking one for the other would lose what only it held.
 #pragma once
 
 #include <win/windows.h>
@@ -50,19 +63,29 @@ struct KeptPacket {
 bool ReadKeptPacket(DWORD dwId, KeptPacket* pItem);
 // Every item, by ascending id.
 std::vector<KeptPacket> ListKeptPackets();
-// Creates (dwId 0: the next free id) or rewrites an item; its stamp goes up
-// by one. *pItem receives the id and the new stamp.
+// Creates (dwId 0: the next id, never one given before) or rewrites an
+// item; its stamp goes up by one, and the categories it names as replaced
+// take in those it held and holds. *pItem receives the id, the new stamp and
+// the packet as kept.
 HRESULT WriteKeptPacket(DWORD dwId, const BYTE* pb, DWORD cb, KeptPacket* pItem);
 HRESULT DeleteKeptPacket(DWORD dwId);
-// Makes the items key with its identity when it is missing.
+// Makes the items key with its identity (and its index) when it is missing.
 HRESULT EnsureKeptStore();
 // The items key's identity; false when the key or the value is missing.
 bool ReadKeptStoreIdentity(std::vector<BYTE>* pIdentity);
-// An item's packet as the keeper hands it out (see Hand-out above); a task
-// as it is kept. E_POINTER when the packet would pass the limit.
+// An item's packet as the keeper hands it out, in the form the device reads:
+// an appointment's changed occurrences each in a packet of its own
+// (PKT_EXCEPTION_ITEM), an all-day start and end in UTC by the rule of the
+// zone the packet names (ZoneTime.h), and an empty PIMPR_CATEGORIES when the
+// item has none; the rest as it is kept. E_POINTER when the packet would
+// pass the limit.
 HRESULT DesktopFormOf(const std::vector<BYTE>& kept, std::vector<BYTE>* pOut);
 // Appends a property read from another packet, its value as it is.
 HRESULT CopyPacketProperty(CPacketBuffer* pPacket, DWORD tag, const void* value);
-// The id of a kept item that the packet duplicates (kind, subject, start or
-// due date), or 0.
+// The id of a kept item that the packet duplicates, or 0. Held values: what
+// the device would apply, by tag (an empty text, or a number the device
+// takes for its absence, holds nothing; categories are a set of names; a
+// changed occurrence the same inline or in its own packet); the device's
+// zone and the replaced categories are not the item's; a packet that names
+// a value left out cannot be compared and duplicates nothing.
 DWORD FindKeptDuplicate(const BYTE* pb, DWORD cb);

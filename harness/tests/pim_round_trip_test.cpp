@@ -1,11 +1,11 @@
 // Contacts, appointments and tasks through both managers of a world, every
 // field of every item compared on both sides after each step, and a second
 // synchronization with no change moving nothing:
-//   - every mapped contact field travels both ways; a picture the desktop
-//     got from the device follows the device (its new picture replaces it,
-//     its deletion deletes it) and goes back as the device's own bytes, never
-//     re-encoded, while a picture set on the desktop keeps precedence
-//     (and goes back to a device that changed or deleted its copy);
+//   - every mapped contact field travels both ways; a change of a picture on
+//     one side travels (the device's new picture replaces the desktop's, its
+//     deletion deletes it, whether the desktop got it from the device or set
+//     its own), a picture the desktop got from the device is never sent back
+//     re-encoded, and a conflict's winner decides the picture on both sides;
 //   - an e-mail list without a default index travels whole and a device edit
 //     keeps it;
 //   - a value no packet can carry (a 140,000-character note, a 300 KB e-mail
@@ -14,7 +14,12 @@
 //     other side edits the item; a picture the desktop user sets, then
 //     deletes, does not leave the unreadable one's place to it;
 //   - the same contact made on both sides stays one, by value, whatever form
-//     its e-mail has on the desktop;
+//     its e-mail has on the desktop, white space around an address and its
+//     letter case aside;
+//   - an address too large for a packet keeps its slot on its side and the
+//     other addresses travel around it; a picture the desktop got from the
+//     device goes back only to a device that makes the contact anew; a
+//     bitmap picture travels;
 //   - an appointment's start and end and a task's reminder keep their times
 //     whatever the season of the device's clock;
 //   - an all-day appointment's day and a recurring appointment's changed
@@ -50,6 +55,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -597,61 +603,91 @@ bool IsLocalInPacket(DWORD kind, DWORD tag) {
     return kind == 1 ? tag == PIMPR_START || tag == PIMPR_END : tag == PIMPR_TASK_REMINDER_TIME;
 }
 
+// Categories are a set of names: their order is no value.
+std::string CategoryNames(const std::u16string& list) {
+    std::set<std::u16string> names;
+    ForEachCategory(list, [&](std::u16string name) { names.insert(std::move(name)); });
+    std::string out;
+    for (const std::u16string& name : names) out += (out.empty() ? "" : ",") + ToUtf8(name);
+    return out;
+}
+
 void PutValue(Form& form, DWORD tag, const BYTE* p, size_t n) {
     if (IsText(tag)) {
-        const std::string text = Utf8OfUtf16Le(Bytes(p, p + n));
+        std::string text = Utf8OfUtf16Le(Bytes(p, p + n));
+        if (tag == PIMPR_CATEGORIES) text = CategoryNames(ToUtf16(text));
         if (!text.empty()) form[tag] = text;
     } else if (std::any_of(p, p + n, [](BYTE b) { return b != 0; })) {
         form[tag] = std::string(reinterpret_cast<const char*>(p), n);
     }
 }
 
-CalendarForms ReadCalendarItem(const std::string& subject, int offsetHours) {
-    CalendarForms forms;
-    const Bytes packet = DesktopCalendarPacket(subject);
-    EXPECT_FALSE(packet.empty()) << subject << " is not in the keeper";
+std::vector<DWORD> TableOf(DWORD kind) {
+    return kind == 1 ? std::vector<DWORD>(std::begin(kAppointmentTags), std::end(kAppointmentTags))
+                     : std::vector<DWORD>(std::begin(kTaskTags), std::end(kTaskTags));
+}
+
+// A keeper's packet as a form (its UTC times moved by offsetHours); the
+// tags it names as left out go to *omitted when given.
+Form PacketForm(const Bytes& packet, int offsetHours, std::vector<DWORD>* omitted = nullptr) {
+    Form form;
     DWORD kind = 0;
     for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
         const BYTE* p = static_cast<const BYTE*>(value);
         if (tag == PKT_ITEM_KIND) kind = PacketReadU32(value);
-        if (tag == PKT_OMITTED_PROPS)
+        if (tag == PKT_OMITTED_PROPS && omitted)
             for (DWORD at = 0; at + 4 <= PacketBlobSize(value); at += 4)
-                forms.omitted.push_back(PacketReadU32(PacketBlobBytes(value) + at));
+                omitted->push_back(PacketReadU32(PacketBlobBytes(value) + at));
         if (IsText(tag)) {
             const std::u16string text = ReadPacketText(value);
-            forms.keeper[tag] = ToUtf8(text);
-            if (text.empty()) forms.keeper.erase(tag);
+            form[tag] = tag == PIMPR_CATEGORIES ? CategoryNames(text) : ToUtf8(text);
+            if (form[tag].empty()) form.erase(tag);
         } else if (IsTime(tag)) {
             ULONGLONG t = PacketReadU64(value);
             if (IsLocalInPacket(kind, tag)) t += static_cast<ULONGLONG>(offsetHours * kHour);
-            forms.keeper[tag] = TimeBytes(t);
+            form[tag] = TimeBytes(t);
         } else if ((tag & 0xFFFF) == PKT_TYPE_UI4 || (tag & 0xFFFF) == PKT_TYPE_BOOLEAN) {
-            PutValue(forms.keeper, tag, p, 4);
+            PutValue(form, tag, p, 4);
         }
     }
-    const std::vector<DWORD> tags =
-        kind == 1 ? std::vector<DWORD>(std::begin(kAppointmentTags), std::end(kAppointmentTags))
-                  : std::vector<DWORD>(std::begin(kTaskTags), std::end(kTaskTags));
-    for (auto it = forms.keeper.begin(); it != forms.keeper.end();)
-        it = std::find(tags.begin(), tags.end(), it->first) == tags.end() ? forms.keeper.erase(it) : std::next(it);
+    const std::vector<DWORD> tags = TableOf(kind);
+    for (auto it = form.begin(); it != form.end();)
+        it = std::find(tags.begin(), tags.end(), it->first) == tags.end() ? form.erase(it) : std::next(it);
+    return form;
+}
 
-    MachineScope onDevice(Device());
+// The device's items of that subject as forms (the device current).
+std::vector<Form> DeviceCalendarForms(const std::string& subject) {
+    std::vector<Form> forms;
     for (int folder : {olFolderCalendar, olFolderTasks}) {
         std::vector<CEOID> oids;
         qb::poom::ListItems(folder, &oids);
         for (CEOID oid : oids) {
             Bytes b;
             if (qb::poom::ReadItemProp(oid, PIMPR_SUBJECT, &b) != S_OK || Utf8OfUtf16Le(b) != subject) continue;
-            for (DWORD tag : tags)
-                if (qb::poom::ReadItemProp(oid, tag, &b) == S_OK) PutValue(forms.device, tag, b.data(), b.size());
+            Form form;
+            for (DWORD tag : TableOf(folder == olFolderCalendar ? 1 : 2))
+                if (qb::poom::ReadItemProp(oid, tag, &b) == S_OK) PutValue(form, tag, b.data(), b.size());
+            forms.push_back(std::move(form));
         }
     }
     return forms;
 }
 
-// A keeper's packet with one text put (replaced, or added at its end): a
-// desktop user's edit.
-HRESULT EditKeptText(const std::string& subject, DWORD tag, const std::u16string& text) {
+CalendarForms ReadCalendarItem(const std::string& subject, int offsetHours) {
+    CalendarForms forms;
+    const Bytes packet = DesktopCalendarPacket(subject);
+    EXPECT_FALSE(packet.empty()) << subject << " is not in the keeper";
+    forms.keeper = PacketForm(packet, offsetHours, &forms.omitted);
+    MachineScope onDevice(Device());
+    const std::vector<Form> device = DeviceCalendarForms(subject);
+    if (!device.empty()) forms.device = device.front();
+    return forms;
+}
+
+// A keeper's packet with one text put (replaced, or added at its end), or
+// taken away (null): a desktop user's edit.
+HRESULT EditKeptText(const std::string& subject, DWORD tag, const char16_t* text) {
     MachineScope onDesktop(Desktop());
     for (const KeptPacket& kept : ListKeptPackets()) {
         CPacketBuffer edited;
@@ -659,20 +695,15 @@ HRESULT EditKeptText(const std::string& subject, DWORD tag, const std::u16string
         bool mine = false, put = false;
         for (const auto& [t, value] : CPacketWalk(kept.packet.data(), static_cast<UINT>(kept.packet.size()))) {
             if (t == PIMPR_SUBJECT && ToUtf8(ReadPacketText(value)) == subject) mine = true;
-            if (t == tag) {
-                AppendProperty(&edited, t, text.c_str());
+            if (t != tag) {
+                CopyPacketProperty(&edited, t, value);
+            } else if (text && !put) {
+                AppendProperty(&edited, t, text);
                 put = true;
-            } else if (IsText(t)) {
-                AppendProperty(&edited, t, ReadPacketText(value).c_str());
-            } else if (t == PKT_OMITTED_PROPS || (t & 0xFFFF) == PKT_TYPE_BLOB) {
-                const PACKETBLOB blob{PacketBlobSize(value), PacketBlobBytes(value)};
-                AppendProperty(&edited, t, &blob);
-            } else {
-                AppendProperty(&edited, t, value);
             }
         }
         if (!mine) continue;
-        if (!put) AppendProperty(&edited, tag, text.c_str());
+        if (text && !put) AppendProperty(&edited, tag, text);
         return WriteKeptPacket(kept.dwId, edited.m_pStart, PacketSize(&edited), nullptr);
     }
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -690,8 +721,10 @@ protected:
     }
     void TearDown() override { CloseTwoSidedWorld(&agent_); }
 
-    SyncReport Sync() {
-        SyncReport report = RunSync(world_, *agent_);
+    SyncReport Sync(ConflictWinner winner = ConflictWinner::Desktop) {
+        SyncOptions options;
+        options.winner = winner;
+        SyncReport report = RunSync(world_, *agent_, options);
         EXPECT_TRUE(report.Succeeded()) << SummaryTable(report);
         return report;
     }
@@ -715,6 +748,7 @@ TEST_F(PimRoundTrip, EveryFieldTravelsAndAPictureFollowsTheSideItCameFrom) {
         std::function<HRESULT()> change;
         const Bytes* ann;  // Ann's picture on both sides (none: no picture)
         UINT evanWidth, evanHeight;  // Evan's picture on the device, converted
+        const Bytes* evan = nullptr;  // or the same bytes on both sides (with 0 x 0: none)
     };
     const Step steps[] = {
         {"the device's animation stays its bytes, the desktop's picture is converted",
@@ -737,19 +771,21 @@ TEST_F(PimRoundTrip, EveryFieldTravelsAndAPictureFollowsTheSideItCameFrom) {
         {"a device edit keeps the desktop's list without a default index, and its picture",
          [&] { return ChangeDevice("Evan Park", {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0202")}); }, nullptr,
          150, 90},
-        {"the desktop's own picture goes back to a device that deleted it",
-         [&] { return ChangeDevice("Evan Park", {RecDeleted(PIMPR_PICTURE)}); }, nullptr, 150, 90},
-        {"and to a device that set another",
-         [&] { return ChangeDevice("Evan Park", {RecBlob(PIMPR_PICTURE, wide)}); }, nullptr, 150, 90},
+        {"the device's new picture replaces the desktop's own",
+         [&] { return ChangeDevice("Evan Park", {RecBlob(PIMPR_PICTURE, wide)}); }, nullptr, 0, 0, &wide},
         {"a picture the desktop user sets goes to the device",
-         [&] { return Book().Change("Evan Park", {Binary(PR_ICON, own)}); }, nullptr, 30, 60},
+         [&] { return Book().Change("Evan Park", {Text(kPictureMime, "image/png"), Binary(PR_ICON, own)}); },
+         nullptr, 30, 60},
+        {"its deletion on the device deletes the desktop's own",
+         [&] { return ChangeDevice("Evan Park", {RecDeleted(PIMPR_PICTURE)}); }, nullptr, 0, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         ASSERT_EQ(step.change(), S_OK);
         Sync();
+        const Picture evan = step.evan ? Picture::Same : step.evanWidth ? Picture::Converted : Picture::None;
         ExpectContacts({{"Ann Lee", 1, step.ann ? Picture::Same : Picture::None, 0, 0, {}, {}, step.ann},
-                        {"Evan Park", 1, Picture::Converted, step.evanWidth, step.evanHeight}});
+                        {"Evan Park", 1, evan, step.evanWidth, step.evanHeight, {}, {}, step.evan}});
         ExpectNothingMoves();
     }
 }
@@ -998,6 +1034,18 @@ IAppointment* NewAppointment(IPOutlookApp2* app, const char16_t* subject, DATE s
     return a;
 }
 
+// A device appointment of one whole day, made through the object model.
+void AddAllDayAppointment(const char16_t* subject, DATE day) {
+    MachineScope onDevice(Device());
+    PoomApp poom;
+    ASSERT_EQ(poom.hr, S_OK);
+    IAppointment* a = NewAppointment(poom.app, subject, day, day + 1);
+    ASSERT_NE(a, nullptr);
+    a->put_AllDayEvent(VARIANT_TRUE);
+    EXPECT_EQ(a->Save(), S_OK);
+    a->Release();
+}
+
 // The appointment or task of that subject, 0 when there is none.
 CEOID FindCal(const std::string& subject) {
     for (int folder : {olFolderCalendar, olFolderTasks}) {
@@ -1084,17 +1132,13 @@ std::string DescribeAppointment(const std::string& subject) {
 TEST_F(PimRoundTrip, AnAllDayDayAndAChangedOccurrenceStayThroughADesktopEdit) {
     Device().SetTimeZoneKey(u"W. Europe Standard Time");
     Device().SetClock(At(2024, 6, 15, 10));
+    // A day of winter, the device's clock in summer.
+    ASSERT_NO_FATAL_FAILURE(AddAllDayAppointment(u"Holiday", DateAt(2024, 3, 11, 0)));
     {
         MachineScope onDevice(Device());
         PoomApp poom;
         ASSERT_EQ(poom.hr, S_OK);
-        // A day of winter, the device's clock in summer.
-        const DATE day = DateAt(2024, 3, 11, 0);
-        IAppointment* a = NewAppointment(poom.app, u"Holiday", day, day + 1);
-        ASSERT_NE(a, nullptr);
-        a->put_AllDayEvent(VARIANT_TRUE);
-        ASSERT_EQ(a->Save(), S_OK);
-        a->Release();
+        IAppointment* a = nullptr;
         // Weekly, its second occurrence two hours later under another
         // subject, its third deleted.
         const DATE start = DateAt(2024, 3, 4, 9);
@@ -1130,6 +1174,679 @@ TEST_F(PimRoundTrip, AnAllDayDayAndAChangedOccurrenceStayThroughADesktopEdit) {
     Sync();
     EXPECT_EQ(DescribeAppointment("Holiday"), holiday);
     EXPECT_EQ(DescribeAppointment("Weekly"), weekly);
+    ExpectNothingMoves();
+}
+
+// ---- Contacts: a picture's change, a conflict's winner, e-mail slots, addresses, bitmaps ----
+
+// The device's three e-mail slots of a contact (empty: none); an address of
+// more than 1,000 characters reads as "<large>".
+std::vector<std::string> DeviceSlots(const std::string& name) {
+    const auto contacts = DeviceContacts();
+    const auto it = contacts.find(name);
+    if (it == contacts.end()) return {"<no contact>"};
+    MachineScope onDevice(Device());
+    const Form form = DeviceForm(it->second);
+    std::vector<std::string> slots;
+    for (DWORD tag : kEmailTags) {
+        const auto v = form.find(tag);
+        slots.push_back(v == form.end() ? "" : v->second.size() > 1000 ? "<large>" : v->second);
+    }
+    return slots;
+}
+
+// The desktop's addresses of a contact, the list's first three (or its one
+// address), an address of more than 1,000 characters as "<large>".
+std::vector<std::string> DesktopAddresses(const std::string& name) {
+    const auto contacts = Book().Read();
+    const auto it = contacts.find(name);
+    if (it == contacts.end()) return {"<no contact>"};
+    std::vector<std::string> addresses;
+    for (DWORD tag : kEmailTags)
+        if (const auto v = it->second.find(tag); v != it->second.end())
+            addresses.push_back(v->second.size() > 1000 ? "<large>" : v->second);
+    return addresses;
+}
+
+// A change of a contact's picture on one side against the other side's
+// unchanged contact travels: the device's new picture replaces the desktop's
+// own, and its deletion deletes it. A contact changed on both sides ends as
+// the configured winner has it on both sides, its picture included: the
+// device that lost takes back the picture the desktop got from it, the
+// desktop that lost takes the device's picture even where only the desktop
+// changed its own. Every row runs once under each winner.
+TEST_F(PimRoundTrip, APictureChangedOnOneSideTravelsAndAConflictsWinnerHoldsOnBothSides) {
+    const Bytes gif = MakeTestPicture(PictureKind::Gif, 20, 20, 2);
+    const Bytes png = MakeTestPicture(PictureKind::Png, 200, 120);  // the desktop's own: 150 x 90 on the device
+    const Bytes png2 = MakeTestPicture(PictureKind::Png, 30, 60);
+    const Bytes wide = MakeTestPicture(PictureKind::Jpeg, 151, 100);
+    struct Outcome {
+        Picture picture;
+        const Bytes* bytes = nullptr;  // Same: these bytes (null: the same bytes, the old 150 x 90 JPEG)
+        UINT w = 0, h = 0;             // Converted: the desktop's own at w x h
+    };
+    struct Row {
+        const char* what;
+        bool fromDevice;            // made on the device with `gif`, else on the desktop with `png`
+        const Bytes* deskPicture;   // what the desktop user sets (null: nothing)
+        bool deskPhone;             // the desktop user changes the mobile number
+        const Bytes* devPicture;    // what the device user sets (null: nothing)
+        bool devDeletes;            // the device user deletes the picture
+        bool devPhone;              // the device user changes the mobile number
+        Outcome desk, dev;          // afterwards, when the desktop wins and when the device wins
+    };
+    const Outcome wideOnBoth{Picture::Same, &wide, 0, 0};
+    const Row rows[] = {
+        {"the device's new picture for the desktop's own", false, nullptr, false, &wide, false, false, wideOnBoth,
+         wideOnBoth},
+        {"the device deletes the desktop's own", false, nullptr, false, nullptr, true, false, {Picture::None},
+         {Picture::None}},
+        {"the desktop's own for the one it got from the device", true, &png2, false, nullptr, false, false,
+         {Picture::Converted, nullptr, 30, 60}, {Picture::Converted, nullptr, 30, 60}},
+        {"both change the picture", false, &png2, false, &wide, false, false, {Picture::Converted, nullptr, 30, 60},
+         wideOnBoth},
+        {"both change the picture the desktop got from the device", true, &png2, false, &wide, false, false,
+         {Picture::Converted, nullptr, 30, 60}, wideOnBoth},
+        {"the device changes the picture it sent, the desktop the number", true, nullptr, true, &wide, false, false,
+         {Picture::Same, &gif}, wideOnBoth},
+        {"the desktop changes its own, the device the number", false, &png2, false, nullptr, false, true,
+         {Picture::Converted, nullptr, 30, 60}, {Picture::Same, nullptr}},
+    };
+    const ConflictWinner winners[] = {ConflictWinner::Desktop, ConflictWinner::Device};
+    auto nameOf = [](size_t row, ConflictWinner w) {
+        return "Pia" + std::to_string(row) + " " + (w == ConflictWinner::Desktop ? "Desk" : "Dev");
+    };
+    std::vector<Expected> made;
+    for (ConflictWinner w : winners)
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const std::string first = "Pia" + std::to_string(i), last = w == ConflictWinner::Desktop ? "Desk" : "Dev";
+            if (rows[i].fromDevice) {
+                ASSERT_EQ(AddDevice(DeviceContact(first, last).WithPicture(gif).Values()), S_OK);
+                made.push_back({nameOf(i, w), 1, Picture::Same, 0, 0, {}, {}, &gif});
+            } else {
+                ASSERT_EQ(Book().Add(DesktopContact(first, last).WithPicture(png, "image/png").Values()), S_OK);
+                made.push_back({nameOf(i, w), 1, Picture::Converted, 150, 90});
+            }
+        }
+    Sync();
+    ExpectContacts(made);
+    ExpectNothingMoves();
+
+    std::vector<Expected> after;
+    for (ConflictWinner w : winners) {
+        SCOPED_TRACE(w == ConflictWinner::Desktop ? "the desktop wins" : "the device wins");
+        std::set<std::string> conflicted;
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const Row& r = rows[i];
+            const std::string name = nameOf(i, w);
+            std::vector<SPropValue> desk;
+            // (Literal texts: the values point at them.)
+            if (r.deskPicture) {
+                desk.push_back(qb::props::Text(kPictureMime, "image/png"));
+                desk.push_back(Binary(PR_ICON, *r.deskPicture));
+            }
+            if (r.deskPhone) desk.push_back(qb::props::Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0001"));
+            std::vector<CEPROPVAL> dev;
+            if (r.devPicture) dev.push_back(RecBlob(PIMPR_PICTURE, *r.devPicture));
+            if (r.devDeletes) dev.push_back(RecDeleted(PIMPR_PICTURE));
+            if (r.devPhone) dev.push_back(RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0002"));
+            if (!desk.empty()) {
+                ASSERT_EQ(Book().Change(name, desk), S_OK);
+            }
+            if (!dev.empty()) {
+                ASSERT_EQ(ChangeDevice(name, dev), S_OK);
+            }
+            if (!desk.empty() && !dev.empty()) conflicted.insert(name);
+            const Outcome& o = w == ConflictWinner::Desktop ? r.desk : r.dev;
+            after.push_back({name, 1, o.picture, o.w, o.h, {}, {}, o.bytes});
+        }
+        const SyncReport report = Sync(w);
+        // The conflict lines name each contact changed on both sides and
+        // the winner that was kept.
+        const TypeSync* contacts = report.Find("Address");
+        ASSERT_NE(contacts, nullptr);
+        std::set<std::string> lines;
+        for (const ConflictRecord& c : contacts->result.conflicts) {
+            lines.insert(c.title);
+            EXPECT_EQ(c.desktopWon, w == ConflictWinner::Desktop) << c.title;
+        }
+        EXPECT_EQ(lines, conflicted) << SummaryTable(report);
+        ExpectNothingMoves();
+    }
+    ExpectContacts(after);
+
+    // The winner's number on both sides; where the device won over the
+    // desktop's new picture, both hold the picture the device had: the
+    // desktop's former one as it was sent.
+    const auto desktop = Book().Read();
+    const Form& deskWon = desktop.find(nameOf(5, ConflictWinner::Desktop))->second;
+    const Form& devWon = desktop.find(nameOf(6, ConflictWinner::Device))->second;
+    EXPECT_EQ(deskWon.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0001");
+    EXPECT_EQ(devWon.at(PIMPR_MOBILE_TELEPHONE_NUMBER), "+1 555 0002");
+    EXPECT_EQ(PictureSize(devWon.at(PIMPR_PICTURE)), std::make_pair(150u, 90u));
+}
+
+// An e-mail address too large for any packet stays on its side, and the
+// other addresses travel around it, each in its slot: the side that could
+// not take it keeps the slot for it (the desktop notes that the device holds
+// an address there), so that neither side's edit of another field deletes
+// the addresses the other could not send, and a change of one that travels
+// reaches the other side. Once the large address goes, the slots close up.
+TEST_F(PimRoundTrip, AnAddressTooLargeForAPacketLeavesTheOtherAddressesTravelling) {
+    const std::u16string huge(300 * 1024, u'e');
+    const std::string hugeText(300 * 1024, 'e');
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Ida Ek"), RecText(PIMPR_EMAIL1_ADDRESS, huge),
+                         RecText(PIMPR_EMAIL2_ADDRESS, u"ida@ex.com"), RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"1")}),
+              S_OK);
+    ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, u"Jon Fry"), RecText(PIMPR_EMAIL1_ADDRESS, u"jon@ex.com"),
+                         RecText(PIMPR_EMAIL2_ADDRESS, huge), RecText(PIMPR_EMAIL3_ADDRESS, u"fry@ex.com"),
+                         RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"2")}),
+              S_OK);
+    std::vector<LPSTR> storage;
+    ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, "Kay Gil"), Text(PR_MOBILE_TELEPHONE_NUMBER_A, "3"),
+                          qb::props::Texts(PR_CONTACT_EMAIL_ADDRESSES_A, storage, {hugeText.c_str(), "kay@ex.com"})}),
+              S_OK);
+
+    using Slots = std::vector<std::string>;
+    struct Expect {
+        const char* name;
+        Slots desktop;  // the desktop's addresses in order
+        Slots device;   // the device's e-mails 1 to 3
+    };
+    struct Step {
+        const char* what;
+        std::function<HRESULT()> change;
+        std::vector<Expect> expected;
+    };
+    auto each = [](std::function<HRESULT(const char*, int)> change) {
+        return [change] {
+            int i = 0;
+            for (const char* name : {"Ida Ek", "Jon Fry", "Kay Gil"})
+                if (HRESULT hr = change(name, i++); FAILED(hr)) return hr;
+            return S_OK;
+        };
+    };
+    const std::vector<Expect> asMade = {
+        {"Ida Ek", {"ida@ex.com"}, {"<large>", "ida@ex.com", ""}},
+        {"Jon Fry", {"jon@ex.com", "fry@ex.com"}, {"jon@ex.com", "<large>", "fry@ex.com"}},
+        {"Kay Gil", {"<large>", "kay@ex.com"}, {"", "kay@ex.com", ""}},
+    };
+    const Step steps[] = {
+        {"made", [] { return S_OK; }, asMade},
+        {"the desktop edits another field",
+         each([](const char* name, int i) {
+             return Book().Change(name, {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "1" + std::to_string(i))});
+         }),
+         asMade},
+        {"the device edits another field",
+         each([](const char* name, int i) {
+             const std::u16string phone = u"2" + ToUtf16(std::to_string(i));
+             return ChangeDevice(name, {RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, phone)});
+         }),
+         asMade},
+        {"the device changes an address that travels",
+         [] {
+             HRESULT hr = ChangeDevice("Ida Ek", {RecText(PIMPR_EMAIL2_ADDRESS, u"ida2@ex.com")});
+             if (SUCCEEDED(hr)) hr = ChangeDevice("Jon Fry", {RecText(PIMPR_EMAIL3_ADDRESS, u"fry2@ex.com")});
+             if (SUCCEEDED(hr)) hr = ChangeDevice("Kay Gil", {RecText(PIMPR_EMAIL2_ADDRESS, u"kay2@ex.com")});
+             return hr;
+         },
+         {{"Ida Ek", {"ida2@ex.com"}, {"<large>", "ida2@ex.com", ""}},
+          {"Jon Fry", {"jon@ex.com", "fry2@ex.com"}, {"jon@ex.com", "<large>", "fry2@ex.com"}},
+          {"Kay Gil", {"<large>", "kay2@ex.com"}, {"", "kay2@ex.com", ""}}}},
+        {"the device deletes its large addresses: the slots close up",
+         [] {
+             HRESULT hr = ChangeDevice("Ida Ek", {RecDeleted(PIMPR_EMAIL1_ADDRESS)});
+             if (SUCCEEDED(hr)) hr = ChangeDevice("Jon Fry", {RecDeleted(PIMPR_EMAIL2_ADDRESS)});
+             return hr;
+         },
+         {{"Ida Ek", {"ida2@ex.com"}, {"ida2@ex.com", "", ""}},
+          {"Jon Fry", {"jon@ex.com", "fry2@ex.com"}, {"jon@ex.com", "fry2@ex.com", ""}},
+          {"Kay Gil", {"<large>", "kay2@ex.com"}, {"", "kay2@ex.com", ""}}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.change(), S_OK);
+        Sync();
+        for (const Expect& e : step.expected) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(DesktopAddresses(e.name), e.desktop);
+            EXPECT_EQ(DeviceSlots(e.name), e.device);
+        }
+        ExpectNothingMoves();
+    }
+}
+
+// The same contact made on both sides is one when its address differs only
+// by white space around it or by letter case, before the "@" or after it;
+// another address keeps two.
+TEST_F(PimRoundTrip, AnAddressInAnotherFormMakesNoSecondContactButAnotherAddressDoes) {
+    struct Row {
+        const char* name;
+        const char* desktop;
+        const char16_t* device;
+        size_t copies;
+    };
+    const Row rows[] = {
+        {"Sam Tay", "sam@example.com", u" sam@example.com ", 1},
+        {"Lou Kim", "Lou@Example.COM", u"lou@example.com", 1},
+        {"Lia Orr", "lia@example.com", u"lia@Example.COM", 1},
+        {"Max Ott", "Max@example.com", u"max@example.com", 1},
+        {"Ned Ray", "ned@example.com", u"ned.ray@example.com", 2},
+    };
+    std::vector<Expected> expected;
+    for (const Row& r : rows) {
+        ASSERT_EQ(Book().Add({Text(PR_DISPLAY_NAME_A, r.name), Text(PR_EMAIL_ADDRESS_A, r.desktop),
+                              Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0150")}),
+                  S_OK);
+        ASSERT_EQ(AddDevice({RecText(PIMPR_FILEAS, ToUtf16(r.name)), RecText(PIMPR_EMAIL1_ADDRESS, r.device),
+                             RecText(PIMPR_MOBILE_TELEPHONE_NUMBER, u"+1 555 0150")}),
+                  S_OK);
+        expected.push_back({r.name, r.copies});
+    }
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+}
+
+// A bitmap set as a contact's picture in the address book reaches the
+// device converted, as the platform's imaging component reads it; one the
+// device holds reaches the desktop as it is.
+TEST_F(PimRoundTrip, ABitmapPictureTravelsBothWays) {
+    const Bytes desk = MakeTestPicture(PictureKind::Bmp, 200, 120);
+    const Bytes dev = MakeTestPicture(PictureKind::Bmp, 40, 30, 1, true);
+    ASSERT_EQ(Book().Add(DesktopContact("Bea", "Mapp").WithPicture(desk, "image/bmp").Values()), S_OK);
+    ASSERT_EQ(AddDevice(DeviceContact("Ben", "Mapp").WithPicture(dev).Values()), S_OK);
+    Sync();
+    ExpectContacts({{"Bea Mapp", 1, Picture::Converted, 150, 90}, {"Ben Mapp", 1, Picture::Same, 0, 0, {}, {}, &dev}});
+    ExpectNothingMoves();
+}
+
+// A picture the desktop got from the device does not travel back while the
+// device holds it: the desktop's packet tells the device to keep its own and
+// carries no bytes. A device that makes the contact anew gets the bytes: one
+// that deleted the contact while the desktop changed it, and one that lost
+// its item store (the re-merge sends it the desktop's contacts anew).
+TEST_F(PimRoundTrip, ThePictureTheDesktopGotFromTheDeviceGoesBackOnlyToADeviceThatMakesTheContactAnew) {
+    const Bytes photo = MakeTestPicture(PictureKind::Png, 160, 120);
+    ASSERT_EQ(AddDevice(DeviceContact("Kit", "Lane").WithPicture(photo).Values()), S_OK);
+    Sync();
+    const std::vector<Expected> expected = {{"Kit Lane", 1, Picture::Same, 0, 0, {}, {}, &photo}};
+    ExpectContacts(expected);
+
+    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0170")}), S_OK);
+    const SyncReport edited = Sync();
+    const TypeSync* contacts = edited.Find("Address");
+    ASSERT_NE(contacts, nullptr);
+    ASSERT_EQ(contacts->result.toDevice.size(), 1u) << SummaryTable(edited);
+    EXPECT_LT(contacts->result.toDevice[0].size, photo.size()) << "no picture in the packet";
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+
+    // Deleted on the device, changed on the desktop: the change wins, and the
+    // contact is made anew on the device, picture and all.
+    {
+        const auto device = DeviceContacts();
+        MachineScope onDevice(Device());
+        ASSERT_EQ(qb::poom::DeleteItem(device.find("Kit Lane")->second), S_OK);
+    }
+    ASSERT_EQ(Book().Change("Kit Lane", {Text(PR_MOBILE_TELEPHONE_NUMBER_A, "+1 555 0171")}), S_OK);
+    Sync();
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+
+    // The device's item store is lost: the re-merge makes the contact anew.
+    const std::string world = folder_.Path() + "/world";
+    CloseTwoSidedWorld(&agent_);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(world + "/device/pim.db" + suffix);
+    std::string error;
+    ASSERT_EQ(OpenSimWorld(world, &world_, &error), S_OK) << error;
+    agent_ = std::make_unique<DeviceAgent>(world_.partnerBit);
+    ASSERT_EQ(agent_->Connect(SessionTypes()), S_OK);
+    const SyncReport remerged = Sync();
+    ASSERT_NE(remerged.Find("Address"), nullptr);
+    EXPECT_NE(remerged.Find("Address")->result.remerge, "") << SummaryTable(remerged);
+    ExpectContacts(expected);
+    ExpectNothingMoves();
+}
+
+// ---- Calendar items: categories, duplicates and the hour the spring change skips ----------
+
+// An item made on the device, or changed there, by another application.
+HRESULT AddDeviceItem(int folder, const std::vector<CEPROPVAL>& props) {
+    MachineScope onDevice(Device());
+    CEOID oid = 0;
+    return qb::poom::CreateItem(folder, props.data(), static_cast<WORD>(props.size()), &oid);
+}
+
+HRESULT ChangeDeviceItem(const std::string& subject, const std::vector<CEPROPVAL>& props) {
+    MachineScope onDevice(Device());
+    const CEOID oid = FindCal(subject);
+    return oid ? qb::poom::SetItemProps(oid, props.data(), static_cast<WORD>(props.size()))
+               : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+// One value of a calendar item as a test gives it: a text, or a time or a
+// number.
+struct CalValue {
+    DWORD tag;
+    std::u16string text;
+    ULONGLONG number = 0;
+};
+using CalValues = std::vector<CalValue>;
+
+// The values as a device record (pointing into `values`).
+std::vector<CEPROPVAL> RecordOf(const CalValues& values) {
+    std::vector<CEPROPVAL> record;
+    for (const CalValue& v : values)
+        record.push_back(IsText(v.tag) ? RecText(v.tag, v.text)
+                                       : IsTime(v.tag) ? RecTime(v.tag, v.number)
+                                                       : RecLong(v.tag, static_cast<ULONG>(v.number)));
+    return record;
+}
+
+// The values as a packet of that kind.
+Bytes PacketOf(DWORD kind, const CalValues& values) {
+    CPacketBuffer packet;
+    if (!ResetPacket(&packet, 1024)) return {};
+    AppendProperty(&packet, PKT_ITEM_KIND, &kind);
+    for (const CalValue& v : values) {
+        const FILETIME ft{static_cast<DWORD>(v.number), static_cast<DWORD>(v.number >> 32)};
+        const DWORD number = static_cast<DWORD>(v.number);
+        AppendProperty(&packet, v.tag, IsText(v.tag) ? static_cast<const void*>(v.text.c_str())
+                                       : IsTime(v.tag) ? static_cast<const void*>(&ft)
+                                                       : &number);
+    }
+    return Bytes(packet.m_pStart, packet.m_pStart + PacketSize(&packet));
+}
+
+// A desktop user's new item.
+HRESULT AddKeptItem(DWORD kind, const CalValues& values) {
+    MachineScope onDesktop(Desktop());
+    const Bytes packet = PacketOf(kind, values);
+    return WriteKeptPacket(0, packet.data(), static_cast<DWORD>(packet.size()), nullptr);
+}
+
+// Every copy of an item on each side, found by subject, as forms sorted (a
+// device at UTC: its local times are the packets' times).
+struct Copies {
+    std::vector<Form> keeper, device;
+};
+Copies ReadCopies(const std::string& subject) {
+    Copies copies;
+    {
+        MachineScope onDesktop(Desktop());
+        for (const KeptPacket& kept : ListKeptPackets()) {
+            Form form = PacketForm(kept.packet, 0);
+            if (form.count(PIMPR_SUBJECT) && form.at(PIMPR_SUBJECT) == subject) copies.keeper.push_back(std::move(form));
+        }
+    }
+    {
+        MachineScope onDevice(Device());
+        copies.device = DeviceCalendarForms(subject);
+    }
+    std::sort(copies.keeper.begin(), copies.keeper.end());
+    std::sort(copies.device.begin(), copies.device.end());
+    return copies;
+}
+
+// The device item's categories as it stores them, "" when it has none.
+std::u16string DeviceCategories(const std::string& subject) {
+    MachineScope onDevice(Device());
+    Bytes b;
+    const CEOID oid = FindCal(subject);
+    if (!oid || qb::poom::ReadItemProp(oid, PIMPR_CATEGORIES, &b) != S_OK) return {};
+    return ToUtf16(Utf8OfUtf16Le(b));
+}
+
+// Categories are a set of names on both sides: a list handed back and forth
+// never doubles (nor does one of 1,000 names grow), the device drops what
+// the desktop removed and keeps what it never held; when both sides changed
+// the item, the winner's list is what both sides hold after that one sync.
+TEST_F(PimRoundTrip, CategoriesMergeAsSetsOfNamesAndBothSidesEndWithOneList) {
+    std::u16string thousand;
+    for (int i = 999; i >= 0; --i) thousand += (i < 999 ? u"," : u"") + ToUtf16("Topic " + std::to_string(i));
+    struct Case {
+        const char* what;
+        int folder;
+        std::u16string device;          // the device's list at first ("": none)
+        const char16_t* deviceList;     // the device user's new list, or null
+        bool desktopEdits;              // the desktop user changes the item...
+        const char16_t* desktopList;    // ...its list ("": takes every name away), or another value (null)
+        ConflictWinner winner;
+        std::string expected;           // the names on both sides
+    };
+    const Case cases[] = {
+        {"a desktop edit of another value leaves the list as it is", olFolderCalendar, u"Home,Work", nullptr, true,
+         nullptr, ConflictWinner::Desktop, "Home,Work"},
+        {"so it does a task's", olFolderTasks, u"Work, Home", nullptr, true, nullptr, ConflictWinner::Desktop, "Home,Work"},
+        {"1,000 names do not grow", olFolderCalendar, thousand, nullptr, true, nullptr, ConflictWinner::Desktop, CategoryNames(thousand)},
+        {"the desktop removes a name", olFolderCalendar, u"Home,Work", nullptr, true, u"Home",
+         ConflictWinner::Desktop, "Home"},
+        {"the desktop removes every name", olFolderCalendar, u"Home,Work", nullptr, true, u"",
+         ConflictWinner::Desktop, ""},
+        {"so it does a task's", olFolderTasks, u"Home", nullptr, true, u"", ConflictWinner::Desktop, ""},
+        {"the desktop adds a name", olFolderCalendar, u"Home,Work", nullptr, true, u"Work,Travel,Home",
+         ConflictWinner::Desktop, "Home,Travel,Work"},
+        {"the device adds a name", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", false, nullptr,
+         ConflictWinner::Desktop, "Gym,Home,Work"},
+        {"both change the list, the device wins: its list", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", true,
+         u"Home", ConflictWinner::Device, "Gym,Home,Work"},
+        {"both change the list, the desktop wins: its list", olFolderCalendar, u"Home,Work", u"Gym,Home,Work", true,
+         u"Home", ConflictWinner::Desktop, "Home"},
+        {"so it does for a task", olFolderTasks, u"Home,Work", u"Gym,Home,Work", true, u"Home",
+         ConflictWinner::Desktop, "Home"},
+        {"the device names an item without any, the desktop changes another value and wins", olFolderCalendar, u"",
+         u"Gym", true, nullptr, ConflictWinner::Desktop, ""},
+        {"so for a task", olFolderTasks, u"", u"Gym", true, nullptr, ConflictWinner::Desktop, ""},
+        {"the same, the device wins", olFolderCalendar, u"", u"Gym", true, nullptr, ConflictWinner::Device, "Gym"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string subject = "Categories " + std::to_string(++n);
+        const bool appointment = c.folder == olFolderCalendar;
+        CalValues made = {{PIMPR_SUBJECT, ToUtf16(subject)}};
+        if (!c.device.empty()) made.push_back({PIMPR_CATEGORIES, c.device});
+        if (appointment)
+            made.insert(made.end(), {{PIMPR_START, {}, At(2024, 5, 6, 9)}, {PIMPR_END, {}, At(2024, 5, 6, 10)}});
+        else
+            made.push_back({PIMPR_TASK_DUE_DATE, {}, At(2024, 5, 10, 0)});
+        ASSERT_EQ(AddDeviceItem(c.folder, RecordOf(made)), S_OK);
+        Sync();
+        ExpectNothingMoves();
+
+        if (c.deviceList) {
+            const std::u16string list = c.deviceList;
+            ASSERT_EQ(ChangeDeviceItem(subject, {RecText(PIMPR_CATEGORIES, list)}), S_OK);
+        }
+        if (c.desktopEdits) {
+            const DWORD tag = c.desktopList ? PIMPR_CATEGORIES : appointment ? PIMPR_LOCATION : PIMPR_BODY_TEXT;
+            ASSERT_EQ(EditKeptText(subject, tag, !c.desktopList ? u"Edited" : *c.desktopList ? c.desktopList : nullptr),
+                      S_OK);
+        }
+        Sync(c.winner);
+
+        const CalendarForms forms = ReadCalendarItem(subject, 0);
+        EXPECT_TRUE(forms.keeper == forms.device) << Differences(forms.keeper, forms.device);
+        EXPECT_EQ(forms.device.count(PIMPR_CATEGORIES) ? forms.device.at(PIMPR_CATEGORIES) : "", c.expected);
+        // The device's list holds each name once.
+        EXPECT_EQ(DeviceCategories(subject).size(), c.expected.size());
+        ExpectNothingMoves();
+    }
+}
+
+// The same appointment or task made on both sides before the first sync is
+// one item only when taking one for the other loses nothing either holds;
+// otherwise both stay, on both sides, each with its own values. A user
+// tells them apart by their subject and start (or due date): items that
+// differ there are never one.
+TEST_F(PimRoundTrip, AnItemMadeOnBothSidesIsOneOnlyWhenNothingEitherHoldsIsLost) {
+    const CalValues meeting = {{PIMPR_START, {}, At(2024, 6, 10, 14)},
+                               {PIMPR_END, {}, At(2024, 6, 10, 16)},
+                               {PIMPR_LOCATION, u"Room 1"},
+                               {PIMPR_BODY_TEXT, u"Bring the numbers"}};
+    const CalValues times = {meeting[0], meeting[1]};
+    const CalValues earlierEnd = {meeting[0], {PIMPR_END, {}, At(2024, 6, 10, 15)}};
+    const CalValues task = {{PIMPR_TASK_DUE_DATE, {}, At(2024, 6, 14, 0)}};
+    auto with = [](CalValues values, const CalValues& more) {
+        values.insert(values.end(), more.begin(), more.end());
+        return values;
+    };
+    struct Case {
+        const char* what;
+        int folder;
+        CalValues desktop, device;  // besides the subject
+        size_t copies;
+    };
+    const Case cases[] = {
+        {"the same values: one item", olFolderCalendar, meeting, meeting, 1},
+        {"another end (16:00 on the device, 15:00 on the desktop): both", olFolderCalendar,
+         with(earlierEnd, {meeting[2]}), with(times, {meeting[2]}), 2},
+        {"a note and a place only the device holds: both", olFolderCalendar, times, meeting, 2},
+        {"another note: both", olFolderCalendar, meeting, with(times, {meeting[2], {PIMPR_BODY_TEXT, u"Other"}}), 2},
+        {"the same categories in another order: one", olFolderCalendar, with(times, {{PIMPR_CATEGORIES, u"Work,Home"}}),
+         with(times, {{PIMPR_CATEGORIES, u"Home, Work"}}), 1},
+        {"another start: both", olFolderCalendar, times, {{PIMPR_START, {}, At(2024, 6, 10, 13)}, meeting[1]}, 2},
+        {"a task of the same due date: one", olFolderTasks, task, task, 1},
+        {"a task with a note only the desktop holds: both", olFolderTasks, with(task, {{PIMPR_BODY_TEXT, u"Receipts"}}),
+         task, 2},
+    };
+    std::vector<std::string> subjects;
+    for (const Case& c : cases) {
+        subjects.push_back("Twice " + std::to_string(subjects.size() + 1));
+        const CalValue subject{PIMPR_SUBJECT, ToUtf16(subjects.back())};
+        ASSERT_EQ(AddKeptItem(c.folder == olFolderCalendar ? 1 : 2, with({subject}, c.desktop)), S_OK);
+        const CalValues device = with({subject}, c.device);
+        ASSERT_EQ(AddDeviceItem(c.folder, RecordOf(device)), S_OK);
+    }
+    Sync();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const CalValue subject{PIMPR_SUBJECT, ToUtf16(subjects[i])};
+        const DWORD kind = c.folder == olFolderCalendar ? 1 : 2;
+        std::vector<Form> expected = {PacketForm(PacketOf(kind, with({subject}, c.device)), 0)};
+        if (c.copies == 2) expected.push_back(PacketForm(PacketOf(kind, with({subject}, c.desktop)), 0));
+        std::sort(expected.begin(), expected.end());
+        const Copies copies = ReadCopies(subjects[i]);
+        ASSERT_EQ(copies.keeper.size(), c.copies);
+        ASSERT_EQ(copies.device.size(), c.copies);
+        for (size_t k = 0; k < c.copies; ++k) {
+            EXPECT_TRUE(copies.keeper[k] == expected[k]) << Differences(copies.keeper[k], expected[k]);
+            EXPECT_TRUE(copies.device[k] == expected[k]) << Differences(copies.device[k], expected[k]);
+        }
+    }
+    ExpectNothingMoves();
+}
+
+// The device's start and end of an appointment and the keeper's packet.
+struct Times {
+    ULONGLONG start = 0, end = 0;
+    bool operator==(const Times&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Times& t) { return out << t.start << " to " << t.end; }
+
+Times KeptTimes(const std::string& subject) {
+    Times t;
+    const Bytes packet = DesktopCalendarPacket(subject);
+    for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size()))) {
+        if (tag == PIMPR_START) t.start = PacketReadU64(value);
+        if (tag == PIMPR_END) t.end = PacketReadU64(value);
+    }
+    return t;
+}
+
+Times DeviceTimes(const std::string& subject) {
+    MachineScope onDevice(Device());
+    Times t;
+    Bytes b;
+    const CEOID oid = FindCal(subject);
+    if (oid && qb::poom::ReadItemProp(oid, PIMPR_START, &b) == S_OK && b.size() == 8) std::memcpy(&t.start, b.data(), 8);
+    if (oid && qb::poom::ReadItemProp(oid, PIMPR_END, &b) == S_OK && b.size() == 8) std::memcpy(&t.end, b.data(), 8);
+    return t;
+}
+
+// On the day the clocks go forward (31 March 2024 in Western Europe, 02:00
+// to 03:00) a local time in the skipped hour stands for that time moved
+// forward by the hour, as iCalendar reads it: an item that ends in it keeps
+// its length, none is of zero length or ends before it starts, and neither
+// a desktop edit nor a conflict won by either side moves its times on the
+// device. An item the desktop made lands on the device by the same rule.
+TEST_F(PimRoundTrip, TimesInTheHourTheSpringChangeSkipsKeepTheItemsLength) {
+    Device().SetTimeZoneKey(u"W. Europe Standard Time");
+    Device().SetClock(At(2024, 6, 15, 10));
+    struct Case {
+        const char* subject;
+        Times local;  // on the device
+        Times utc;    // in the keeper's packet
+        bool fromDesktop = false;
+    };
+    const Case cases[] = {
+        {"Ends in the skipped hour", {At(2024, 3, 31, 1, 30), At(2024, 3, 31, 2, 30)},
+         {At(2024, 3, 31, 0, 30), At(2024, 3, 31, 1, 30)}},
+        {"Within it", {At(2024, 3, 31, 2, 15), At(2024, 3, 31, 2, 45)}, {At(2024, 3, 31, 1, 15), At(2024, 3, 31, 1, 45)}},
+        // 02:30 reads 03:30, past the end: the end keeps the 45 minutes.
+        {"Starts in it", {At(2024, 3, 31, 2, 30), At(2024, 3, 31, 3, 15)}, {At(2024, 3, 31, 1, 30), At(2024, 3, 31, 2, 15)}},
+        {"Spans it", {At(2024, 3, 31, 1), At(2024, 3, 31, 3, 30)}, {At(2024, 3, 31, 0), At(2024, 3, 31, 1, 30)}},
+        {"From the desktop", {At(2024, 3, 31, 1, 30), At(2024, 3, 31, 3, 30)},
+         {At(2024, 3, 31, 0, 30), At(2024, 3, 31, 1, 30)}, true},
+    };
+    for (const Case& c : cases) {
+        const CalValues values = {{PIMPR_SUBJECT, ToUtf16(c.subject)},
+                                  {PIMPR_START, {}, c.fromDesktop ? c.utc.start : c.local.start},
+                                  {PIMPR_END, {}, c.fromDesktop ? c.utc.end : c.local.end}};
+        ASSERT_EQ(c.fromDesktop ? AddKeptItem(1, values) : AddDeviceItem(olFolderCalendar, RecordOf(values)), S_OK);
+    }
+    auto expectTimes = [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.subject);
+            EXPECT_EQ(KeptTimes(c.subject), c.utc);
+            EXPECT_EQ(DeviceTimes(c.subject), c.local);
+            const CalendarForms forms = ReadCalendarItem(c.subject, 0);
+            for (DWORD tag : {PIMPR_LOCATION, PIMPR_BODY_TEXT})
+                EXPECT_EQ(forms.keeper.count(tag) ? forms.keeper.at(tag) : "",
+                          forms.device.count(tag) ? forms.device.at(tag) : "");
+        }
+    };
+    Sync();
+    expectTimes();
+    ExpectNothingMoves();
+
+    // A desktop edit; then both sides change each item, and each winner in
+    // turn wins.
+    for (const Case& c : cases) ASSERT_EQ(EditKeptText(c.subject, PIMPR_LOCATION, u"Room 9"), S_OK);
+    Sync();
+    expectTimes();
+    ExpectNothingMoves();
+    for (ConflictWinner winner : {ConflictWinner::Device, ConflictWinner::Desktop}) {
+        SCOPED_TRACE(winner == ConflictWinner::Device ? "the device wins" : "the desktop wins");
+        const std::u16string note = winner == ConflictWinner::Device ? u"Device note" : u"Another note";
+        for (const Case& c : cases) {
+            ASSERT_EQ(EditKeptText(c.subject, PIMPR_LOCATION, winner == ConflictWinner::Device ? u"Hall" : u"Lab"), S_OK);
+            ASSERT_EQ(ChangeDeviceItem(c.subject, {RecText(PIMPR_BODY_TEXT, note)}), S_OK);
+        }
+        Sync(winner);
+        expectTimes();
+        ExpectNothingMoves();
+    }
+}
+
+// Where the clocks skip midnight (Havana, 10 March 2024, 00:00 to 01:00),
+// an all-day appointment of that day starts in the skipped hour: the
+// desktop's side hands it back as the device reads its own times, so that a
+// desktop edit leaves it on its day (taken as summer time, its start went
+// back to 23:00 the day before).
+TEST_F(PimRoundTrip, AnAllDayDayWhoseMidnightIsSkippedStaysOnItsDay) {
+    Device().SetTimeZoneKey(u"Cuba Standard Time");
+    Device().SetClock(At(2024, 6, 15, 10));
+    ASSERT_NO_FATAL_FAILURE(AddAllDayAppointment(u"Change day", DateAt(2024, 3, 10, 0)));
+    const std::string before = DescribeAppointment("Change day");
+    Sync();
+    ExpectNothingMoves();
+    ASSERT_EQ(EditKeptText("Change day", PIMPR_LOCATION, u"Home"), S_OK);
+    Sync();
+    EXPECT_EQ(DescribeAppointment("Change day"), before);
     ExpectNothingMoves();
 }
 

@@ -1,6 +1,8 @@
 // Pictures from outside (a contact's picture file or bytes on the desktop)
-// reach the imaging component's JPEG, PNG and GIF decoders: any bytes must be
-// refused cleanly or decode into a whole picture of the size they announce.
+// reach the imaging component's JPEG, PNG, GIF and BMP decoders (the seeds
+// hold one of each, bitmaps with a colour table and with colour masks among
+// them): any bytes must be refused cleanly or decode into a whole picture of
+// the size they announce.
 #include <desktop/imaging.h>
 #include <qb/imaging.h>
 #include <win/com.h>

@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -340,6 +342,84 @@ TEST(RegistryPersistence, KilledWriterLeavesAConsistentHive) {
     EXPECT_GE(a, 20u);
     EXPECT_EQ(a, cValue);
     EXPECT_EQ(b.size(), a % 50);
+}
+
+// A key of many values answers each by its name, whatever was deleted,
+// renamed (deleted and set under another name) or set again before it, in
+// memory and read back from the hive's file; values enumerate in the order
+// they were made.
+TEST(RegistryPersistence, EachValueIsFoundByItsNameThroughDeletionsRenamesAndAReload) {
+    qb::TempWorld world("qbregvalues");
+    ASSERT_EQ(world.Open(), S_OK);
+    const std::u16string path = u"Software\\Quillbridge\\Many";
+    std::vector<std::u16string> order;  // the names as they should enumerate
+    std::map<std::u16string, DWORD> held;
+    auto set = [&](const std::u16string& name, DWORD value) {
+        ASSERT_EQ(qb::RegSetDword(qb::Desktop(), HKEY_CURRENT_USER, path, name, value), 0);
+        if (!held.count(name)) order.push_back(name);
+        held[name] = value;
+    };
+    auto remove = [&](const std::u16string& name) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueW(k, name.c_str()), ERROR_SUCCESS);
+        RegCloseKey(k);
+        order.erase(std::find(order.begin(), order.end(), name));
+        held.erase(name);
+    };
+    auto expectHeld = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& [name, value] : held) {
+            DWORD v = 0;
+            EXPECT_EQ(qb::RegGetDword(qb::Desktop(), HKEY_CURRENT_USER, path, name, &v), 0) << qb::ToUtf8(name);
+            EXPECT_EQ(v, value) << qb::ToUtf8(name);
+        }
+        std::vector<std::u16string> names;
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+        for (DWORD i = 0;; ++i) {
+            WCHAR name[32];
+            DWORD cch = 32;
+            if (RegEnumValueW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            names.emplace_back(name, cch);
+        }
+        RegCloseKey(k);
+        EXPECT_EQ(names, order);
+    };
+    // A reopened world has machines anew: each call names the current one.
+    qb::SetCurrent(qb::Desktop());
+    for (DWORD i = 0; i < 200; ++i) set(u"Item " + qb::ToUtf16(std::to_string(i)), i);
+    // The first, one in the middle, the last; one renamed; one set again
+    // after its deletion (it goes last); one changed in place.
+    for (const char16_t* name : {u"Item 0", u"Item 100", u"Item 199"}) remove(name);
+    remove(u"Item 50");
+    set(u"Renamed 50", 50);
+    remove(u"Item 7");
+    set(u"ITEM 7", 7007);
+    set(u"Item 150", 1500);
+    expectHeld("in memory");
+    for (const char16_t* gone : {u"Item 0", u"item 100", u"Item 50"}) {
+        DWORD v = 0;
+        EXPECT_EQ(qb::RegGetDword(qb::Desktop(), HKEY_CURRENT_USER, path, gone, &v), ERROR_FILE_NOT_FOUND) << qb::ToUtf8(gone);
+    }
+    DWORD v = 0;
+    EXPECT_EQ(qb::RegGetDword(qb::Desktop(), HKEY_CURRENT_USER, path, u"item 7", &v), 0);
+    EXPECT_EQ(v, 7007u);
+
+    ASSERT_EQ(world.Reopen(), S_OK);
+    qb::SetCurrent(qb::Desktop());
+    expectHeld("read back from the file");
+    // Emptied, the key holds none of its names, and takes them anew.
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeW(k, nullptr), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(qb::RegGetDword(qb::Desktop(), HKEY_CURRENT_USER, path, u"Item 1", &v), ERROR_FILE_NOT_FOUND);
+    order.clear();
+    held.clear();
+    set(u"Item 2", 22);
+    set(u"Item 1", 11);
+    expectHeld("emptied and set anew");
 }
 
 TEST(RegistrySeed, FreshHivesAreSeededOnce) {

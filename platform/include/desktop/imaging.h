@@ -5,8 +5,11 @@
 // resolution.
 //
 // Behaviour of this stand-in that callers rely on:
-// - Decoders: JPEG (libjpeg-turbo), PNG (libpng) and GIF (giflib), chosen by
-//   the bytes' signature; anything else answers WINCODEC_ERR_COMPONENTNOTFOUND.
+// - Decoders: JPEG (libjpeg-turbo), PNG (libpng), GIF (giflib) and BMP (a
+//   reader of its own: uncompressed bitmaps of 1 to 32 bits, colour tables,
+//   BI_RGB and colour masks, top-down or bottom-up), chosen by the bytes'
+//   signature; anything else, run-length BMP included, answers
+//   WINCODEC_ERR_COMPONENTNOTFOUND.
 //   The picture's width and height are read, and width x height checked
 //   against a pixel limit (qb/imaging.h), before any pixel is decoded; a
 //   picture over it answers WINCODEC_ERR_IMAGESIZEOUTOFRANGE. Damaged data
@@ -17,7 +20,7 @@
 //   decoded on its own, its transparent colour as alpha 0.
 // - Pixel formats: 8bppGray, 24bppBGR and 32bppBGRA. JPEG frames are gray
 //   or BGR, PNG frames gray, BGR or (with any transparency) BGRA, GIF frames
-//   BGRA. GetResolution gives the picture's own density (96 dpi when it
+//   BGRA, BMP frames BGR or (with an alpha mask) BGRA. GetResolution gives the picture's own density (96 dpi when it
 //   carries none).
 // - The scaler keeps its source's pixel format; it refuses a size of 0. Only
 //   the nearest-neighbour and linear modes are served.
@@ -178,6 +181,7 @@ QB_API extern const IID IID_IWICStream;
 QB_API extern const GUID GUID_ContainerFormatJpeg;
 QB_API extern const GUID GUID_ContainerFormatPng;
 QB_API extern const GUID GUID_ContainerFormatGif;
+QB_API extern const GUID GUID_ContainerFormatBmp;
 
 QB_API extern const GUID GUID_WICPixelFormat8bppGray;
 QB_API extern const GUID GUID_WICPixelFormat24bppBGR;

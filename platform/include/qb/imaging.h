@@ -13,11 +13,13 @@ namespace qb::imaging {
 QB_API void SetPixelLimit(ULONGLONG pixels);
 QB_API ULONGLONG PixelLimit();
 
-enum class PictureKind { Jpeg, Png, Gif };
+enum class PictureKind { Jpeg, Png, Gif, Bmp };
 
 // A picture file of the given size for tests: a colour gradient (each pixel
 // differs from its neighbours), `frames` images for a GIF (each its own
-// colours), a PNG with an alpha channel when `alpha`. Empty on failure.
+// colours), a PNG with an alpha channel when `alpha`, an uncompressed BMP
+// (24 bits bottom-up; with `alpha` 32 bits by colour masks, top-down). Empty
+// on failure.
 QB_API std::vector<BYTE> MakeTestPicture(PictureKind kind, UINT width, UINT height, UINT frames = 1,
                                          bool alpha = false);
 

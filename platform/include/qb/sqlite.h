@@ -126,7 +126,10 @@ public:
     // - a file that is not there is made new: its schema and its identity
     //   are written under a temporary name in the same folder, which is then
     //   linked into place, so a kill never leaves a half-made store and two
-    //   processes making one at once end with one file;
+    //   processes making one at once end with one file; makers take turns
+    //   under a lock of the folder, and one that finds the file made
+    //   meanwhile opens it (the stale logs a maker removes first would be
+    //   the new store's, with what its maker wrote since);
     // - a file that is there must be a sound store: not empty, passing
     //   SQLite's quick check, and holding every table named in `required`;
     //   then the schema script runs (tables added by a later build).

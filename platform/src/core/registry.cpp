@@ -46,25 +46,62 @@ struct Value {
     std::int64_t rowid = 0;
 };
 
+// A key's values in the order they were made, which is the order they
+// enumerate in, and found by folded name through an index: a lookup never
+// walks the key (a store that keeps one value per item, thousands in one
+// key, asks for them by name).
+class ValueList {
+public:
+    size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    const Value& operator[](size_t i) const { return values_[i]; }
+    std::vector<Value>::const_iterator begin() const { return values_.begin(); }
+    std::vector<Value>::const_iterator end() const { return values_.end(); }
+
+    const Value* Find(const std::u16string& folded) const {
+        const auto it = at_.find(folded);
+        return it == at_.end() ? nullptr : &values_[it->second];
+    }
+    Value* Find(const std::u16string& folded) {
+        const auto it = at_.find(folded);
+        return it == at_.end() ? nullptr : &values_[it->second];
+    }
+    // A value of a name not yet held goes last.
+    void Add(Value v) {
+        at_.emplace(v.folded, values_.size());
+        values_.push_back(std::move(v));
+    }
+    // The values after it move up one place, as they enumerate.
+    bool Erase(const std::u16string& folded) {
+        const auto it = at_.find(folded);
+        if (it == at_.end()) return false;
+        const size_t gone = it->second;
+        at_.erase(it);
+        values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(gone));
+        for (auto& [name, i] : at_)
+            if (i > gone) --i;
+        return true;
+    }
+    void Clear() {
+        values_.clear();
+        at_.clear();
+    }
+
+private:
+    std::vector<Value> values_;
+    std::unordered_map<std::u16string, size_t> at_;  // folded name -> place in values_
+};
+
 struct Node {
     std::int64_t id = 0;  // 0: volatile (memory only), or a new hive's root not yet written
     std::u16string name;
     std::u16string keyClass;
     Node* parent = nullptr;
     std::map<std::u16string, std::shared_ptr<Node>> children;  // by folded name
-    std::vector<Value> values;
+    ValueList values;
     ULONGLONG lastWrite = 0;
     bool deleted = false;
     bool isVolatile = false;
-
-    const Value* FindValue(std::u16string_view folded) const {
-        for (const auto& v : values)
-            if (v.folded == folded) return &v;
-        return nullptr;
-    }
-    Value* FindValue(std::u16string_view folded) {
-        return const_cast<Value*>(static_cast<const Node*>(this)->FindValue(folded));
-    }
 };
 
 std::vector<BYTE> Utf16Bytes(std::u16string_view s) {
@@ -352,7 +389,7 @@ private:
             val.folded = qb::FoldCase(val.name);
             val.type = static_cast<DWORD>(v.Int(3));
             val.data = v.Blob(4);
-            it->second->values.push_back(std::move(val));
+            it->second->values.Add(std::move(val));
             ++values;
         }
         if (rootIndex < kRootCount) MakeMemoryRoots();
@@ -598,7 +635,7 @@ LONG QueryValueCore(HKEY key, const WCHAR* name, LPDWORD reserved, LPDWORD type,
                     DWORD* storedType) {
     if (reserved) return ERROR_INVALID_PARAMETER;
     return ReadKey(key, "RegQueryValueEx", KEY_QUERY_VALUE, [&](const Node& n) -> LONG {
-        const Value* v = n.FindValue(qb::FoldCase(ViewOrEmpty(name)));
+        const Value* v = n.values.Find(qb::FoldCase(ViewOrEmpty(name)));
         if (!v) return ERROR_FILE_NOT_FOUND;
         *data = v->data;
         *storedType = v->type;
@@ -630,7 +667,7 @@ LONG SetValueCore(HKEY key, const WCHAR* name, DWORD type, std::vector<BYTE> byt
                     [&](Hive& h, const KeyRef& k, const std::vector<std::u16string>&) -> LONG {
         Node& n = *k.node;
         std::u16string folded = qb::FoldCase(nm);
-        Value* existing = n.FindValue(folded);
+        Value* existing = n.values.Find(folded);
         Value v;
         if (existing) v = *existing;
         else {
@@ -646,7 +683,7 @@ LONG SetValueCore(HKEY key, const WCHAR* name, DWORD type, std::vector<BYTE> byt
             return ERROR_CANTWRITE;
         }
         if (existing) *existing = std::move(v);
-        else n.values.push_back(std::move(v));
+        else n.values.Add(std::move(v));
         n.lastWrite = now;
         return ERROR_SUCCESS;
     });
@@ -657,15 +694,15 @@ LONG DeleteValueCore(HKEY key, const WCHAR* name) {
                     [&](Hive& h, const KeyRef& k, const std::vector<std::u16string>&) -> LONG {
         Node& n = *k.node;
         std::u16string folded = qb::FoldCase(ViewOrEmpty(name));
-        auto it = std::find_if(n.values.begin(), n.values.end(), [&](const Value& v) { return v.folded == folded; });
-        if (it == n.values.end()) return ERROR_FILE_NOT_FOUND;
+        const Value* v = n.values.Find(folded);
+        if (!v) return ERROR_FILE_NOT_FOUND;
         ULONGLONG now = h.machine().NowFileTime();
         if (!h.Begin()) return ERROR_CANTWRITE;
-        if (!h.DeleteValueRow(n, *it) || !h.TouchKey(n, now) || !h.Commit()) {
+        if (!h.DeleteValueRow(n, *v) || !h.TouchKey(n, now) || !h.Commit()) {
             h.Rollback();
             return ERROR_CANTWRITE;
         }
-        n.values.erase(it);
+        n.values.Erase(folded);
         n.lastWrite = now;
         return ERROR_SUCCESS;
     });
@@ -692,7 +729,7 @@ LONG DeleteNode(Hive& h, const std::shared_ptr<Node>& target, DeleteMode mode) {
         }
         for (auto& [k, c] : target->children) MarkDeleted(*c);
         target->children.clear();
-        target->values.clear();
+        target->values.Clear();
         target->lastWrite = now;
         return ERROR_SUCCESS;
     }

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,16 +282,40 @@ void RemoveWithCompanions(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Makes a new directory entry durable.
 void SyncFolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
 }
+
+// The folder of a store, locked while a store is made in it (an advisory
+// lock on the folder itself: no file of its own is left beside the
+// stores), so that makers of every process and thread take turns. Without
+// the folder no lock is taken.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path) : fd_(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // lets the lock go
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -347,6 +372,12 @@ void RemoveAbandonedTemporaries(const std::string& hostPath) {
 }  // namespace
 
 bool Database::MakeStore(const std::string& hostPath, const char* schema) {
+    // Makers take turns, and one that finds the store made meanwhile leaves
+    // it to be opened: the companions removed below would be that store's
+    // log, and what its maker wrote since would be lost.
+    FolderLock lock(hostPath);
+    struct stat made{};
+    if (::stat(hostPath.c_str(), &made) == 0) return true;
     RemoveAbandonedTemporaries(hostPath);
     // A log or shared-memory file left beside a store that is gone belongs to
     // that store: SQLite would replay it into the new one.

@@ -21,6 +21,7 @@ extern "C" {
 const GUID GUID_ContainerFormatJpeg = {0x19E4A5AA, 0x5662, 0x4FC5, {0xA0, 0xC0, 0x17, 0x58, 0x02, 0x8E, 0x10, 0x57}};
 const GUID GUID_ContainerFormatPng = {0x1B7CFAF4, 0x713F, 0x473C, {0xBB, 0xCD, 0x61, 0x37, 0x42, 0x5F, 0xAE, 0xAF}};
 const GUID GUID_ContainerFormatGif = {0x1F8A5601, 0x7D4D, 0x4CBD, {0x9C, 0x82, 0x1B, 0xC8, 0xD4, 0xEE, 0xB9, 0xA5}};
+const GUID GUID_ContainerFormatBmp = {0x0AF1D87E, 0xFCFE, 0x4188, {0xBD, 0xEB, 0xA7, 0x90, 0x64, 0x71, 0xCB, 0xE3}};
 const GUID GUID_WICPixelFormat8bppGray = {0x6FDDC324, 0x4E03, 0x4BFE, {0xB1, 0x85, 0x3D, 0x77, 0x76, 0x8D, 0xC9, 0x08}};
 const GUID GUID_WICPixelFormat24bppBGR = {0x6FDDC324, 0x4E03, 0x4BFE, {0xB1, 0x85, 0x3D, 0x77, 0x76, 0x8D, 0xC9, 0x0C}};
 const GUID GUID_WICPixelFormat32bppBGRA = {0x6FDDC324, 0x4E03, 0x4BFE, {0xB1, 0x85, 0x3D, 0x77, 0x76, 0x8D, 0xC9, 0x0F}};
@@ -352,6 +353,179 @@ HRESULT WalkGif(const std::vector<BYTE>& data, UINT want, UINT* frames, Bitmap* 
     return S_OK;
 }
 
+
+// ---- BMP ------------------------------------------------------------------------------------
+// Uncompressed Windows bitmaps, read here (no library of ours reads them):
+// the core header (12 bytes) and the information headers of 40 bytes and
+// more; 1, 4 and 8 bits through a colour table, 16, 24 and 32 bits direct
+// (BI_RGB), and 16 or 32 bits by colour masks (BI_BITFIELDS,
+// BI_ALPHABITFIELDS). Run-length and embedded JPEG or PNG are not served.
+// Every offset, size and count the file announces is checked against its
+// bytes before anything is read; the file is outside data.
+
+constexpr DWORD kBmpRgb = 0;
+constexpr DWORD kBmpBitfields = 3;
+constexpr DWORD kBmpAlphaBitfields = 6;
+constexpr size_t kBmpFileHeader = 14;
+constexpr DWORD kBmpCoreHeader = 12;
+constexpr DWORD kBmpInfoHeader = 40;
+
+DWORD BmpU32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
+WORD BmpU16(const BYTE* p) { return static_cast<WORD>(p[0] | p[1] << 8); }
+
+// One colour channel given by a mask: where it starts and how many bits it
+// has (a mask with a gap counts from its lowest to its highest bit).
+struct BmpChannel {
+    DWORD mask = 0;
+    UINT shift = 0;
+    DWORD max = 0;  // the largest value the channel holds
+    explicit BmpChannel(DWORD m = 0) : mask(m) {
+        if (!m) return;
+        while (!(m & 1)) {
+            m >>= 1;
+            ++shift;
+        }
+        max = m;
+    }
+    BYTE Of(DWORD pixel) const {
+        if (!max) return 0;
+        return static_cast<BYTE>((static_cast<ULONGLONG>((pixel & mask) >> shift) * 255 + max / 2) / max);
+    }
+};
+
+struct BmpLayout {
+    UINT width = 0, height = 0;
+    bool topDown = false;
+    UINT bits = 0;
+    BmpChannel red, green, blue, alpha;
+    size_t palette = 0;  // where the colour table starts
+    UINT colours = 0;    // its entries
+    UINT entrySize = 4;  // bytes per entry (3 after a core header)
+    size_t pixels = 0;   // where the rows start
+    size_t stride = 0;   // bytes per row, padded to 4
+    double dpiX = 96.0, dpiY = 96.0;
+};
+
+HRESULT ReadBmpLayout(const std::vector<BYTE>& data, BmpLayout* l) {
+    const size_t size = data.size();
+    const BYTE* d = data.data();
+    if (size < kBmpFileHeader + 4) return WINCODEC_ERR_BADHEADER;
+    const DWORD headerSize = BmpU32(d + kBmpFileHeader);
+    if ((headerSize != kBmpCoreHeader && headerSize < kBmpInfoHeader) || headerSize > size - kBmpFileHeader)
+        return WINCODEC_ERR_BADHEADER;
+    const BYTE* h = d + kBmpFileHeader;
+    LONGLONG width = 0, height = 0;
+    WORD planes = 0;
+    DWORD compression = kBmpRgb, used = 0;
+    if (headerSize == kBmpCoreHeader) {
+        width = BmpU16(h + 4);
+        height = BmpU16(h + 6);
+        planes = BmpU16(h + 8);
+        l->bits = BmpU16(h + 10);
+        l->entrySize = 3;
+    } else {
+        width = static_cast<LONG>(BmpU32(h + 4));
+        height = static_cast<LONG>(BmpU32(h + 8));
+        planes = BmpU16(h + 12);
+        l->bits = BmpU16(h + 14);
+        compression = BmpU32(h + 16);
+        const LONG ppmX = static_cast<LONG>(BmpU32(h + 24)), ppmY = static_cast<LONG>(BmpU32(h + 28));
+        if (ppmX > 0 && ppmY > 0) {
+            l->dpiX = ppmX * kMetersPerInch;
+            l->dpiY = ppmY * kMetersPerInch;
+        }
+        used = BmpU32(h + 32);
+    }
+    if (planes != 1 || width <= 0 || height == 0) return WINCODEC_ERR_BADHEADER;
+    l->topDown = height < 0;
+    if (height < 0) height = -height;
+    l->width = static_cast<UINT>(width);
+    l->height = static_cast<UINT>(height);
+    if (!WithinLimit(l->width, l->height)) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+
+    size_t tableAt = kBmpFileHeader + headerSize;
+    const bool masked = compression == kBmpBitfields || compression == kBmpAlphaBitfields;
+    if (masked) {
+        if (l->bits != 16 && l->bits != 32) return WINCODEC_ERR_BADHEADER;
+        // The masks end the information header from 52 bytes on; after the
+        // 40-byte header they follow it.
+        const size_t count = compression == kBmpAlphaBitfields ? 4 : 3;
+        const size_t at = headerSize >= kBmpInfoHeader + 4 * count ? kBmpFileHeader + kBmpInfoHeader : tableAt;
+        if (at + 4 * count > size) return WINCODEC_ERR_BADHEADER;
+        l->red = BmpChannel(BmpU32(d + at));
+        l->green = BmpChannel(BmpU32(d + at + 4));
+        l->blue = BmpChannel(BmpU32(d + at + 8));
+        if (count == 4) l->alpha = BmpChannel(BmpU32(d + at + 12));
+        if (at == tableAt) tableAt += 4 * count;
+    } else if (compression != kBmpRgb) {
+        return WINCODEC_ERR_COMPONENTNOTFOUND;
+    } else if (l->bits == 16) {
+        l->red = BmpChannel(0x7C00);
+        l->green = BmpChannel(0x03E0);
+        l->blue = BmpChannel(0x001F);
+    } else if (l->bits != 1 && l->bits != 4 && l->bits != 8 && l->bits != 24 && l->bits != 32) {
+        return WINCODEC_ERR_BADHEADER;
+    }
+    // A header of 56 bytes and more may give an alpha mask beside BI_BITFIELDS.
+    if (compression == kBmpBitfields && headerSize >= kBmpInfoHeader + 16)
+        l->alpha = BmpChannel(BmpU32(d + kBmpFileHeader + kBmpInfoHeader + 12));
+
+    l->pixels = BmpU32(d + 10);
+    l->stride = ((static_cast<size_t>(l->width) * l->bits + 31) / 32) * 4;
+    if (l->pixels < tableAt || l->pixels > size || (size - l->pixels) / l->stride < l->height)
+        return WINCODEC_ERR_BADIMAGE;
+    if (l->bits <= 8) {
+        // The colour table lies between the headers and the rows; a table
+        // the rows cut short keeps the entries before them.
+        const UINT most = 1u << l->bits;
+        if (used > most) return WINCODEC_ERR_BADHEADER;
+        l->palette = tableAt;
+        l->colours = static_cast<UINT>(std::min<size_t>(used ? used : most, (l->pixels - tableAt) / l->entrySize));
+        if (l->colours == 0) return WINCODEC_ERR_BADHEADER;
+    }
+    return S_OK;
+}
+
+HRESULT DecodeBmp(const std::vector<BYTE>& data, bool headerOnly, Bitmap* out) {
+    BmpLayout l;
+    if (HRESULT hr = ReadBmpLayout(data, &l); FAILED(hr)) return hr;
+    out->width = l.width;
+    out->height = l.height;
+    out->dpiX = l.dpiX;
+    out->dpiY = l.dpiY;
+    out->format = l.alpha.mask ? Format::Bgra32 : Format::Bgr24;
+    if (headerOnly) return S_OK;
+    const UINT bpp = BytesPerPixel(out->format);
+    out->pixels.resize(static_cast<size_t>(out->Stride()) * out->height);
+    const BYTE* d = data.data();
+    for (UINT y = 0; y < l.height; ++y) {
+        const BYTE* row = d + l.pixels + static_cast<size_t>(l.topDown ? y : l.height - 1 - y) * l.stride;
+        BYTE* target = out->pixels.data() + static_cast<size_t>(y) * out->Stride();
+        for (UINT x = 0; x < l.width; ++x) {
+            BYTE* q = target + static_cast<size_t>(x) * bpp;
+            if (l.bits <= 8) {
+                const UINT perByte = 8 / l.bits;
+                const BYTE b = row[x / perByte];
+                const UINT index = (b >> (8 - l.bits * (x % perByte + 1))) & ((1u << l.bits) - 1);
+                // An index past the table is drawn black rather than read
+                // past it.
+                if (index < l.colours) std::memcpy(q, d + l.palette + static_cast<size_t>(index) * l.entrySize, 3);
+                else q[0] = q[1] = q[2] = 0;
+            } else if (l.bits == 24 || (l.bits == 32 && !l.red.mask)) {
+                std::memcpy(q, row + static_cast<size_t>(x) * (l.bits / 8), 3);
+            } else {
+                const BYTE* p = row + static_cast<size_t>(x) * (l.bits / 8);
+                const DWORD v = l.bits == 16 ? BmpU16(p) : BmpU32(p);
+                q[0] = l.blue.Of(v);
+                q[1] = l.green.Of(v);
+                q[2] = l.red.Of(v);
+                if (bpp == 4) q[3] = l.alpha.Of(v);
+            }
+        }
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 // ---- Public --------------------------------------------------------------------------------
@@ -387,6 +561,7 @@ Container Sniff(const BYTE* data, size_t size) {
     if (size >= sizeof kPng && std::memcmp(data, kPng, sizeof kPng) == 0) return Container::Png;
     if (size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0))
         return Container::Gif;
+    if (size >= 2 && data[0] == 'B' && data[1] == 'M') return Container::Bmp;
     return Container::Unknown;
 }
 
@@ -397,6 +572,7 @@ HRESULT ReadHeader(Container container, const std::vector<BYTE>& data, UINT* fra
     case Container::Jpeg: return DecodeJpeg(data, true, &header);
     case Container::Png: return DecodePng(data, true, &header);
     case Container::Gif: return WalkGif(data, 0, frames, nullptr);
+    case Container::Bmp: return DecodeBmp(data, true, &header);
     default: return WINCODEC_ERR_COMPONENTNOTFOUND;
     }
 }
@@ -408,6 +584,7 @@ HRESULT DecodeFrame(Container container, const std::vector<BYTE>& data, UINT ind
     case Container::Jpeg: return DecodeJpeg(data, false, out);
     case Container::Png: return DecodePng(data, false, out);
     case Container::Gif: return WalkGif(data, index, nullptr, out);
+    case Container::Bmp: return DecodeBmp(data, false, out);
     default: return WINCODEC_ERR_COMPONENTNOTFOUND;
     }
 }

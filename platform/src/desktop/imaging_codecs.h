@@ -1,5 +1,6 @@
 // The imaging component's pixels and codecs: pictures in memory, the JPEG,
-// PNG and GIF decoders (libjpeg-turbo, libpng, giflib), the JPEG encoder, the
+// PNG and GIF decoders (libjpeg-turbo, libpng, giflib) and a reader of
+// uncompressed BMP of its own, the JPEG encoder, the
 // scaler and the pixel-format conversions behind the COM objects of
 // imaging_objects.cpp.
 #pragma once
@@ -11,7 +12,7 @@
 namespace qb::imaging {
 
 enum class Format { Gray8, Bgr24, Bgra32 };
-enum class Container { Unknown, Jpeg, Png, Gif };
+enum class Container { Unknown, Jpeg, Png, Gif, Bmp };
 
 inline UINT BytesPerPixel(Format f) { return f == Format::Gray8 ? 1 : f == Format::Bgr24 ? 3 : 4; }
 const GUID& FormatGuid(Format f);

@@ -157,6 +157,7 @@ public:
         if (!format) return E_INVALIDARG;
         *format = container_ == Container::Jpeg  ? GUID_ContainerFormatJpeg
                   : container_ == Container::Png ? GUID_ContainerFormatPng
+                  : container_ == Container::Bmp ? GUID_ContainerFormatBmp
                                                  : GUID_ContainerFormatGif;
         return S_OK;
     }
@@ -164,6 +165,7 @@ public:
         if (!out) return E_INVALIDARG;
         *out = new DecoderInfo(container_ == Container::Jpeg  ? u"image/jpeg,image/jpe,image/jpg"
                                : container_ == Container::Png ? u"image/png"
+                               : container_ == Container::Bmp ? u"image/bmp"
                                                               : u"image/gif");
         return S_OK;
     }

@@ -1,5 +1,6 @@
 // Pictures made for tests (qb/imaging.h): written with libjpeg-turbo, libpng
-// and giflib, so that the decoders meet files those libraries wrote.
+// and giflib, so that the decoders meet files those libraries wrote; bitmaps
+// are laid out here byte by byte.
 #include "desktop/imaging_codecs.h"
 
 #include <qb/imaging.h>
@@ -98,12 +99,62 @@ std::vector<BYTE> MakeGif(UINT width, UINT height, UINT frames) {
     return ok ? out : std::vector<BYTE>();
 }
 
+void PutU16(std::vector<BYTE>& out, size_t at, UINT v) {
+    out[at] = static_cast<BYTE>(v);
+    out[at + 1] = static_cast<BYTE>(v >> 8);
+}
+void PutU32(std::vector<BYTE>& out, size_t at, DWORD v) {
+    for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+// An uncompressed bitmap: 24 bits, bottom-up, behind the 40-byte header; or
+// with alpha, 32 bits by colour masks (alpha included), top-down, behind the
+// 56-byte header.
+std::vector<BYTE> MakeBmp(UINT width, UINT height, bool alpha) {
+    const DWORD header = alpha ? 56 : 40;
+    const UINT bytes = alpha ? 4 : 3;
+    const size_t stride = (static_cast<size_t>(width) * bytes + 3) / 4 * 4;
+    const size_t offset = 14 + header;
+    std::vector<BYTE> out(offset + stride * height);
+    out[0] = 'B';
+    out[1] = 'M';
+    PutU32(out, 2, static_cast<DWORD>(out.size()));
+    PutU32(out, 10, static_cast<DWORD>(offset));
+    PutU32(out, 14, header);
+    PutU32(out, 18, width);
+    PutU32(out, 22, alpha ? static_cast<DWORD>(-static_cast<LONG>(height)) : height);
+    PutU16(out, 26, 1);
+    PutU16(out, 28, bytes * 8);
+    PutU32(out, 30, alpha ? 3 : 0);  // BI_BITFIELDS, BI_RGB
+    PutU32(out, 38, 3780);           // 96 dots per inch, in pixels per metre
+    PutU32(out, 42, 3780);
+    if (alpha) {
+        PutU32(out, 54, 0x00FF0000);
+        PutU32(out, 58, 0x0000FF00);
+        PutU32(out, 62, 0x000000FF);
+        PutU32(out, 66, 0xFF000000);
+    }
+    for (UINT y = 0; y < height; ++y) {
+        // Bottom-up rows store the picture's last row first.
+        BYTE* row = &out[offset + stride * (alpha ? y : height - 1 - y)];
+        for (UINT x = 0; x < width; ++x) {
+            BYTE* p = row + static_cast<size_t>(x) * bytes;
+            p[0] = Channel(x, y, 0);
+            p[1] = Channel(y, x, 90);
+            p[2] = Channel(x + y, y, 170);
+            if (alpha) p[3] = static_cast<BYTE>(x % 2 ? 255 : 128);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<BYTE> MakeTestPicture(PictureKind kind, UINT width, UINT height, UINT frames, bool alpha) {
     if (width == 0 || height == 0) return {};
     if (kind == PictureKind::Png) return MakePng(width, height, alpha);
     if (kind == PictureKind::Gif) return MakeGif(width, height, frames ? frames : 1);
+    if (kind == PictureKind::Bmp) return MakeBmp(width, height, alpha);
     Bitmap b{width, height, Format::Bgr24, 96.0, 96.0, {}};
     b.pixels.resize(static_cast<size_t>(b.Stride()) * height);
     for (UINT y = 0; y < height; ++y)
