@@ -38,12 +38,16 @@ public:
         type_ = type;
         return agent_.BeginSession(type);
     }
-    void EndSession(std::int64_t journal) override { agent_.EndSession(journal); }
+    HRESULT EndSession(std::int64_t journal) override { return agent_.EndSession(journal); }
     std::vector<std::string> Refusals() override { return agent_.Refusals(); }
-    HRESULT Recall(const Bytes& memory, DeviceKnowledge* knowledge) override { return agent_.Recall(memory, knowledge); }
-    HRESULT Remerge(const std::string& why, const std::vector<RemergePair>& pairs) override {
-        return agent_.Remerge(why, pairs);
+    HRESULT Recall(const Bytes& memory, const AnchorRecord& anchors, DeviceKnowledge* knowledge) override {
+        return agent_.Recall(memory, anchors, knowledge);
     }
+    HRESULT MarkAnchor(const Bytes& anchor) override { return agent_.MarkAnchor(anchor); }
+    HRESULT Remerge(const std::string& why, const std::vector<RemergePair>& pairs, bool restart) override {
+        return agent_.Remerge(why, pairs, restart);
+    }
+    Bytes ObjectPacket(DWORD oid) override { return agent_.ObjectPacket(oid); }
     void SessionCompleted() override { agent_.SessionCompleted(); }
     HRESULT SyncData(SDREQUESTW* request) override { return agent_.SyncData(request); }
     HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override { return agent_.ReceivePacket(write, oid); }
