@@ -55,32 +55,37 @@ private:
     HRESULT m_hr = S_OK;
 };
 
-// One row at a time of a table, until a query fails or no row is left.
+// One row at a time of a table, until a query fails or no row is left: the
+// failed query's answer, else S_OK.
 template <class F>
-void ForEachRow(IMAPITable* table, F&& f) {
+HRESULT ForEachRow(IMAPITable* table, F&& f) {
     for (;;) {
         CRowSetHolder rows;
-        if (FAILED(table->QueryRows(1, 0, &rows)) || !rows.Get() || rows->cRows == 0) return;
+        const HRESULT hr = table->QueryRows(1, 0, &rows);
+        if (FAILED(hr)) return hr;
+        if (!rows.Get() || rows->cRows == 0) return S_OK;
         f(rows->aRow[0]);
     }
 }
 
-// A message carrying this search key (a copy carries its original's) lies in
-// the folder.
-bool HoldsCopy(IMAPIFolder* folder, const SBinary& key) {
+// Whether a message carrying this search key (a copy carries its
+// original's) lies in the folder; a failure when the folder cannot be read
+// through.
+HRESULT HoldsCopy(IMAPIFolder* folder, const SBinary& key, bool* found) {
+    *found = false;
     IMAPITable* table = nullptr;
-    if (FAILED(folder->GetContentsTable(0, &table)) || !table) return false;
+    HRESULT hr = folder->GetContentsTable(0, &table);
+    if (FAILED(hr) || !table) return FAILED(hr) ? hr : E_FAIL;
     SizedSPropTagArray(1, columns) = {1, {PR_SEARCH_KEY}};
-    bool found = false;
-    if (SUCCEEDED(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0))) {
-        ForEachRow(table, [&](const SRow& row) {
+    hr = table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
+    if (SUCCEEDED(hr))
+        hr = ForEachRow(table, [&](const SRow& row) {
             const SPropValue& v = row.lpProps[0];
-            found = found || (v.ulPropTag == PR_SEARCH_KEY && v.Value.bin.cb == key.cb &&
-                              std::memcmp(v.Value.bin.lpb, key.lpb, key.cb) == 0);
+            *found = *found || (v.ulPropTag == PR_SEARCH_KEY && v.Value.bin.cb == key.cb &&
+                                std::memcmp(v.Value.bin.lpb, key.lpb, key.cb) == 0);
         });
-    }
     table->Release();
-    return found;
+    return hr;
 }
 
 }  // namespace
@@ -498,12 +503,17 @@ STDMETHODIMP CMessageObjHandler::DeleteObj(PREPLSETUP pSetup) {
     ENTRYLIST list{1, &id};
     if (same) {
         // A message composed on the device that the desktop has sent: a copy
-        // goes to Sent Items when the device keeps sent mail.
+        // goes to Sent Items when the device keeps sent mail. A copy that
+        // cannot be made (a full store) keeps the message where it is and
+        // fails the deletion: the user's only copy is never deleted for a
+        // copy that is not there. The desktop offers it again, and finds it
+        // sent then.
         DWORD noKeep = 0, saveSent = 0;
         ReadUserDword(kProductKey, u"NoKeepSentOver", &noKeep);
-        IMAPIFolder* sent = nullptr;
         if (noKeep == 0 && ReadUserDword(u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", &saveSent) &&
-            saveSent != 0 && SUCCEEDED(m_type.OpenStoreFolder(MAIL_FOLDER_SENT, &sent))) {
+            saveSent != 0) {
+            IMAPIFolder* sent = nullptr;
+            hr = m_type.OpenStoreFolder(MAIL_FOLDER_SENT, &sent);
             // The copy and the deletion are two changes of the store: a
             // deletion cut short between them (the process killed) is asked
             // for again. The message gets a search key before it is copied,
@@ -516,15 +526,21 @@ STDMETHODIMP CMessageObjHandler::DeleteObj(PREPLSETUP pSetup) {
             // out.)
             const bool ownKey = searchKey && searchKey->cb == id.cb &&
                                 std::memcmp(searchKey->lpb, id.lpb, id.cb) == 0;
-            bool copied = ownKey && HoldsCopy(sent, *searchKey);
-            if (!ownKey) {
+            bool copied = false;
+            if (SUCCEEDED(hr) && ownKey) hr = HoldsCopy(sent, *searchKey, &copied);
+            if (SUCCEEDED(hr) && !ownKey) {
                 SPropValue key{};
                 key.ulPropTag = PR_SEARCH_KEY;
                 key.Value.bin = id;
                 if (SUCCEEDED(message->SetProps(1, &key, nullptr))) message->SaveChanges(KEEP_OPEN_READWRITE);
             }
-            if (!copied) folder->CopyMessages(&list, nullptr, sent, 0, nullptr, 0);
-            sent->Release();
+            if (SUCCEEDED(hr) && !copied) hr = folder->CopyMessages(&list, nullptr, sent, 0, nullptr, 0);
+            if (sent) sent->Release();
+            if (FAILED(hr)) {
+                folder->Release();
+                message->Release();
+                return hr;
+            }
         }
     }
     message->Release();

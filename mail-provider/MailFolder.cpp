@@ -36,6 +36,23 @@ void ClearMessageProps(MESSAGEPROPS* pProps) {
     pProps->cbSize = sizeof *pProps;  // 68 on the platform
 }
 
+// A subject as two copies of one message compare: white space runs as one
+// blank, none at the ends (a mail client may fold, unfold or trim it).
+std::string SubjectKey(LPCSTR lpszSubject) {
+    std::string key;
+    bool blank = false;
+    for (const char* p = lpszSubject ? lpszSubject : ""; *p; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+            blank = !key.empty();
+            continue;
+        }
+        if (blank) key += ' ';
+        blank = false;
+        key += *p;
+    }
+    return key;
+}
+
 }  // namespace
 
 CMailFolder::CMailFolder(CMailStore* pStore) : CFolder(pStore) { InitMailOptions(&m_options); }
@@ -266,6 +283,65 @@ MAILDEVICESTATE* CMailFolder::FindDeviceState(const CMailItem* pItem) {
 
 void CMailFolder::RemoveDeviceState(const CMailItem* pItem) {
     m_deviceStates.erase(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
+}
+
+HRESULT CMailFolder::FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound) {
+    *pfFound = false;
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    if (!pNamespace || !lpszConversation || !*lpszConversation) return E_UNEXPECTED;
+    CComHolder<IStoreFolder> sent;
+    HRESULT hr = pNamespace->OpenSpecialFolder(FOLDER_SENT, 0, sent.Receive());
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;  // no Sent Items: nothing was sent
+    if (FAILED(hr) || !sent) return FAILED(hr) ? hr : E_FAIL;
+
+    // The index gives the subjects; only messages of this one are read.
+    const std::string wanted = SubjectKey(lpszSubject);
+    std::vector<DWORD> candidates;
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    HENUMSTORE hEnum = nullptr;
+    hr = sent->GetFirstMessage(0, 0, MESSAGEID_FIRST, &props, &hEnum);
+    while (hr == S_OK) {
+        if (SubjectKey(props.pszSubject) == wanted) candidates.push_back(props.dwMessageId);
+        sent->FreeMessageProps(&props);
+        ClearMessageProps(&props);
+        if (!hEnum) break;
+        hr = sent->GetNextMessage(hEnum, 0, &props);
+    }
+    if (hEnum) sent->GetMessageClose(hEnum);
+    if (FAILED(hr)) return hr;
+
+    // A candidate that cannot be read is not taken for the message: its
+    // copy, if it were, is no longer one the user can read either.
+    for (DWORD dwId : candidates) {
+        char szId[MAIL_ID_TEXT_SIZE];
+        FormatMessageIdText(dwId, szId);
+        lpMapiMessage pMessage = nullptr;
+        if (m_simpleMapi.ReadMail(szId, MAPI_PEEK | MAPI_ENVELOPE_ONLY, &pMessage) != SUCCESS_SUCCESS || !pMessage)
+            continue;
+        *pfFound = pMessage->lpszConversationID && std::strcmp(pMessage->lpszConversationID, lpszConversation) == 0;
+        m_simpleMapi.FreeBuffer(pMessage);
+        if (*pfFound) break;
+    }
+    return S_OK;
+}
+
+HRESULT CMailFolder::IsInDeletedItems(DWORD dwMessageId, bool* pfThere) {
+    *pfThere = false;
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    if (!pNamespace) return E_UNEXPECTED;
+    CComHolder<IStoreFolder> deleted;
+    HRESULT hr = pNamespace->OpenSpecialFolder(FOLDER_DELETED, 0, deleted.Receive());
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;  // no Deleted Items
+    if (FAILED(hr) || !deleted) return FAILED(hr) ? hr : E_FAIL;
+    MESSAGEPROPS props;
+    ClearMessageProps(&props);
+    hr = deleted->GetMessageProps(dwMessageId, MSGPROPS_FAST, &props);
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) return S_OK;
+    if (FAILED(hr)) return hr;
+    deleted->FreeMessageProps(&props);
+    *pfThere = true;
+    return S_OK;
 }
 
 void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {

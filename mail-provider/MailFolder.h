@@ -102,6 +102,18 @@ public:
     MAILDEVICESTATE* FindDeviceState(const CMailItem* pItem);
     void RemoveDeviceState(const CMailItem* pItem);
 
+    // Whether the mail client's Sent Items hold a message sent in this
+    // conversation (Simple MAPI's lpszConversationID, which the store keeps
+    // with a sent message). Only the sent messages whose subject is this one
+    // (white space aside) are read. S_OK with the answer; a failure when Sent
+    // Items cannot be listed, so that nobody takes "cannot tell" for "no".
+    HRESULT FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound);
+
+    // Whether a message lies in the mail client's Deleted Items (where
+    // Simple MAPI's deletion moves it): S_OK with the answer, or the failure
+    // that kept it from being looked up.
+    HRESULT IsInDeletedItems(DWORD dwMessageId, bool* pfThere);
+
     static CMailFolder* FromHandle(HREPLFLD h) { return static_cast<CMailFolder*>(CFolder::FromHandle(h)); }
 
 private:

@@ -152,6 +152,15 @@ STDMETHODIMP CMailHandler::DeleteObj(PREPLSETUP pSetup) {
     CMailFolder* pFolder = CMailFolder::FromHandle(pSetup->hFolder);
     CMailItem* pItem = CMailItem::FromHandle(pSetup->hItem);
     pFolder->RemoveDeviceState(pItem);
+    // The deletion moves the message to Deleted Items, and Simple MAPI
+    // removes for good what is already there. A deletion asked for again (a
+    // session that ended before its answer was kept, then the journal or the
+    // device's next offer) finds the first one's move done: it is done, and
+    // never a second, final deletion. When nobody can tell, nothing is
+    // deleted and the failure is the answer.
+    bool deleted = false;
+    if (HRESULT hr = pFolder->IsInDeletedItems(pItem->GetMessageId(), &deleted); FAILED(hr)) return hr;
+    if (deleted) return S_OK;
     char szId[MAIL_ID_TEXT_SIZE];
     FormatMessageIdText(pItem->GetMessageId(), szId);
     const ULONG rc = pFolder->GetSimpleMapi().DeleteMail(szId);

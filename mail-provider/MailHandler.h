@@ -48,8 +48,9 @@ public:
     // folder; a failure when an Outbox message could not be sent (the manager
     // keeps the device object and offers it again next time).
     STDMETHOD(SetPacket)(LPBYTE lpbData, DWORD cbData) override;
-    // Deletes the desktop message of the setup's item: S_OK when it was
-    // deleted or is already gone, else the failure.
+    // Deletes the desktop message of the setup's item (Simple MAPI moves it
+    // to Deleted Items): S_OK when it was deleted, already lies in Deleted
+    // Items (a deletion done before) or is already gone, else the failure.
     STDMETHOD(DeleteObj)(PREPLSETUP pSetup) override;
 
 private:

@@ -85,11 +85,44 @@ COutboxMail::~COutboxMail() {
     for (const std::string& path : m_tempFiles) DeleteFileA(path.c_str());
 }
 
+std::string COutboxMail::Conversation(const MAILDEVICEPACKET& packet) {
+    // Entry identifiers are short; a block beyond this names no message.
+    constexpr DWORD kMaxEntryId = 256;
+    const BYTE* pBlock = packet.pEntryIdBlock;
+    const DWORD cb = pBlock ? ReadLE32(pBlock) : 0;
+    if (cb == 0 || cb > kMaxEntryId) return {};
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text = "Quillbridge device message ";
+    for (DWORD i = 0; i < cb; ++i) {
+        text += kHex[pBlock[4 + i] >> 4];
+        text += kHex[pBlock[4 + i] & 0xF];
+    }
+    return text;
+}
+
 HRESULT COutboxMail::Send() {
+    // A send repeated after a failure (a session that ended before the
+    // device heard its answer offers the message again) finds the copy the
+    // first send left in Sent Items, and sends nothing.
+    const std::string conversation = Conversation(m_packet);
+    if (!conversation.empty()) {
+        bool sent = false;
+        const HRESULT hr =
+            m_pFolder->FindSentMessage(conversation.c_str(), NarrowAnsi(m_packet.subject).c_str(), &sent);
+        if (FAILED(hr)) return hr;
+        if (sent) {
+            DeleteDeviceBody();
+            return S_OK;
+        }
+    }
     ReadRecipients();
     FetchAttachments();
     CopyBody();
-    return SendMail();
+    return SendMail(conversation);
+}
+
+void COutboxMail::DeleteDeviceBody() {
+    if (m_packet.hasBody && IsDeviceTempFile(m_packet.body.c_str())) CeDeleteFile(m_packet.body.c_str());
 }
 
 void COutboxMail::ReadRecipients() {
@@ -169,7 +202,7 @@ void COutboxMail::CopyBody() {
     if (m_packet.dwStatus & MSGSTATUS_HTML_BODY) m_files.push_back(local);
 }
 
-HRESULT COutboxMail::SendMail() {
+HRESULT COutboxMail::SendMail(const std::string& conversation) {
     const std::string subject = NarrowAnsi(m_packet.subject);
     const std::string sender = NarrowAnsi(m_packet.sender);
     MapiRecipDesc originator;
@@ -192,6 +225,7 @@ HRESULT COutboxMail::SendMail() {
     std::memset(&message, 0, sizeof message);
     message.lpszSubject = const_cast<LPSTR>(subject.c_str());
     message.lpszNoteText = m_noteText.empty() ? nullptr : const_cast<LPSTR>(m_noteText.c_str());
+    message.lpszConversationID = conversation.empty() ? nullptr : const_cast<LPSTR>(conversation.c_str());
     message.flFlags = MAPI_UNREAD | MAPI_SENT;
     message.lpOriginator = &originator;
     message.nRecipCount = static_cast<ULONG>(recips.size());
@@ -202,6 +236,6 @@ HRESULT COutboxMail::SendMail() {
     const HWND hwnd = m_pNotify ? m_pNotify->GetWindow(0) : nullptr;
     if (m_pFolder->GetSimpleMapi().SendMail(reinterpret_cast<ULONG_PTR>(hwnd), &message) != SUCCESS_SUCCESS) return E_FAIL;
     // The mail went: the device's body file has served its purpose.
-    if (m_bodyCopied && IsDeviceTempFile(m_packet.body.c_str())) CeDeleteFile(m_packet.body.c_str());
+    if (m_bodyCopied) DeleteDeviceBody();
     return S_OK;
 }

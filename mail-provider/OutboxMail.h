@@ -29,7 +29,18 @@ public:
 
     // Every step, then MAPISendMail. A failed send is a failure (E_FAIL),
     // so that the manager keeps the device's Outbox copy and offers it again.
+    // A device message the mail client's Sent Items already hold (sent by an
+    // earlier session whose answer the device never heard, or offered again
+    // by a re-merge) is not sent again: S_OK, as after its send. When Sent
+    // Items cannot be looked through, nothing is sent and that failure is
+    // the answer.
     HRESULT Send();
+
+    // The conversation a device message is sent in: its device entry
+    // identifier (PR_ENTRYID), which names it for its whole life on the
+    // device and is never given to another message, in hexadecimal after
+    // "Quillbridge device message "; "" when the packet names none.
+    static std::string Conversation(const MAILDEVICEPACKET& packet);
 
 private:
     void ReadRecipients();
@@ -39,7 +50,9 @@ private:
     // the mail's files.
     void FetchAttachment(CSyncDataRequests& requests, size_t i, size_t cchLocalName);
     void CopyBody();
-    HRESULT SendMail();
+    HRESULT SendMail(const std::string& conversation);
+    // The device's body file, once the mail went (or had gone before).
+    void DeleteDeviceBody();
 
     CMailFolder* m_pFolder;
     const MAILDEVICEPACKET& m_packet;

@@ -483,6 +483,41 @@ TEST_F(MessageType, ADeletionAskedForAgainAfterItsCopyDoesNotCopyTwice) {
     EXPECT_EQ(InFolder(outbox_).size(), 0u);
 }
 
+// The copy to Sent Items that a full store (or anything else) keeps from
+// being made fails the deletion, which then deletes nothing: the message
+// stays in the Outbox until a later deletion can keep its copy.
+TEST_F(MessageType, ASentMessageWhoseCopyCannotBeMadeStaysInTheOutbox) {
+    IReplObjHandler* h = InitMessage(1);
+    qb::RegSetDword(qb::Device(), HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", u"SaveSent", 1);
+    const struct {
+        const char* call;
+        int skip;  // calls of the same name the deletion makes before
+    } steps[] = {{"IMAPIFolder::CopyMessages", 0},
+                 {"IMsgStore::OpenEntry", 1},  // Sent Items (the message's folder is opened first)
+                 {"IMAPIFolder::GetContentsTable", 0},
+                 {"IMAPITable::QueryRows", 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.call);
+        const size_t sentBefore = InFolder(sent_).size();
+        const qb::mapi::EntryId id = Message(outbox_, {qb::props::Text(PR_SUBJECT_W, u"from the road")});
+        const CEOID record = RecordMessage(id, 3);
+        // The key the copy is looked up by is there from the start, so that
+        // the lookup is made too.
+        const SPropValue key = qb::props::Binary(PR_SEARCH_KEY, id);
+        ASSERT_EQ(qb::mapi::SetMessageProps(id, &key, 1), S_OK);
+        {
+            qb::ScopedFault full(step.call, static_cast<DWORD>(MAPI_E_NOT_ENOUGH_DISK), step.skip);
+            EXPECT_EQ(Delete(h, record), MAPI_E_NOT_ENOUGH_DISK);
+        }
+        EXPECT_EQ(InFolder(outbox_).size(), 1u);
+        EXPECT_EQ(InFolder(sent_).size(), sentBefore);
+        // With room again, the deletion asked for again keeps one copy.
+        EXPECT_EQ(Delete(h, record), S_OK);
+        EXPECT_TRUE(InFolder(outbox_).empty());
+        EXPECT_EQ(InFolder(sent_).size(), sentBefore + 1);
+    }
+}
+
 TEST_F(MessageType, FindObjectsListsEveryRecordByItsState) {
     const CEOID r0 = RecordMessage(Message(inbox_, {}), 0x0000);
     const CEOID r1 = RecordMessage(Message(inbox_, {}), 0x0001);

@@ -344,7 +344,7 @@ TEST_F(HandlerReceiveTest, WithoutTheTypeOnTheDeviceNoRequestGoes) {
     EXPECT_EQ(m_mail.Messages(m_sent).size(), 1u);
 }
 
-TEST_F(HandlerReceiveTest, DeleteObjSucceedsOnlyWhenTheMessageIsGone) {
+TEST_F(HandlerReceiveTest, DeleteObjSucceedsOnlyWhenTheMessageIsGoneAndNeverDeletesTwice) {
     const MESSAGEID kept = AddMessage(m_inbox, "to delete", MakeTime(2024, 5, 10));
     const MESSAGEID other = AddMessage(m_inbox, "delete fails", MakeTime(2024, 5, 10));
     std::vector<HREPLITEM> items = Enumerate(m_pStore, m_hFolder);
@@ -362,6 +362,18 @@ TEST_F(HandlerReceiveTest, DeleteObjSucceedsOnlyWhenTheMessageIsGone) {
     qb::MailMessageInfo info;
     ASSERT_EQ(m_mail.GetInfo(kept, &info), S_OK);
     EXPECT_EQ(info.folder, m_mail.SpecialFolder(FOLDER_DELETED));
+
+    // Asked again (a session that ended before its answer was kept): the
+    // move is done, and Deleted Items keep the message.
+    EXPECT_EQ(m_pHandler->DeleteObj(&setup), S_OK);
+    ASSERT_EQ(m_mail.GetInfo(kept, &info), S_OK);
+    EXPECT_EQ(info.folder, m_mail.SpecialFolder(FOLDER_DELETED));
+    // When Deleted Items cannot be looked into, nothing is deleted.
+    {
+        qb::ScopedFault fault("GetMessageProps", static_cast<DWORD>(E_FAIL));
+        EXPECT_TRUE(FAILED(m_pHandler->DeleteObj(&setup)));
+    }
+    ASSERT_EQ(m_mail.GetInfo(kept, &info), S_OK);
 
     ASSERT_EQ(m_mail.Remove(kept), S_OK);
     EXPECT_EQ(m_pHandler->DeleteObj(&setup), S_OK) << "already gone";

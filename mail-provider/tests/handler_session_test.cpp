@@ -24,6 +24,17 @@ namespace {
 
 using namespace qb::harness;
 
+// The scripted device, made deaf to the desktop's answers on demand: a
+// session that ends before the device hears them (a full disk, a kill) has
+// the device offer the same objects again.
+class AnswerLosingDevice : public ScriptedDevice {
+public:
+    bool loseAnswers = false;
+    void ChangeResult(const DeviceChange& change, HRESULT hr) override {
+        if (!loseAnswers) ScriptedDevice::ChangeResult(change, hr);
+    }
+};
+
 class MailSessionTest : public qb::WorldTest {
 protected:
     void SetUp() override {
@@ -89,6 +100,18 @@ protected:
             names.insert(e.path().lexically_relative(host).string());
         return names;
     }
+    // A plain message from the device user's Outbox to Bob.
+    void AddPlainOutbox(const std::u16string& subject, const std::string& body = "words",
+                        std::vector<ScriptedAttachment> attachments = {}) {
+        ScriptedOutboxMessage outgoing;
+        outgoing.subject = subject;
+        outgoing.sender = u"me@device.example";
+        outgoing.to = u"bob@example.com";
+        outgoing.body = body;
+        outgoing.attachments = std::move(attachments);
+        m_device.AddOutboxMessage(outgoing);
+    }
+
     static std::set<std::string> DeviceTempEntries() { return TempEntries(qb::Device(), ScriptedDevice::TempPath()); }
 
     static bool DeviceTempHas(const std::u16string& name) {
@@ -98,7 +121,7 @@ protected:
 
     qb::DesktopMailStore m_mail;
     FOLDERID m_inbox = 0, m_sent = 0;
-    ScriptedDevice m_device;
+    AnswerLosingDevice m_device;
 };
 
 TEST_F(MailSessionTest, ANewMessageIsNotifiedTakenAndLandsOnTheDeviceWithItsFiles) {
@@ -238,30 +261,86 @@ TEST_F(MailSessionTest, AMessageTheDeviceCannotOpenGetsNoContentButItsClose) {
     EXPECT_FALSE(DeviceTempHas(u"held.bin")) << "nothing was pushed";
 }
 
-TEST_F(MailSessionTest, AFailedSendKeepsTheOutboxMessageForTheNextSession) {
-    ScriptedOutboxMessage outgoing;
-    outgoing.subject = u"Retry me";
-    outgoing.sender = u"me@device.example";
-    outgoing.to = u"bob@example.com";
-    outgoing.body = "Plain words";
-    m_device.AddOutboxMessage(outgoing);
+TEST_F(MailSessionTest, AnOutboxMessageOfferedAgainAfterItsSendIsNotSentTwice) {
+    AddPlainOutbox(u"From the road", "Greetings", {{u"view.txt", "a view\n", true}});
 
-    SessionResult failed;
-    {
-        qb::ScopedFault fault("MAPISendMail", 2 /* MAPI_E_FAILURE */);
-        failed = Run();
-    }
-    ASSERT_EQ(failed.fromDevice.size(), 1u);
-    EXPECT_TRUE(FAILED(failed.fromDevice[0].hr));
-    EXPECT_NE(failed.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
-    EXPECT_EQ(m_device.OutboxCount(), 1u);
-    EXPECT_TRUE(m_mail.Messages(m_sent).empty());
-
-    SessionResult retried = Run();
-    ASSERT_EQ(retried.fromDevice.size(), 1u);
-    EXPECT_EQ(retried.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
-    EXPECT_EQ(m_device.OutboxCount(), 0u);
+    // The mail goes, but the device never hears that it did.
+    m_device.loseAnswers = true;
+    SessionResult first = Run();
+    ASSERT_EQ(first.fromDevice.size(), 1u) << first.Summary();
+    EXPECT_EQ(first.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
     ASSERT_EQ(m_mail.Messages(m_sent).size(), 1u);
+    ASSERT_EQ(m_device.OutboxCount(), 1u);
+    std::string eml;
+    ASSERT_EQ(m_mail.GetSource(m_mail.Messages(m_sent)[0].id, &eml), S_OK);
+    EXPECT_EQ(eml.find("Quillbridge device message"), std::string::npos) << "the mark is the store's, not the mail's";
+
+    // Another message of the same subject, composed since, is its own mail.
+    m_device.loseAnswers = false;
+    AddPlainOutbox(u"From the road", "Greetings again", {{u"view.txt", "a view\n", true}});
+    m_device.ClearRequests();
+    SessionResult second = Run();
+    ASSERT_EQ(second.fromDevice.size(), 2u) << second.Summary();
+    for (const PacketTransfer& t : second.fromDevice) EXPECT_EQ(t.hr, SYNC_E_ITEM_NOT_KEPT);
+    EXPECT_EQ(m_mail.Messages(m_sent).size(), 2u);
+    EXPECT_EQ(m_device.OutboxCount(), 0u) << "both answered as sent";
+    // Only the new one was fetched: the first needed nothing from the device.
+    EXPECT_EQ(m_device.RequestCodes(), (std::vector<UINT>{1, 4, 5, 2}));
+    EXPECT_TRUE(DeviceTempEntries().empty()) << "the first one's body file went as after its send";
+}
+
+// The mail client may fold, unfold, trim or recode a subject on its way
+// into Sent Items: the copy is found whatever the subject.
+TEST_F(MailSessionTest, ASentCopyIsFoundWhateverItsSubject) {
+    std::u16string folded;
+    for (int i = 0; i < 60; ++i) folded += u"word" + qb::ToUtf16(std::to_string(i)) + u" ";
+    const std::u16string subjects[] = {u"", u"  padded  ", u"tab\there", u"Caf\u00e9 \u65e5\u672c", folded};
+    m_device.loseAnswers = true;
+    for (const std::u16string& subject : subjects) AddPlainOutbox(subject);
+    Run();
+    ASSERT_EQ(m_mail.Messages(m_sent).size(), std::size(subjects));
+    m_device.loseAnswers = false;
+    SessionResult again = Run();
+    EXPECT_EQ(again.fromDevice.size(), std::size(subjects)) << again.Summary();
+    EXPECT_EQ(m_mail.Messages(m_sent).size(), std::size(subjects));
+    EXPECT_EQ(m_device.OutboxCount(), 0u);
+}
+
+// A send that fails, or Sent Items that cannot be looked through for an
+// earlier send, keep the Outbox message for the next session: nothing is
+// sent, the device keeps its copy, and the next session sends it once.
+TEST_F(MailSessionTest, AnOutboxMessageNotSentIsKeptForTheNextSession) {
+    const struct {
+        const char* name;
+        const char* call;
+        DWORD error;
+        int skip;
+    } cases[] = {
+        {"the send fails", "MAPISendMail", 2 /* MAPI_E_FAILURE */, 0},
+        // The enumeration of the Inbox lists first; then Sent Items fail.
+        {"Sent Items cannot be listed", "GetFirstMessage", static_cast<DWORD>(E_FAIL), 1},
+    };
+    size_t sentBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddPlainOutbox(u"Retry me");
+        SessionResult failed;
+        {
+            qb::ScopedFault fault(c.call, c.error, c.skip);
+            failed = Run();
+        }
+        ASSERT_EQ(failed.fromDevice.size(), 1u) << failed.Summary();
+        EXPECT_TRUE(FAILED(failed.fromDevice[0].hr));
+        EXPECT_NE(failed.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
+        EXPECT_EQ(m_device.OutboxCount(), 1u);
+        EXPECT_EQ(m_mail.Messages(m_sent).size(), sentBefore);
+
+        SessionResult retried = Run();
+        ASSERT_EQ(retried.fromDevice.size(), 1u);
+        EXPECT_EQ(retried.fromDevice[0].hr, SYNC_E_ITEM_NOT_KEPT);
+        EXPECT_EQ(m_device.OutboxCount(), 0u);
+        EXPECT_EQ(m_mail.Messages(m_sent).size(), ++sentBefore);
+    }
 }
 
 TEST_F(MailSessionTest, AReadChangeTravelsOnce) {

@@ -494,15 +494,35 @@ TEST_F(SimpleMapiTest, SentMailIsARealMessageInSentItems) {
     EXPECT_EQ(FileText(m->lpFiles[0].lpszPathName), "attached text");
     EXPECT_STREQ(m->lpFiles[1].lpszFileName, "ATT2.html");
     EXPECT_EQ(FileText(m->lpFiles[1].lpszPathName), "<p>hi</p>");
+    EXPECT_EQ(m->lpszConversationID, nullptr) << "sent without a conversation";
     freeBuffer(m);
 
-    // Without an originator the identity's account sends it.
+    // Without an originator the identity's account sends it. A conversation
+    // the sender names stays with the message in the index, read back with
+    // it (the envelope alone too), and is never written into the mail.
     message.lpOriginator = nullptr;
     message.nFileCount = 0;
+    std::string conversation = "Quillbridge device message 0102ABCD";
+    message.lpszConversationID = conversation.data();
     ASSERT_EQ(send(session_, 0, &message, 0, 0), SUCCESS_SUCCESS);
     MESSAGEID second = store_.Messages(sent).back().id;
     ASSERT_EQ(store_.GetSource(second, &eml), S_OK);
     EXPECT_NE(eml.find("user@example.com"), std::string::npos);
+    EXPECT_EQ(eml.find("0102ABCD"), std::string::npos) << eml;
+    for (FLAGS flags : {FLAGS{MAPI_PEEK}, FLAGS{MAPI_PEEK | MAPI_ENVELOPE_ONLY}}) {
+        m = nullptr;
+        ASSERT_EQ(read(session_, 0, Id(second).data(), flags, 0, &m), SUCCESS_SUCCESS);
+        ASSERT_NE(m->lpszConversationID, nullptr);
+        EXPECT_EQ(std::string(m->lpszConversationID), conversation);
+        freeBuffer(m);
+    }
+    // A move keeps it (the message is the same); it does not hold up removal.
+    FOLDERID deleted = store_.SpecialFolder(FOLDER_DELETED);
+    ASSERT_EQ(store_.Move(second, deleted), S_OK);
+    m = Read(second);
+    EXPECT_STREQ(m->lpszConversationID, conversation.c_str());
+    freeBuffer(m);
+    ASSERT_EQ(store_.Remove(second), S_OK);
 }
 
 TEST_F(SimpleMapiTest, SendFailuresStoreNothing) {

@@ -25,6 +25,9 @@
 //   address (without one, the identity's account), To/Cc/Bcc the
 //   recipients, the note text a text/plain part, each file an attachment
 //   read from its path and named by lpszFileName or the path's file name.
+//   The lpszConversationID the sender gives is kept with the message in the
+//   store's index (not in its file, so no recipient sees it), and
+//   MAPIReadMail hands it back (NULL for a message sent without one).
 // - MAPIDeleteMail moves the message to Deleted Items; a message already
 //   there is removed for good.
 //

@@ -120,8 +120,13 @@ public:
     FOLDERID FirstSpecial(LONG type);
 
     // Messages.
-    HRESULT Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id);
+    // `conversation`: the conversation the message was sent in, kept in the
+    // index with it ("" for none).
+    HRESULT Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id,
+                const std::string& conversation = {});
     HRESULT GetMessage(MESSAGEID id, MessageRow* row);
+    // The conversation a message was added with ("" when none).
+    HRESULT Conversation(MESSAGEID id, std::string* conversation);
     // Up to `limit` rows of a folder with ids from `from` on (inclusive,
     // unsigned order), optionally only those whose state has a bit of stateMask.
     HRESULT ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int limit, std::vector<MessageRow>* rows);

@@ -67,7 +67,13 @@ const char kSchema[] =
     " attachments INTEGER NOT NULL, subject TEXT, sender TEXT, recipients TEXT, cc TEXT, msgid TEXT);"
     "CREATE INDEX IF NOT EXISTS messages_by_folder ON messages(folder, id);"
     // Message files that may no longer belong to the index (see Store::Discard).
-    "CREATE TABLE IF NOT EXISTS discarded(dir TEXT NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(dir, id));";
+    "CREATE TABLE IF NOT EXISTS discarded(dir TEXT NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(dir, id));"
+    // The conversation a message was sent in, as Simple MAPI's sender named
+    // it (lpszConversationID); kept in the index only, never in the file, so
+    // it reaches no recipient. A table of its own: indexes made before it
+    // get it when they are next opened.
+    "CREATE TABLE IF NOT EXISTS conversations(id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,"
+    " conversation TEXT NOT NULL);";
 
 std::int64_t Signed(ULONGLONG v) { return static_cast<std::int64_t>(v); }
 
@@ -463,7 +469,8 @@ HRESULT Store::InsertRow(const MessageRow& r) {
     return ok ? S_OK : DbError(db_);
 }
 
-HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id) {
+HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG received, MESSAGEID* id,
+                   const std::string& conversation) {
     if (eml.size() > 0xFFFFFFFFu) return E_INVALIDARG;
     Envelope e;
     if (!ParseEnvelope(eml, &e)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -490,6 +497,12 @@ HRESULT Store::Add(FOLDERID folder, std::string_view eml, DWORD state, ULONGLONG
         qb::sql::Transaction tx(db_);
         if (!tx.Ok()) hr = DbError(db_);
         if (SUCCEEDED(hr)) hr = InsertRow(r);
+        if (SUCCEEDED(hr) && !conversation.empty() &&
+            !db_.Prepare("INSERT INTO conversations(id, conversation) VALUES(?1, ?2)")
+                 .Bind(1, r.id)
+                 .BindText(2, conversation)
+                 .Run())
+            hr = DbError(db_);
         if (SUCCEEDED(hr)) hr = SaveNextId();
         if (SUCCEEDED(hr) && !tx.Commit()) hr = DbError(db_);
     }
@@ -525,6 +538,16 @@ HRESULT Store::ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int l
     auto s = db_.Prepare(kBatch.c_str());
     s.Bind(1, folder).Bind(2, Signed(from)).Bind(3, stateMask).Bind(4, limit);
     while (s.Step()) rows->push_back(RowOf(s));
+    return s.Failed() ? DbError(db_) : S_OK;
+}
+
+HRESULT Store::Conversation(MESSAGEID id, std::string* conversation) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (HRESULT hr = CheckOpen(); FAILED(hr)) return hr;
+    auto s = db_.Prepare("SELECT conversation FROM conversations WHERE id = ?1");
+    s.Bind(1, id);
+    conversation->clear();
+    if (s.Step()) *conversation = s.Text(0);
     return s.Failed() ? DbError(db_) : S_OK;
 }
 

@@ -479,6 +479,12 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
     ParsedMessage& texts = filler.Texts();
     if (stamped && options.bodies && texts.textBytes.size() + texts.htmlBytes.size() <= kKeptTextsLimit)
         store->KeepTexts(id, stamp, std::move(texts));
+    std::string conversation;
+    if (FAILED(store->Conversation(id, &conversation))) {
+        RemoveReadFolder(*block);
+        return MAPI_E_FAILURE;
+    }
+    if (!conversation.empty()) m.lpszConversationID = block->texts.Keep(Utf8ToAnsi(conversation));
     m.lpszSubject = block->texts.Keep(Utf8ToAnsi(envelope.subject));
     m.lpszDateReceived = block->texts.Keep(DateText(row.received));
     m.flFlags = (row.state & MSG_UNREAD) ? MAPI_UNREAD : 0;
@@ -561,7 +567,9 @@ ULONG SmapiSendMail(LHANDLE session, ULONG_PTR, lpMapiMessage message, FLAGS fla
     ULONGLONG now = Current().NowFileTime();
     std::string eml;
     if (!sent || !BuildMessage(f, now, &eml)) return MAPI_E_FAILURE;
-    HRESULT hr = store->Add(sent, eml, 0, now, nullptr);
+    // The conversation the sender names stays with the message in the index.
+    const std::string conversation = message->lpszConversationID ? AnsiToUtf8(message->lpszConversationID) : "";
+    HRESULT hr = store->Add(sent, eml, 0, now, nullptr, conversation);
     if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) return MAPI_E_DISK_FULL;
     return SUCCEEDED(hr) ? SUCCESS_SUCCESS : MAPI_E_FAILURE;
 }
