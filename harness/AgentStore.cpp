@@ -285,7 +285,7 @@ bool AgentStore::MarkCompleted(UINT partner, const std::string& type, const Byte
         WriteAnchors(partner, type, {anchor, {}}) &&
         db_.Prepare("INSERT INTO types(partner, objtype, volume, db, store, memory) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
                     " ON CONFLICT(partner, objtype) DO UPDATE SET volume = excluded.volume, db = excluded.db,"
-                    " store = excluded.store")
+                    " store = excluded.store, memory = excluded.memory")
             .Bind(1, static_cast<DWORD>(partner))
             .BindText(2, type)
             .BindBlob(3, identities.volume)

@@ -12,7 +12,9 @@ std::uint64_t AnchorSequence(const Bytes& anchor) {
     return sequence;
 }
 
-std::uint64_t AnchorRecord::Sequence() const { return std::max(AnchorSequence(anchor), AnchorSequence(pending)); }
+std::uint64_t AnchorRecord::Sequence() const { return AnchorSequence(anchor); }
+
+std::uint64_t AnchorRecord::Highest() const { return std::max(AnchorSequence(anchor), AnchorSequence(pending)); }
 
 Bytes NewAnchor(std::uint64_t sequence) {
     Bytes anchor(24);

@@ -35,8 +35,11 @@ struct AnchorRecord {
     bool Holds(const Bytes& mark) const { return !mark.empty() && (mark == anchor || mark == pending); }
     // Whether the two managers' records name one moment.
     bool Shares(const AnchorRecord& other) const { return Holds(other.anchor) || Holds(other.pending); }
-    // The highest sequence either anchor names (0 for none).
+    // The sequence of the anchor whose marking completed (0 for none): what
+    // tells which of two records is older. A pending one proves nothing.
     std::uint64_t Sequence() const;
+    // The highest sequence either anchor names: a new one is higher.
+    std::uint64_t Highest() const;
 };
 
 std::uint64_t AnchorSequence(const Bytes& anchor);

@@ -59,15 +59,24 @@ long PacketAgreement(const std::multimap<DWORD, Bytes>& a, const std::multimap<D
     return score;
 }
 
+// What names a message on both sides: the rest of its packets is each side's
+// state of it (the desktop's body form and attachment files, the device's
+// requests).
+bool NamesAMessage(DWORD tag) {
+    return tag == PR_SUBJECT_W || tag == PR_SENDER_NAME_W || tag == PR_SENDER_EMAIL_ADDRESS_W ||
+           tag == PR_MESSAGE_DELIVERY_TIME || tag == PKT_SPECIAL_FOLDER;
+}
+
 // Whether a device object's packet carries what a desktop item's does:
 // every property both carry has the same value (what the desktop sends
 // only, such as its picture instruction, aside), and they share one at
-// least.
+// least; for a message, every property that names it.
 bool PacketsCarryTheSame(const std::multimap<DWORD, Bytes>& desktop, const std::multimap<DWORD, Bytes>& device) {
     size_t same = 0;
+    const bool message = device.count(PKT_SPECIAL_FOLDER) != 0;
     for (const auto& [tag, value] : desktop) {
         auto other = device.find(tag);
-        if (other == device.end()) continue;
+        if (other == device.end() || (message && !NamesAMessage(tag))) continue;
         if (other->second != value) return false;
         ++same;
     }
@@ -451,8 +460,10 @@ HRESULT DesktopSession::Restore() {
     const AnchorRecord& theirs = device.anchors;
     ownMemory_ = theirs.Empty() ||
                  (!anchors_.Empty() && (anchors_.Shares(theirs) || anchors_.Sequence() > theirs.Sequence()));
-    anchorSequence_ = std::max(anchors_.Sequence(), theirs.Sequence());
+    anchorSequence_ = std::max(anchors_.Highest(), theirs.Highest());
     const AnchorRecord& ref = ownMemory_ ? anchors_ : theirs;
+    // What the stores carry when the marking begins: the record that holds.
+    markedFrom_ = ref.anchor;
 
     std::vector<std::string> why;
     if (!device.remerge.empty()) why.push_back(device.remerge);
@@ -499,11 +510,20 @@ HRESULT DesktopSession::Restore() {
     // A re-merge cut short is taken up as planned, unless something changed
     // again since it marked the stores.
     if (planFound && why.empty()) return ResumeRemerge(plan);
-    if (!why.empty() || planFound) {
-        if (why.empty()) why.push_back(plan.reason);
+    if (!why.empty()) {
         restartDevice_ = !device.inProgress.empty();
         const bool useDesktopMemory = found && desktopValid && ownMemory_ && !memoryAnew;
-        return Remerge(Joined(why), useDesktopMemory, desktopValid, device);
+        // The journal's writes name device objects by identifiers that hold
+        // while the device's records are those they were written against:
+        // a re-merge planned again over one cut short, for reasons of the
+        // desktop's alone, takes those of the cut sessions; one begun for a
+        // change of the device's records takes none.
+        std::int64_t last = 0;
+        for (const JournalEntry& e : journal) last = std::max(last, e.seq);
+        const std::int64_t untrusted = planFound ? (device.remerge.empty() ? plan.journal : last)
+                                       : device.recordsValid && !restartDevice_ ? 0
+                                                                                : last;
+        return Remerge(Joined(why), useDesktopMemory, desktopValid, device, untrusted);
     }
 
     if (!persisted_.folder.empty()) {
@@ -526,7 +546,7 @@ HRESULT DesktopSession::Restore() {
 }
 
 HRESULT DesktopSession::Remerge(const std::string& why, bool useDesktopMemory, bool desktopValid,
-                                const DeviceKnowledge& device) {
+                                const DeviceKnowledge& device, std::int64_t untrusted) {
     result_.remerge = why;
     plan_.reason = why;
     Log(Phase::Restore, "Remerge", S_OK, why);
@@ -596,17 +616,11 @@ HRESULT DesktopSession::Remerge(const std::string& why, bool useDesktopMemory, b
     }
     result_.restoredItems = restored_.size();
     result_.remergePaired = remergePairs_.size();
-    // The journal of a session before the re-merge names device objects by
-    // identifiers that may name others now; only while they name the same
-    // ones are its mappings taken (the pairs above hold what it made).
-    std::int64_t last = 0;
-    {
-        std::vector<JournalEntry> journal;
-        identities_.Journal(partnership_.Id(), options_.objectType, &journal);
-        for (const JournalEntry& e : journal) last = std::max(last, e.seq);
-    }
-    plan_.journal = last;
-    Recover(&replayNotKept_, last, device.recordsValid && !restartDevice_);
+    // What the journal's writes up to `untrusted` made, the pairs above hold
+    // (the device's record of the desktop's bytes); their identifiers may
+    // name other objects now.
+    plan_.journal = untrusted;
+    Recover(&replayNotKept_, untrusted);
     // The plan is recorded, and the device hears the pairs, before the
     // exchange, once the enumeration told which paired items the desktop
     // still holds.
@@ -646,7 +660,7 @@ HRESULT DesktopSession::ResumeRemerge(const RemergePlan& plan) {
     result_.remergePaired = remergePairs_.size();
     // What the cut sessions wrote since the plan names objects as the plan
     // does.
-    Recover(&replayNotKept_, plan.journal, false);
+    Recover(&replayNotKept_, plan.journal);
     return S_OK;
 }
 
@@ -655,7 +669,10 @@ HRESULT DesktopSession::MarkAnchors() {
     // A marking cut short is finished with its own anchor; otherwise one
     // more than either side recorded.
     const Bytes anchor = ownMemory_ && !anchors_.pending.empty() ? anchors_.pending : NewAnchor(anchorSequence_ + 1);
-    HRESULT hr = identities_.WriteAnchors(partnership_.Id(), options_.objectType, {anchors_.anchor, anchor});
+    // Until it completes, a store may carry the anchor it had (the one the
+    // record that holds names, the device's when this side's memory was
+    // older) or the new one.
+    HRESULT hr = identities_.WriteAnchors(partnership_.Id(), options_.objectType, {markedFrom_, anchor});
     if (SUCCEEDED(hr)) {
         MachineScope onDevice(Device());
         hr = options_.device->MarkAnchor(anchor);
@@ -743,14 +760,14 @@ void DesktopSession::RestoreMapping(const Bytes& bytes, DWORD oid) {
     restored_.push_back({item, oid});
 }
 
-void DesktopSession::Recover(std::vector<DWORD>* notKept, std::int64_t before, bool trusted) {
+void DesktopSession::Recover(std::vector<DWORD>* notKept, std::int64_t untrusted) {
     std::vector<JournalEntry> journal;
     const HRESULT hr = identities_.Journal(partnership_.Id(), options_.objectType, &journal);
     if (FAILED(hr) || journal.empty()) return;
     Log(Phase::Restore, "LoadJournal", hr, std::to_string(journal.size()) + " writes of an unfinished session");
     for (const JournalEntry& e : journal) {
         lastJournal_ = std::max(lastJournal_, e.seq);
-        if (e.seq <= before && !trusted) continue;
+        if (e.seq <= untrusted) continue;
         if (e.kind == JournalKind::Send) {
             if (e.target != 0) continue;  // an object the device had already: its mapping stands
             HRESULT answer = e.hr;
@@ -1331,9 +1348,10 @@ void DesktopSession::Verify(HREPLITEM item, const DeviceChange& change, std::vec
         options_.device->ChangeResult(told, S_OK);
         return;
     }
-    // They differ: the side that can tell it changed them keeps its version,
-    // over one that cannot tell (Unknown) or holds an older copy (Stale);
-    // two alike are a conflict, which the configured winner settles.
+    // They differ: a side that may have changed them (it changed them, or
+    // cannot tell) keeps its version over one that did not change them or
+    // holds an older copy (Stale); where both may have, it is a conflict,
+    // which the configured winner settles.
     ++result_.remergeDiffered;
     const int desktopClaim = plan_.desktop == ChangeState::Stale ? -1 : changedHere ? 2 : 0;
     const int deviceClaim = change.state == ChangeState::Stale     ? -1
@@ -1341,7 +1359,7 @@ void DesktopSession::Verify(HREPLITEM item, const DeviceChange& change, std::vec
                             : change.changed                       ? 2
                                                                    : 0;
     bool deviceWins = deviceClaim > desktopClaim;
-    if (deviceClaim == desktopClaim) {
+    if (deviceClaim == desktopClaim || (deviceClaim > 0 && desktopClaim > 0)) {
         DescribeConflict(item, change);
         // Only two changes both sides tell of are changes on both sides.
         result_.conflicts.back().remerge = desktopClaim != 2;

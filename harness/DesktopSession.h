@@ -266,7 +266,8 @@ private:
     HRESULT Restore();
     // Restore's re-merge: plans which objects both sides still name (or takes
     // up the recorded plan of one cut short).
-    HRESULT Remerge(const std::string& why, bool useDesktopMemory, bool desktopValid, const DeviceKnowledge& device);
+    HRESULT Remerge(const std::string& why, bool useDesktopMemory, bool desktopValid, const DeviceKnowledge& device,
+                    std::int64_t untrusted);
     HRESULT ResumeRemerge(const RemergePlan& plan);
     // Marks the type's stores with the session's anchor (Anchor.h), both
     // sides, before the first write.
@@ -323,9 +324,9 @@ private:
     void TakeNotifications(Phase phase, DWORD writing = 0);
     HRESULT DeleteObject(Phase phase, HREPLITEM item, HRESULT* answer);
     // Restore's second half: the journal of a session that did not finish.
-    // Entries up to `before` belong to sessions whose device identifiers a
-    // re-merge no longer takes (`trusted` false): only their numbers count.
-    void Recover(std::vector<DWORD>* notKept, std::int64_t before = 0, bool trusted = true);
+    // Entries up to `untrusted` name device objects by identifiers a
+    // re-merge no longer takes: only their numbers count.
+    void Recover(std::vector<DWORD>* notKept, std::int64_t untrusted = 0);
     // A restored identity with a device object; `bytes` replace the
     // persisted ones when given.
     void RestoreMapping(const Bytes& bytes, DWORD oid);
@@ -391,6 +392,7 @@ private:
     std::vector<HREPLITEM> goneOnDevice_;  // items whose device object the device's user deleted
     AnchorRecord anchors_;       // the desktop's record of the type's anchors at the start
     std::uint64_t anchorSequence_ = 0;
+    Bytes markedFrom_;           // the anchor the stores carry when the marking begins
     bool ownMemory_ = true;      // the desktop's record of the anchors holds
     bool desktopMarked_ = false; // the desktop store carried a mark or was marked this session
     // The desktop's bytes the device recorded for its objects (and those this

@@ -319,6 +319,7 @@ public:
     DeviceStores stores_;        // the type's stores as the session found them
     Bytes desktopMemory_;        // the desktop's identities store, as Recall heard it
     Evaluation evaluation_;      // what Recall found of the stores
+    AnchorRecord desktopAnchors_;  // the desktop's record of the anchors, as Recall heard it
     std::vector<std::string> refusals_;
     // The keys of the current type's records, read through one open
     // database for the whole session (KeyOf).
@@ -691,6 +692,7 @@ HRESULT DeviceAgent::BeginSession(const std::string& type) {
         impl_->current_ = type;
         impl_->keys_.reset();
         impl_->desktopMemory_.clear();
+        impl_->desktopAnchors_ = AnchorRecord();
         impl_->evaluation_ = Evaluation();
         impl_->stores_ = CurrentStores(type, impl_->MarkName(type));
         std::u16string name = ToUtf16(type);
@@ -709,6 +711,7 @@ HRESULT DeviceAgent::Recall(const Bytes& desktopMemory, const AnchorRecord& desk
         AgentStore& store = impl_->store_;
         const UINT partner = impl_->partner_;
         impl_->desktopMemory_ = desktopMemory;
+        impl_->desktopAnchors_ = desktopAnchors;
         TypeRecord recorded;
         AnchorRecord mine;
         if (!store.ReadType(partner, type, &recorded) || !store.ReadAnchors(partner, type, &mine)) {
@@ -787,8 +790,12 @@ HRESULT DeviceAgent::MarkAnchor(const Bytes& anchor) {
         const UINT partner = impl_->partner_;
         AnchorRecord record;
         if (!store.ReadAnchors(partner, type, &record)) return E_FAIL;
-        if (record.anchor != anchor && record.pending != anchor &&
-            !store.WriteAnchors(partner, type, {record.anchor, anchor})) {
+        // Until it completes, a store may carry the anchor it had (the one
+        // the record that holds names: the desktop's when the agent's own
+        // memory is lost or older) or the new one.
+        const Bytes& from = impl_->evaluation_.ownMemory ? record.anchor : impl_->desktopAnchors_.anchor;
+        if (record.anchor != anchor && (record.pending != anchor || record.anchor != from) &&
+            !store.WriteAnchors(partner, type, {from, anchor})) {
             impl_->refusals_.push_back(impl_->storePath_ + ": the anchor cannot be recorded (" + store.Error() + ")");
             return E_FAIL;
         }
@@ -814,7 +821,7 @@ HRESULT DeviceAgent::MarkAnchor(const Bytes& anchor) {
         identities.volume = now.volume.identity;
         identities.database = now.database;
         identities.store = now.store.identity;
-        identities.memory = recorded.memory;
+        identities.memory = impl_->desktopMemory_.empty() ? recorded.memory : impl_->desktopMemory_;
         if (!store.MarkCompleted(partner, type, anchor, identities)) {
             impl_->refusals_.push_back(impl_->storePath_ + ": the anchor cannot be recorded (" + store.Error() + ")");
             return E_FAIL;
