@@ -1362,7 +1362,7 @@ void DesktopSession::Verify(HREPLITEM item, const DeviceChange& change, std::vec
     if (deviceClaim == desktopClaim || (deviceClaim > 0 && desktopClaim > 0)) {
         DescribeConflict(item, change);
         // Only two changes both sides tell of are changes on both sides.
-        result_.conflicts.back().remerge = desktopClaim != 2;
+        result_.conflicts.back().remerge = desktopClaim != 2 || deviceClaim != 2;
         deviceWins = !result_.conflicts.back().desktopWon;
     }
     Log(Phase::ToDevice, "Verify", S_FALSE,

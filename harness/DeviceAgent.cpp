@@ -609,7 +609,10 @@ Evaluation DeviceAgent::Impl::Evaluate(const std::string& type, const TypeRecord
     const bool identities = e.ownMemory && recorded.found;  // the recorded identities can be compared
     const std::string storeName = DescribedStoreName(type);
     if (identities && now.store.DiffersFrom(recorded.store)) {
+        // Its records, and the keys they hold, name items of the store that
+        // was there before.
         e.keysValid = false;
+        e.recordsValid = false;
         e.reasons.push_back(storeName + " is another one");
     } else if (MarkDiffers(now.storeMark, ref)) {
         e.stale = true;
