@@ -470,7 +470,11 @@ HRESULT DesktopSession::Restore() {
     bool desktopValid = true;  // the identities name items of this store
     plan_ = RemergePlan();
     plan_.desktopAbsence = true;
-    if (found) {
+    // The identities recorded of the desktop store tell only while the
+    // desktop's memory holds; an older one (put back, or lost) recorded an
+    // older store, and the store's mark against the device's record says
+    // whether it is the one last synchronized.
+    if (found && ownMemory_) {
         const int cmp = store_->CompareStoreIDs(persisted_.storeId.data(), static_cast<UINT>(persisted_.storeId.size()),
                                                 result_.storeId.data(), static_cast<UINT>(result_.storeId.size()));
         Log(Phase::Restore, "CompareStoreIDs", cmp);
@@ -483,7 +487,7 @@ HRESULT DesktopSession::Restore() {
         }
     }
     const Bytes& recordedStore = markedStore.empty() ? persisted_.desktopStore : markedStore;
-    if (desktopValid && desktopStore.DiffersFrom(recordedStore)) {
+    if (desktopValid && ownMemory_ && desktopStore.DiffersFrom(recordedStore)) {
         desktopValid = false;
         why.push_back("the desktop store " + desktopStoreWhere_ + (desktopStore.missing ? " was lost" : " was made anew"));
     } else if (desktopValid && desktopMark.present && desktopMark.readable && !desktopMark.anchor.empty() &&

@@ -802,10 +802,9 @@ HRESULT DeviceAgent::MarkAnchor(const Bytes& anchor) {
             impl_->refusals_.push_back(impl_->storePath_ + ": the anchor cannot be recorded (" + store.Error() + ")");
             return E_FAIL;
         }
-        // What the provider and the service committed so far goes first: the
-        // volume is written by the session's calls in a transaction that a
-        // flush ends.
-        FlushDeviceStores();
+        // What the provider and the service wrote so far is committed first:
+        // the volumes are written in a transaction that their flush ends.
+        CeFlushDBVol(nullptr);
         const std::string name = impl_->MarkName(type);
         for (const std::string& file : {ChangeVolumeFile(), DescribedStoreFile(type)}) {
             std::string why;

@@ -17,7 +17,8 @@
 // follow the scheduling.
 //
 // The result file, written when the run ends: "commits <manager> <agent>",
-// "ok 0|1", "moved <objects>", "remerge 0|1" (a type re-merged), then per
+// "ok 0|1", "moved <objects>", "remerge 0|1" (a type re-merged), "failed
+// <objects>" (whose failure the next sync offers again), then per
 // object type "<type> <unresolved> <recovered> <duplicates>" (writes of an
 // unfinished session with no known outcome, writes recovered from its
 // journal, new device objects the desktop found duplicates). A killed run
@@ -145,10 +146,17 @@ int main(int argc, char** argv) {
     }
     std::ofstream out(argv[3]);
     bool remerged = false;
-    for (const TypeSync& t : report.types) remerged = remerged || !t.result.remerge.empty();
+    size_t failed = 0;
+    for (const TypeSync& t : report.types) {
+        remerged = remerged || !t.result.remerge.empty();
+        for (const PacketTransfer& p : t.result.toDevice) failed += FAILED(p.hr) || FAILED(p.deviceHr);
+        for (const PacketTransfer& p : t.result.resent) failed += FAILED(p.hr) || FAILED(p.deviceHr);
+        for (const PacketTransfer& p : t.result.fromDevice)
+            failed += !p.matched && FAILED(p.hr) && p.hr != SYNC_E_ITEM_NOT_KEPT && p.hr != SYNC_E_KIND_REFUSED;
+    }
     out << "commits " << gCommits[kManager].load() << " " << gCommits[kAgent].load() << "\nok "
         << (report.Succeeded() && !report.types.empty() ? 1 : 0) << "\nmoved " << report.Moved() << "\nremerge "
-        << (remerged ? 1 : 0) << "\n";
+        << (remerged ? 1 : 0) << "\nfailed " << failed << "\n";
     for (const TypeSync& t : report.types) {
         size_t duplicates = 0;
         for (const PacketTransfer& p : t.result.fromDevice) duplicates += p.duplicate ? 1 : 0;

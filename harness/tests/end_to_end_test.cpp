@@ -14,6 +14,7 @@
 #include <desktop/mailstore.h>
 #include <device/mapi.h>
 #include <device/mapitags.h>
+#include <qb/faults.h>
 #include <qb/imaging.h>
 #include <qb/mailstore.h>
 #include <qb/registry.h>
@@ -68,9 +69,13 @@ public:
         else
             agent_.ChangeResult(change, hr);
     }
-    HRESULT DeleteObject(DWORD oid) override { return agent_.DeleteObject(oid); }
+    HRESULT DeleteObject(DWORD oid) override {
+        deletedOids.push_back(oid);
+        return agent_.DeleteObject(oid);
+    }
 
     static constexpr DWORD kForgedOids = 0x7F000000;
+    std::vector<DWORD> deletedOids;
     std::vector<DeviceChange> taken;
     std::map<std::string, std::vector<DeviceChange>> forged;
     std::map<DWORD, HRESULT> forgedAnswers;
@@ -438,6 +443,42 @@ TEST_F(EndToEnd, TheKeepersItemsAreMadeOnTheDeviceAndItsDeletionsDeleteThem) {
     view = ReadWorld();
     EXPECT_EQ(view.device.CountCalendar("Site visit"), 0u) << DescribeWorld(view);
     EXPECT_NE(view.device.FindCalendar("Renew the lease"), nullptr);
+    ExpectNothingMoves();
+}
+
+// A deletion asked for again (a session cut short after the device deleted
+// the object asks again) finds it gone: done, not failed.
+TEST_F(EndToEnd, ADeletionAskedForAgainIsDone) {
+    ASSERT_EQ(AddDesktopContact({"Ivo", "Jansen", "ivo@example.com", "", {}}), S_OK);
+    Sync();
+    ASSERT_EQ(DeleteDesktopContact("Ivo Jansen"), S_OK);
+    tap_->deletedOids.clear();
+    Sync();
+    ASSERT_EQ(tap_->deletedOids.size(), 1u);
+    const DWORD gone = tap_->deletedOids[0];
+    ASSERT_EQ(agent_->BeginSession("Address"), S_OK);
+    EXPECT_EQ(agent_->DeleteObject(gone), S_OK);
+    agent_->EndSession(0);
+    EXPECT_EQ(ReadWorld().device.CountContacts("Ivo Jansen"), 0u);
+    ExpectNothingMoves();
+}
+
+// A session whose device could not put what it reported on the disk at its
+// end says so and fails; what it did stays done, so the next sync moves
+// nothing.
+TEST_F(EndToEnd, ASessionWhoseFinalFlushFailedReportsFailure) {
+    ASSERT_EQ(AddDesktopMail(Mail("Flushed or not")), S_OK);
+    SyncReport report;
+    {
+        const ScopedFault fault("FlushDeviceStores", static_cast<DWORD>(E_FAIL));
+        report = RunSync(world_, *agent_);
+    }
+    EXPECT_FALSE(report.Succeeded()) << SummaryTable(report);
+    const SessionResult& mail = Of(report, "Message");
+    EXPECT_EQ(mail.hr, E_FAIL) << mail.Summary();
+    EXPECT_NE(SummaryTable(report).find("could not be put on the disk"), std::string::npos) << SummaryTable(report);
+    EXPECT_EQ(Of(report, "Address").hr, S_OK) << "the next type's flush is its own";
+    EXPECT_NE(ReadWorld().device.FindMail("Flushed or not", "Inbox"), nullptr);
     ExpectNothingMoves();
 }
 

@@ -42,8 +42,11 @@
 // of one seed may kill at other commits and leave other half-made states. A
 // failure names the seed, the round, the fault and the kill point;
 // QB_FAULT_VERBOSE=1 prints each round, QB_KEEP_FAULT_WORLD=1 keeps the
-// world. QB_FAULT_ROUNDS=<n> runs more rounds by hand, QB_FAULT_SEED=<s> one
-// seed of one's own (on top of the four CI runs).
+// world and, as "before-<round>", the world as each of the last two rounds'
+// syncs found it, on which harness_crash_child can be run again with the
+// kill point the failure names. QB_FAULT_ROUNDS=<n> runs more rounds by
+// hand, QB_FAULT_SEED=<s> one seed of one's own (on top of the four CI
+// runs).
 //
 // One window stays open, and nothing either manager is given can close it: a
 // kill while the device provider makes a new message, after the message
@@ -111,6 +114,7 @@ struct ChildRun {
     Commits commits;
     size_t moved = 0;
     bool remerged = false;
+    size_t failed = 0;  // objects whose failure the next sync offers again
 };
 
 // kill: "manager:<n>", "agent:<n>" (":int" appended: Ctrl-C) or "0".
@@ -132,7 +136,8 @@ ChildRun RunChild(const std::string& world, const std::string& kill, const std::
     std::ifstream in(result);
     std::string key;
     int ok = 0, remerged = 0;
-    in >> key >> run.commits.manager >> run.commits.agent >> key >> ok >> key >> run.moved >> key >> remerged;
+    in >> key >> run.commits.manager >> run.commits.agent >> key >> ok >> key >> run.moved >> key >> remerged >> key >>
+        run.failed;
     run.finished = ok == 1;
     run.remerged = remerged == 1;
     return run;
@@ -692,8 +697,12 @@ TEST_P(FaultTest, EveryRoundEndsWithBothSidesHoldingTheModelOnce) {
                                   ", kill point " + killAfter;
         if (verbose) std::printf("%s)\n", where.c_str());
         if (keep) {
+            // The world as the round's sync found it, for the last two rounds
+            // (the machines' libraries stay links into the build).
             std::error_code ec;
-            fs::copy(world, root + "/before-" + std::to_string(round), fs::copy_options::recursive, ec);
+            fs::remove_all(root + "/before-" + std::to_string(round - 2), ec);
+            fs::copy(world, root + "/before-" + std::to_string(round),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         }
         const ChildRun cut = RunChild(world, killAfter, result);
         ASSERT_TRUE(cut.killed || cut.finished)
@@ -712,6 +721,9 @@ TEST_P(FaultTest, EveryRoundEndsWithBothSidesHoldingTheModelOnce) {
         }
         const std::string rerunLog = ReadText(result + ".log");
         std::vector<std::string> found;
+        // A write the cut sync made is done once, never failed (a deletion
+        // of an object gone already counts as done).
+        if (rerun.failed) found.push_back(std::to_string(rerun.failed) + " objects failed");
         if (remerged) {
             // Equal after a re-merge: a further sync moves nothing.
             const ChildRun again = RunChild(world, "0", result);
