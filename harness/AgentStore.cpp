@@ -251,6 +251,19 @@ bool AgentStore::BeginRemerge(UINT partner, const std::string& type, const std::
     return ok && tx.Commit();
 }
 
+bool AgentStore::RecordIdentities(UINT partner, const std::string& type, const TypeRecord& identities) {
+    return db_.Prepare("INSERT INTO types(partner, objtype, volume, db, store, memory) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
+                       " ON CONFLICT(partner, objtype) DO UPDATE SET volume = excluded.volume, db = excluded.db,"
+                       " store = excluded.store, memory = excluded.memory")
+        .Bind(1, static_cast<DWORD>(partner))
+        .BindText(2, type)
+        .BindBlob(3, identities.volume)
+        .Bind(4, identities.database)
+        .BindBlob(5, identities.store)
+        .BindBlob(6, identities.memory)
+        .Run();
+}
+
 bool AgentStore::RunForType(const char* sql, UINT partner, const std::string& type) {
     return db_.Prepare(sql).Bind(1, static_cast<DWORD>(partner)).BindText(2, type).Run();
 }
@@ -281,18 +294,7 @@ bool AgentStore::MarkCompleted(UINT partner, const std::string& type, const Byte
                                const TypeRecord& identities) {
     qb::sql::Transaction tx(db_);
     if (!tx.Ok()) return false;
-    const bool ok =
-        WriteAnchors(partner, type, {anchor, {}}) &&
-        db_.Prepare("INSERT INTO types(partner, objtype, volume, db, store, memory) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
-                    " ON CONFLICT(partner, objtype) DO UPDATE SET volume = excluded.volume, db = excluded.db,"
-                    " store = excluded.store, memory = excluded.memory")
-            .Bind(1, static_cast<DWORD>(partner))
-            .BindText(2, type)
-            .BindBlob(3, identities.volume)
-            .Bind(4, identities.database)
-            .BindBlob(5, identities.store)
-            .BindBlob(6, identities.memory)
-            .Run();
+    const bool ok = WriteAnchors(partner, type, {anchor, {}}) && RecordIdentities(partner, type, identities);
     return ok && tx.Commit();
 }
 

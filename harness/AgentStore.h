@@ -132,6 +132,9 @@ public:
     bool Complete(UINT partner, const std::string& type, const TypeRecord& identities);
 
 private:
+    // The identities of the stores the knowledge describes (no re-merge
+    // state), inside a transaction.
+    bool RecordIdentities(UINT partner, const std::string& type, const TypeRecord& identities);
     // A statement over the type's rows (?1 the partner, ?2 the type).
     bool RunForType(const char* sql, UINT partner, const std::string& type);
     // Inside a transaction: the known objects go aside, the reason is kept.

@@ -502,8 +502,12 @@ HRESULT DesktopSession::Restore() {
         plan_.desktopAbsence = false;
     }
     if (!desktopValid || plan_.desktop == ChangeState::Stale) plan_.desktopAbsence = false;
+    // The device's record of which identities store it heard of holds while
+    // its memory does (an older one heard of an older store).
+    const bool theirsHolds = anchors_.Empty() || (!theirs.Empty() && (theirs.Shares(anchors_) ||
+                                                                       theirs.Sequence() > anchors_.Sequence()));
     bool memoryAnew = false;
-    if (!device.memory.empty() && device.memory != identities_.Identity()) {
+    if (theirsHolds && !device.memory.empty() && device.memory != identities_.Identity()) {
         memoryAnew = true;
         why.push_back("the desktop manager's identities store " + identities_.Path() + " was made anew");
     } else if (!found && device.knows && journal.empty() && !planFound) {
@@ -709,7 +713,7 @@ HRESULT DesktopSession::MarkAnchors() {
     return S_OK;
 }
 
-HRESULT DesktopSession::TellRemerge() {
+HRESULT DesktopSession::SaveRemerge() {
     // A paired item the desktop no longer holds: deleted by its user when
     // the desktop store can tell (its device object is deleted with the
     // other deletions); otherwise not deleted on the device because of the
@@ -724,21 +728,24 @@ HRESULT DesktopSession::TellRemerge() {
         }
         deletedHere_.clear();
     }
-    HRESULT hr = S_OK;
-    if (!result_.remergeResumed) {
-        // Planned once, recorded before the first write.
-        plan_.pairs.clear();
-        for (const RemergePair& p : remergePairs_) plan_.pairs.push_back({p.desktopItem, p.oid, p.verify, p.state});
-        plan_.goneOnDevice.clear();
-        for (HREPLITEM item : goneOnDevice_) plan_.goneOnDevice.push_back(ObjectBytes(Phase::ToDevice, item));
-        hr = identities_.SavePlan(partnership_.Id(), options_.objectType, plan_);
-        Log(Phase::ToDevice, "SavePlan", hr, std::to_string(plan_.pairs.size()) + " pairs");
-        if (FAILED(hr)) {
-            result_.refusals.push_back(identities_.Error());
-            return hr;
-        }
-    }
     for (const RemergePair& p : remergePairs_) deviceItems_[p.oid] = p.desktopItem;
+    if (result_.remergeResumed) return S_OK;
+    // Planned once, recorded before anything is written.
+    plan_.pairs.clear();
+    for (const RemergePair& p : remergePairs_) plan_.pairs.push_back({p.desktopItem, p.oid, p.verify, p.state});
+    plan_.goneOnDevice.clear();
+    for (HREPLITEM item : goneOnDevice_) plan_.goneOnDevice.push_back(ObjectBytes(Phase::ToDevice, item));
+    const HRESULT hr = identities_.SavePlan(partnership_.Id(), options_.objectType, plan_);
+    Log(Phase::ToDevice, "SavePlan", hr, std::to_string(plan_.pairs.size()) + " pairs");
+    if (FAILED(hr)) result_.refusals.push_back(identities_.Error());
+    return hr;
+}
+
+HRESULT DesktopSession::TellRemerge() {
+    // The device hears the plan once the stores are marked: its knowledge
+    // set aside, a session that takes the plan up finds in what the device
+    // tells only changes made since.
+    HRESULT hr;
     {
         MachineScope onDevice(Device());
         hr = options_.device->Remerge(result_.remerge, remergePairs_, restartDevice_);
@@ -1186,11 +1193,15 @@ HRESULT DesktopSession::Exchange() {
     // Nothing moves while a store of either side refuses its file.
     if (HRESULT refused = CheckStores(Phase::ToDevice); FAILED(refused)) return refused;
     if (!options_.device || !handler_) return S_OK;
+    // A re-merge's plan is recorded, the stores are marked, and the device
+    // hears the plan, before anything is written to them.
+    if (!result_.remerge.empty()) {
+        if (HRESULT hr = SaveRemerge(); FAILED(hr)) return hr;
+    }
+    if (HRESULT hr = MarkAnchors(); FAILED(hr)) return FAILED(CheckStores(Phase::ToDevice)) ? kStoreRefused : hr;
     if (!result_.remerge.empty()) {
         if (HRESULT hr = TellRemerge(); FAILED(hr)) return hr;
     }
-    // The stores are marked before anything is written to them.
-    if (HRESULT hr = MarkAnchors(); FAILED(hr)) return FAILED(CheckStores(Phase::ToDevice)) ? kStoreRefused : hr;
     // Answers a killed session gave and the device never heard go first:
     // the objects it is to delete are then not among its changes.
     for (DWORD oid : replayNotKept_) {

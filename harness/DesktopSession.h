@@ -281,7 +281,9 @@ private:
     // The stores' refusals that concern the session and the device's
     // failures, into the result; kStoreRefused when there are any.
     HRESULT CheckStores(Phase phase);
-    // The re-merge's pairs to the device, those of items gone here left out.
+    // Records the re-merge's plan (the pairs of items gone here left out
+    // unless their user deleted them), and tells the device.
+    HRESULT SaveRemerge();
     HRESULT TellRemerge();
     HRESULT OpenFolder();
     HRESULT Enumerate();

@@ -637,9 +637,9 @@ TEST_P(FaultTest, EveryRoundEndsWithBothSidesHoldingTheModelOnce) {
         Fault fault = kFaults[std::uniform_int_distribution<size_t>(0, std::size(kFaults) - 1)(rng)];
         // A copy from one to three syncs ago (the oldest there is), of the
         // store the world holds now: a copy taken before the store was lost
-        // (or, for the change volume, before Pocket Outlook's store was
-        // replaced, which reuses its item identifiers) is a copy of another
-        // store.
+        // or put back (which hands its item identifiers out again), or for
+        // the change volume before the item or message store was, is a copy
+        // of another store's line, whose identifiers name other items.
         const size_t back = std::uniform_int_distribution<size_t>(1, 3)(rng);
         size_t pick = snapshots.size() - std::min(back, snapshots.size());
         while (pick + 1 < snapshots.size() && snapshots[pick].round < replaced[fault]) ++pick;
@@ -655,9 +655,10 @@ TEST_P(FaultTest, EveryRoundEndsWithBothSidesHoldingTheModelOnce) {
             for (Fault f : of) replaced[f] = round;
         };
         if (fault == Fault::PimLost || fault == Fault::PimBack) replacedNow({Fault::PimBack, Fault::VolumeBack});
-        if (fault == Fault::AddressBookLost) replacedNow({Fault::AddressBookBack});
-        if (fault == Fault::KeeperLost) replacedNow({Fault::KeeperBack});
-        if (fault == Fault::Reinstall) replacedNow({Fault::MessageStoreBack});
+        if (fault == Fault::AddressBookLost || fault == Fault::AddressBookBack) replacedNow({Fault::AddressBookBack});
+        if (fault == Fault::KeeperLost || fault == Fault::KeeperBack) replacedNow({Fault::KeeperBack});
+        if (fault == Fault::Reinstall || fault == Fault::MessageStoreBack)
+            replacedNow({Fault::MessageStoreBack, Fault::VolumeBack});
 
         ASSERT_EQ(OpenSimWorld(world, &opened, &error), S_OK) << error;
         const Model before = model;
