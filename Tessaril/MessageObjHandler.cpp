@@ -388,6 +388,8 @@ STDMETHODIMP CMessageObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
         inbox->Release();
         return SYNC_E_PACKET_FAILED;
     }
+    // What an earlier write could not take back goes first.
+    m_type.DeleteLeftovers(inbox);
     MAILPACKETIN in;
     ReadDesktopMessagePacket(lpbData, cbData, &in);
     CProvider& provider = m_type.Provider();
@@ -442,7 +444,7 @@ STDMETHODIMP CMessageObjHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
         if (entryId) {
             SBinary id = *entryId;
             ENTRYLIST list{1, &id};
-            inbox->DeleteMessages(&list, 0, nullptr, 0);
+            if (FAILED(inbox->DeleteMessages(&list, 0, nullptr, 0))) m_type.KeepLeftover(id);
         }
         inbox->Release();
         return hr;

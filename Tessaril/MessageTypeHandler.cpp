@@ -41,9 +41,28 @@ CMessageTypeHandler::CMessageTypeHandler(CProvider& provider)
 CMessageTypeHandler::~CMessageTypeHandler() {
     DropSyncMessage();
     ReleaseSyncLock();
+    if (!m_leftovers.empty()) {
+        IMAPIFolder* inbox = nullptr;
+        if (SUCCEEDED(OpenStoreFolder(MAIL_FOLDER_INBOX, &inbox))) {
+            DeleteLeftovers(inbox);
+            inbox->Release();
+        }
+    }
     if (m_pStore) m_pStore->Release();
     m_pStore = nullptr;
     m_session.Close();
+}
+
+void CMessageTypeHandler::KeepLeftover(const SBinary& entryId) {
+    m_leftovers.emplace_back(entryId.lpb, entryId.lpb + entryId.cb);
+}
+
+void CMessageTypeHandler::DeleteLeftovers(IMAPIFolder* pInbox) {
+    std::erase_if(m_leftovers, [pInbox](std::vector<BYTE>& id) {
+        SBinary entry{static_cast<ULONG>(id.size()), id.data()};
+        ENTRYLIST list{1, &entry};
+        return SUCCEEDED(pInbox->DeleteMessages(&list, 0, nullptr, 0));  // deleted, or gone already
+    });
 }
 
 BOOL CMessageTypeHandler::Init(IReplObjHandler** ppObjHandler, UINT uPartnerBit) {

@@ -21,6 +21,8 @@
 
 #include <MessageSync.h>
 
+#include <vector>
+
 struct MAILPACKETIN;
 
 class CMessageTypeHandler : public CObjTypeHandler {
@@ -56,6 +58,14 @@ public:
     IMsgStore* Store() const { return m_pStore; }
     bool HoldsSyncLock() const { return m_fSyncLocked; }
 
+    // A new message whose write failed and that could not be deleted again
+    // (a full store refuses the deletion too) is kept in mind and deleted at
+    // the type's next write, or when the type ends: a message never stays
+    // in the Inbox without its record, where no sync would ever list it and
+    // the desktop's second try makes another.
+    void KeepLeftover(const SBinary& entryId);
+    void DeleteLeftovers(IMAPIFolder* pInbox);
+
 private:
     ~CMessageTypeHandler() override;
 
@@ -75,6 +85,7 @@ private:
     bool m_fKept;
     ATTACHRECORD m_kept;
     bool m_fSyncLocked;
+    std::vector<std::vector<BYTE>> m_leftovers;  // entry identifiers
 };
 
 // Names an attachment after its record, by value, with its size and status.

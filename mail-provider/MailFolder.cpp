@@ -62,8 +62,9 @@ CMailFolder::~CMailFolder() {
     if (m_pWindow && m_pWindow->IsWindow()) m_pWindow->DestroyWindow();
     m_winMail.Close();
     m_pWindow.reset();
-    m_simpleMapi.Unload();
+    // Reads kept for the device go while Simple MAPI can still free them.
     m_deviceStates.clear();
+    m_simpleMapi.Unload();
     // Items an enumeration closed early left queued were never handed out:
     // they are still the folder's.
     DestroyPending();
@@ -196,21 +197,38 @@ BOOL CMailFolder::IsItemReplicated(CItem* pItem) {
     return FileTimeValue(static_cast<CMailItem*>(pItem)->GetReceivedTime()) >= cutoff;
 }
 
+HRESULT CMailFolder::ReadMessageProps(const CMailItem* pItem, DWORD dwFlags, CComHolder<IStoreFolder>* pFolder,
+                                      MESSAGEPROPS* pProps) {
+    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
+    if (!pNamespace) return E_UNEXPECTED;
+    HRESULT hr = pNamespace->OpenFolder(pItem->GetFolderId(), 0, pFolder->Receive());
+    if (FAILED(hr) || !*pFolder) return FAILED(hr) ? hr : E_FAIL;
+    ClearMessageProps(pProps);
+    return (*pFolder)->GetMessageProps(pItem->GetMessageId(), dwFlags, pProps);
+}
+
 // The store's state bits of an item's message; a failure when its folder or
 // the message cannot be read.
 HRESULT CMailFolder::ReadMessageState(const CMailItem* pItem, DWORD* pdwState) {
-    IStoreNamespace* pNamespace = m_winMail.GetNamespace();
     CComHolder<IStoreFolder> folder;
-    if (!pNamespace) return E_UNEXPECTED;
-    HRESULT hr = pNamespace->OpenFolder(pItem->GetFolderId(), 0, folder.Receive());
-    if (FAILED(hr) || !folder) return FAILED(hr) ? hr : E_FAIL;
     MESSAGEPROPS props;
-    ClearMessageProps(&props);
-    hr = folder->GetMessageProps(pItem->GetMessageId(), MSGPROPS_FAST, &props);
-    if (FAILED(hr)) return hr;
+    if (HRESULT hr = ReadMessageProps(pItem, MSGPROPS_FAST, &folder, &props); FAILED(hr)) return hr;
     *pdwState = props.dwState;
     folder->FreeMessageProps(&props);
     return S_OK;
+}
+
+std::string CMailFolder::DescribeUnreadable(const CMailItem* pItem) {
+    std::string subject;
+    CComHolder<IStoreFolder> folder;
+    MESSAGEPROPS props;
+    const bool known = SUCCEEDED(ReadMessageProps(pItem, 0, &folder, &props));
+    if (known) {
+        subject = props.pszSubject ? props.pszSubject : "";
+        folder->FreeMessageProps(&props);
+    }
+    return known ? "the desktop's copy of \"" + subject + "\" cannot be read"
+                 : "the desktop's copy of a message cannot be read";
 }
 
 BOOL CMailFolder::IsItemChanged(CItem* pItem, CItem* pItemComp) {
@@ -283,6 +301,25 @@ MAILDEVICESTATE* CMailFolder::FindDeviceState(const CMailItem* pItem) {
 
 void CMailFolder::RemoveDeviceState(const CMailItem* pItem) {
     m_deviceStates.erase(MAILITEMKEY{pItem->GetMessageId(), pItem->GetFolderId()});
+}
+
+HRESULT CMailFolder::ReadFailed(const CMailItem* pItem, ULONG ulCode) {
+    switch (ulCode) {
+    case MAPI_E_INVALID_MESSAGE:
+        return S_OK;
+    case MAPI_E_DISK_FULL:
+    case MAPI_E_ATTACHMENT_WRITE_FAILURE:
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case MAPI_E_INSUFFICIENT_MEMORY:
+        return E_OUTOFMEMORY;
+    default:
+        break;
+    }
+    if (IReplNotify* pNotify = GetMailStore()->GetNotify()) {
+        std::string line = DescribeUnreadable(pItem);
+        pNotify->SetStatusText(line.data());
+    }
+    return SYNC_E_OBJECT_UNREADABLE;
 }
 
 HRESULT CMailFolder::FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound) {
@@ -359,12 +396,17 @@ void CMailFolder::UpdateItem(CItem* pItemDst, CItem* pItemSrc) {
 
     char szId[MAIL_ID_TEXT_SIZE];
     FormatMessageIdText(pItem->GetMessageId(), szId);
-    // Attachment copies of this read hold mail content: none outlives it.
-    CReadMail message(m_simpleMapi);
-    if (message.Read(szId)) {
-        const bool fWantsFiles = (state.dwStatus & kStatusWantsAttachments) && message->nFileCount > 0;
+    // The read SetPacket made whole, else one of its own. Attachment copies
+    // of the read hold mail content: none outlives it.
+    std::unique_ptr<CReadMail> message = std::move(state.message);
+    if (!message) {
+        message = std::make_unique<CReadMail>(m_simpleMapi);
+        if (!message->Read(szId)) message.reset();
+    }
+    if (message) {
+        const bool fWantsFiles = (state.dwStatus & kStatusWantsAttachments) && (*message)->nFileCount > 0;
         IReplNotify* pNotify = GetMailStore()->GetNotify();
-        if ((fWantsFiles || (state.dwStatus & kStatusWholeMessage)) && pNotify) PushToDevice(pNotify, state, szId, *message);
+        if ((fWantsFiles || (state.dwStatus & kStatusWholeMessage)) && pNotify) PushToDevice(pNotify, state, szId, **message);
     }
     m_deviceStates.erase(it);
 }

@@ -17,6 +17,7 @@
 // none leaks and none is handed out twice in one pass.
 #pragma once
 
+#include "MailHolders.h"
 #include "MailItem.h"
 #include "MailOptions.h"
 #include "SimpleMapi.h"
@@ -56,6 +57,9 @@ struct MAILDEVICESTATE {
     DWORD dwFolderTag = 0;  // second word of the special-folder marker (0: none)
     CEntryIdBlob entryId;   // PR_ENTRYID
     std::vector<MAILATTACHRECORD> attachments;  // the device's records, in its order
+    // The message as SetPacket read it whole for the content the device
+    // wants, served by UpdateItem (NULL: UpdateItem reads it).
+    std::unique_ptr<CReadMail> message;
 };
 
 class CMailFolder : public CFolder {
@@ -109,6 +113,18 @@ public:
     // Items cannot be listed, so that nobody takes "cannot tell" for "no".
     HRESULT FindSentMessage(LPCSTR lpszConversation, LPCSTR lpszSubject, bool* pfFound);
 
+    // The line that names an item's message when it cannot be read whole:
+    // the desktop's copy of "<subject>" cannot be read (the subject from the
+    // store's index, since the message itself cannot be read).
+    std::string DescribeUnreadable(const CMailItem* pItem);
+    // What a failed Simple MAPI read of an item's message comes to: S_OK for
+    // a message gone from the store (nothing to give); the failure for one
+    // whose copy the desktop could not make (no room for its attachment
+    // files, no memory); else SYNC_E_OBJECT_UNREADABLE, once the manager
+    // was told the line above (IReplNotify::SetStatusText, the one text a
+    // provider hands the manager).
+    HRESULT ReadFailed(const CMailItem* pItem, ULONG ulCode);
+
     // Whether a message lies in the mail client's Deleted Items (where
     // Simple MAPI's deletion moves it): S_OK with the answer, or the failure
     // that kept it from being looked up.
@@ -126,6 +142,11 @@ private:
     // UpdateItem's sync-data sequence: open, the body and the wanted
     // attachment contents, close with the new status.
     void PushToDevice(IReplNotify* pNotify, const MAILDEVICESTATE& state, LPCSTR lpszId, const MapiMessage& message);
+    // The item's message with the store's properties of the given flags
+    // (FreeMessageProps when done); a failure when its folder or it cannot
+    // be read.
+    HRESULT ReadMessageProps(const CMailItem* pItem, DWORD dwFlags, CComHolder<IStoreFolder>* pFolder,
+                             MESSAGEPROPS* pProps);
 
     MAILOPTIONS m_options;
     std::deque<CMailItem*> m_pending;  // scanned, not yet handed out (owned)

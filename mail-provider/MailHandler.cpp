@@ -84,7 +84,11 @@ STDMETHODIMP CMailHandler::GetPacket(LPBYTE* lppbData, DWORD* pcbData, DWORD cbR
     char szId[MAIL_ID_TEXT_SIZE];
     FormatMessageIdText(pItem->GetMessageId(), szId);
     CReadMail message(pFolder->GetSimpleMapi());
-    if (!message.Read(szId)) return SYNC_E_PACKET_FAILED;
+    if (!message.Read(szId)) {
+        // A message that cannot be read whole is named for the manager.
+        pFolder->ReadFailed(pItem, message.LastCode());
+        return SYNC_E_PACKET_FAILED;
+    }
 
     // The packet handed out before stays valid until the read succeeded. A
     // manager that recommends no size gets the smallest block, which grows
@@ -123,9 +127,30 @@ STDMETHODIMP CMailHandler::SetPacket(LPBYTE lpbData, DWORD cbData) {
         }
     } else {
         const bool deleted = packet.dwFolderTag == MAIL_FOLDER_DELETED;
-        if ((packet.dwFolderTag == MAIL_FOLDER_INBOX || deleted) &&
-            ((packet.dwStatus & (MSGSTATUS_WANT_MESSAGE | MSGSTATUS_WANT_ATTACH)) || deleted) && m_pWriteSetup->hItem) {
+        const bool wants = (packet.dwStatus & (MSGSTATUS_WANT_MESSAGE | MSGSTATUS_WANT_ATTACH)) != 0;
+        std::unique_ptr<CReadMail> message;
+        if (packet.dwFolderTag == MAIL_FOLDER_INBOX && wants && m_pWriteSetup->hItem) {
+            // The content the device asks for is read whole now: a message
+            // that cannot be is this write's failure, named, and the device
+            // keeps asking (its status stays), so the next session tries
+            // again; none of it goes as if it were whole. A message gone
+            // from the store has nothing to give (its deletion reaches the
+            // device).
+            char szId[MAIL_ID_TEXT_SIZE];
+            FormatMessageIdText(pItem->GetMessageId(), szId);
+            message = std::make_unique<CReadMail>(pFolder->GetSimpleMapi());
+            if (!message->Read(szId)) {
+                const HRESULT hr = pFolder->ReadFailed(pItem, message->LastCode());
+                message.reset();
+                if (FAILED(hr)) {
+                    pItem->FreeObject();
+                    return hr;
+                }
+            }
+        }
+        if ((packet.dwFolderTag == MAIL_FOLDER_INBOX || deleted) && (wants || deleted) && m_pWriteSetup->hItem) {
             MAILDEVICESTATE state;
+            state.message = std::move(message);
             state.dwFlags = packet.dwFlags;
             state.dwStatus = packet.dwStatus;
             state.dwFolderTag = packet.dwFolderTag;

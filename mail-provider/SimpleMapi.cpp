@@ -91,5 +91,7 @@ CReadMail::~CReadMail() {
 }
 
 bool CReadMail::Read(LPCSTR lpszMessageId) {
-    return m_mapi.ReadMail(lpszMessageId, MAPI_PEEK, &m_pMessage) == SUCCESS_SUCCESS && m_pMessage;
+    m_code = m_mapi.ReadMail(lpszMessageId, MAPI_PEEK, &m_pMessage);
+    if (m_code == SUCCESS_SUCCESS && !m_pMessage) m_code = MAPI_E_FAILURE;
+    return m_code == SUCCESS_SUCCESS;
 }

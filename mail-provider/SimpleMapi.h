@@ -69,12 +69,15 @@ public:
     CReadMail(const CReadMail&) = delete;
     CReadMail& operator=(const CReadMail&) = delete;
 
-    // Reads the message of this id text; false when Simple MAPI fails.
+    // Reads the message of this id text; false when Simple MAPI fails
+    // (LastCode() tells how).
     bool Read(LPCSTR lpszMessageId);
+    ULONG LastCode() const { return m_code; }
     const MapiMessage* operator->() const { return m_pMessage; }
     const MapiMessage& operator*() const { return *m_pMessage; }
 
 private:
     CSimpleMapi& m_mapi;
     lpMapiMessage m_pMessage = nullptr;
+    ULONG m_code = SUCCESS_SUCCESS;
 };

@@ -375,7 +375,7 @@ TEST_F(MessageType, AttachmentNamesThatAreNotBareNamesOfTheTemporaryFolderReadNo
     EXPECT_EQ(kept, secret);
 }
 
-TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStay) {
+TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStayAndNoneIsLeftOver) {
     IReplObjHandler* h = InitMessage(1);
     const std::vector<BYTE> packet = PacketBytes()
                                          .Text(0x0037001F, u"Hello")
@@ -409,11 +409,25 @@ TEST_F(MessageType, ANewMessageWhoseLaterStepFailsIsDeletedAndItsFilesStay) {
         EXPECT_TRUE(DeviceFileExists(TempPath(u"att.bin")));
         EXPECT_TRUE(DeviceFileExists(TempPath(u"b.txt")));
     }
+    // A full store refuses the deletion that takes the message back too: it
+    // goes at the next write, which the desktop's second try is, so that
+    // one message is left, with its record.
+    {
+        qb::ScopedFault record("CeWriteRecordProps", ERROR_DISK_FULL);
+        qb::ScopedFault deletion("IMAPIFolder::DeleteMessages", static_cast<DWORD>(MAPI_E_NOT_ENOUGH_DISK));
+        EXPECT_EQ(Write(h, 0, packet), SYNC_E_RECORD_FAILED);
+    }
+    EXPECT_EQ(InFolder(inbox_).size(), 1u) << "left over";
+    CEOID again = 0;
+    EXPECT_EQ(Write(h, 0, packet, &again), S_OK);
+    ASSERT_EQ(InFolder(inbox_).size(), 1u);
+    ASSERT_EQ(ReadRecords(CHGDB_MESSAGES).size(), 1u);
+    EXPECT_EQ(ReadRecords(CHGDB_MESSAGES)[0].oid, again);
     // A truncated packet creates nothing at all.
     std::vector<BYTE> truncated = packet;
     truncated.resize(truncated.size() - 3);
     EXPECT_EQ(Write(h, 0, truncated), SYNC_E_PACKET_FAILED);
-    EXPECT_TRUE(InFolder(inbox_).empty());
+    EXPECT_EQ(InFolder(inbox_).size(), 1u);
 }
 
 TEST_F(MessageType, ExistingMessageTakesOnlyTheReadFlag) {

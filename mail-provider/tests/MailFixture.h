@@ -42,9 +42,15 @@ public:
 
     // Codes 3 and 4: the partnership key of the test device; 5: recorded.
     STDMETHOD(QueryDevice)(UINT uCode, LPVOID* ppvData) override;
+    // Recorded.
+    STDMETHOD(SetStatusText)(LPSTR text) override {
+        m_status.push_back(text ? text : "");
+        return S_OK;
+    }
 
     std::vector<UINT> m_queries;
     std::vector<SentRequest> m_requests;
+    std::vector<std::string> m_status;
 };
 
 class MailTest : public ProviderTest<CTestNotify> {

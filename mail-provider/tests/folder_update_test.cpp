@@ -2,16 +2,22 @@
 // contents) through the sync-data sequence and leaves no copy of the mail
 // on the desktop.
 #include "MailFixture.h"
+#include "PacketBuilder.h"
 
 #include <MailFolder.h>
 #include <MailItem.h>
+#include <MailPacket.h>
 
 #include <desktop/rapifiles.h>
+#include <qb/faults.h>
 #include <qb/mailstore.h>
 #include <qb/text.h>
 #include <qb/world.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -141,6 +147,90 @@ TEST_F(UpdateTest, TheWholeMessagePushesBodyAndEveryFileItHas) {
     EXPECT_EQ(ReadLE32(status), 0x04000000u);
     EXPECT_EQ(CMailFolder::FromHandle(m_hFolder)->FindDeviceState(CMailItem::FromHandle(m_hItem)), nullptr);
     EXPECT_EQ(DesktopTempEntries(), before) << "no copy of the mail stays on the desktop";
+}
+
+// The device asks for the whole of a message whose file is not whole: the
+// write fails (the device keeps asking, and the next session tries again),
+// the manager is told which message, the store which file, and nothing of
+// it goes to the device. Put back whole, it goes whole.
+TEST_F(UpdateTest, AWholeMessageWhoseFileIsNotWholeFailsNamedAndSendsNothing) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.eml", m_id);
+    std::string host;
+    ASSERT_TRUE(qb::Desktop().HostPath(m_mail.Folder(), &host));
+    const std::string path = host + "/Inbox/" + name;
+    const std::string whole = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_FALSE(whole.empty());
+    auto write = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; };
+
+    std::vector<BYTE> records = Record(32, 3000, u"report.txt");
+    const std::vector<BYTE> second = Record(32, 100, u"figures.csv");
+    records.insert(records.end(), second.begin(), second.end());
+    PacketBuilder packet;
+    packet.Marker(MAIL_FOLDER_INBOX)
+        .U32(PR_MESSAGE_FLAGS, 0x11)
+        .U32(PR_MSG_STATUS, 0x1000 | 0x200000 | 0x04000000)
+        .Block(PR_ENTRYID, {0xE1, 0xE2, 0xE3, 0xE4})
+        .U32(PR_ATTACH_NUM, 2)
+        .Block(PR_ATTACH_DATA_BIN, records);
+    IReplObjHandler* pHandler = static_cast<IReplObjHandler*>(m_handlers.back());
+    auto setPacket = [&] {
+        REPLSETUP setup = {};
+        setup.cbStruct = sizeof setup;
+        setup.hFolder = m_hFolder;
+        setup.hItem = m_hItem;
+        pHandler->Setup(&setup);
+        std::vector<BYTE> bytes = packet.Bytes();
+        const HRESULT hr = pHandler->SetPacket(bytes.data(), static_cast<DWORD>(bytes.size()));
+        pHandler->Reset(&setup);
+        if (setup.hItem != m_hItem) Own(setup.hItem);
+        return hr;
+    };
+
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {{"cut short", whole.substr(0, whole.size() / 2)},
+                 {"emptied", ""},
+                 {"head damaged", "\x01garbage" + whole.substr(9)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.bytes);
+        m_pNotify->m_status.clear();
+        EXPECT_EQ(setPacket(), SYNC_E_OBJECT_UNREADABLE);
+        EXPECT_EQ(m_pNotify->m_status, (std::vector<std::string>{"the desktop's copy of \"Report\" cannot be read"}));
+        EXPECT_EQ(CMailFolder::FromHandle(m_hFolder)->FindDeviceState(CMailItem::FromHandle(m_hItem)), nullptr);
+        m_pStore->UpdateItem(m_hFolder, m_hItem, nullptr);
+        EXPECT_TRUE(m_pNotify->m_requests.empty()) << "nothing went to the device";
+        const std::vector<std::string> notes = qb::TakeUnreadableMessageFiles(qb::Desktop());
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].rfind(path + " is ", 0), 0u) << notes[0];
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(setPacket(), SYNC_E_OBJECT_UNREADABLE) << "gone";
+    EXPECT_EQ(qb::TakeUnreadableMessageFiles(qb::Desktop()), (std::vector<std::string>{path + " is missing"}));
+
+    // A read that fails for another reason is no damage and names nothing:
+    // no room for the attachment copies is this write's failure all the
+    // same (the device asks again).
+    write(whole);
+    m_pNotify->m_status.clear();
+    {
+        qb::ScopedFault full("MAPIReadMail", MAPI_E_ATTACHMENT_WRITE_FAILURE);
+        EXPECT_EQ(setPacket(), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    }
+    EXPECT_TRUE(m_pNotify->m_status.empty());
+    EXPECT_EQ(CMailFolder::FromHandle(m_hFolder)->FindDeviceState(CMailItem::FromHandle(m_hItem)), nullptr);
+
+    EXPECT_EQ(setPacket(), S_OK);
+    m_pStore->UpdateItem(m_hFolder, m_hItem, nullptr);
+    ASSERT_EQ(Codes(), (std::vector<UINT>{SYNC_MSG_OPEN, SYNC_MSG_PUT_CONTENT, SYNC_MSG_PUT_CONTENT,
+                                          SYNC_MSG_PUT_CONTENT, SYNC_MSG_CLOSE}));
+    EXPECT_EQ(ReadRecord(m_pNotify->m_requests[2].data).dwSize, 3000u);
+    EXPECT_EQ(ReadRecord(m_pNotify->m_requests[3].data).dwSize, 100u);
 }
 
 TEST_F(UpdateTest, AttachmentsAloneGoWhenTheDeviceMarkedThem) {

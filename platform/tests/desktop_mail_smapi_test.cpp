@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -254,6 +255,66 @@ TEST_F(SimpleMapiTest, AMimeMessageOpenedAfterAReadHasTheBodiesOfItsFileAsItIs) 
         ASSERT_EQ(inbox->OpenMessage(id, IID_IMimeMessage, mime.OutVoid()), S_OK);
         EXPECT_EQ(body(mime.get(), TXT_HTML), html);
         EXPECT_EQ(body(mime.get(), TXT_PLAIN), "caf\xE9");
+    }
+}
+
+// A message file that is not the whole message the index lists is never
+// read as far as it goes: Simple MAPI's read and the MIME message refuse it,
+// and the store notes the file and what is wrong with it.
+TEST_F(SimpleMapiTest, AMessageFileThatIsNotWholeIsRefusedAndNoted) {
+    std::string folder;
+    ASSERT_TRUE(qb::Desktop().HostPath(store_.Folder(), &folder));
+    Com<IStoreNamespace> ns;
+    Com<IStoreFolder> inbox;
+    ASSERT_EQ(OpenNamespace(&ns), S_OK);
+    ASSERT_EQ(ns->OpenSpecialFolder(FOLDER_INBOX, 0, inbox.Out()), S_OK);
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> damage;
+        const char* noted;  // what the note says after the file's path
+    } cases[] = {
+        {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2); },
+         " is cut short ("},
+        {"emptied", [](const std::string& p) { std::filesystem::resize_file(p, 0); }, " is empty ("},
+        {"gone", [](const std::string& p) { std::filesystem::remove(p); }, " is missing"},
+        {"longer", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "tail"; }, " holds "},
+        {"head damaged, same size",
+         [](const std::string& p) {
+             std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+             f.write("\0\0\0garbage\xFF\xFE", 12);
+         },
+         " is damaged ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qb::MailFields fields;
+        fields.from = {"Ben", "ben@example.com"};
+        fields.subject = "Quarterly figures";
+        fields.text = "The figures are attached.";
+        fields.attachments = {{"report.pdf", "application/pdf", std::string(30 * 1024, 'r')}};
+        MESSAGEID id = 0;
+        ASSERT_EQ(store_.AddMessage(inbox_, fields, {}, &id), S_OK);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08X.eml", id);
+        const std::string path = folder + "/Inbox/" + name;
+        ASSERT_TRUE(std::filesystem::exists(path));
+        lpMapiMessage m = nullptr;
+        ASSERT_EQ(read(session_, 0, Id(id).data(), MAPI_PEEK, 0, &m), SUCCESS_SUCCESS) << "whole, it reads";
+        freeBuffer(m);
+        EXPECT_TRUE(qb::TakeUnreadableMessageFiles(qb::Desktop()).empty());
+
+        c.damage(path);
+        for (FLAGS flags : {FLAGS{MAPI_PEEK}, FLAGS{MAPI_PEEK | MAPI_ENVELOPE_ONLY}}) {
+            m = nullptr;
+            EXPECT_EQ(read(session_, 0, Id(id).data(), flags, 0, &m), MAPI_E_FAILURE);
+            EXPECT_EQ(m, nullptr);
+        }
+        Com<IMimeMessage> mime;
+        EXPECT_TRUE(FAILED(inbox->OpenMessage(id, IID_IMimeMessage, mime.OutVoid())));
+        const std::vector<std::string> notes = qb::TakeUnreadableMessageFiles(qb::Desktop());
+        ASSERT_EQ(notes.size(), 1u) << "one note for the file, however often it is refused";
+        EXPECT_EQ(notes[0].rfind(path + c.noted, 0), 0u) << notes[0];
+        EXPECT_TRUE(qb::TakeUnreadableMessageFiles(qb::Desktop()).empty()) << "taken";
     }
 }
 

@@ -8,6 +8,12 @@
 // call; a fault may name a machine when both sides make the same call.
 // All functions are thread-safe; a stand-in's check costs one atomic load
 // while no fault is armed.
+//
+// "WriteToDisk" is checked by every write that takes room on the disk: each
+// page SQLite writes for any store (and each growth of its files), each
+// message file of the desktop's mail store, each non-empty WriteFile of
+// either machine. Armed with ERROR_DISK_FULL, skip n and times -1, it is a
+// disk that fills at the n-th write and stays full until it is cleared.
 #pragma once
 
 #include <win/types.h>

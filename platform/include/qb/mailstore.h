@@ -14,6 +14,8 @@
 
 namespace qb {
 
+class Machine;
+
 namespace mailstore {
 class Store;
 }
@@ -164,6 +166,15 @@ private:
     explicit DesktopMailStore(std::shared_ptr<mailstore::Store> impl);
     std::shared_ptr<mailstore::Store> impl_;
 };
+
+// Message files that a read of the store refused since they were last
+// taken (Simple MAPI's read and the MIME message answer a failure for them),
+// oldest first, each once: the file (its path on the host) and what is wrong
+// with it ("<file> is missing", "<file> is empty (...)", "<file> is cut
+// short (...)", "<file> is damaged (...)"). Noted on the machine whose store
+// read them; taking them empties the list. The managers name the object
+// whose write or read failed with them.
+QB_API std::vector<std::string> TakeUnreadableMessageFiles(Machine& machine);
 
 // Windows paths the installation uses: the Simple MAPI library (a builtin
 // module, reached by this full path) and the mail program whose icons the

@@ -130,7 +130,16 @@ public:
     // Up to `limit` rows of a folder with ids from `from` on (inclusive,
     // unsigned order), optionally only those whose state has a bit of stateMask.
     HRESULT ReadBatch(FOLDERID folder, ULONGLONG from, DWORD stateMask, int limit, std::vector<MessageRow>* rows);
+    // The message's file, whole: a file that is missing, cannot be read or
+    // is not of the size the index recorded is refused
+    // (HRESULT_FROM_WIN32(ERROR_FILE_INVALID) for the size), and noted
+    // (NoteUnreadableMessage).
     HRESULT ReadSource(MESSAGEID id, std::string* eml);
+    // A read's envelope against what the index took from the file when the
+    // message came (subject, attachment count, Message-Id): another one, or
+    // none (NULL: the file did not parse as a message), is a damaged file,
+    // refused and noted as ReadSource does.
+    HRESULT CheckRead(MESSAGEID id, const Envelope* envelope);
     // The state of a message's file (device, inode, size, time of its last
     // write): what tells that texts kept from it still stand.
     struct SourceStamp {
@@ -199,6 +208,11 @@ private:
     };
     std::optional<Kept> kept_;
 };
+
+// Notes on the current machine that a message file cannot be read whole
+// (TakeUnreadableMessageFiles of qb/mailstore.h hands the notes out); the
+// reason names the file.
+void NoteUnreadableMessage(const std::string& reason);
 
 // The identity's store of a machine, opened once and shared by every face.
 // With `setup`, a missing store is created. identity "" means the registry's

@@ -185,7 +185,11 @@ public:
             return CreateMimeMessage(std::move(parsed), riid, object);
         std::string eml;
         if (FAILED(hr = store_->ReadSource(messageId, &eml))) return hr;
-        if (!ParseMessage(eml, &parsed)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        if (!ParseMessage(eml, &parsed)) {
+            store_->CheckRead(messageId, nullptr);
+            return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        }
+        if (FAILED(hr = store_->CheckRead(messageId, &parsed.envelope))) return hr;
         return CreateMimeMessage(std::move(parsed), riid, object);
     }
 

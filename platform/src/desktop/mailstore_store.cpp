@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -153,6 +154,8 @@ HRESULT ReadHostFile(const std::string& path, std::string* data) {
 }
 
 HRESULT WriteHostFile(const std::string& path, std::string_view data) {
+    DWORD full = 0;
+    if (!data.empty() && qb::ShouldFail("WriteToDisk", &full)) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return FromErrno(errno);
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
@@ -562,9 +565,46 @@ HRESULT Store::SourcePath(MESSAGEID id, std::string* path) {
 }
 
 HRESULT Store::ReadSource(MESSAGEID id, std::string* eml) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    MessageRow row;
+    if (HRESULT hr = GetMessage(id, &row); FAILED(hr)) return hr;
+    std::string dir;
+    if (HRESULT hr = FolderDir(row.folder, &dir); FAILED(hr)) return hr;
+    const std::string path = MessagePath(dir, id);
+    HRESULT hr = ReadHostFile(path, eml);
+    if (FAILED(hr)) {
+        NoteUnreadableMessage(path + (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? " is missing" : " cannot be read"));
+        return hr;
+    }
+    // The index holds the size the file was written with: a file of
+    // another size is not the message (cut short, emptied, or written over),
+    // and none of it is handed out as if it were.
+    if (eml->size() != row.size) {
+        const std::string held = std::to_string(eml->size()), whole = std::to_string(row.size);
+        NoteUnreadableMessage(eml->empty()              ? path + " is empty (the message had " + whole + " bytes)"
+                              : eml->size() < row.size ? path + " is cut short (" + held + " of its " + whole +
+                                                             " bytes are left)"
+                                                       : path + " holds " + held + " bytes where the message had " +
+                                                             whole);
+        eml->clear();
+        return HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
+    }
+    return S_OK;
+}
+
+HRESULT Store::CheckRead(MESSAGEID id, const Envelope* envelope) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    MessageRow row;
+    if (HRESULT hr = GetMessage(id, &row); FAILED(hr)) return hr;
+    // What the index took from the file when the message came: a file that
+    // reads otherwise (or not at all) is damaged, however long it is.
+    if (envelope && envelope->subject == row.subject && envelope->attachments == row.attachments &&
+        (row.messageId.empty() || envelope->messageId == row.messageId))
+        return S_OK;
     std::string path;
-    if (HRESULT hr = SourcePath(id, &path); FAILED(hr)) return hr;
-    return ReadHostFile(path, eml);
+    if (SUCCEEDED(SourcePath(id, &path)))
+        NoteUnreadableMessage(path + " is damaged (it no longer reads as the message the index lists)");
+    return HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
 }
 
 HRESULT Store::StampSource(MESSAGEID id, SourceStamp* stamp) {
@@ -829,6 +869,25 @@ void Store::Sweep() {
     }
 }
 
+// ---- Message files a read refused ------------------------------------------------------
+
+namespace {
+
+struct UnreadableMessages : MachineState {
+    explicit UnreadableMessages(Machine&) {}
+    std::mutex lock;
+    std::vector<std::string> reasons;
+};
+
+}  // namespace
+
+void NoteUnreadableMessage(const std::string& reason) {
+    auto& state = Current().State<UnreadableMessages>();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (std::find(state.reasons.begin(), state.reasons.end(), reason) == state.reasons.end())
+        state.reasons.push_back(reason);
+}
+
 // ---- Open stores per machine ------------------------------------------------------------
 
 namespace {
@@ -905,3 +964,13 @@ std::string Utf8ToAnsi(const std::string& utf8) { return WideToAnsi(AnsiToWide(u
 std::string AnsiToUtf8(const std::string& ansi) { return WideToAnsi(AnsiToWide(ansi), CP_UTF8); }
 
 }  // namespace qb::mailstore
+
+namespace qb {
+
+std::vector<std::string> TakeUnreadableMessageFiles(Machine& machine) {
+    auto& state = machine.State<mailstore::UnreadableMessages>();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return std::exchange(state.reasons, {});
+}
+
+}  // namespace qb

@@ -458,6 +458,7 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
     if (!ParseId(messageId, &id) || FAILED(store->GetMessage(id, &row))) return MAPI_E_INVALID_MESSAGE;
     Store::SourceStamp stamp;
     const bool stamped = SUCCEEDED(store->StampSource(id, &stamp));
+    // A file that is not whole is refused, never read as far as it goes.
     if (FAILED(store->ReadSource(id, &eml))) return MAPI_E_FAILURE;
 
     // One walk fills the block; the message's text goes before the
@@ -473,7 +474,13 @@ ULONG SmapiReadMail(LHANDLE session, ULONG_PTR, LPSTR messageId, FLAGS flags, UL
     std::string().swap(eml);
     if (!read) {
         RemoveReadFolder(*block);
-        return filler.WriteFailed() ? MAPI_E_ATTACHMENT_WRITE_FAILURE : MAPI_E_FAILURE;
+        if (filler.WriteFailed()) return MAPI_E_ATTACHMENT_WRITE_FAILURE;
+        store->CheckRead(id, nullptr);
+        return MAPI_E_FAILURE;
+    }
+    if (FAILED(store->CheckRead(id, &envelope))) {
+        RemoveReadFolder(*block);
+        return MAPI_E_FAILURE;
     }
     filler.Finish();
     ParsedMessage& texts = filler.Texts();

@@ -278,6 +278,7 @@ QB_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPO
 QB_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
     if (Injected("WriteFile")) return FALSE;
     if (written) *written = 0;
+    if (toWrite && Injected("WriteToDisk")) return FALSE;  // a full disk (qb/faults.h)
     auto f = FileOf(file);
     if (!f) return FALSE;
     if (!f->CanWrite() || f->IsDirectory()) return Fail(ERROR_ACCESS_DENIED);
