@@ -8,6 +8,7 @@
 #include <device/mapitags.h>
 #include <device/pimprops.h>
 #include <qb/filefilter.h>
+#include <qb/mailstore.h>
 #include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -70,10 +71,12 @@ bool NamesAMessage(DWORD tag) {
 // Whether a device object's packet carries what a desktop item's does:
 // every property both carry has the same value (what the desktop sends
 // only, such as its picture instruction, aside), and they share one at
-// least; for a message, every property that names it.
+// least; for a message, every property that names it, its subject among
+// them (a device's change of a message it holds may carry its state alone).
 bool PacketsCarryTheSame(const std::multimap<DWORD, Bytes>& desktop, const std::multimap<DWORD, Bytes>& device) {
     size_t same = 0;
     const bool message = device.count(PKT_SPECIAL_FOLDER) != 0;
+    if (message && (!desktop.count(PR_SUBJECT_W) || !device.count(PR_SUBJECT_W))) return false;
     for (const auto& [tag, value] : desktop) {
         auto other = device.find(tag);
         if (other == device.end() || (message && !NamesAMessage(tag))) continue;
@@ -1108,10 +1111,12 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
     Log(phase, "Setup", handler->Setup(&setup), "read");
     LPBYTE data = nullptr;
     DWORD size = 0;
+    FailureReason();  // what was said before is not this call's
     transfer->hr = handler->GetPacket(&data, &size, 8192);
     Log(phase, "GetPacket", transfer->hr, std::to_string(size) + " bytes");
     DWORD written = oid;
     if (SUCCEEDED(transfer->hr) && data) transfer->title = PacketTitle(Bytes(data, data + size));
+    else transfer->reason = FailureReason();
     if (SUCCEEDED(transfer->hr) && data && !StandsFor(oid, item)) {
         // The device object stands for another desktop item: never written
         // over with this one.
@@ -1425,6 +1430,13 @@ void DesktopSession::ReceiveAll(const std::vector<DeviceChange>& incoming) {
     Progress(Phase::FromDevice, incoming.size(), incoming.size());
 }
 
+std::string DesktopSession::FailureReason() {
+    std::string reason = notify_ ? notify_->TakeStatusText() : std::string();
+    for (const std::string& file : TakeUnreadableMessageFiles(Desktop()))
+        reason += (reason.empty() ? "" : (reason.find(": ") == std::string::npos ? ": " : "; ")) + file;
+    return reason;
+}
+
 Bytes DesktopSession::ReadPacket(Phase phase, HREPLITEM item) {
     IReplObjHandler* handler = Handler();
     REPLSETUP setup = Setup(TRUE, 0, item);
@@ -1553,8 +1565,10 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     REPLSETUP setup = Setup(FALSE, existing ? 0 : RSF_NEW_OBJECT | RSF_CHECK_DUPLICATES, existing);
     Log(Phase::FromDevice, "Setup", handler->Setup(&setup), "write");
     Bytes packet = change.packet;
+    FailureReason();  // what was said before is not this call's
     transfer->hr = handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
     Log(Phase::FromDevice, "SetPacket", transfer->hr, existing ? "existing" : "new");
+    if (FAILED(transfer->hr) && transfer->hr != SYNC_E_ITEM_NOT_KEPT) transfer->reason = FailureReason();
     Log(Phase::FromDevice, "Reset", handler->Reset(&setup), "write");
     transfer->duplicate = transfer->hr == SYNC_E_ITEM_NOT_KEPT && (setup.dwFlags & RSF_DUPLICATE_OBJECT) != 0;
     // What the device hears: the provider's answer, but in a re-merge a

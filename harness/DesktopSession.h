@@ -158,6 +158,9 @@ struct PacketTransfer {
     HRESULT deviceHr = S_OK;  // to the device: the device's answer to the write or deletion
     DWORD size = 0;    // packet bytes
     std::string title;  // what a user knows it by (a subject or a name), where a packet told it
+    // Why it failed, in the provider's words and those of the store that
+    // could not read it ("" when they said nothing).
+    std::string reason;
 };
 
 // An object changed on both sides.
@@ -339,6 +342,10 @@ private:
     void ReceiveChange(const DeviceChange& change, PacketTransfer* transfer);
     void ReceiveAll(const std::vector<DeviceChange>& incoming);
     void DescribeConflict(HREPLITEM item, const DeviceChange& change);
+    // What the provider and the stores said of an object whose call failed
+    // (the status text set since the call began, the message files that
+    // could not be read); "" when nothing.
+    std::string FailureReason();
     // The packet the provider makes of an item now (empty when none).
     Bytes ReadPacket(Phase phase, HREPLITEM item);
     // In a re-merge: the new desktop item whose packet agrees most with a

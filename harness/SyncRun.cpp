@@ -205,8 +205,9 @@ std::string SummaryTable(const SyncReport& report) {
             const HRESULT hr = toDevice ? (FAILED(p.hr) ? p.hr : p.deviceHr) : p.hr;
             if (p.matched || !FAILED(hr) || (!toDevice && hr == SYNC_E_ITEM_NOT_KEPT)) return;
             out << "  " << t.type << " failed: "
-                << (p.title.empty() ? (p.oid ? "device object " + std::to_string(p.oid) : "an item without a name")
-                                    : "\"" + p.title + "\"")
+                << (!p.reason.empty() ? p.reason
+                    : p.title.empty() ? (p.oid ? "device object " + std::to_string(p.oid) : "an item without a name")
+                                      : "\"" + p.title + "\"")
                 << (p.deleted ? " (a deletion, " : " (") << (toDevice ? "desktop -> device" : "device -> desktop") << ", "
                 << Hex(hr) << ")"
                 << (!toDevice && hr == SYNC_E_KIND_REFUSED ? ": the desktop does not take it\n"

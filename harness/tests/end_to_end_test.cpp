@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -480,6 +481,27 @@ TEST_F(EndToEnd, ASessionWhoseFinalFlushFailedReportsFailure) {
     EXPECT_EQ(Of(report, "Address").hr, S_OK) << "the next type's flush is its own";
     EXPECT_NE(ReadWorld().device.FindMail("Flushed or not", "Inbox"), nullptr);
     ExpectNothingMoves();
+}
+
+// A desktop message whose file cannot be read whole when the device asks
+// for it fails, and the table names it by the provider's words and the
+// file's damage; it is offered again until the file is whole.
+TEST_F(EndToEnd, AMessageWhoseDesktopFileCannotBeReadIsNamedInTheTable) {
+    ASSERT_EQ(AddDesktopMail(Mail("Report", {{"report.pdf", std::string(30 * 1024, 'r')}})), S_OK);
+    Sync();
+    ASSERT_EQ(RequestDownload("Report"), S_OK);
+    std::string eml;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Desktop().Root()))
+        if (e.path().extension() == ".eml" && e.path().parent_path().filename() == "Inbox") eml = e.path().string();
+    ASSERT_FALSE(eml.empty());
+    std::filesystem::resize_file(eml, std::filesystem::file_size(eml) / 2);
+    SyncOptions options;
+    options.through = tap_.get();
+    const SyncReport report = RunSync(world_, *agent_, options);
+    const std::string table = SummaryTable(report);
+    EXPECT_NE(table.find("Message failed: the desktop's copy of \"Report\" cannot be read: " + eml), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("offered again by the next sync"), std::string::npos) << table;
 }
 
 // A packet of 32-bit properties, built with the codec.
