@@ -60,23 +60,23 @@ long PacketAgreement(const std::multimap<DWORD, Bytes>& a, const std::multimap<D
     return score;
 }
 
-// What names a message on both sides: the rest of its packets is each side's
-// state of it (the desktop's body form and attachment files, the device's
+// What tells a message on both sides (the device's packet of a message it
+// holds carries little else): the rest of its packets is each side's state
+// of it (the desktop's body form and attachment files, the device's
 // requests).
 bool NamesAMessage(DWORD tag) {
     return tag == PR_SUBJECT_W || tag == PR_SENDER_NAME_W || tag == PR_SENDER_EMAIL_ADDRESS_W ||
-           tag == PR_MESSAGE_DELIVERY_TIME || tag == PKT_SPECIAL_FOLDER;
+           tag == PR_MESSAGE_DELIVERY_TIME || tag == PKT_SPECIAL_FOLDER || tag == PR_MESSAGE_FLAGS ||
+           tag == PR_ATTACH_NUM;
 }
 
 // Whether a device object's packet carries what a desktop item's does:
 // every property both carry has the same value (what the desktop sends
 // only, such as its picture instruction, aside), and they share one at
-// least; for a message, every property that names it, its subject among
-// them (a device's change of a message it holds may carry its state alone).
+// least; for a message, every property that tells it.
 bool PacketsCarryTheSame(const std::multimap<DWORD, Bytes>& desktop, const std::multimap<DWORD, Bytes>& device) {
     size_t same = 0;
     const bool message = device.count(PKT_SPECIAL_FOLDER) != 0;
-    if (message && (!desktop.count(PR_SUBJECT_W) || !device.count(PR_SUBJECT_W))) return false;
     for (const auto& [tag, value] : desktop) {
         auto other = device.find(tag);
         if (other == device.end() || (message && !NamesAMessage(tag))) continue;
@@ -1457,7 +1457,11 @@ void DesktopSession::MatchUnresolved(std::vector<DeviceChange>* incoming) {
         // new here; otherwise it may be what a write without an outcome made
         // there.
         const bool cut = std::find(cutShort_.begin(), cutShort_.end(), change->oid) != cutShort_.end();
-        if (!change->deleted && !FindKeptByOid(change->oid)) {
+        // A device message never becomes a new desktop item (the desktop
+        // keeps none of the device's new messages): one whose write here was
+        // cut short is no new item's.
+        const bool message = MessageFolder(change->packet) != 0;
+        if (!change->deleted && !FindKeptByOid(change->oid) && !(cut && message)) {
             std::vector<HREPLITEM> candidates;
             for (const Kept& k : kept_) {
                 if (k.oid || std::find(toSend_.begin(), toSend_.end(), k.item) == toSend_.end()) continue;
