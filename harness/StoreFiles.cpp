@@ -152,7 +152,8 @@ HRESULT WriteDesktopStoreMark(const std::string& type, const std::string& name, 
         RegCloseKey(key);
     }
     if (err == ERROR_SUCCESS) return S_OK;
-    *error = "the calendar stand-in's items (HKEY_CURRENT_USER\\" KEEPER_ITEMS_KEY "): the anchor cannot be written (error " +
+    *error = std::string("the calendar stand-in's items (HKEY_CURRENT_USER\\" KEEPER_ITEMS_KEY
+                         "): the anchor cannot be written (error ") +
              std::to_string(err) + ")";
     return E_FAIL;
 }

@@ -361,6 +361,27 @@ TEST_F(DesktopSessionTest, ARemergePairsWhatBothSidesStillNameAndSendsTheRestAsN
     }
 }
 
+// A desktop item is never written over a device object that stands for
+// another one: memo 1's change does not go over object 100 when the device
+// says 100 is memo 2's; the write fails instead, and nothing is written.
+TEST_F(DesktopSessionTest, AnItemIsNotWrittenOverADeviceObjectOfAnotherItem) {
+    KnowingDevice device;
+    SessionOptions options;
+    options.objectType = kTestObjectType;
+    options.device = &device;
+    ASSERT_EQ(DesktopSession(options).Run().hr, S_OK);
+    ASSERT_EQ(device.writes.size(), 2u);
+    device.knowledge.knows = true;
+    device.knowledge.objects = {{100, 100, MemoBytes(2, 1)}, {101, 101, MemoBytes(2, 1)}};
+    device.writes.clear();
+    ASSERT_EQ(SetTestMemo(1, "one, changed"), S_OK);
+    const SessionResult r = DesktopSession(options).Run();
+    ASSERT_EQ(r.toDevice.size(), 1u) << r.Summary();
+    EXPECT_EQ(r.toDevice[0].oid, 100u);
+    EXPECT_EQ(r.toDevice[0].deviceHr, E_UNEXPECTED) << r.Summary();
+    EXPECT_TRUE(device.writes.empty()) << "nothing written over object 100";
+}
+
 // The manager's memory refuses a file that was emptied: nothing is read,
 // nothing goes, and the file is named.
 TEST_F(DesktopSessionTest, AnEmptiedIdentitiesStoreStopsTheSession) {
