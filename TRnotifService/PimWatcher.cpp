@@ -26,15 +26,28 @@ bool KindOfFolder(int folder, DWORD* kind) {
     }
 }
 
-// Whether Pocket Outlook says that no item has this OID any more. Any other
-// failure (a busy or failing store) leaves the item's record alone.
-bool ItemIsGone(IPOutlookApp2* app, CEOID oid) {
+// Whether Pocket Outlook says that no item of the record's kind (when the
+// record names one) has this OID any more: none at all, or one of another
+// kind (a store put back from an older copy, or made anew, hands out
+// identifiers again). Any other failure (a busy or failing store) leaves the
+// item's record alone.
+bool ItemIsGone(IPOutlookApp2* app, CEOID oid, const DWORD* kind) {
     IDispatch* item = nullptr;
     HRESULT hr = app->GetItemFromOid(static_cast<long>(oid), &item);
     if (SUCCEEDED(hr)) {
         if (!item) return true;
+        bool other = false;
+        IItem* props = nullptr;
+        if (kind && SUCCEEDED(item->QueryInterface(IID_IItem, reinterpret_cast<void**>(&props))) && props) {
+            int type = 0;
+            if (SUCCEEDED(props->get_DefaultItemType(&type)))
+                other = type != (*kind == ITEMKIND_CONTACT ? olContactItem
+                                 : *kind == ITEMKIND_TASK  ? olTaskItem
+                                                           : olAppointmentItem);
+            props->Release();
+        }
         item->Release();
-        return false;
+        return other;
     }
     return hr == POOM_E_ITEM_NOT_FOUND;
 }
@@ -66,12 +79,13 @@ void PoomLogonAndAdvise(CPoomAppHolder& app, HWND hWnd) {
 HRESULT PurgePimChangeDb(IPOutlookApp2* app, CChangeDb& db) {
     std::vector<CEOID> condemned;
     CRecordBuffer buf;
-    CEPROPID id = CHGPROP_ITEM_OID;
+    CEPROPID ids[2] = {CHGPROP_ITEM_OID, CHGPROP_KIND};
     for (CEOID rec = SeekFirstRecord(db); rec; rec = SeekNextRecord(db)) {
-        if (FAILED(buf.Read(db, &id, 1))) continue;  // unreadable just now: keep it
+        if (FAILED(buf.Read(db, ids, 2))) continue;  // unreadable just now: keep it
         const CEPROPVAL* v = buf.FindPropVal(CHGPROP_ITEM_OID);
+        const CEPROPVAL* k = buf.FindPropVal(CHGPROP_KIND);
         CEOID oid = v ? v->val.ulVal : 0;
-        if (oid == 0 || ItemIsGone(app, oid)) condemned.push_back(buf.Oid());
+        if (oid == 0 || ItemIsGone(app, oid, k ? &k->val.ulVal : nullptr)) condemned.push_back(buf.Oid());
     }
     buf.Release();
     // Deleted after the walk, so that its position is never disturbed.

@@ -21,10 +21,16 @@
 // journal number, and tells which ones it no longer needs.
 //
 // A re-merge sets the type's known objects aside (they are not counted as
-// known, so nothing is told deleted) until it completes; a re-merge cut
-// short finds them still set aside and goes on.
+// known, so nothing is told deleted) and knows the objects the desktop
+// paired, in one transaction, until it completes; a re-merge cut short finds
+// them still set aside and goes on. A paired object whose contents the two
+// sides compare (one side cannot tell its own changes) is marked for it
+// until the desktop answered it.
+//
+// The type's anchors (Anchor.h) are kept beside what it describes.
 #pragma once
 
+#include "Anchor.h"
 #include "IdentityStore.h"
 
 #include <qb/sqlite.h>
@@ -56,6 +62,17 @@ struct TypeRecord {
     bool keysValid = true;  // the set-aside objects' keys still name items
 };
 
+// An object a re-merge pairs: known and mapped with the item its record
+// names and the desktop's bytes (those recorded stay), and whether its
+// contents are compared, with what the device can tell of its changes.
+struct KnownPair {
+    DWORD oid = 0;
+    Bytes key;
+    Bytes desktop;
+    bool verify = false;
+    ChangeState state = ChangeState::Tracked;
+};
+
 class AgentStore {
 public:
     AgentStore() = default;
@@ -66,7 +83,8 @@ public:
     static std::string DefaultPath();
     // False with the reason, naming the file, in Error().
     bool Open(const std::string& path);
-    const std::string& Error() const { return error_; }
+    // Why the last open failed, or the last call's failure.
+    std::string Error() const { return error_.empty() ? db_.LastError() : error_; }
 
     // oid -> mapped (false: known, refused by the desktop).
     std::map<DWORD, bool> Known(UINT partner, const std::string& type);
@@ -91,15 +109,37 @@ public:
     bool Settle(UINT partner, const std::string& type, std::int64_t journal);
 
     bool ReadType(UINT partner, const std::string& type, TypeRecord* record);
-    // Starts a re-merge unless one is in progress: the known objects are set
-    // aside and the reason kept, in one transaction.
-    bool BeginRemerge(UINT partner, const std::string& type, const std::string& reason, bool keysValid);
+    // Starts a re-merge unless one is in progress (the known objects set
+    // aside, the reason kept) and knows the pairs, in one transaction.
+    // `restart`: one in progress is planned anew (what it set aside and
+    // what it made known stay, its reason and comparisons go).
+    bool BeginRemerge(UINT partner, const std::string& type, const std::string& reason, bool keysValid,
+                      const std::vector<KnownPair>& pairs = {}, bool restart = false);
+    // Paired objects whose contents are still to be compared, with what the
+    // device can tell of their changes.
+    std::map<DWORD, ChangeState> ToVerify(UINT partner, const std::string& type);
+    bool Verified(UINT partner, const std::string& type, DWORD oid);
+
+    bool ReadAnchors(UINT partner, const std::string& type, AnchorRecord* out);
+    bool WriteAnchors(UINT partner, const std::string& type, const AnchorRecord& anchors);
+    // The type's stores are marked with `anchor`: it is the recorded one, and
+    // the stores' identities are those given (the knowledge describes them
+    // from now on), in one transaction.
+    bool MarkCompleted(UINT partner, const std::string& type, const Bytes& anchor, const TypeRecord& identities);
     std::vector<KnownObject> SetAside(UINT partner, const std::string& type);
     // The type's session completed: a re-merge is over (what was set aside
     // goes) and the stores' identities are recorded, in one transaction.
     bool Complete(UINT partner, const std::string& type, const TypeRecord& identities);
 
 private:
+    // The identities of the stores the knowledge describes (no re-merge
+    // state), inside a transaction.
+    bool RecordIdentities(UINT partner, const std::string& type, const TypeRecord& identities);
+    // A statement over the type's rows (?1 the partner, ?2 the type).
+    bool RunForType(const char* sql, UINT partner, const std::string& type);
+    // Inside a transaction: the known objects go aside, the reason is kept.
+    bool SetAsideKnown(UINT partner, const std::string& type, const std::string& reason, bool keysValid);
+
     qb::sql::Database db_;
     std::string error_;
 };

@@ -8,6 +8,7 @@
 #include <device/mapitags.h>
 #include <device/pimprops.h>
 #include <qb/filefilter.h>
+#include <qb/mailstore.h>
 #include <qb/registry.h>
 #include <qb/text.h>
 #include <qb/world.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace qb::harness {
@@ -58,19 +60,58 @@ long PacketAgreement(const std::multimap<DWORD, Bytes>& a, const std::multimap<D
     return score;
 }
 
+// What tells a message on both sides (the device's packet of a message it
+// holds carries little else): the rest of its packets is each side's state
+// of it (the desktop's body form and attachment files, the device's
+// requests).
+bool NamesAMessage(DWORD tag) {
+    return tag == PR_SUBJECT_W || tag == PR_SENDER_NAME_W || tag == PR_SENDER_EMAIL_ADDRESS_W ||
+           tag == PR_MESSAGE_DELIVERY_TIME || tag == PKT_SPECIAL_FOLDER || tag == PR_MESSAGE_FLAGS ||
+           tag == PR_ATTACH_NUM;
+}
+
 // Whether a device object's packet carries what a desktop item's does:
 // every property both carry has the same value (what the desktop sends
 // only, such as its picture instruction, aside), and they share one at
-// least.
+// least; for a message, every property that tells it.
 bool PacketsCarryTheSame(const std::multimap<DWORD, Bytes>& desktop, const std::multimap<DWORD, Bytes>& device) {
     size_t same = 0;
+    const bool message = device.count(PKT_SPECIAL_FOLDER) != 0;
     for (const auto& [tag, value] : desktop) {
         auto other = device.find(tag);
-        if (other == device.end()) continue;
+        if (other == device.end() || (message && !NamesAMessage(tag))) continue;
         if (other->second != value) return false;
         ++same;
     }
     return same > 0;
+}
+
+// A message packet's special folder (the marker's second word; 0 when the
+// packet has none).
+DWORD MessageFolder(const Bytes& packet) {
+    for (const auto& [tag, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size())))
+        if (tag == PKT_SPECIAL_FOLDER && PacketBlobSize(value) >= 8) return PacketReadU32(PacketBlobBytes(value) + 4);
+    return 0;
+}
+
+DWORD PacketU32(const Bytes& packet, DWORD tag) {
+    for (const auto& [t, value] : CPacketWalk(packet.data(), static_cast<UINT>(packet.size())))
+        if (t == tag) return PacketReadU32(value);
+    return 0;
+}
+
+// Whether a paired desktop item and device object hold the same: what
+// travels between them agrees. A message travels to the device whole and
+// comes back as its state there: the same when the device holds it in the
+// folder the desktop does, read as it is there, with nothing asked for. Any
+// other object: every property both packets carry has the same value.
+bool ContentsAgree(const Bytes& desktop, const Bytes& device) {
+    if (const DWORD folder = MessageFolder(device)) {
+        return folder == MessageFolder(desktop) &&
+               (PacketU32(device, PR_MSG_STATUS) & (MSGSTATUS_WANT_MESSAGE | MSGSTATUS_WANT_ATTACH)) == 0 &&
+               (PacketU32(device, PR_MESSAGE_FLAGS) & MSGFLAG_READ) == (PacketU32(desktop, PR_MESSAGE_FLAGS) & MSGFLAG_READ);
+    }
+    return PacketsCarryTheSame(PacketProperties(desktop), PacketProperties(device));
 }
 
 // The text of a UTF-16 value as a packet carries it (NUL-terminated).
@@ -128,6 +169,20 @@ const char* PhaseName(Phase phase) {
     return "?";
 }
 
+std::string RemergeLine(const SessionResult& r) {
+    if (r.remerge.empty()) return {};
+    if (FAILED(r.hr)) return "a re-merge (" + r.remerge + ") did not complete: the next sync takes it up";
+    std::ostringstream out;
+    out << "re-merged, " << r.remerge << ": " << r.remergePaired << " paired again, " << r.remergeDuplicates
+        << " found on both sides";
+    if (r.remergeLeft) out << ", " << r.remergeLeft << " duplicates left on the device";
+    if (r.remergeNotKept) out << ", " << r.remergeNotKept << " the desktop does not keep left on the device";
+    if (r.remergeDiffered) out << ", " << r.remergeDiffered << " that differed made equal";
+    if (r.remergeDeleted) out << ", " << r.remergeDeleted << " deleted as their user deleted them on the other side";
+    out << "; nothing deleted because of it";
+    return out.str();
+}
+
 std::string DescribeObjectBytes(const Bytes& bytes) {
     if (bytes.size() < 6) return "(" + std::to_string(bytes.size()) + " bytes)";
     const DWORD kind = bytes[2] | bytes[3] << 8 | bytes[4] << 16 | static_cast<DWORD>(bytes[5]) << 24;
@@ -157,13 +212,7 @@ std::string SessionResult::Summary() const {
             << "\n";
     }
     for (const std::string& why : refusals) out << "  stopped: " << why << "\n";
-    if (!remerge.empty()) {
-        out << "  a re-merge ran: " << remerge << "\n    " << remergePaired << " objects paired again, "
-            << remergeDuplicates << " found on both sides by content";
-        if (remergeLeft) out << ", " << remergeLeft << " duplicates left on the device";
-        if (remergeNotKept) out << ", " << remergeNotKept << " the desktop does not keep left on the device";
-        out << "; nothing deleted because of it\n";
-    }
+    if (!remerge.empty()) out << "  " << RemergeLine(*this) << "\n";
     if (restored)
         out << "  restored " << restoredItems << " persisted identities"
             << (unreadableIdentities ? ", " + std::to_string(unreadableIdentities) + " unreadable" : "")
@@ -360,12 +409,24 @@ HRESULT DesktopSession::CheckStores(Phase phase) {
     return found.empty() ? S_OK : kStoreRefused;
 }
 
+namespace {
+
+// The name the desktop manager marks a type's desktop store under.
+std::string MarkName(const Partnership& partnership, const std::string& type) { return partnership.Id() + " " + type; }
+
+}  // namespace
+
 HRESULT DesktopSession::Restore() {
     bool found = false;
     HRESULT hr = identities_.Load(partnership_.Id(), options_.objectType, &persisted_, &found);
     Log(Phase::Restore, "LoadIdentities", hr, found ? std::to_string(persisted_.items.size()) + " items" : "none");
     std::vector<JournalEntry> journal;
+    Bytes markedStore;  // the desktop store the last marking found
+    RemergePlan plan;
+    bool planFound = false;
     if (SUCCEEDED(hr)) hr = identities_.Journal(partnership_.Id(), options_.objectType, &journal);
+    if (SUCCEEDED(hr)) hr = identities_.ReadAnchors(partnership_.Id(), options_.objectType, &anchors_, &markedStore);
+    if (SUCCEEDED(hr)) hr = identities_.LoadPlan(partnership_.Id(), options_.objectType, &plan, &planFound);
     if (FAILED(hr)) {
         // The manager's own memory cannot be read: nothing may move.
         result_.refusals.push_back(identities_.Error());
@@ -374,27 +435,49 @@ HRESULT DesktopSession::Restore() {
     result_.restored = found;
 
     // What the device knows of the partnership, and whether the stores both
-    // sides' knowledge describes are still the ones it describes.
+    // sides' knowledge describes are still the ones it describes, as they
+    // were left.
     DeviceKnowledge device;
     if (options_.device) {
         {
             MachineScope onDevice(Device());
-            hr = options_.device->Recall(identities_.Identity(), &device);
+            hr = options_.device->Recall(identities_.Identity(), anchors_, &device);
         }
         Log(Phase::Restore, "Recall", hr,
             std::to_string(device.objects.size()) + " objects" + (device.remerge.empty() ? "" : ": " + device.remerge));
         if (FAILED(hr)) return hr;
+        for (const RecalledObject& o : device.objects)
+            if (!o.desktopItem.empty()) deviceItems_[o.oid] = o.desktopItem;
     }
     StoreIdentity desktopStore;
+    StoreMark desktopMark;
     {
         MachineScope onDesktop(Desktop());
         desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_);
+        desktopMark = ReadDesktopStoreMark(options_.objectType, MarkName(partnership_, options_.objectType));
     }
     desktopStore_ = desktopStore.identity;
+    desktopMarked_ = desktopMark.present;
+    // The desktop's record of the anchors holds unless it is gone while the
+    // device has one, or names an older moment than the device's.
+    const AnchorRecord& theirs = device.anchors;
+    ownMemory_ = theirs.Empty() ||
+                 (!anchors_.Empty() && (anchors_.Shares(theirs) || anchors_.Sequence() > theirs.Sequence()));
+    anchorSequence_ = std::max(anchors_.Highest(), theirs.Highest());
+    const AnchorRecord& ref = ownMemory_ ? anchors_ : theirs;
+    // What the stores carry when the marking begins: the record that holds.
+    markedFrom_ = ref.anchor;
+
     std::vector<std::string> why;
     if (!device.remerge.empty()) why.push_back(device.remerge);
-    bool desktopValid = true;
-    if (found) {
+    bool desktopValid = true;  // the identities name items of this store
+    plan_ = RemergePlan();
+    plan_.desktopAbsence = true;
+    // The identities recorded of the desktop store tell only while the
+    // desktop's memory holds; an older one (put back, or lost) recorded an
+    // older store, and the store's mark against the device's record says
+    // whether it is the one last synchronized.
+    if (found && ownMemory_) {
         const int cmp = store_->CompareStoreIDs(persisted_.storeId.data(), static_cast<UINT>(persisted_.storeId.size()),
                                                 result_.storeId.data(), static_cast<UINT>(result_.storeId.size()));
         Log(Phase::Restore, "CompareStoreIDs", cmp);
@@ -404,16 +487,55 @@ HRESULT DesktopSession::Restore() {
             result_.storeChanged = true;
             desktopValid = false;
             why.push_back("the desktop store is another one (its identifier changed)");
-        } else if (desktopStore.DiffersFrom(persisted_.desktopStore)) {
-            desktopValid = false;
-            why.push_back("the desktop store " + desktopStoreWhere_ + (desktopStore.missing ? " was lost" : " was made anew"));
         }
     }
-    if (!device.memory.empty() && device.memory != identities_.Identity())
+    const Bytes& recordedStore = markedStore.empty() ? persisted_.desktopStore : markedStore;
+    if (desktopValid && ownMemory_ && desktopStore.DiffersFrom(recordedStore)) {
+        desktopValid = false;
+        why.push_back("the desktop store " + desktopStoreWhere_ + (desktopStore.missing ? " was lost" : " was made anew"));
+    } else if (desktopValid && desktopMark.present && desktopMark.readable && !desktopMark.anchor.empty() &&
+               !ref.Empty() && !ref.Holds(desktopMark.anchor)) {
+        plan_.desktop = ChangeState::Stale;
+        why.push_back("the desktop store " + desktopStoreWhere_ +
+                      (AnchorSequence(desktopMark.anchor) < ref.Sequence() ? " was put back from an older copy"
+                                                                          : " is not the one last synchronized"));
+    } else if (!ownMemory_ && !ref.Holds(desktopMark.anchor)) {
+        // Nothing vouches for it: what is gone from it is not taken for
+        // deleted.
+        plan_.desktopAbsence = false;
+    }
+    if (!desktopValid || plan_.desktop == ChangeState::Stale) plan_.desktopAbsence = false;
+    // The device's record of which identities store it heard of holds while
+    // its memory does (an older one heard of an older store).
+    const bool theirsHolds = anchors_.Empty() || (!theirs.Empty() && (theirs.Shares(anchors_) ||
+                                                                       theirs.Sequence() > anchors_.Sequence()));
+    bool memoryAnew = false;
+    if (theirsHolds && !device.memory.empty() && device.memory != identities_.Identity()) {
+        memoryAnew = true;
         why.push_back("the desktop manager's identities store " + identities_.Path() + " was made anew");
-    else if (!found && device.knows && journal.empty())
+    } else if (!found && device.knows && journal.empty() && !planFound) {
         why.push_back("the desktop manager's identities of the partnership were lost");
-    if (!why.empty()) return Remerge(Joined(why), found, desktopValid, device);
+    } else if (!ownMemory_ && !anchors_.Empty()) {
+        why.push_back("the desktop manager's identities store " + identities_.Path() + " was put back from an older copy");
+    }
+    // A re-merge cut short is taken up as planned, unless something changed
+    // again since it marked the stores.
+    if (planFound && why.empty()) return ResumeRemerge(plan);
+    if (!why.empty()) {
+        restartDevice_ = !device.inProgress.empty();
+        const bool useDesktopMemory = found && desktopValid && ownMemory_ && !memoryAnew;
+        // The journal's writes name device objects by identifiers that hold
+        // while the device's records are those they were written against:
+        // a re-merge planned again over one cut short, for reasons of the
+        // desktop's alone, takes those of the cut sessions; one begun for a
+        // change of the device's records takes none.
+        std::int64_t last = 0;
+        for (const JournalEntry& e : journal) last = std::max(last, e.seq);
+        const std::int64_t untrusted = planFound ? (device.remerge.empty() ? plan.journal : last)
+                                       : device.recordsValid && !restartDevice_ ? 0
+                                                                                : last;
+        return Remerge(Joined(why), useDesktopMemory, desktopValid, device, untrusted);
+    }
 
     if (!persisted_.folder.empty()) {
         folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
@@ -434,35 +556,52 @@ HRESULT DesktopSession::Restore() {
     return S_OK;
 }
 
-HRESULT DesktopSession::Remerge(const std::string& why, bool found, bool desktopValid, const DeviceKnowledge& device) {
+HRESULT DesktopSession::Remerge(const std::string& why, bool useDesktopMemory, bool desktopValid,
+                                const DeviceKnowledge& device, std::int64_t untrusted) {
     result_.remerge = why;
+    plan_.reason = why;
     Log(Phase::Restore, "Remerge", S_OK, why);
     // What both sides still name: the persisted identities with the device
-    // objects as the device finds them now, or, when the desktop's
-    // identities are lost, the desktop bytes the device heard last. Desktop
+    // objects as the device finds them now, or, when the desktop's memory
+    // is lost or older, the desktop bytes the device heard last. Desktop
     // identities of another store name nothing.
     std::vector<std::pair<Bytes, DWORD>> pairs;
+    std::vector<Bytes> gone;
     if (desktopValid && options_.device) {
-        if (found) {
+        if (useDesktopMemory) {
             std::map<DWORD, DWORD> now;  // the identifier known -> the object now
-            for (const RecalledObject& o : device.objects) now.emplace(o.previous, o.oid);
+            std::set<DWORD> goneThere;
+            for (const RecalledObject& o : device.objects)
+                if (o.previous) now.emplace(o.previous, o.oid);
+            for (const RecalledObject& o : device.gone) goneThere.insert(o.previous);
             for (const PersistedItem& p : persisted_.items) {
-                auto it = p.deviceOid ? now.find(p.deviceOid) : now.end();
+                if (!p.deviceOid) continue;
+                auto it = now.find(p.deviceOid);
                 if (it != now.end()) pairs.emplace_back(p.bytes, it->second);
+                // Gone there, from a store that can tell: its user deleted it.
+                else if (device.absence && (device.recordsValid || goneThere.count(p.deviceOid)))
+                    gone.push_back(p.bytes);
             }
         } else {
-            for (const RecalledObject& o : device.objects)
-                if (!o.desktopItem.empty()) pairs.emplace_back(o.desktopItem, o.oid);
+            for (const RecalledObject& o : device.gone)
+                if (!o.desktopItem.empty() && device.absence) gone.push_back(o.desktopItem);
         }
+        // The device's record of the desktop's bytes pairs what the desktop's
+        // memory does not (all of it when that memory is lost or older; what
+        // a re-merge cut short made otherwise).
+        for (const RecalledObject& o : device.objects)
+            if (!o.desktopItem.empty() && (!useDesktopMemory || o.previous == 0)) pairs.emplace_back(o.desktopItem, o.oid);
     }
-    if (desktopValid && found && !persisted_.folder.empty()) {
+    if (desktopValid && useDesktopMemory && !persisted_.folder.empty()) {
         folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
         Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
     }
-    std::vector<RemergePair>& told = remergePairs_;
+    // A pair is checked by content when either side cannot tell its changes.
+    const bool verify = device.state != ChangeState::Tracked || plan_.desktop != ChangeState::Tracked;
     for (auto& [bytes, oid] : pairs) {
         const auto known = oid;
-        if (std::any_of(told.begin(), told.end(), [known](const RemergePair& t) { return t.oid == known; })) continue;
+        if (std::any_of(remergePairs_.begin(), remergePairs_.end(), [known](const RemergePair& t) { return t.oid == known; }))
+            continue;
         Bytes copy = bytes;
         HREPLITEM item = store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()));
         Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, "re-merge: " + DescribeObjectBytes(bytes));
@@ -471,32 +610,148 @@ HRESULT DesktopSession::Remerge(const std::string& why, bool found, bool desktop
             continue;
         }
         Own(item);
+        // One device object per item.
+        if (std::any_of(restored_.begin(), restored_.end(), [&](const Kept& k) { return store_->CompareItem(k.item, item) == 0; }))
+            continue;
         restored_.push_back({item, oid});
-        told.push_back({oid, bytes});
+        remergePairs_.push_back({oid, bytes, verify, device.state});
+    }
+    for (Bytes& bytes : gone) {
+        HREPLITEM item = store_->BytesToObject(bytes.data(), static_cast<UINT>(bytes.size()));
+        if (!item) continue;
+        Own(item);
+        if (std::any_of(restored_.begin(), restored_.end(), [&](const Kept& k) { return store_->CompareItem(k.item, item) == 0; }))
+            continue;
+        restored_.push_back({item, 0});
+        goneOnDevice_.push_back(item);
     }
     result_.restoredItems = restored_.size();
-    result_.remergePaired = restored_.size();
-    // The device hears the pairs before the exchange, once the enumeration
-    // told which paired items the desktop still holds.
-    Recover(&replayNotKept_);
+    result_.remergePaired = remergePairs_.size();
+    // What the journal's writes up to `untrusted` made, the pairs above hold
+    // (the device's record of the desktop's bytes); their identifiers may
+    // name other objects now.
+    plan_.journal = untrusted;
+    Recover(&replayNotKept_, untrusted);
+    // The plan is recorded, and the device hears the pairs, before the
+    // exchange, once the enumeration told which paired items the desktop
+    // still holds.
     return S_OK;
 }
 
-HRESULT DesktopSession::TellRemerge() {
-    // A paired item the desktop no longer holds is not deleted on the
-    // device because of the re-merge: its object comes back as new.
-    for (const Kept& gone : deletedHere_) {
-        auto pair = std::find_if(remergePairs_.begin(), remergePairs_.end(),
-                                 [&](const RemergePair& p) { return p.oid == gone.oid; });
-        if (pair == remergePairs_.end()) continue;
-        remergePairs_.erase(pair);
-        --result_.remergePaired;
+HRESULT DesktopSession::ResumeRemerge(const RemergePlan& plan) {
+    plan_ = plan;
+    result_.remerge = plan.reason;
+    result_.remergeResumed = true;
+    Log(Phase::Restore, "Remerge", S_OK, "taken up: " + plan.reason);
+    if (!persisted_.folder.empty()) {
+        folder_ = store_->BytesToObject(persisted_.folder.data(), static_cast<UINT>(persisted_.folder.size()));
+        Log(Phase::Restore, "BytesToObject", folder_ ? S_OK : S_FALSE, "folder");
     }
-    deletedHere_.clear();
+    for (const PlannedPair& p : plan.pairs) {
+        Bytes copy = p.item;
+        HREPLITEM item = store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()));
+        Log(Phase::Restore, "BytesToObject", item ? S_OK : S_FALSE, "re-merge plan: " + DescribeObjectBytes(p.item));
+        if (!item) {
+            ++result_.unreadableIdentities;
+            continue;
+        }
+        Own(item);
+        restored_.push_back({item, p.oid});
+        remergePairs_.push_back({p.oid, p.item, p.verify, p.device});
+    }
+    for (const Bytes& bytes : plan.goneOnDevice) {
+        Bytes copy = bytes;
+        HREPLITEM item = store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size()));
+        if (!item) continue;
+        Own(item);
+        restored_.push_back({item, 0});
+        goneOnDevice_.push_back(item);
+    }
+    result_.restoredItems = restored_.size();
+    result_.remergePaired = remergePairs_.size();
+    // What the cut sessions wrote since the plan names objects as the plan
+    // does.
+    Recover(&replayNotKept_, plan.journal);
+    return S_OK;
+}
+
+HRESULT DesktopSession::MarkAnchors() {
+    if (!options_.device) return S_OK;
+    // A marking cut short is finished with its own anchor; otherwise one
+    // more than either side recorded.
+    const Bytes anchor = ownMemory_ && !anchors_.pending.empty() ? anchors_.pending : NewAnchor(anchorSequence_ + 1);
+    // Until it completes, a store may carry the anchor it had (the one the
+    // record that holds names, the device's when this side's memory was
+    // older) or the new one.
+    HRESULT hr = identities_.WriteAnchors(partnership_.Id(), options_.objectType, {markedFrom_, anchor});
+    if (SUCCEEDED(hr)) {
+        MachineScope onDevice(Device());
+        hr = options_.device->MarkAnchor(anchor);
+    }
+    Log(Phase::ToDevice, "MarkAnchor", hr);
+    if (FAILED(hr)) {
+        if (!identities_.Error().empty()) result_.refusals.push_back(identities_.Error());
+        return hr;
+    }
+    std::string why;
+    Bytes marked;
+    {
+        MachineScope onDesktop(Desktop());
+        hr = WriteDesktopStoreMark(options_.objectType, MarkName(partnership_, options_.objectType), anchor, &why);
+        if (hr == S_OK) {
+            desktopMarked_ = true;
+            marked = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_).identity;
+        }
+    }
+    if (FAILED(hr)) {
+        result_.refusals.push_back(why);
+        return kStoreRefused;
+    }
+    hr = identities_.WriteAnchors(partnership_.Id(), options_.objectType, {anchor, {}}, marked);
+    if (FAILED(hr)) {
+        result_.refusals.push_back(identities_.Error());
+        return hr;
+    }
+    anchors_ = {anchor, {}};
+    return S_OK;
+}
+
+HRESULT DesktopSession::SaveRemerge() {
+    // A paired item the desktop no longer holds: deleted by its user when
+    // the desktop store can tell (its device object is deleted with the
+    // other deletions); otherwise not deleted on the device because of the
+    // re-merge: its object comes back as new.
+    if (!plan_.desktopAbsence) {
+        for (const Kept& gone : deletedHere_) {
+            auto pair = std::find_if(remergePairs_.begin(), remergePairs_.end(),
+                                     [&](const RemergePair& p) { return p.oid == gone.oid; });
+            if (pair == remergePairs_.end()) continue;
+            remergePairs_.erase(pair);
+            --result_.remergePaired;
+        }
+        deletedHere_.clear();
+    }
+    for (const RemergePair& p : remergePairs_) deviceItems_[p.oid] = p.desktopItem;
+    if (result_.remergeResumed) return S_OK;
+    // Planned once, recorded before anything is written.
+    plan_.pairs.clear();
+    for (const RemergePair& p : remergePairs_) plan_.pairs.push_back({p.desktopItem, p.oid, p.verify, p.state});
+    plan_.goneOnDevice.clear();
+    for (HREPLITEM item : goneOnDevice_) plan_.goneOnDevice.push_back(ObjectBytes(Phase::ToDevice, item));
+    const HRESULT hr = identities_.SavePlan(partnership_.Id(), options_.objectType, plan_);
+    Log(Phase::ToDevice, "SavePlan", hr, std::to_string(plan_.pairs.size()) + " pairs");
+    if (FAILED(hr)) result_.refusals.push_back(identities_.Error());
+    return hr;
+}
+
+HRESULT DesktopSession::TellRemerge() {
+    // The device hears the plan once the stores are marked: its knowledge
+    // set aside, a session that takes the plan up finds in what the device
+    // tells only changes made since.
     HRESULT hr;
     {
         MachineScope onDevice(Device());
-        hr = options_.device->Remerge(result_.remerge, remergePairs_);
+        hr = options_.device->Remerge(result_.remerge, remergePairs_, restartDevice_);
     }
     Log(Phase::ToDevice, "Remerge", hr, std::to_string(remergePairs_.size()) + " pairs told to the device");
     return hr;
@@ -519,13 +774,14 @@ void DesktopSession::RestoreMapping(const Bytes& bytes, DWORD oid) {
     restored_.push_back({item, oid});
 }
 
-void DesktopSession::Recover(std::vector<DWORD>* notKept) {
+void DesktopSession::Recover(std::vector<DWORD>* notKept, std::int64_t untrusted) {
     std::vector<JournalEntry> journal;
     const HRESULT hr = identities_.Journal(partnership_.Id(), options_.objectType, &journal);
     if (FAILED(hr) || journal.empty()) return;
     Log(Phase::Restore, "LoadJournal", hr, std::to_string(journal.size()) + " writes of an unfinished session");
     for (const JournalEntry& e : journal) {
         lastJournal_ = std::max(lastJournal_, e.seq);
+        if (e.seq <= untrusted) continue;
         if (e.kind == JournalKind::Send) {
             if (e.target != 0) continue;  // an object the device had already: its mapping stands
             HRESULT answer = e.hr;
@@ -696,7 +952,23 @@ DesktopSession::Kept* DesktopSession::FindKeptByOid(DWORD oid) {
     return nullptr;
 }
 
+bool DesktopSession::StandsFor(DWORD oid, HREPLITEM item) {
+    auto known = oid ? deviceItems_.find(oid) : deviceItems_.end();
+    if (known == deviceItems_.end()) return true;  // nothing recorded against it
+    Bytes copy = known->second;
+    HREPLITEM recorded = copy.size() >= 6 ? store_->BytesToObject(copy.data(), static_cast<UINT>(copy.size())) : nullptr;
+    if (!recorded) return true;
+    Own(recorded);
+    return store_->CompareItem(recorded, item) == 0;
+}
+
 void DesktopSession::Keep(HREPLITEM item, DWORD oid) {
+    // This session's pairing is what the device hears from now on.
+    if (oid) {
+        Bytes bytes(store_->ObjectToBytes(item, nullptr));
+        bytes.resize(bytes.empty() ? 0 : std::min<size_t>(bytes.size(), store_->ObjectToBytes(item, bytes.data())));
+        deviceItems_[oid] = std::move(bytes);
+    }
     if (Kept* k = FindKept(item)) {
         if (k->item != item) {
             // The entry goes by the newer handle of the same item.
@@ -841,10 +1113,18 @@ bool DesktopSession::SendItem(Phase phase, HREPLITEM item, PacketTransfer* trans
     Log(phase, "Setup", handler->Setup(&setup), "read");
     LPBYTE data = nullptr;
     DWORD size = 0;
+    FailureReason();  // what was said before is not this call's
     transfer->hr = handler->GetPacket(&data, &size, 8192);
     Log(phase, "GetPacket", transfer->hr, std::to_string(size) + " bytes");
     DWORD written = oid;
-    if (SUCCEEDED(transfer->hr) && data) {
+    if (SUCCEEDED(transfer->hr) && data) transfer->title = PacketTitle(Bytes(data, data + size));
+    else transfer->reason = FailureReason();
+    if (SUCCEEDED(transfer->hr) && data && !StandsFor(oid, item)) {
+        // The device object stands for another desktop item: never written
+        // over with this one.
+        transfer->deviceHr = E_UNEXPECTED;
+        Log(phase, "ReceivePacket", E_UNEXPECTED, "device object " + std::to_string(oid) + " stands for another item");
+    } else if (SUCCEEDED(transfer->hr) && data) {
         transfer->size = size;
         for (const auto& [changed, conflict] : deletedThere_)
             if (changed == item) result_.deletionConflicts[conflict].title = PacketTitle(Bytes(data, data + size));
@@ -922,6 +1202,12 @@ HRESULT DesktopSession::Exchange() {
     // Nothing moves while a store of either side refuses its file.
     if (HRESULT refused = CheckStores(Phase::ToDevice); FAILED(refused)) return refused;
     if (!options_.device || !handler_) return S_OK;
+    // A re-merge's plan is recorded, the stores are marked, and the device
+    // hears the plan, before anything is written to them.
+    if (!result_.remerge.empty()) {
+        if (HRESULT hr = SaveRemerge(); FAILED(hr)) return hr;
+    }
+    if (HRESULT hr = MarkAnchors(); FAILED(hr)) return FAILED(CheckStores(Phase::ToDevice)) ? kStoreRefused : hr;
     if (!result_.remerge.empty()) {
         if (HRESULT hr = TellRemerge(); FAILED(hr)) return hr;
     }
@@ -949,6 +1235,18 @@ HRESULT DesktopSession::Exchange() {
     for (DeviceChange& change : changes) {
         Kept* kept = FindKeptByOid(change.oid);
         const bool changedHere = kept && std::find(toSend_.begin(), toSend_.end(), kept->item) != toSend_.end();
+        if (change.verify && !change.deleted) {
+            // A pair of a re-merge whose contents are compared. One whose
+            // desktop item is gone: its deletion goes to the device when the
+            // desktop's user made it, else the object comes back as new.
+            if (kept) {
+                Verify(kept->item, change, &incoming, &overwritten);
+            } else if (std::none_of(deletedHere_.begin(), deletedHere_.end(),
+                                    [&](const Kept& d) { return d.oid == change.oid; })) {
+                incoming.push_back(std::move(change));
+            }
+            continue;
+        }
         if (change.deleted) {
             // Deleted on both sides: nothing to carry over.
             deletedHere_.erase(std::remove_if(deletedHere_.begin(), deletedHere_.end(),
@@ -1006,6 +1304,9 @@ HRESULT DesktopSession::Exchange() {
         options_.device->ChangeResult(change, S_OK);
     }
 
+    // What the device's user deleted, as a re-merge found it.
+    DeleteGoneOnDevice();
+
     // To the device: deletions, then new and changed objects. In a re-merge
     // the device's objects come first, so that a desktop item the provider
     // finds one of them a duplicate of is paired rather than sent.
@@ -1024,6 +1325,13 @@ HRESULT DesktopSession::Exchange() {
             transfer.deviceHr = options_.device->DeleteObject(gone.oid);
         }
         Log(Phase::ToDevice, "DeleteObject", transfer.deviceHr, "device object " + std::to_string(gone.oid));
+        if (FAILED(transfer.deviceHr)) {
+            // Named by the object that stays there.
+            MachineScope onDevice(Device());
+            transfer.title = PacketTitle(options_.device->ObjectPacket(gone.oid));
+        } else if (!result_.remerge.empty()) {
+            ++result_.remergeDeleted;
+        }
         result_.toDevice.push_back(std::move(transfer));
     }
     for (HREPLITEM item : std::vector<HREPLITEM>(toSend_)) {
@@ -1039,6 +1347,83 @@ HRESULT DesktopSession::Exchange() {
     return S_OK;
 }
 
+void DesktopSession::Verify(HREPLITEM item, const DeviceChange& change, std::vector<DeviceChange>* incoming,
+                            std::vector<DeviceChange>* overwritten) {
+    const Bytes here = ReadPacket(Phase::ToDevice, item);
+    if (here.empty()) {
+        // Nothing to compare with: the device offers it again next session.
+        Log(Phase::ToDevice, "Verify", S_FALSE, "device object " + std::to_string(change.oid) + ": no desktop packet");
+        return;
+    }
+    auto inList = [](const std::vector<HREPLITEM>& list, HREPLITEM i) { return std::find(list.begin(), list.end(), i) != list.end(); };
+    auto carried = [&] {
+        toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), item), toSend_.end());
+        before_.erase(std::remove_if(before_.begin(), before_.end(), [&](const auto& b) { return b.first == item; }),
+                      before_.end());
+    };
+    const bool changedHere = inList(toSend_, item);
+    if (ContentsAgree(here, change.packet)) {
+        // In step: nothing goes either way, and the device knows the pair.
+        carried();
+        DeviceChange told = change;
+        told.desktopItem = ObjectBytes(Phase::ToDevice, item);
+        Log(Phase::ToDevice, "Verify", S_OK, "device object " + std::to_string(change.oid) + ": the same on both sides");
+        MachineScope onDevice(Device());
+        options_.device->ChangeResult(told, S_OK);
+        return;
+    }
+    // They differ: a side that may have changed them (it changed them, or
+    // cannot tell) keeps its version over one that did not change them or
+    // holds an older copy (Stale); where both may have, it is a conflict,
+    // which the configured winner settles.
+    ++result_.remergeDiffered;
+    const int desktopClaim = plan_.desktop == ChangeState::Stale ? -1 : changedHere ? 2 : 0;
+    const int deviceClaim = change.state == ChangeState::Stale     ? -1
+                            : change.state == ChangeState::Unknown ? 1
+                            : change.changed                       ? 2
+                                                                   : 0;
+    bool deviceWins = deviceClaim > desktopClaim;
+    if (deviceClaim == desktopClaim || (deviceClaim > 0 && desktopClaim > 0)) {
+        DescribeConflict(item, change);
+        // Only two changes both sides tell of are changes on both sides.
+        result_.conflicts.back().remerge = desktopClaim != 2 || deviceClaim != 2;
+        deviceWins = !result_.conflicts.back().desktopWon;
+    }
+    Log(Phase::ToDevice, "Verify", S_FALSE,
+        "device object " + std::to_string(change.oid) + ": they differ, the " + (deviceWins ? "device" : "desktop") +
+            "'s version kept");
+    if (deviceWins) {
+        carried();
+        incoming->push_back(change);
+    } else {
+        overwritten->push_back(change);
+        Queue(toSend_, item);
+    }
+}
+
+void DesktopSession::DeleteGoneOnDevice() {
+    for (HREPLITEM gone : goneOnDevice_) {
+        Kept* kept = FindKept(gone);
+        if (!kept) continue;  // deleted here too
+        const HREPLITEM item = kept->item;
+        if (std::find(toSend_.begin(), toSend_.end(), item) != toSend_.end()) {
+            // Changed here: the change is kept, and the item goes to the
+            // device again as a new one.
+            deletedThere_.emplace_back(item, result_.deletionConflicts.size());
+            result_.deletionConflicts.push_back({0, true, std::string()});
+            continue;
+        }
+        PacketTransfer transfer;
+        transfer.deleted = true;
+        transfer.item = ObjectBytes(Phase::FromDevice, item);
+        transfer.title = PacketTitle(ReadPacket(Phase::FromDevice, item));
+        DeleteObject(Phase::FromDevice, item, &transfer.hr);
+        if (SUCCEEDED(transfer.hr)) ++result_.remergeDeleted;
+        result_.fromDevice.push_back(std::move(transfer));
+    }
+    goneOnDevice_.clear();
+}
+
 void DesktopSession::ReceiveAll(const std::vector<DeviceChange>& incoming) {
     for (size_t i = 0; i < incoming.size(); ++i) {
         Progress(Phase::FromDevice, i, incoming.size());
@@ -1047,6 +1432,13 @@ void DesktopSession::ReceiveAll(const std::vector<DeviceChange>& incoming) {
         result_.fromDevice.push_back(std::move(transfer));
     }
     Progress(Phase::FromDevice, incoming.size(), incoming.size());
+}
+
+std::string DesktopSession::FailureReason() {
+    std::string reason = notify_ ? notify_->TakeStatusText() : std::string();
+    for (const std::string& file : TakeUnreadableMessageFiles(Desktop()))
+        reason += (reason.empty() ? "" : (reason.find(": ") == std::string::npos ? ": " : "; ")) + file;
+    return reason;
 }
 
 Bytes DesktopSession::ReadPacket(Phase phase, HREPLITEM item) {
@@ -1069,7 +1461,11 @@ void DesktopSession::MatchUnresolved(std::vector<DeviceChange>* incoming) {
         // new here; otherwise it may be what a write without an outcome made
         // there.
         const bool cut = std::find(cutShort_.begin(), cutShort_.end(), change->oid) != cutShort_.end();
-        if (!change->deleted && !FindKeptByOid(change->oid)) {
+        // A device message never becomes a new desktop item (the desktop
+        // keeps none of the device's new messages): one whose write here was
+        // cut short is no new item's.
+        const bool message = MessageFolder(change->packet) != 0;
+        if (!change->deleted && !FindKeptByOid(change->oid) && !(cut && message)) {
             std::vector<HREPLITEM> candidates;
             for (const Kept& k : kept_) {
                 if (k.oid || std::find(toSend_.begin(), toSend_.end(), k.item) == toSend_.end()) continue;
@@ -1109,6 +1505,13 @@ void DesktopSession::MatchUnresolved(std::vector<DeviceChange>* incoming) {
     }
 }
 
+const Bytes& DesktopSession::TwinPacket(HREPLITEM item) {
+    auto cached = std::find_if(twinPackets_.begin(), twinPackets_.end(), [&](const auto& t) { return t.first == item; });
+    if (cached != twinPackets_.end()) return cached->second;
+    twinPackets_.emplace_back(item, ReadPacket(Phase::FromDevice, item));
+    return twinPackets_.back().second;
+}
+
 HREPLITEM DesktopSession::FindTwin(const Bytes& devicePacket) {
     const std::multimap<DWORD, Bytes> device = PacketProperties(devicePacket);
     HREPLITEM best = nullptr;
@@ -1116,12 +1519,7 @@ HREPLITEM DesktopSession::FindTwin(const Bytes& devicePacket) {
     for (const Kept& k : kept_) {
         // Only a new desktop item still to go can be the twin.
         if (k.oid || std::find(toSend_.begin(), toSend_.end(), k.item) == toSend_.end()) continue;
-        auto cached = std::find_if(twinPackets_.begin(), twinPackets_.end(), [&](const auto& t) { return t.first == k.item; });
-        if (cached == twinPackets_.end()) {
-            twinPackets_.emplace_back(k.item, ReadPacket(Phase::FromDevice, k.item));
-            cached = twinPackets_.end() - 1;
-        }
-        const long score = PacketAgreement(PacketProperties(cached->second), device);
+        const long score = PacketAgreement(PacketProperties(TwinPacket(k.item)), device);
         if (score > bestScore) {
             bestScore = score;
             best = k.item;
@@ -1138,6 +1536,7 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     transfer->isNew = existing == nullptr;
     transfer->deleted = change.deleted;
     transfer->size = static_cast<DWORD>(change.packet.size());
+    transfer->title = PacketTitle(change.packet);
 
     if (change.deleted) {
         transfer->hr = S_OK;
@@ -1146,10 +1545,13 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
             // Already gone here (a session killed after deleting it): done.
             const HRESULT valid = store_->IsValidObject(folder_, existing, 0);
             Log(Phase::FromDevice, "IsValidObject", valid);
-            if (valid == SYNC_E_OBJECT_GONE)
+            if (valid == SYNC_E_OBJECT_GONE) {
                 Forget(existing);
-            else
+            } else {
                 DeleteObject(Phase::FromDevice, existing, &transfer->hr);
+                // Named by the item that stays here.
+                if (FAILED(transfer->hr)) transfer->title = PacketTitle(ReadPacket(Phase::FromDevice, existing));
+            }
         }
         MachineScope onDevice(Device());
         options_.device->ChangeResult(change, transfer->hr);
@@ -1171,8 +1573,10 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     REPLSETUP setup = Setup(FALSE, existing ? 0 : RSF_NEW_OBJECT | RSF_CHECK_DUPLICATES, existing);
     Log(Phase::FromDevice, "Setup", handler->Setup(&setup), "write");
     Bytes packet = change.packet;
+    FailureReason();  // what was said before is not this call's
     transfer->hr = handler->SetPacket(packet.data(), static_cast<DWORD>(packet.size()));
     Log(Phase::FromDevice, "SetPacket", transfer->hr, existing ? "existing" : "new");
+    if (FAILED(transfer->hr) && transfer->hr != SYNC_E_ITEM_NOT_KEPT) transfer->reason = FailureReason();
     Log(Phase::FromDevice, "Reset", handler->Reset(&setup), "write");
     transfer->duplicate = transfer->hr == SYNC_E_ITEM_NOT_KEPT && (setup.dwFlags & RSF_DUPLICATE_OBJECT) != 0;
     // What the device hears: the provider's answer, but in a re-merge a
@@ -1182,22 +1586,58 @@ void DesktopSession::ReceiveChange(const DeviceChange& change, PacketTransfer* t
     HRESULT answer = transfer->hr;
     if (transfer->duplicate && !result_.remerge.empty()) {
         if (HREPLITEM twin = FindTwin(change.packet)) {
-            Keep(twin, change.oid);
-            toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), twin), toSend_.end());
             transfer->matched = true;
-            transfer->item = ObjectBytes(Phase::FromDevice, twin);
-            entry.item = transfer->item;
-            answer = S_OK;
             ++result_.remergeDuplicates;
+            answer = S_OK;
+            // The two are one object; where their contents differ (neither
+            // side can tell which changed) the configured winner's version
+            // goes to the other side.
+            bool deviceWins = false;
+            if (!ContentsAgree(TwinPacket(twin), change.packet)) {
+                ++result_.remergeDiffered;
+                DescribeConflict(twin, change);
+                result_.conflicts.back().remerge = true;
+                deviceWins = !result_.conflicts.back().desktopWon;
+            }
+            HREPLITEM paired = twin;
+            if (deviceWins) {
+                // Written over the desktop's item, as a change of it.
+                REPLSETUP over = Setup(FALSE, 0, twin);
+                Log(Phase::FromDevice, "Setup", handler->Setup(&over), "write over the duplicate");
+                Bytes again = change.packet;
+                const HRESULT written = handler->SetPacket(again.data(), static_cast<DWORD>(again.size()));
+                Log(Phase::FromDevice, "SetPacket", written, "existing");
+                Log(Phase::FromDevice, "Reset", handler->Reset(&over), "write");
+                if (written == S_OK && over.hItem) {
+                    Own(over.hItem);
+                    paired = over.hItem;
+                    store_->UpdateItem(folder_, paired, nullptr);
+                    Log(Phase::FromDevice, "UpdateItem", S_OK);
+                } else {
+                    answer = written == S_OK ? E_FAIL : written;
+                }
+            }
+            if (SUCCEEDED(answer)) {
+                Keep(paired, change.oid);
+                // The desktop's version goes over the device's when it won.
+                if (deviceWins || ContentsAgree(TwinPacket(twin), change.packet))
+                    toSend_.erase(std::remove(toSend_.begin(), toSend_.end(), twin), toSend_.end());
+                transfer->item = ObjectBytes(Phase::FromDevice, paired);
+                entry.item = transfer->item;
+            }
         } else {
             answer = SYNC_E_KIND_REFUSED;
             ++result_.remergeLeft;
         }
         Log(Phase::FromDevice, "Remerge", answer, transfer->matched ? "paired with its duplicate" : "left on the device");
-    } else if (transfer->hr == SYNC_E_ITEM_NOT_KEPT && !existing && !result_.remerge.empty()) {
+    } else if (transfer->hr == SYNC_E_ITEM_NOT_KEPT && !existing && !result_.remerge.empty() &&
+               MessageFolder(change.packet) != MAIL_FOLDER_OUTBOX) {
         // A device object the desktop does not take (a message of the
         // device's Inbox, say) would be deleted there: in a re-merge the
-        // desktop may only have lost its copy, so the device keeps it.
+        // desktop may only have lost its copy, so the device keeps it. A
+        // message of the device's Outbox is one the desktop has sent (now,
+        // or before, which its provider finds): the device takes it for
+        // sent, as after any send.
         answer = SYNC_E_KIND_REFUSED;
         ++result_.remergeNotKept;
         Log(Phase::FromDevice, "Remerge", answer, "not kept here: left on the device");
@@ -1275,6 +1715,15 @@ HRESULT DesktopSession::Persist() {
         MachineScope onDesktop(Desktop());
         next.desktopStore = DesktopStoreIdentity(options_.objectType, &desktopStoreWhere_).identity;
     }
+    // A desktop store made during the session is marked now with the
+    // session's anchor.
+    if (!desktopMarked_ && options_.device && !anchors_.anchor.empty()) {
+        MachineScope onDesktop(Desktop());
+        std::string why;
+        if (WriteDesktopStoreMark(options_.objectType, MarkName(partnership_, options_.objectType), anchors_.anchor,
+                                  &why) == S_OK)
+            identities_.WriteAnchors(partnership_.Id(), options_.objectType, anchors_, next.desktopStore);
+    }
     next.folder = ObjectBytes(Phase::Persist, folder_);
     for (const Kept& k : kept_) {
         // Without a device every change counts as carried.
@@ -1286,17 +1735,22 @@ HRESULT DesktopSession::Persist() {
     Log(Phase::Persist, "SaveIdentities", hr, hr == S_OK ? std::to_string(next.items.size()) + " items" : identities_.Error());
     // What failed is said with the file (a full disk, a read-only one), not
     // as a bare code.
-    if (FAILED(hr)) result_.refusals.push_back(identities_.Error());
-    if (SUCCEEDED(hr)) {
-        result_.persistedItems = next.items.size();
-        if (deviceOpen_) {
-            MachineScope onDevice(Device());
-            options_.device->SessionCompleted();
-            options_.device->EndSession(lastJournal_);
-            deviceOpen_ = false;
-        }
+    if (FAILED(hr)) {
+        result_.refusals.push_back(identities_.Error());
+        return hr;
     }
-    return hr;
+    result_.persistedItems = next.items.size();
+    if (deviceOpen_) {
+        MachineScope onDevice(Device());
+        options_.device->SessionCompleted();
+        // A session whose device could not put what it reported on the disk
+        // did not finish: it says so (the next one finds everything done).
+        const HRESULT ended = options_.device->EndSession(lastJournal_);
+        Log(Phase::Persist, "EndSession", ended);
+        deviceOpen_ = false;
+        if (FAILED(ended)) return ended;
+    }
+    return S_OK;
 }
 
 void DesktopSession::Release() {

@@ -157,6 +157,10 @@ struct PacketTransfer {
     HRESULT hr = S_OK; // GetPacket's, SetPacket's or DeleteObj's answer
     HRESULT deviceHr = S_OK;  // to the device: the device's answer to the write or deletion
     DWORD size = 0;    // packet bytes
+    std::string title;  // what a user knows it by (a subject or a name), where a packet told it
+    // Why it failed, in the provider's words and those of the store that
+    // could not read it ("" when they said nothing).
+    std::string reason;
 };
 
 // An object changed on both sides.
@@ -167,6 +171,9 @@ struct ConflictRecord {
     std::string localName, localDesc, remoteName, remoteDesc;
     std::string title;  // the subject or name the device's packet carries
     bool desktopWon = true;
+    // Found by a re-merge: a pair whose contents differ while neither side
+    // can tell that it alone changed them.
+    bool remerge = false;
 };
 
 // An object deleted on one side and changed on the other: the change wins,
@@ -210,10 +217,17 @@ struct SessionResult {
     // (no desktop item agreed with them), and device objects the desktop
     // does not keep, left on the device too.
     std::string remerge;
+    bool remergeResumed = false;  // the plan of a re-merge cut short was taken up
     size_t remergePaired = 0;
     size_t remergeDuplicates = 0;
     size_t remergeLeft = 0;
     size_t remergeNotKept = 0;
+    // Pairs whose contents differed, made equal (the side that changed, or
+    // held the newer version, kept; conflicts among them in `conflicts`).
+    size_t remergeDiffered = 0;
+    // Objects one side's user deleted since the last session, deleted on the
+    // other side by the re-merge (its stores could tell).
+    size_t remergeDeleted = 0;
     // Why the session stopped (kStoreRefused, or a failure a store's refusal
     // explains): each reason names the file or what failed.
     std::vector<std::string> refusals;
@@ -228,6 +242,11 @@ struct SessionResult {
     // A readable account of the session.
     std::string Summary() const;
 };
+
+// A re-merge's line: what it paired, found, left and made equal; for a
+// session that stopped, that the next one takes it up. "" when the session
+// was no re-merge.
+std::string RemergeLine(const SessionResult& result);
 
 // "kind 11: 01000000 02000000" for object bytes.
 std::string DescribeObjectBytes(const Bytes& bytes);
@@ -248,12 +267,26 @@ private:
     HRESULT InitializeStore();
     HRESULT ReadStoreInfo();
     HRESULT Restore();
-    // Restore's re-merge: pairs what both sides still name, tells the device.
-    HRESULT Remerge(const std::string& why, bool found, bool desktopValid, const DeviceKnowledge& device);
+    // Restore's re-merge: plans which objects both sides still name (or takes
+    // up the recorded plan of one cut short).
+    HRESULT Remerge(const std::string& why, bool useDesktopMemory, bool desktopValid, const DeviceKnowledge& device,
+                    std::int64_t untrusted);
+    HRESULT ResumeRemerge(const RemergePlan& plan);
+    // Marks the type's stores with the session's anchor (Anchor.h), both
+    // sides, before the first write.
+    HRESULT MarkAnchors();
+    // A pair a re-merge compares: decides which side's version goes.
+    void Verify(HREPLITEM item, const DeviceChange& change, std::vector<DeviceChange>* incoming,
+                std::vector<DeviceChange>* overwritten);
+    // Items whose device object the device's user deleted (a re-merge found
+    // them): deleted here, or sent back as new when changed here.
+    void DeleteGoneOnDevice();
     // The stores' refusals that concern the session and the device's
     // failures, into the result; kStoreRefused when there are any.
     HRESULT CheckStores(Phase phase);
-    // The re-merge's pairs to the device, those of items gone here left out.
+    // Records the re-merge's plan (the pairs of items gone here left out
+    // unless their user deleted them), and tells the device.
+    HRESULT SaveRemerge();
     HRESULT TellRemerge();
     HRESULT OpenFolder();
     HRESULT Enumerate();
@@ -283,6 +316,9 @@ private:
     // Adds an entry to what Persist writes, and to the lookup by handle.
     void AddKept(const Kept& kept);
     void Keep(HREPLITEM item, DWORD oid);
+    // Whether a device object stands for the item (or nothing recorded says
+    // otherwise).
+    bool StandsFor(DWORD oid, HREPLITEM item);
     void Forget(HREPLITEM item);
     void Queue(std::vector<HREPLITEM>& list, HREPLITEM item);
     // Dispatches the messages waiting for this thread's windows.
@@ -293,7 +329,9 @@ private:
     void TakeNotifications(Phase phase, DWORD writing = 0);
     HRESULT DeleteObject(Phase phase, HREPLITEM item, HRESULT* answer);
     // Restore's second half: the journal of a session that did not finish.
-    void Recover(std::vector<DWORD>* notKept);
+    // Entries up to `untrusted` name device objects by identifiers a
+    // re-merge no longer takes: only their numbers count.
+    void Recover(std::vector<DWORD>* notKept, std::int64_t untrusted = 0);
     // A restored identity with a device object; `bytes` replace the
     // persisted ones when given.
     void RestoreMapping(const Bytes& bytes, DWORD oid);
@@ -304,11 +342,17 @@ private:
     void ReceiveChange(const DeviceChange& change, PacketTransfer* transfer);
     void ReceiveAll(const std::vector<DeviceChange>& incoming);
     void DescribeConflict(HREPLITEM item, const DeviceChange& change);
+    // What the provider and the stores said of an object whose call failed
+    // (the status text set since the call began, the message files that
+    // could not be read); "" when nothing.
+    std::string FailureReason();
     // The packet the provider makes of an item now (empty when none).
     Bytes ReadPacket(Phase phase, HREPLITEM item);
     // In a re-merge: the new desktop item whose packet agrees most with a
     // device object's (the provider found it a duplicate); NULL when none.
     HREPLITEM FindTwin(const Bytes& devicePacket);
+    // A new desktop item's packet, read once (twinPackets_).
+    const Bytes& TwinPacket(HREPLITEM item);
     // Pairs new device objects with the items of writes a killed session
     // left without an outcome (or, for an object whose write here it cut
     // short, with any item new here), where the packets carry the same;
@@ -352,6 +396,18 @@ private:
     std::vector<std::pair<HREPLITEM, Bytes>> twinPackets_;  // packets of new desktop items, read once
     std::vector<HREPLITEM> unresolved_;  // items of writes the journal knows no outcome of
     std::vector<RemergePair> remergePairs_;  // what a re-merge paired, for the device
+    RemergePlan plan_;           // the re-merge as planned (pairs in remergePairs_)
+    bool restartDevice_ = false;  // the device's re-merge in progress is planned anew
+    std::vector<HREPLITEM> goneOnDevice_;  // items whose device object the device's user deleted
+    AnchorRecord anchors_;       // the desktop's record of the type's anchors at the start
+    std::uint64_t anchorSequence_ = 0;
+    Bytes markedFrom_;           // the anchor the stores carry when the marking begins
+    bool ownMemory_ = true;      // the desktop's record of the anchors holds
+    bool desktopMarked_ = false; // the desktop store carried a mark or was marked this session
+    // The desktop's bytes the device recorded for its objects (and those this
+    // session paired): a desktop item is written only over the device object
+    // that stands for it.
+    std::unordered_map<DWORD, Bytes> deviceItems_;
     // Items changed here whose device object was deleted: the index of their
     // deletion conflict, whose title their packet gives when it goes.
     std::vector<std::pair<HREPLITEM, size_t>> deletedThere_;

@@ -239,38 +239,57 @@ StoreIdentity MessageStoreIdentity() {
     return found;
 }
 
-// What a type's device objects live in, as its session finds them.
+// What a type's device objects live in, as its session finds them: the
+// stores' identities, and the anchors the stores carry under the agent's name
+// for the type.
 struct DeviceStores {
     StoreIdentity volume;
     DWORD database = 0;
     StoreIdentity store;
+    StoreMark volumeMark;
+    StoreMark storeMark;
 };
 
-DeviceStores CurrentStores(const std::string& type) {
+std::string DescribedStoreFile(const std::string& type) { return type == "Message" ? MessageStoreFile() : PimStoreFile(); }
+
+std::string DescribedStoreName(const std::string& type) {
+    return type == "Message" ? "the device's synchronized message store" : "the device's Pocket Outlook store (pim.db)";
+}
+
+DeviceStores CurrentStores(const std::string& type, const std::string& markName) {
     DeviceStores now;
     now.volume = FileIdentity(ChangeVolumeFile());
     now.database = ChangeRecordReader(type).Database();
     now.store = type == "Message" ? MessageStoreIdentity() : FileIdentity(PimStoreFile());
+    now.volumeMark = ReadFileMark(ChangeVolumeFile(), markName);
+    now.storeMark = ReadFileMark(DescribedStoreFile(type), markName);
     return now;
 }
 
-// Why the stores the agent's knowledge of a type describes are not the ones
-// it recorded, "" when they are (or cannot be told). *keysValid: the
-// knowledge's keys still name the type's items (only the change records
-// were made anew).
-std::string StoresChanged(const std::string& type, const TypeRecord& recorded, const DeviceStores& now, bool* keysValid) {
-    *keysValid = true;
-    if (!recorded.found) return {};  // nothing recorded yet: the stores are taken as they are
-    if (now.store.DiffersFrom(recorded.store)) {
-        *keysValid = false;
-        return type == "Message" ? "the device's synchronized message store is another one"
-                                 : "the device's Pocket Outlook store (pim.db) is another one";
-    }
-    if (now.volume.DiffersFrom(recorded.volume)) return "the device's change volume \\tessaril.vol was made anew";
-    if (recorded.database && now.database && recorded.database != now.database)
-        return "the device's change database \"" + ToUtf8(ChangeDatabaseOf(type)) + "\" was made anew";
-    return {};
+// Whether a store carries an anchor the record does not hold: a copy of
+// another moment. A store without one (made before anchors were written,
+// or since the last marking) tells nothing; a store that is gone is told by
+// its identity.
+bool MarkDiffers(const StoreMark& mark, const AnchorRecord& record) {
+    return mark.present && mark.readable && !mark.anchor.empty() && !record.Empty() && !record.Holds(mark.anchor);
 }
+
+std::string OlderOrOther(const StoreMark& mark, const AnchorRecord& record) {
+    return AnchorSequence(mark.anchor) < record.Sequence() ? "was put back from an older copy"
+                                                           : "is not the one last synchronized";
+}
+
+// What the device's stores tell of a type's objects at the start of its
+// session, against what the agent recorded (or, when the agent's own memory
+// of the type is lost or older, against the desktop's record of the anchors).
+struct Evaluation {
+    std::vector<std::string> reasons;
+    bool ownMemory = true;     // the agent's record holds (not lost nor older than the desktop's)
+    bool recordsValid = true;  // record identifiers still name the objects they named
+    bool keysValid = true;     // the items records name are those the partnership knew
+    bool stale = false;        // the store was put back from an older copy
+    bool absence = true;       // what is gone from the store was deleted there
+};
 
 }  // namespace
 
@@ -299,6 +318,8 @@ public:
     // The current session (replication thread only).
     DeviceStores stores_;        // the type's stores as the session found them
     Bytes desktopMemory_;        // the desktop's identities store, as Recall heard it
+    Evaluation evaluation_;      // what Recall found of the stores
+    AnchorRecord desktopAnchors_;  // the desktop's record of the anchors, as Recall heard it
     std::vector<std::string> refusals_;
     // The keys of the current type's records, read through one open
     // database for the whole session (KeyOf).
@@ -319,14 +340,19 @@ public:
     std::string TypeOfDatabase(const CEGUID& volume, CEOID database);
     void OnRecordChanges(const std::vector<qb::cedb::RecordChange>& batch);
     void AddPending(const std::string& type, DWORD oid);
-    // Starts the type's re-merge when its stores changed since its last
-    // completed session.
-    void CheckStores(const std::string& type);
+    // What the type's stores tell, against the agent's record or the
+    // desktop's anchors.
+    Evaluation Evaluate(const std::string& type, const TypeRecord& recorded, const AnchorRecord& mine,
+                        const AnchorRecord& desktop);
     // A known object whose change record now names another item: the
     // records were made anew under the same identifiers.
     bool RecordsMoved(const std::string& type);
+    // The name the agent marks the type's stores under.
+    std::string MarkName(const std::string& type) const { return "partner " + std::to_string(partner_) + " " + type; }
     // Records the object as known with the item its record names.
     void MakeKnown(const std::string& type, DWORD oid, bool mapped, const Bytes* desktop);
+    // An object's packet as the provider makes it now (empty when it cannot).
+    Bytes ReadPacket(TypeState& state, const std::string& type, DWORD oid);
     // The key of one record of the current type (ChangeRecordReader::KeyOf).
     Bytes KeyOf(DWORD oid) {
         if (!keys_ || !keys_->IsOpen()) keys_ = std::make_unique<ChangeRecordReader>(current_);
@@ -568,20 +594,52 @@ bool DeviceAgent::Impl::RecordsMoved(const std::string& type) {
     return false;
 }
 
-void DeviceAgent::Impl::CheckStores(const std::string& type) {
-    stores_ = CurrentStores(type);
-    desktopMemory_.clear();
-    TypeRecord recorded;
-    if (!store_.ReadType(partner_, type, &recorded)) {
-        refusals_.push_back(storePath_ + ": cannot be read (" + store_.Error() + ")");
-        return;
+Evaluation DeviceAgent::Impl::Evaluate(const std::string& type, const TypeRecord& recorded, const AnchorRecord& mine,
+                                        const AnchorRecord& desktop) {
+    Evaluation e;
+    // The agent's record holds unless it is gone while the desktop has one,
+    // or names an older moment than the desktop's (the two always share one
+    // anchor otherwise, Anchor.h).
+    e.ownMemory = desktop.Empty() || (!mine.Empty() && (mine.Shares(desktop) || mine.Sequence() > desktop.Sequence()));
+    if (!e.ownMemory)
+        e.reasons.push_back("the device manager's store " + storePath_ +
+                            (mine.Empty() ? " was lost or made anew" : " was put back from an older copy"));
+    const AnchorRecord& ref = e.ownMemory ? mine : desktop;
+    const DeviceStores& now = stores_;
+    const bool identities = e.ownMemory && recorded.found;  // the recorded identities can be compared
+    const std::string storeName = DescribedStoreName(type);
+    if (identities && now.store.DiffersFrom(recorded.store)) {
+        // Its records, and the keys they hold, name items of the store that
+        // was there before.
+        e.keysValid = false;
+        e.recordsValid = false;
+        e.reasons.push_back(storeName + " is another one");
+    } else if (MarkDiffers(now.storeMark, ref)) {
+        e.stale = true;
+        e.reasons.push_back(storeName + " " + OlderOrOther(now.storeMark, ref));
+    } else if (!e.ownMemory && !ref.Empty() && !ref.Holds(now.storeMark.anchor)) {
+        // Nothing vouches for it: what is gone from it is not taken for
+        // deleted.
+        e.absence = false;
     }
-    if (!recorded.remerge.empty()) return;  // one in progress goes on
-    bool keysValid = true;
-    std::string why = StoresChanged(type, recorded, stores_, &keysValid);
-    if (why.empty() && RecordsMoved(type)) why = "the device's change records name other items than before";
-    if (!why.empty() && !store_.BeginRemerge(partner_, type, why, keysValid))
-        refusals_.push_back(storePath_ + ": cannot set the knowledge of " + type + " aside");
+    if (identities && now.volume.DiffersFrom(recorded.volume)) {
+        e.recordsValid = false;
+        e.reasons.push_back("the device's change volume \\tessaril.vol was made anew");
+    } else if (MarkDiffers(now.volumeMark, ref)) {
+        e.recordsValid = false;
+        e.reasons.push_back("the device's change volume \\tessaril.vol " + OlderOrOther(now.volumeMark, ref));
+    } else if (!e.ownMemory && (ref.Empty() || !ref.Holds(now.volumeMark.anchor))) {
+        e.recordsValid = false;
+    } else if (identities && recorded.database && now.database && recorded.database != now.database) {
+        e.recordsValid = false;
+        e.reasons.push_back("the device's change database \"" + ToUtf8(ChangeDatabaseOf(type)) + "\" was made anew");
+    } else if (e.ownMemory && !e.stale && RecordsMoved(type)) {
+        e.recordsValid = false;
+        e.reasons.push_back("the device's change records name other items than before");
+    }
+    if (!e.keysValid || e.stale) e.absence = false;
+    if (!e.recordsValid && !e.keysValid) e.absence = false;
+    return e;
 }
 
 // ---- DeviceAgent -----------------------------------------------------------------------
@@ -636,16 +694,19 @@ HRESULT DeviceAgent::BeginSession(const std::string& type) {
     return impl_->thread_.Call([&] {
         impl_->current_ = type;
         impl_->keys_.reset();
+        impl_->desktopMemory_.clear();
+        impl_->desktopAnchors_ = AnchorRecord();
+        impl_->evaluation_ = Evaluation();
+        impl_->stores_ = CurrentStores(type, impl_->MarkName(type));
         std::u16string name = ToUtf16(type);
         impl_->types_[type].provider->reportStatus(name.data(), kBeginSync, 0);
-        impl_->CheckStores(type);
         return S_OK;
     });
 }
 
 std::vector<std::string> DeviceAgent::Refusals() { return impl_->refusals_; }
 
-HRESULT DeviceAgent::Recall(const Bytes& desktopMemory, DeviceKnowledge* knowledge) {
+HRESULT DeviceAgent::Recall(const Bytes& desktopMemory, const AnchorRecord& desktopAnchors, DeviceKnowledge* knowledge) {
     *knowledge = DeviceKnowledge();
     return impl_->thread_.Call([&] {
         if (!impl_->Current()) return E_UNEXPECTED;
@@ -653,40 +714,134 @@ HRESULT DeviceAgent::Recall(const Bytes& desktopMemory, DeviceKnowledge* knowled
         AgentStore& store = impl_->store_;
         const UINT partner = impl_->partner_;
         impl_->desktopMemory_ = desktopMemory;
+        impl_->desktopAnchors_ = desktopAnchors;
         TypeRecord recorded;
-        if (!store.ReadType(partner, type, &recorded)) return E_FAIL;
+        AnchorRecord mine;
+        if (!store.ReadType(partner, type, &recorded) || !store.ReadAnchors(partner, type, &mine)) {
+            impl_->refusals_.push_back(impl_->storePath_ + ": cannot be read (" + store.Error() + ")");
+            return E_FAIL;
+        }
         const std::vector<KnownObject> known = store.KnownObjects(partner, type);
         const std::vector<KnownObject> aside = store.SetAside(partner, type);
         knowledge->knows = recorded.found || !known.empty() || !aside.empty();
-        knowledge->remerge = recorded.remerge;
         knowledge->memory = recorded.memory;
-        // Only objects the device holds now: one gone since is not told as
-        // deleted by a re-merge, its desktop item goes back as new.
+        knowledge->anchors = mine;
+        knowledge->inProgress = recorded.remerge;
+        const Evaluation e = impl_->Evaluate(type, recorded, mine, desktopAnchors);
+        impl_->evaluation_ = e;
+        for (const std::string& why : e.reasons) knowledge->remerge += (knowledge->remerge.empty() ? "" : "; ") + why;
+
         const std::map<DWORD, Bytes> records = ChangeRecordReader(type).Keys();
-        for (const KnownObject& o : known)
-            if (records.count(o.oid)) knowledge->objects.push_back({o.oid, o.oid, o.desktop});
-        if (!aside.empty() && recorded.keysValid) {
-            // The objects set aside, found again by the items their records
-            // name (also those a re-merge cut short already knows again).
-            std::map<Bytes, DWORD> byKey;
-            for (const auto& [oid, key] : records) byKey.emplace(key, oid);
-            for (const KnownObject& o : aside) {
+        std::map<Bytes, DWORD> byKey;
+        for (const auto& [oid, key] : records) byKey.emplace(key, oid);
+        if (!recorded.remerge.empty()) {
+            // A re-merge that did not complete: what it made known names
+            // objects as they are now (their `previous` is not the last
+            // completed session's); what it set aside is found again by key
+            // while its store is the same. Nothing is taken for deleted.
+            knowledge->recordsValid = false;
+            knowledge->state = ChangeState::Unknown;
+            knowledge->absence = false;
+            for (const KnownObject& o : known)
+                if (records.count(o.oid)) knowledge->objects.push_back({o.oid, 0, o.desktop});
+            if (recorded.keysValid && e.keysValid)
+                for (const KnownObject& o : aside) {
+                    auto now = o.key.empty() ? byKey.end() : byKey.find(o.key);
+                    if (now != byKey.end()) knowledge->objects.push_back({now->second, o.oid, o.desktop});
+                }
+            return S_OK;
+        }
+        knowledge->recordsValid = e.recordsValid;
+        knowledge->absence = e.absence;
+        knowledge->state = e.stale ? ChangeState::Stale : e.recordsValid ? ChangeState::Tracked : ChangeState::Unknown;
+        if (!e.ownMemory) {
+            // Its own knowledge is lost or older: the desktop's mapping names
+            // the objects, when the records are those it describes.
+            if (e.recordsValid)
+                for (const auto& [oid, key] : records) knowledge->objects.push_back({oid, oid, {}});
+            return S_OK;
+        }
+        if (e.recordsValid) {
+            // Every object now, by the identifier the partnership knows it by;
+            // a known one whose record is gone was deleted here.
+            std::map<DWORD, const KnownObject*> byOid;
+            for (const KnownObject& o : known) byOid[o.oid] = &o;
+            for (const auto& [oid, key] : records) {
+                auto k = byOid.find(oid);
+                knowledge->objects.push_back({oid, oid, k == byOid.end() ? Bytes() : k->second->desktop});
+            }
+            for (const KnownObject& o : known)
+                if (!records.count(o.oid) && e.absence) knowledge->gone.push_back({0, o.oid, o.desktop});
+        } else if (e.keysValid) {
+            // The records made anew: each known object found again by the item
+            // its record names; one whose item is gone was deleted here.
+            for (const KnownObject& o : known) {
                 auto now = o.key.empty() ? byKey.end() : byKey.find(o.key);
                 if (now != byKey.end()) knowledge->objects.push_back({now->second, o.oid, o.desktop});
+                else if (!o.key.empty() && e.absence) knowledge->gone.push_back({0, o.oid, o.desktop});
             }
         }
         return S_OK;
     });
 }
 
-HRESULT DeviceAgent::Remerge(const std::string& reason, const std::vector<RemergePair>& pairs) {
+HRESULT DeviceAgent::MarkAnchor(const Bytes& anchor) {
+    return impl_->thread_.Call([&] {
+        if (!impl_->Current() || anchor.empty()) return E_UNEXPECTED;
+        const std::string& type = impl_->current_;
+        AgentStore& store = impl_->store_;
+        const UINT partner = impl_->partner_;
+        AnchorRecord record;
+        if (!store.ReadAnchors(partner, type, &record)) return E_FAIL;
+        // Until it completes, a store may carry the anchor it had (the one
+        // the record that holds names: the desktop's when the agent's own
+        // memory is lost or older) or the new one.
+        const Bytes& from = impl_->evaluation_.ownMemory ? record.anchor : impl_->desktopAnchors_.anchor;
+        if (record.anchor != anchor && (record.pending != anchor || record.anchor != from) &&
+            !store.WriteAnchors(partner, type, {from, anchor})) {
+            impl_->refusals_.push_back(impl_->storePath_ + ": the anchor cannot be recorded (" + store.Error() + ")");
+            return E_FAIL;
+        }
+        // What the provider and the service wrote so far is committed first:
+        // the volumes are written in a transaction that their flush ends.
+        CeFlushDBVol(nullptr);
+        const std::string name = impl_->MarkName(type);
+        for (const std::string& file : {ChangeVolumeFile(), DescribedStoreFile(type)}) {
+            std::string why;
+            if (FAILED(WriteFileMark(file, name, anchor, &why))) {
+                impl_->refusals_.push_back(why);
+                return E_FAIL;
+            }
+        }
+        // The stores as marked are the ones the knowledge describes from now
+        // on: a store made anew or lost after this is told by its identity
+        // again, whether or not the session completes.
+        TypeRecord recorded;
+        store.ReadType(partner, type, &recorded);
+        const DeviceStores now = CurrentStores(type, name);
+        TypeRecord identities;
+        identities.volume = now.volume.identity;
+        identities.database = now.database;
+        identities.store = now.store.identity;
+        identities.memory = impl_->desktopMemory_.empty() ? recorded.memory : impl_->desktopMemory_;
+        if (!store.MarkCompleted(partner, type, anchor, identities)) {
+            impl_->refusals_.push_back(impl_->storePath_ + ": the anchor cannot be recorded (" + store.Error() + ")");
+            return E_FAIL;
+        }
+        impl_->stores_ = now;
+        return S_OK;
+    });
+}
+
+HRESULT DeviceAgent::Remerge(const std::string& reason, const std::vector<RemergePair>& pairs, bool restart) {
     return impl_->thread_.Call([&] {
         if (!impl_->Current()) return E_UNEXPECTED;
         const std::string& type = impl_->current_;
-        // The device's own stores are as they were: its knowledge still
-        // names the right items, which the pairs bring back.
-        if (!impl_->store_.BeginRemerge(impl_->partner_, type, reason, true)) return E_FAIL;
-        for (const RemergePair& pair : pairs) impl_->MakeKnown(type, pair.oid, true, &pair.desktopItem);
+        std::vector<KnownPair> known;
+        for (const RemergePair& p : pairs)
+            known.push_back({p.oid, impl_->KeyOf(p.oid), p.desktopItem, p.verify, p.state});
+        if (!impl_->store_.BeginRemerge(impl_->partner_, type, reason, impl_->evaluation_.keysValid, known, restart))
+            return E_FAIL;
         return S_OK;
     });
 }
@@ -696,10 +851,19 @@ void DeviceAgent::SessionCompleted() {
         if (!impl_->Current()) return;
         TypeRecord recorded;
         impl_->store_.ReadType(impl_->partner_, impl_->current_, &recorded);
-        // The stores as the session found them; one that was missing then
-        // (its stand-in made it during the session) as it is now.
+        // The stores as the session marked them; one that was missing then
+        // (its stand-in made it during the session) as it is now, and marked
+        // with the session's anchor.
+        const std::string name = impl_->MarkName(impl_->current_);
         const DeviceStores& start = impl_->stores_;
-        const DeviceStores now = CurrentStores(impl_->current_);
+        const DeviceStores now = CurrentStores(impl_->current_, name);
+        AnchorRecord anchors;
+        impl_->store_.ReadAnchors(impl_->partner_, impl_->current_, &anchors);
+        if (!anchors.anchor.empty()) {
+            std::string why;
+            if (!start.volumeMark.present) WriteFileMark(ChangeVolumeFile(), name, anchors.anchor, &why);
+            if (!start.storeMark.present) WriteFileMark(DescribedStoreFile(impl_->current_), name, anchors.anchor, &why);
+        }
         TypeRecord identities;
         identities.volume = start.volume.identity.empty() ? now.volume.identity : start.volume.identity;
         identities.database = start.database ? start.database : now.database;
@@ -709,17 +873,25 @@ void DeviceAgent::SessionCompleted() {
     });
 }
 
-void DeviceAgent::EndSession(std::int64_t journal) {
-    impl_->thread_.Call([&] {
+HRESULT DeviceAgent::EndSession(std::int64_t journal) {
+    return impl_->thread_.Call([&] {
         impl_->keys_.reset();
         TypeState* state = impl_->Current();
-        if (!state) return;
+        if (!state) return S_OK;
         std::u16string name = ToUtf16(impl_->current_);
         state->provider->reportStatus(name.data(), kEndSync, 0);
         // The notification service takes the echoes of this session's
         // writes before the journal that names them goes.
         WaitForNotificationService(60);
-        FlushDeviceStores();  // what the session reported survives a power loss
+        // What the session reported survives a power loss; a flush that
+        // failed is the session's failure.
+        const HRESULT flushed = FlushDeviceStores();
+        if (FAILED(flushed)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(flushed));
+            impl_->refusals_.push_back("the device's stores could not be put on the disk at the end of the session (" +
+                                       std::string(code) + ")");
+        }
         impl_->store_.Settle(impl_->partner_, impl_->current_, journal);
         // Objects known before keys were kept get theirs.
         ChangeRecordReader records(impl_->current_);
@@ -728,6 +900,7 @@ void DeviceAgent::EndSession(std::int64_t journal) {
             const Bytes key = records.KeyOf(o.oid);
             if (!key.empty()) impl_->store_.SetKnown(impl_->partner_, impl_->current_, o.oid, o.mapped, key);
         }
+        return flushed;
     });
 }
 
@@ -776,6 +949,23 @@ bool DeviceAgent::WriteOutcome(std::int64_t journal, HRESULT* hr, DWORD* oid) {
     return impl_->store_.Outcome(journal, hr, oid);
 }
 
+Bytes DeviceAgent::Impl::ReadPacket(TypeState& state, const std::string& type, DWORD oid) {
+    REPLSETUP setup;
+    std::memset(&setup, 0, sizeof setup);
+    setup.cbStruct = sizeof setup;
+    setup.fRead = TRUE;
+    setup.oid = oid;
+    SetName(setup.szObjType, type);
+    state.handler->Setup(&setup);
+    LPBYTE data = nullptr;
+    DWORD size = 0;
+    const HRESULT hr = state.handler->GetPacket(&data, &size, kRecommendedPacket);
+    Bytes packet;
+    if (SUCCEEDED(hr) && data) packet.assign(data, data + size);
+    state.handler->Reset(&setup);
+    return packet;
+}
+
 std::vector<DeviceChange> DeviceAgent::TakeChanges() {
     return impl_->thread_.Call([&] {
         std::vector<DeviceChange> changes;
@@ -796,30 +986,28 @@ std::vector<DeviceChange> DeviceAgent::TakeChanges() {
             return changes;
         }
         std::map<DWORD, bool> known = impl_->store_.Known(impl_->partner_, type);
+        const std::map<DWORD, ChangeState> verify = impl_->store_.ToVerify(impl_->partner_, type);
         std::set<DWORD> listed(unchanged.begin(), unchanged.end());
         listed.insert(changed.begin(), changed.end());
+        const std::set<DWORD> changedSet(changed.begin(), changed.end());
 
         auto offer = [&](DWORD oid, bool isNew) {
             DeviceChange change;
             change.oid = oid;
             change.isNew = isNew;
-            REPLSETUP setup;
-            std::memset(&setup, 0, sizeof setup);
-            setup.cbStruct = sizeof setup;
-            setup.fRead = TRUE;
-            setup.oid = oid;
-            SetName(setup.szObjType, type);
-            state->handler->Setup(&setup);
-            LPBYTE data = nullptr;
-            DWORD size = 0;
-            const HRESULT hr = state->handler->GetPacket(&data, &size, kRecommendedPacket);
-            if (SUCCEEDED(hr) && data) change.packet.assign(data, data + size);
-            state->handler->Reset(&setup);
+            change.packet = impl_->ReadPacket(*state, type, oid);
             if (change.packet.empty()) {
                 // An object the provider cannot read now (its item is going
                 // away): it is offered again next time.
                 ++impl_->unreadable_;
                 return;
+            }
+            // A paired object whose contents are compared goes whether or
+            // not it changed, saying what the device can tell of it.
+            if (auto v = verify.find(oid); v != verify.end() && !isNew) {
+                change.verify = true;
+                change.state = v->second;
+                change.changed = changedSet.count(oid) != 0;
             }
             changes.push_back(std::move(change));
         };
@@ -828,8 +1016,11 @@ std::vector<DeviceChange> DeviceAgent::TakeChanges() {
             auto it = known.find(oid);
             offer(oid, it == known.end() || !it->second);
         }
-        for (DWORD oid : unchanged)
-            if (!known.count(oid)) offer(oid, true);
+        for (DWORD oid : unchanged) {
+            auto it = known.find(oid);
+            if (it == known.end()) offer(oid, true);
+            else if (it->second && verify.count(oid)) offer(oid, false);
+        }
         for (const auto& [oid, mapped] : known) {
             if (listed.count(oid)) continue;
             DeviceChange gone;
@@ -865,10 +1056,12 @@ void DeviceAgent::ChangeResult(const DeviceChange& change, HRESULT hr) {
             return;
         }
         if (SUCCEEDED(hr) || hr == SYNC_E_KIND_REFUSED) {
-            // Taken (or refused for good): the partnership knows it, and
-            // the change is cleared. A change made since stays for the next
-            // session (the provider answers TRUE for it).
+            // Taken (or refused for good): the partnership knows it, its
+            // contents are the desktop's, and the change is cleared. A change
+            // made since stays for the next session (the provider answers
+            // TRUE for it).
             impl_->MakeKnown(type, change.oid, SUCCEEDED(hr), change.desktopItem.empty() ? nullptr : &change.desktopItem);
+            store.Verified(partner, type, change.oid);
             if (impl_->Notify(type, ONF_CLEAR_CHANGE, change.oid)) impl_->AddPending(type, change.oid);
         }
         // Any other failure: offered again next session.
@@ -884,10 +1077,20 @@ HRESULT DeviceAgent::DeleteObject(DWORD oid) {
         setup.cbStruct = sizeof setup;
         setup.oid = oid;
         SetName(setup.szObjType, impl_->current_);
-        const HRESULT hr = state->handler->DeleteObj(&setup);
+        HRESULT hr = state->handler->DeleteObj(&setup);
+        // An object whose record is gone is deleted already (a session cut
+        // short after deleting it asks again): what was asked for is done.
+        if (FAILED(hr) && impl_->KeyOf(oid).empty()) hr = S_OK;
         // The partnership no longer has it, whatever the provider found.
         impl_->store_.Forget(impl_->partner_, impl_->current_, oid);
         return hr;
+    });
+}
+
+Bytes DeviceAgent::ObjectPacket(DWORD oid) {
+    return impl_->thread_.Call([&] {
+        TypeState* state = impl_->Current();
+        return state ? impl_->ReadPacket(*state, impl_->current_, oid) : Bytes();
     });
 }
 

@@ -88,10 +88,12 @@ public:
 
     // DeviceSide
     HRESULT BeginSession(const std::string& type) override;
-    void EndSession(std::int64_t journal) override;
+    HRESULT EndSession(std::int64_t journal) override;
     std::vector<std::string> Refusals() override;
-    HRESULT Recall(const Bytes& desktopMemory, DeviceKnowledge* knowledge) override;
-    HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& pairs) override;
+    HRESULT Recall(const Bytes& desktopMemory, const AnchorRecord& desktopAnchors, DeviceKnowledge* knowledge) override;
+    HRESULT MarkAnchor(const Bytes& anchor) override;
+    HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& pairs, bool restart) override;
+    Bytes ObjectPacket(DWORD oid) override;
     void SessionCompleted() override;
     HRESULT SyncData(SDREQUESTW* request) override;
     HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override;

@@ -12,16 +12,26 @@
 // object bytes it last heard for each, so that a desktop that lost its
 // memory can have it back.
 //
+// Anchors (Anchor.h): before a session's first write both sides mark the
+// type's stores with a new anchor (the device's half is MarkAnchor), so that
+// a store, or a manager's memory, put back from an older copy is noticed at
+// the next session (Recall hears the desktop's record and answers the
+// device's).
+//
 // Re-merge: when the stores either side's knowledge describes were made
-// anew, replaced or lost (or the desktop's memory was), the type's session
-// starts over from what both sides hold. The desktop asks what the device
-// knows (Recall), pairs what both sides can still name, and tells the
-// device (Remerge); every other object is new to the other side, matched by
-// content where the desktop's provider finds a duplicate, and nothing is
-// deleted because of the change. The new identities count once the session
+// anew, replaced, put back from an older copy or lost (or a manager's memory
+// was), the type's session starts over from what both sides hold. The
+// desktop asks what the device knows (Recall), plans once which objects both
+// sides can still name, records the plan and tells the device (Remerge);
+// every other object is new to the other side, matched by content where the
+// desktop's provider finds a duplicate, and nothing is deleted because of
+// the change. A paired object one side cannot tell its changes of is
+// offered by the device with its packet (`verify`), and the two sides'
+// contents are compared. The new identities count once the session
 // completed (SessionCompleted).
 #pragma once
 
+#include "Anchor.h"
 #include "IdentityStore.h"
 
 #include <MessageSync.h>
@@ -57,6 +67,13 @@ struct DeviceChange {
     // object's bytes when the desktop keeps it (the scripted device also
     // notes its own here).
     Bytes desktopItem;
+    // A paired object of a re-merge whose contents are compared with the
+    // desktop item's (whether or not it changed), with what the device can
+    // tell of its changes; `changed`: its records say it changed since the
+    // last session.
+    bool verify = false;
+    ChangeState state = ChangeState::Tracked;
+    bool changed = true;
 };
 
 // A device object as the device can still name it at the start of a
@@ -72,15 +89,36 @@ struct RecalledObject {
 // What the device knows of a type's partnership.
 struct DeviceKnowledge {
     bool knows = false;     // it has synchronized the type with this desktop
-    std::string remerge;    // why the device's own stores call for a re-merge ("" when they do not)
+    // Why the device's own stores, or its own memory, call for a re-merge now
+    // ("" when they do not), and the reason of a re-merge it recorded that
+    // did not complete ("" when none).
+    std::string remerge;
+    std::string inProgress;
     Bytes memory;           // the identity of the desktop's identities store it last heard
+    AnchorRecord anchors;   // its record of the type's anchors (empty: none, its memory of the type is gone)
+    // What its objects can tell: `recordsValid`, the identifiers the
+    // partnership knew still name the same objects (otherwise `previous`
+    // is found again by the item a record names); `state`, what it can tell
+    // of its own changes; `absence`, an object gone from its store was
+    // deleted there by the device's user.
+    bool recordsValid = true;
+    ChangeState state = ChangeState::Tracked;
+    bool absence = true;
+    // The objects it holds now that the partnership knew (every current
+    // object while `recordsValid`, with the desktop's bytes where it knows
+    // them; during a re-merge that did not complete, what it made known
+    // then has `previous` 0), and the ones it knew that are gone.
     std::vector<RecalledObject> objects;
+    std::vector<RecalledObject> gone;
 };
 
-// One object both sides hold, as the desktop pairs them in a re-merge.
+// One object both sides hold, as the desktop pairs them in a re-merge, and
+// whether the device offers it for its contents to be compared.
 struct RemergePair {
     DWORD oid = 0;
     Bytes desktopItem;
+    bool verify = false;
+    ChangeState state = ChangeState::Tracked;
 };
 
 class DeviceSide {
@@ -90,9 +128,14 @@ public:
     // The object type of the session about to run; a failure leaves the
     // type out of the session (the device does not synchronize it).
     virtual HRESULT BeginSession(const std::string& type) { return type.empty() ? E_INVALIDARG : S_OK; }
-    // The session of the type is over and the desktop has saved what it
-    // knows: writes journalled up to `journal` need no outcome any more.
-    virtual void EndSession(std::int64_t journal) { (void)journal; }
+    // The session of the type is over (after the desktop saved what it knows
+    // when it completed): writes journalled up to `journal` need no outcome
+    // any more, and what the device stores hold is put on the disk. A
+    // failure to do so is answered.
+    virtual HRESULT EndSession(std::int64_t journal) {
+        (void)journal;
+        return S_OK;
+    }
     // Why the device cannot go on with the session: its stores' refusals
     // and its provider's failures (each naming what failed); empty when it
     // can.
@@ -100,17 +143,32 @@ public:
 
     // What the device knows of the session's type; `desktopMemory` is the
     // identity of the desktop's identities store, which the device records
-    // when the session completes.
-    virtual HRESULT Recall(const Bytes& desktopMemory, DeviceKnowledge* knowledge) {
-        (void)desktopMemory;
+    // when the session completes, and `desktopAnchors` the desktop's record
+    // of the type's anchors, which vouch for the device's stores when the
+    // device's own memory is lost or older.
+    virtual HRESULT Recall(const Bytes& desktopMemory, const AnchorRecord& desktopAnchors, DeviceKnowledge* knowledge) {
+        (void)desktopMemory, (void)desktopAnchors;
         *knowledge = DeviceKnowledge();
         return S_OK;
     }
-    // The session is a re-merge: the device sets its knowledge of the type
-    // aside (unless a re-merge cut short did) and knows the paired objects.
-    virtual HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& pairs) {
-        (void)reason, (void)pairs;
+    // The device's half of marking the type's stores with a new anchor:
+    // recorded as pending, written into its stores, recorded as its anchor.
+    virtual HRESULT MarkAnchor(const Bytes& anchor) {
+        (void)anchor;
         return S_OK;
+    }
+    // The session is a re-merge: the device sets its knowledge of the type
+    // aside (unless a re-merge cut short did, whose plan `restart` replaces)
+    // and knows the paired objects, in one step.
+    virtual HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& pairs, bool restart) {
+        (void)reason, (void)pairs, (void)restart;
+        return S_OK;
+    }
+    // An object's packet as the device makes it now (empty when it cannot):
+    // what names an object whose write failed.
+    virtual Bytes ObjectPacket(DWORD oid) {
+        (void)oid;
+        return {};
     }
     // The desktop saved the session's outcome (called before EndSession):
     // a re-merge is over, and the stores' identities now hold.

@@ -15,7 +15,26 @@ const char kSchema[] =
     " bytes BLOB NOT NULL, device_oid INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(partnership, objtype, seq));"
     "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, partnership TEXT NOT NULL,"
     " objtype TEXT NOT NULL, kind INTEGER NOT NULL, target INTEGER NOT NULL, device_oid INTEGER NOT NULL, item BLOB,"
-    " done INTEGER NOT NULL DEFAULT 0, hr INTEGER NOT NULL DEFAULT 0);";
+    " done INTEGER NOT NULL DEFAULT 0, hr INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS anchors(partnership TEXT NOT NULL, objtype TEXT NOT NULL, anchor BLOB, pending BLOB,"
+    " store BLOB, PRIMARY KEY(partnership, objtype));"
+    "CREATE TABLE IF NOT EXISTS remerge(partnership TEXT NOT NULL, objtype TEXT NOT NULL, reason TEXT NOT NULL,"
+    " desktop_state INTEGER NOT NULL, desktop_absence INTEGER NOT NULL, journal INTEGER NOT NULL,"
+    " PRIMARY KEY(partnership, objtype));"
+    "CREATE TABLE IF NOT EXISTS remerge_items(partnership TEXT NOT NULL, objtype TEXT NOT NULL, seq INTEGER NOT NULL,"
+    " gone INTEGER NOT NULL, item BLOB NOT NULL, oid INTEGER NOT NULL, verify INTEGER NOT NULL,"
+    " device_state INTEGER NOT NULL, PRIMARY KEY(partnership, objtype, seq));";
+
+// Deletes the pair's rows of a table (its name from the code, never from outside).
+bool DeleteRows(qb::sql::Database& db, const char* sql, const std::string& partnership, const std::string& type) {
+    return db.Prepare(sql).BindText(1, partnership).BindText(2, type).Run();
+}
+
+ChangeState StateOf(std::int64_t value) {
+    return value == static_cast<int>(ChangeState::Unknown) ? ChangeState::Unknown
+           : value == static_cast<int>(ChangeState::Stale) ? ChangeState::Stale
+                                                           : ChangeState::Tracked;
+}
 
 }  // namespace
 
@@ -84,6 +103,8 @@ HRESULT IdentityStore::Save(const std::string& partnership, const std::string& t
                   .BindText(1, partnership)
                   .BindText(2, type)
                   .Run() &&
+              DeleteRows(db_, "DELETE FROM remerge WHERE partnership = ?1 AND objtype = ?2", partnership, type) &&
+              DeleteRows(db_, "DELETE FROM remerge_items WHERE partnership = ?1 AND objtype = ?2", partnership, type) &&
               db_.Prepare("INSERT OR REPLACE INTO stores(partnership, objtype, store_id, folder, desktop_store)"
                           " VALUES(?1, ?2, ?3, ?4, ?5)")
                   .BindText(1, partnership)
@@ -105,6 +126,104 @@ HRESULT IdentityStore::Save(const std::string& partnership, const std::string& t
     }
     if (!ok) return Fail("save");
     return tx.Commit() ? S_OK : Fail("commit");
+}
+
+HRESULT IdentityStore::ReadAnchors(const std::string& partnership, const std::string& type, AnchorRecord* out,
+                                   Bytes* store) {
+    *out = AnchorRecord();
+    if (store) store->clear();
+    if (HRESULT hr = Open(); FAILED(hr)) return hr;
+    qb::sql::Statement row =
+        db_.Prepare("SELECT anchor, pending, store FROM anchors WHERE partnership = ?1 AND objtype = ?2");
+    row.BindText(1, partnership).BindText(2, type);
+    if (row.Step()) {
+        out->anchor = row.Blob(0);
+        out->pending = row.Blob(1);
+        if (store) *store = row.Blob(2);
+    }
+    return row.Failed() ? Fail("anchors") : S_OK;
+}
+
+HRESULT IdentityStore::WriteAnchors(const std::string& partnership, const std::string& type,
+                                    const AnchorRecord& anchors, const Bytes& store) {
+    if (HRESULT hr = Open(); FAILED(hr)) return hr;
+    qb::sql::Statement put = db_.Prepare(
+        "INSERT INTO anchors(partnership, objtype, anchor, pending, store) VALUES(?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT(partnership, objtype) DO UPDATE SET anchor = excluded.anchor, pending = excluded.pending,"
+        " store = COALESCE(excluded.store, store)");
+    put.BindText(1, partnership).BindText(2, type);
+    for (const auto& [index, bytes] : {std::pair<int, const Bytes*>{3, &anchors.anchor}, {4, &anchors.pending}, {5, &store}}) {
+        if (bytes->empty()) put.BindNull(index);
+        else put.BindBlob(index, *bytes);
+    }
+    return put.Run() ? S_OK : Fail("anchors");
+}
+
+HRESULT IdentityStore::SavePlan(const std::string& partnership, const std::string& type, const RemergePlan& plan) {
+    if (HRESULT hr = Open(); FAILED(hr)) return hr;
+    qb::sql::Transaction tx(db_);
+    if (!tx.Ok()) return Fail("begin");
+    bool ok = DeleteRows(db_, "DELETE FROM remerge_items WHERE partnership = ?1 AND objtype = ?2", partnership, type) &&
+              db_.Prepare("INSERT OR REPLACE INTO remerge(partnership, objtype, reason, desktop_state, desktop_absence,"
+                          " journal) VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+                  .BindText(1, partnership)
+                  .BindText(2, type)
+                  .BindText(3, plan.reason)
+                  .Bind(4, static_cast<int>(plan.desktop))
+                  .Bind(5, plan.desktopAbsence ? 1 : 0)
+                  .Bind(6, plan.journal)
+                  .Run();
+    qb::sql::Statement item = db_.Prepare(
+        "INSERT INTO remerge_items(partnership, objtype, seq, gone, item, oid, verify, device_state)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    std::int64_t seq = 0;
+    auto add = [&](bool gone, const Bytes& bytes, DWORD oid, bool verify, ChangeState device) {
+        item.Reset();
+        return item.BindText(1, partnership)
+            .BindText(2, type)
+            .Bind(3, seq++)
+            .Bind(4, gone ? 1 : 0)
+            .BindBlob(5, bytes)
+            .Bind(6, oid)
+            .Bind(7, verify ? 1 : 0)
+            .Bind(8, static_cast<int>(device))
+            .Run();
+    };
+    for (const PlannedPair& p : plan.pairs) ok = ok && add(false, p.item, p.oid, p.verify, p.device);
+    for (const Bytes& gone : plan.goneOnDevice) ok = ok && add(true, gone, 0, false, ChangeState::Tracked);
+    if (!ok) return Fail("plan");
+    return tx.Commit() ? S_OK : Fail("commit");
+}
+
+HRESULT IdentityStore::LoadPlan(const std::string& partnership, const std::string& type, RemergePlan* out,
+                                bool* found) {
+    *out = RemergePlan();
+    *found = false;
+    if (HRESULT hr = Open(); FAILED(hr)) return hr;
+    qb::sql::ReadTransaction read(db_);
+    qb::sql::Statement head = db_.Prepare(
+        "SELECT reason, desktop_state, desktop_absence, journal FROM remerge WHERE partnership = ?1 AND objtype = ?2");
+    head.BindText(1, partnership).BindText(2, type);
+    if (!head.Step()) return head.Failed() ? Fail("plan") : S_OK;
+    out->reason = head.Text(0);
+    out->desktop = StateOf(head.Int(1));
+    out->desktopAbsence = head.Int(2) != 0;
+    out->journal = head.Int(3);
+    qb::sql::Statement items = db_.Prepare(
+        "SELECT gone, item, oid, verify, device_state FROM remerge_items WHERE partnership = ?1 AND objtype = ?2"
+        " ORDER BY seq");
+    items.BindText(1, partnership).BindText(2, type);
+    while (items.Step()) {
+        if (items.Int(0)) {
+            out->goneOnDevice.push_back(items.Blob(1));
+            continue;
+        }
+        out->pairs.push_back(
+            {items.Blob(1), static_cast<DWORD>(items.Int(2)), items.Int(3) != 0, StateOf(items.Int(4))});
+    }
+    if (items.Failed()) return Fail("plan");
+    *found = true;
+    return S_OK;
 }
 
 HRESULT IdentityStore::Begin(const std::string& partnership, const std::string& type, JournalEntry* entry) {

@@ -16,6 +16,8 @@
 // answer never came back). A save folds the journal into the identities.
 #pragma once
 
+#include "Anchor.h"
+
 #include <qb/sqlite.h>
 #include <win/types.h>
 
@@ -24,8 +26,6 @@
 #include <vector>
 
 namespace qb::harness {
-
-using Bytes = std::vector<BYTE>;
 
 struct PersistedItem {
     Bytes bytes;
@@ -60,6 +60,40 @@ struct JournalEntry {
     HRESULT hr = S_OK;
 };
 
+// How far one side's record of its own changes since the last completed
+// session holds in a re-merge: Tracked, the side can tell what it changed;
+// Unknown, it cannot (its change records were made anew); Stale, its store
+// was put back from an older copy, so that what differs there is older, not
+// changed.
+enum class ChangeState : int { Tracked = 0, Unknown = 1, Stale = 2 };
+
+// A re-merge as the desktop manager planned it, recorded before its first
+// write so that a session cut short resumes it rather than planning again
+// over its own writes (the identifiers and contents both sides hold then are
+// no longer those the plan was made from).
+struct PlannedPair {
+    Bytes item;        // the desktop object's bytes
+    DWORD oid = 0;     // the device object it stands for now
+    bool verify = false;  // the two sides' contents are compared (one side cannot tell its changes)
+    ChangeState device = ChangeState::Tracked;
+};
+struct RemergePlan {
+    std::string reason;
+    ChangeState desktop = ChangeState::Tracked;
+    // An item gone from the desktop store was deleted there by its user (the
+    // store is the one the partnership knew, as it was left): its device
+    // object is deleted. Otherwise nothing is deleted because of the re-merge.
+    bool desktopAbsence = false;
+    std::vector<PlannedPair> pairs;
+    // Items whose device object the device's user deleted (its store is the
+    // one the partnership knew): the desktop deletes them, or sends one
+    // changed here back as new.
+    std::vector<Bytes> goneOnDevice;
+    // The journal's last entry when the plan was made: entries up to it
+    // belong to sessions before the re-merge.
+    std::int64_t journal = 0;
+};
+
 class IdentityStore {
 public:
     // path: the SQLite file; DefaultPath() for the current world.
@@ -78,8 +112,8 @@ public:
     const std::string& Path() const { return path_; }
     // *found is false when nothing was saved for the pair yet.
     HRESULT Load(const std::string& partnership, const std::string& type, PersistedIdentities* out, bool* found);
-    // Replaces what was saved for the pair and empties its journal, all or
-    // nothing.
+    // Replaces what was saved for the pair and empties its journal (and ends
+    // its re-merge), all or nothing.
     HRESULT Save(const std::string& partnership, const std::string& type, const PersistedIdentities& identities);
 
     // Enters a write; entry->seq receives its number (increasing, never
@@ -90,6 +124,18 @@ public:
     HRESULT Complete(const JournalEntry& entry);
     // The pair's journal in the order it was written.
     HRESULT Journal(const std::string& partnership, const std::string& type, std::vector<JournalEntry>* out);
+
+    // The anchors recorded for the pair (Anchor.h), empty when none, and the
+    // identity of the desktop store they were written into (empty when not
+    // known; a write without one keeps the one recorded).
+    HRESULT ReadAnchors(const std::string& partnership, const std::string& type, AnchorRecord* out, Bytes* store = nullptr);
+    HRESULT WriteAnchors(const std::string& partnership, const std::string& type, const AnchorRecord& anchors,
+                         const Bytes& store = {});
+
+    // The re-merge in progress for the pair; *found is false when none. A
+    // save (the session completed) removes it.
+    HRESULT SavePlan(const std::string& partnership, const std::string& type, const RemergePlan& plan);
+    HRESULT LoadPlan(const std::string& partnership, const std::string& type, RemergePlan* out, bool* found);
 
     const std::string& Error() const { return error_; }
 

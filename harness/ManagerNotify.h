@@ -9,6 +9,7 @@
 #include <qb/comobject.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qb::harness {
@@ -44,6 +45,9 @@ public:
     // Every call received, in order ("GetWindow(0)", "QueryDevice(4)", ...).
     const std::vector<std::string>& Calls() const { return calls_; }
     std::string StatusText() const { return status_; }
+    // The status text set since the last time it was taken, taken ("" when
+    // none): what a provider says of the object whose call just failed.
+    std::string TakeStatusText() { return std::exchange(status_, std::string()); }
 
 private:
     ~ManagerNotify() override = default;

@@ -82,6 +82,82 @@ StoreIdentity FileIdentity(const std::string& file) {
     return found;
 }
 
+StoreMark ReadFileMark(const std::string& file, const std::string& name) {
+    StoreMark mark;
+    std::error_code ec;
+    mark.present = !file.empty() && std::filesystem::exists(file, ec);
+    if (mark.present) mark.readable = qb::sql::ReadStoreAnchor(file, name, &mark.anchor);
+    return mark;
+}
+
+HRESULT WriteFileMark(const std::string& file, const std::string& name, const Bytes& anchor, std::string* error) {
+    error->clear();
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::exists(file, ec)) return S_FALSE;
+    return qb::sql::WriteStoreAnchor(file, name, anchor, error) ? S_OK : E_FAIL;
+}
+
+namespace {
+
+std::u16string KeeperItemsKey() { return ToUtf16(KEEPER_ITEMS_KEY); }
+
+std::u16string KeeperAnchorValue(const std::string& name) { return u"Anchor " + ToUtf16(name); }
+
+}  // namespace
+
+StoreMark ReadDesktopStoreMark(const std::string& type, const std::string& name) {
+    if (type == "Message") {
+        const std::string folder = MailStoreFolder();
+        return folder.empty() ? StoreMark() : ReadFileMark(folder + "/store.db", name);
+    }
+    if (type == "Address") return ReadFileMark(AddressBookFile(), name);
+    StoreMark mark;
+    if (type != "Dayvex") return mark;
+    MachineScope onDesktop(Desktop());
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, KeeperItemsKey().c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return mark;
+    mark.present = true;
+    const std::u16string value = KeeperAnchorValue(name);
+    DWORD kind = 0, size = 0;
+    const LONG found = RegQueryValueExW(key, value.c_str(), nullptr, &kind, nullptr, &size);
+    if (found == ERROR_FILE_NOT_FOUND) {
+        mark.readable = true;
+    } else if (found == ERROR_SUCCESS && kind == REG_BINARY) {
+        mark.anchor.resize(size);
+        mark.readable = RegQueryValueExW(key, value.c_str(), nullptr, &kind, mark.anchor.data(), &size) == ERROR_SUCCESS;
+        mark.anchor.resize(mark.readable ? size : 0);
+    }
+    RegCloseKey(key);
+    return mark;
+}
+
+HRESULT WriteDesktopStoreMark(const std::string& type, const std::string& name, const Bytes& anchor,
+                              std::string* error) {
+    error->clear();
+    if (type == "Message") {
+        const std::string folder = MailStoreFolder();
+        return folder.empty() ? S_FALSE : WriteFileMark(folder + "/store.db", name, anchor, error);
+    }
+    if (type == "Address") return WriteFileMark(AddressBookFile(), name, anchor, error);
+    if (type != "Dayvex") return S_FALSE;
+    MachineScope onDesktop(Desktop());
+    // Only a keeper that made its items key (with its identity) is marked.
+    std::vector<BYTE> identity;
+    if (!ReadKeptStoreIdentity(&identity)) return S_FALSE;
+    HKEY key = nullptr;
+    LONG err = RegOpenKeyExW(HKEY_CURRENT_USER, KeeperItemsKey().c_str(), 0, KEY_SET_VALUE, &key);
+    if (err == ERROR_SUCCESS) {
+        const std::u16string value = KeeperAnchorValue(name);
+        err = RegSetValueExW(key, value.c_str(), 0, REG_BINARY, anchor.data(), static_cast<DWORD>(anchor.size()));
+        RegCloseKey(key);
+    }
+    if (err == ERROR_SUCCESS) return S_OK;
+    *error = std::string("the calendar stand-in's items (HKEY_CURRENT_USER\\" KEEPER_ITEMS_KEY
+                         "): the anchor cannot be written (error ") +
+             std::to_string(err) + ")";
+    return E_FAIL;
+}
+
 StoreIdentity DesktopStoreIdentity(const std::string& type, std::string* where) {
     where->clear();
     if (type == "Message") {

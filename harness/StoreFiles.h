@@ -41,6 +41,23 @@ struct StoreIdentity {
 // The identity of a store file at a host path.
 StoreIdentity FileIdentity(const std::string& file);
 
+// A store's anchor under a name (Anchor.h), as the harness finds it: an SQLite
+// store file keeps its anchors beside its tables (qb::sql::WriteStoreAnchor),
+// the calendar stand-in's items in a value of their key ("Anchor <name>").
+struct StoreMark {
+    bool present = false;   // the store is there
+    bool readable = false;  // and its anchors could be read
+    Bytes anchor;           // empty: none written under the name
+};
+StoreMark ReadFileMark(const std::string& file, const std::string& name);
+// S_FALSE when the store is not there (nothing to mark); E_FAIL with the
+// reason, naming the file, in *error.
+HRESULT WriteFileMark(const std::string& file, const std::string& name, const Bytes& anchor, std::string* error);
+// The desktop store behind a type's provider (DesktopStoreIdentity).
+StoreMark ReadDesktopStoreMark(const std::string& type, const std::string& name);
+HRESULT WriteDesktopStoreMark(const std::string& type, const std::string& name, const Bytes& anchor,
+                              std::string* error);
+
 // The identity of the desktop store behind a type's provider; nothing (not
 // missing, no identity) when the harness does not know where it lies.
 // *where names the store for a person.

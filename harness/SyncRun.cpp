@@ -182,14 +182,17 @@ std::string SummaryTable(const SyncReport& report) {
             // Every phase before the exchange only reads.
             if (r.endedIn < Phase::ToDevice || r.hr == kStoreRefused) out << "    nothing moved\n";
         }
-        if (!r.remerge.empty())
-            out << "  " << t.type << ": re-merged, " << r.remerge << ": " << r.remergePaired << " paired again, "
-                << r.remergeDuplicates << " found on both sides" << (r.remergeLeft ? ", " + std::to_string(r.remergeLeft) + " duplicates left on the device" : "")
-                << (r.remergeNotKept ? ", " + std::to_string(r.remergeNotKept) + " the desktop does not keep left on the device" : "")
-                << "; nothing deleted because of it\n";
-        for (const ConflictRecord& c : t.result.conflicts)
-            out << "  " << t.type << " conflict: " << Named(c.localDesc.empty() ? c.title : c.localDesc)
-                << " changed on both sides, the " << (c.desktopWon ? "desktop" : "device") << "'s change kept\n";
+        if (!r.remerge.empty()) out << "  " << t.type << ": " << RemergeLine(r) << "\n";
+        for (const ConflictRecord& c : t.result.conflicts) {
+            out << "  " << t.type << " conflict: " << Named(c.localDesc.empty() ? c.title : c.localDesc);
+            // A re-merge's pair whose sides differ and neither can tell it
+            // alone changed it: no change is claimed for either.
+            if (c.remerge)
+                out << " differs on the two sides (found by the re-merge), the " << (c.desktopWon ? "desktop" : "device")
+                    << "'s version kept\n";
+            else
+                out << " changed on both sides, the " << (c.desktopWon ? "desktop" : "device") << "'s change kept\n";
+        }
         // A change wins over a deletion, whoever wins conflicts.
         for (const DeletionConflict& c : t.result.deletionConflicts) {
             const char* changed = c.deletedOnDevice ? "desktop" : "device";
@@ -197,6 +200,22 @@ std::string SummaryTable(const SyncReport& report) {
             out << "  " << t.type << " conflict: " << Named(c.title) << " changed on the " << changed
                 << " and deleted on the " << deleted << ", the change kept: the " << deleted << " gets it again\n";
         }
+        // Each object that failed, by what a user knows it by.
+        auto failed = [&](const PacketTransfer& p, bool toDevice) {
+            const HRESULT hr = toDevice ? (FAILED(p.hr) ? p.hr : p.deviceHr) : p.hr;
+            if (p.matched || !FAILED(hr) || (!toDevice && hr == SYNC_E_ITEM_NOT_KEPT)) return;
+            out << "  " << t.type << " failed: "
+                << (!p.reason.empty() ? p.reason
+                    : p.title.empty() ? (p.oid ? "device object " + std::to_string(p.oid) : "an item without a name")
+                                      : "\"" + p.title + "\"")
+                << (p.deleted ? " (a deletion, " : " (") << (toDevice ? "desktop -> device" : "device -> desktop") << ", "
+                << Hex(hr) << ")"
+                << (!toDevice && hr == SYNC_E_KIND_REFUSED ? ": the desktop does not take it\n"
+                                                            : ", offered again by the next sync\n");
+        };
+        for (const PacketTransfer& p : t.result.toDevice) failed(p, true);
+        for (const PacketTransfer& p : t.result.resent) failed(p, true);
+        for (const PacketTransfer& p : t.result.fromDevice) failed(p, false);
         if (t.result.recovered || t.result.unresolved)
             out << "  " << t.type << ": an unfinished synchronization's journal: " << t.result.recovered
                 << " writes recovered, " << t.result.unresolved << " offered again\n";

@@ -52,9 +52,11 @@ struct SyncOptions {
 SyncReport RunSync(const SimWorld& world, DeviceAgent& agent, const SyncOptions& options = {});
 // The table of one synchronization: per type and direction, what was new,
 // changed, deleted, not kept (duplicates included) or failed; then why a
-// type stopped (the stores' refusals, naming their files), the re-merges
-// with their reasons, conflicts and what an unfinished session's journal
-// gave back.
+// type stopped (the stores' refusals, naming their files), each object that
+// failed (by what the provider said of it, or its subject or name), the
+// re-merges with their reasons (for a session that stopped: that the next
+// sync takes its re-merge up), conflicts and what an unfinished session's
+// journal gave back.
 std::string SummaryTable(const SyncReport& report);
 
 }  // namespace qb::harness

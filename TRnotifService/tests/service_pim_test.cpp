@@ -147,6 +147,36 @@ TEST_F(ServicePim, RestartPurgesGoneItemsAndKeepsStates) {
     EXPECT_TRUE(DeregisterService(h));
 }
 
+// A record naming an item that is now of another kind (an item store put
+// back from an older copy, or made anew, hands identifiers out again) is
+// dropped at the next start like one whose item is gone; the item keeps
+// its own record in its own database.
+TEST_F(ServicePim, RestartPurgesARecordWhoseItemIsNowOfAnotherKind) {
+    HANDLE h = Start();
+    ASSERT_TRUE(WaitStarted());
+    EXPECT_TRUE(DeregisterService(h));
+    const CEOID contact = NewItem(olFolderContacts, u"Now a contact");
+    const CEOID appointment = NewItem(olFolderCalendar, u"Still an appointment");
+    for (CEOID item : {contact, appointment}) {
+        CEPROPVAL values[3] = {};
+        values[0].propid = CHGPROP_ITEM_OID;
+        values[0].val.ulVal = item;
+        values[1].propid = CHGPROP_STATE;
+        values[1].val.uiVal = 0;
+        values[2].propid = CHGPROP_KIND;
+        values[2].val.ulVal = ITEMKIND_APPOINTMENT;
+        ASSERT_NE(WriteNewRecord(CHGDB_CALENDAR, values, 3), 0u);
+    }
+    h = Start();
+    ASSERT_TRUE(WaitStarted());
+    Record r;
+    ASSERT_TRUE(WaitFor([&] { return Find(CHGDB_CONTACTS, contact, &r); }));
+    EXPECT_FALSE(Find(CHGDB_CALENDAR, contact, &r)) << "the record of another kind is dropped";
+    EXPECT_TRUE(Find(CHGDB_CALENDAR, appointment, &r));
+    EXPECT_EQ(Kind(CHGDB_CALENDAR, appointment), static_cast<DWORD>(ITEMKIND_APPOINTMENT));
+    EXPECT_TRUE(DeregisterService(h));
+}
+
 TEST_F(ServicePim, APassingPocketOutlookFailureCondemnsNothing) {
     CEOID kept = NewItem(olFolderContacts, u"Kept");
     CEOID gone = NewItem(olFolderContacts, u"Gone");

@@ -1,8 +1,9 @@
-// One synchronization of a world in a process of its own, for the crash
-// test: killed (SIGKILL, nothing tidied) right after the n-th commit that
-// one side of the sync makes, or run to its end.
+// One synchronization of a world in a process of its own, for the fault
+// test: killed (SIGKILL, nothing tidied) or interrupted (SIGINT, Ctrl-C:
+// its default action ends the process as it stands) right after the n-th
+// commit that one side of the sync makes, or run to its end.
 //
-//   harness_crash_child <world folder> <kill point: manager:<n>, agent:<n>, 0: no kill> <result file>
+//   harness_crash_child <world folder> <kill point: manager:<n>, agent:<n>[:int], 0: no kill> <result file>
 //
 // The sync's commits are counted by the side that makes them: the desktop
 // manager's sessions (this program's main thread) and the device agent (its
@@ -16,11 +17,13 @@
 // follow the scheduling.
 //
 // The result file, written when the run ends: "commits <manager> <agent>",
-// "ok 0|1", then per object type "<type> <unresolved> <recovered>
-// <duplicates>" (writes of an unfinished session with no known outcome,
-// writes recovered from its journal, new device objects the desktop found
-// duplicates). A killed run leaves "<result file>.kill" instead: the kill
-// point and the store its commit was made in.
+// "ok 0|1", "moved <objects>", "remerge 0|1" (a type re-merged), "failed
+// <objects>" (whose failure the next sync offers again), then per
+// object type "<type> <unresolved> <recovered> <duplicates>" (writes of an
+// unfinished session with no known outcome, writes recovered from its
+// journal, new device objects the desktop found duplicates). A killed run
+// leaves "<result file>.kill" instead: the kill point and the store its
+// commit was made in.
 #include "DeviceAgent.h"
 #include "SyncRun.h"
 #include "WorldSetup.h"
@@ -47,6 +50,7 @@ const char* const kSideNames[] = {"manager", "agent"};
 std::atomic<long long> gCommits[2] = {0, 0};
 int gKillSide = kManager;
 long long gKillAfter = 0;     // 0: no kill
+int gKillSignal = SIGKILL;    // or SIGINT
 int gKillNote = -1;           // "<result file>.kill", open before the run
 std::string gWorldFolder;     // taken off the store's path in the note
 long gManagerThread = 0;
@@ -72,17 +76,23 @@ void OnCommit(const char* file) {
     if (store.compare(0, gWorldFolder.size(), gWorldFolder) == 0) store = store.substr(gWorldFolder.size());
     const std::string note = std::string(kSideNames[side]) + ":" + std::to_string(n) + " " + store + "\n";
     if (gKillNote >= 0 && ::write(gKillNote, note.data(), note.size()) < 0) std::perror("kill note");
+    std::raise(gKillSignal);
+    // SIGINT's default action ends the process before raise returns; one
+    // that the environment had this program ignore ends it all the same.
     std::raise(SIGKILL);
 }
 
-// "manager:<n>" or "agent:<n>"; "0" is no kill.
+// "manager:<n>" or "agent:<n>", with ":int" for SIGINT; "0" is no kill.
 bool ReadKillPoint(const std::string& text) {
     if (text == "0") return true;
     for (int side : {kManager, kAgent}) {
         const std::string prefix = std::string(kSideNames[side]) + ":";
         if (text.compare(0, prefix.size(), prefix) != 0) continue;
         gKillSide = side;
-        gKillAfter = std::atoll(text.c_str() + prefix.size());
+        char* end = nullptr;
+        gKillAfter = std::strtoll(text.c_str() + prefix.size(), &end, 10);
+        if (end && std::string(end) == ":int") gKillSignal = SIGINT;
+        else if (end && *end) return false;
         return gKillAfter > 0;
     }
     return false;
@@ -93,7 +103,7 @@ bool ReadKillPoint(const std::string& text) {
 int main(int argc, char** argv) {
     using namespace qb::harness;
     if (argc != 4 || !ReadKillPoint(argv[2])) {
-        std::fprintf(stderr, "usage: harness_crash_child <world folder> <manager:<n>|agent:<n>|0> <result file>\n");
+        std::fprintf(stderr, "usage: harness_crash_child <world folder> <manager:<n>|agent:<n>[:int]|0> <result file>\n");
         return 2;
     }
     gManagerThread = static_cast<long>(::gettid());
@@ -135,7 +145,18 @@ int main(int argc, char** argv) {
                     << std::dec << " " << e.detail << "\n";
     }
     std::ofstream out(argv[3]);
-    out << "commits " << gCommits[kManager].load() << " " << gCommits[kAgent].load() << "\nok " << (report.Succeeded() && !report.types.empty() ? 1 : 0) << "\n";
+    bool remerged = false;
+    size_t failed = 0;
+    for (const TypeSync& t : report.types) {
+        remerged = remerged || !t.result.remerge.empty();
+        for (const PacketTransfer& p : t.result.toDevice) failed += FAILED(p.hr) || FAILED(p.deviceHr);
+        for (const PacketTransfer& p : t.result.resent) failed += FAILED(p.hr) || FAILED(p.deviceHr);
+        for (const PacketTransfer& p : t.result.fromDevice)
+            failed += !p.matched && FAILED(p.hr) && p.hr != SYNC_E_ITEM_NOT_KEPT && p.hr != SYNC_E_KIND_REFUSED;
+    }
+    out << "commits " << gCommits[kManager].load() << " " << gCommits[kAgent].load() << "\nok "
+        << (report.Succeeded() && !report.types.empty() ? 1 : 0) << "\nmoved " << report.Moved() << "\nremerge "
+        << (remerged ? 1 : 0) << "\nfailed " << failed << "\n";
     for (const TypeSync& t : report.types) {
         size_t duplicates = 0;
         for (const PacketTransfer& p : t.result.fromDevice) duplicates += p.duplicate ? 1 : 0;

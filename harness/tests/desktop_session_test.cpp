@@ -230,51 +230,91 @@ public:
         deleted.push_back(oid);
         return S_OK;
     }
-    HRESULT Recall(const Bytes& memory, DeviceKnowledge* out) override {
+    HRESULT Recall(const Bytes& memory, const AnchorRecord&, DeviceKnowledge* out) override {
         heardMemory = memory;
         *out = knowledge;
         return S_OK;
     }
-    HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& told) override {
+    HRESULT Remerge(const std::string& reason, const std::vector<RemergePair>& told, bool) override {
         remerge = reason;
-        for (const RemergePair& p : told) pairs.push_back({p.oid, p.desktopItem});
+        for (const RemergePair& p : told)
+            pairs.push_back({p.oid, p.desktopItem.size() >= 10 ? p.desktopItem[6] : 0u, p.verify});
         return S_OK;
     }
     void SessionCompleted() override { ++completed; }
 
+    struct Pair {
+        DWORD oid;
+        DWORD memo;  // the memo the desktop's bytes name
+        bool verify;
+        bool operator==(const Pair&) const = default;
+    };
     DWORD next = 100;
     DeviceKnowledge knowledge;
     Bytes heardMemory;
     std::string remerge;
-    std::vector<std::pair<DWORD, Bytes>> pairs, writes;
+    std::vector<Pair> pairs;
+    std::vector<std::pair<DWORD, Bytes>> writes;
     std::vector<DWORD> deleted;
     int completed = 0;
 };
 
+void PrintTo(const KnowingDevice::Pair& p, std::ostream* os) {
+    *os << "{" << p.oid << ", memo " << p.memo << (p.verify ? ", compared" : "") << "}";
+}
+
 // Memos 1 and 2 on the device as objects 100 and 101; then the device, or
-// the desktop's memory, is not what it was.
+// either side's memory, is not what it was. What can still be named is
+// paired (and compared where the device cannot tell its changes), what the
+// device's user deleted is deleted here when the device can tell, and
+// everything else goes anew; the device deletes nothing because of it.
 TEST_F(DesktopSessionTest, ARemergePairsWhatBothSidesStillNameAndSendsTheRestAsNew) {
     struct Case {
         const char* name;
         std::string deviceReason;
         bool identitiesLost;
         std::vector<RecalledObject> recalled;
-        std::vector<std::pair<DWORD, Bytes>> pairs;  // told to the device
-        std::vector<DWORD> sentAnew;                 // memos that go as new objects
+        std::vector<RecalledObject> gone;  // deleted on the device
+        bool recordsValid;
+        ChangeState state;
+        bool absence;
+        std::vector<KnowingDevice::Pair> pairs;  // told to the device
+        std::vector<DWORD> sentAnew;             // memos that go as new objects
+        std::vector<DWORD> deletedHere;          // memos deleted on the desktop
     };
     const Case cases[] = {
-        // The device found memo 1's object again as 200, memo 2's not.
+        // The device found memo 1's object again as 200, memo 2's not: its
+        // contents are compared (its changes are not known any more).
         {"the device's records made anew", "the change volume was made anew", false,
-         {{200, 100, {}}, {300, 300, {}}}, {{200, MemoBytes(1, 1)}}, {2}},
+         {{200, 100, {}}, {300, 300, {}}}, {}, false, ChangeState::Unknown, true,
+         {{200, 1, true}}, {2}, {}},
+        // ... and memo 2's item is gone from the device's store, which can
+        // tell: its user deleted it.
+        {"an object deleted on the device meanwhile", "the change volume was made anew", false,
+         {{200, 100, {}}}, {{0, 101, {}}}, false, ChangeState::Unknown, true,
+         {{200, 1, true}}, {}, {2}},
         // The desktop lost its identities: the device gives its bytes back.
         {"the desktop's identities lost", "", true,
-         {{100, 100, MemoBytes(1, 1)}, {101, 101, MemoBytes(2, 1)}}, {{100, MemoBytes(1, 1)}, {101, MemoBytes(2, 1)}}, {}},
+         {{100, 100, MemoBytes(1, 1)}, {101, 101, MemoBytes(2, 1)}}, {}, true, ChangeState::Tracked, true,
+         {{100, 1, false}, {101, 2, false}}, {}, {}},
+        // The device lost its memory: the desktop's names the objects, which
+        // the device lists by the same identifiers.
+        {"the device's memory lost", "the device manager's store was lost", false,
+         {{100, 100, {}}, {101, 101, {}}}, {}, true, ChangeState::Tracked, true,
+         {{100, 1, false}, {101, 2, false}}, {}, {}},
+        // Its store put back from an older copy: memo 2's object is not in
+        // it, which tells nothing; memo 1's is compared.
+        {"the device's store put back", "the store was put back from an older copy", false,
+         {{100, 100, {}}}, {}, true, ChangeState::Stale, false,
+         {{100, 1, true}}, {2}, {}},
         // Nothing the device can name: everything goes anew.
-        {"the device's store another one", "the store is another one", false, {}, {}, {1, 2}},
+        {"the device's store another one", "the store is another one", false, {}, {}, true, ChangeState::Tracked,
+         false, {}, {1, 2}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(IdentityStore::DefaultPath());
+        ASSERT_EQ(SetTestMemo(2, "two"), S_OK);
         KnowingDevice device;
         SessionOptions options;
         options.objectType = kTestObjectType;
@@ -290,6 +330,10 @@ TEST_F(DesktopSessionTest, ARemergePairsWhatBothSidesStillNameAndSendsTheRestAsN
         device.knowledge.knows = true;
         device.knowledge.remerge = c.deviceReason;
         device.knowledge.objects = c.recalled;
+        device.knowledge.gone = c.gone;
+        device.knowledge.recordsValid = c.recordsValid;
+        device.knowledge.state = c.state;
+        device.knowledge.absence = c.absence;
         device.writes.clear();
         SessionResult r = DesktopSession(options).Run();
         ASSERT_EQ(r.hr, S_OK) << r.Summary();
@@ -304,10 +348,38 @@ TEST_F(DesktopSessionTest, ARemergePairsWhatBothSidesStillNameAndSendsTheRestAsN
         }
         std::sort(sent.begin(), sent.end());
         EXPECT_EQ(sent, c.sentAnew);
-        EXPECT_TRUE(device.deleted.empty()) << "nothing is deleted because of a re-merge";
+        EXPECT_TRUE(device.deleted.empty()) << "nothing is deleted on the device because of a re-merge";
+        for (DWORD memo : {1u, 2u}) {
+            const bool deleted = std::find(c.deletedHere.begin(), c.deletedHere.end(), memo) != c.deletedHere.end();
+            EXPECT_EQ(RegKeyExists(Desktop(), HKEY_CURRENT_USER, ToUtf16(TEST_ITEMS_KEY "\\" + std::to_string(memo))),
+                      !deleted)
+                << "memo " << memo;
+        }
+        EXPECT_EQ(r.remergeDeleted, c.deletedHere.size());
         EXPECT_EQ(device.completed, 2);
-        EXPECT_NE(r.Summary().find("a re-merge ran"), std::string::npos) << r.Summary();
+        EXPECT_NE(r.Summary().find("re-merged, " + r.remerge), std::string::npos) << r.Summary();
     }
+}
+
+// A desktop item is never written over a device object that stands for
+// another one: memo 1's change does not go over object 100 when the device
+// says 100 is memo 2's; the write fails instead, and nothing is written.
+TEST_F(DesktopSessionTest, AnItemIsNotWrittenOverADeviceObjectOfAnotherItem) {
+    KnowingDevice device;
+    SessionOptions options;
+    options.objectType = kTestObjectType;
+    options.device = &device;
+    ASSERT_EQ(DesktopSession(options).Run().hr, S_OK);
+    ASSERT_EQ(device.writes.size(), 2u);
+    device.knowledge.knows = true;
+    device.knowledge.objects = {{100, 100, MemoBytes(2, 1)}, {101, 101, MemoBytes(2, 1)}};
+    device.writes.clear();
+    ASSERT_EQ(SetTestMemo(1, "one, changed"), S_OK);
+    const SessionResult r = DesktopSession(options).Run();
+    ASSERT_EQ(r.toDevice.size(), 1u) << r.Summary();
+    EXPECT_EQ(r.toDevice[0].oid, 100u);
+    EXPECT_EQ(r.toDevice[0].deviceHr, E_UNEXPECTED) << r.Summary();
+    EXPECT_TRUE(device.writes.empty()) << "nothing written over object 100";
 }
 
 // The manager's memory refuses a file that was emptied: nothing is read,

@@ -89,7 +89,10 @@ public:
         deleted.push_back(oid);
         return S_OK;
     }
-    void EndSession(std::int64_t journal) override { settled = journal; }
+    HRESULT EndSession(std::int64_t journal) override {
+        settled = journal;
+        return S_OK;
+    }
 
     std::vector<SDREQUESTW> requests;
     Bytes answer;

@@ -14,6 +14,7 @@
 #include <desktop/mailstore.h>
 #include <device/mapi.h>
 #include <device/mapitags.h>
+#include <qb/faults.h>
 #include <qb/imaging.h>
 #include <qb/mailstore.h>
 #include <qb/registry.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -38,12 +40,16 @@ public:
         type_ = type;
         return agent_.BeginSession(type);
     }
-    void EndSession(std::int64_t journal) override { agent_.EndSession(journal); }
+    HRESULT EndSession(std::int64_t journal) override { return agent_.EndSession(journal); }
     std::vector<std::string> Refusals() override { return agent_.Refusals(); }
-    HRESULT Recall(const Bytes& memory, DeviceKnowledge* knowledge) override { return agent_.Recall(memory, knowledge); }
-    HRESULT Remerge(const std::string& why, const std::vector<RemergePair>& pairs) override {
-        return agent_.Remerge(why, pairs);
+    HRESULT Recall(const Bytes& memory, const AnchorRecord& anchors, DeviceKnowledge* knowledge) override {
+        return agent_.Recall(memory, anchors, knowledge);
     }
+    HRESULT MarkAnchor(const Bytes& anchor) override { return agent_.MarkAnchor(anchor); }
+    HRESULT Remerge(const std::string& why, const std::vector<RemergePair>& pairs, bool restart) override {
+        return agent_.Remerge(why, pairs, restart);
+    }
+    Bytes ObjectPacket(DWORD oid) override { return agent_.ObjectPacket(oid); }
     void SessionCompleted() override { agent_.SessionCompleted(); }
     HRESULT SyncData(SDREQUESTW* request) override { return agent_.SyncData(request); }
     HRESULT ReceivePacket(const DeviceWrite& write, DWORD* oid) override { return agent_.ReceivePacket(write, oid); }
@@ -64,9 +70,13 @@ public:
         else
             agent_.ChangeResult(change, hr);
     }
-    HRESULT DeleteObject(DWORD oid) override { return agent_.DeleteObject(oid); }
+    HRESULT DeleteObject(DWORD oid) override {
+        deletedOids.push_back(oid);
+        return agent_.DeleteObject(oid);
+    }
 
     static constexpr DWORD kForgedOids = 0x7F000000;
+    std::vector<DWORD> deletedOids;
     std::vector<DeviceChange> taken;
     std::map<std::string, std::vector<DeviceChange>> forged;
     std::map<DWORD, HRESULT> forgedAnswers;
@@ -435,6 +445,63 @@ TEST_F(EndToEnd, TheKeepersItemsAreMadeOnTheDeviceAndItsDeletionsDeleteThem) {
     EXPECT_EQ(view.device.CountCalendar("Site visit"), 0u) << DescribeWorld(view);
     EXPECT_NE(view.device.FindCalendar("Renew the lease"), nullptr);
     ExpectNothingMoves();
+}
+
+// A deletion asked for again (a session cut short after the device deleted
+// the object asks again) finds it gone: done, not failed.
+TEST_F(EndToEnd, ADeletionAskedForAgainIsDone) {
+    ASSERT_EQ(AddDesktopContact({"Ivo", "Jansen", "ivo@example.com", "", {}}), S_OK);
+    Sync();
+    ASSERT_EQ(DeleteDesktopContact("Ivo Jansen"), S_OK);
+    tap_->deletedOids.clear();
+    Sync();
+    ASSERT_EQ(tap_->deletedOids.size(), 1u);
+    const DWORD gone = tap_->deletedOids[0];
+    ASSERT_EQ(agent_->BeginSession("Address"), S_OK);
+    EXPECT_EQ(agent_->DeleteObject(gone), S_OK);
+    agent_->EndSession(0);
+    EXPECT_EQ(ReadWorld().device.CountContacts("Ivo Jansen"), 0u);
+    ExpectNothingMoves();
+}
+
+// A session whose device could not put what it reported on the disk at its
+// end says so and fails; what it did stays done, so the next sync moves
+// nothing.
+TEST_F(EndToEnd, ASessionWhoseFinalFlushFailedReportsFailure) {
+    ASSERT_EQ(AddDesktopMail(Mail("Flushed or not")), S_OK);
+    SyncReport report;
+    {
+        const ScopedFault fault("FlushDeviceStores", static_cast<DWORD>(E_FAIL));
+        report = RunSync(world_, *agent_);
+    }
+    EXPECT_FALSE(report.Succeeded()) << SummaryTable(report);
+    const SessionResult& mail = Of(report, "Message");
+    EXPECT_EQ(mail.hr, E_FAIL) << mail.Summary();
+    EXPECT_NE(SummaryTable(report).find("could not be put on the disk"), std::string::npos) << SummaryTable(report);
+    EXPECT_EQ(Of(report, "Address").hr, S_OK) << "the next type's flush is its own";
+    EXPECT_NE(ReadWorld().device.FindMail("Flushed or not", "Inbox"), nullptr);
+    ExpectNothingMoves();
+}
+
+// A desktop message whose file cannot be read whole when the device asks
+// for it fails, and the table names it by the provider's words and the
+// file's damage; it is offered again until the file is whole.
+TEST_F(EndToEnd, AMessageWhoseDesktopFileCannotBeReadIsNamedInTheTable) {
+    ASSERT_EQ(AddDesktopMail(Mail("Report", {{"report.pdf", std::string(30 * 1024, 'r')}})), S_OK);
+    Sync();
+    ASSERT_EQ(RequestDownload("Report"), S_OK);
+    std::string eml;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Desktop().Root()))
+        if (e.path().extension() == ".eml" && e.path().parent_path().filename() == "Inbox") eml = e.path().string();
+    ASSERT_FALSE(eml.empty());
+    std::filesystem::resize_file(eml, std::filesystem::file_size(eml) / 2);
+    SyncOptions options;
+    options.through = tap_.get();
+    const SyncReport report = RunSync(world_, *agent_, options);
+    const std::string table = SummaryTable(report);
+    EXPECT_NE(table.find("Message failed: the desktop's copy of \"Report\" cannot be read: " + eml), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("offered again by the next sync"), std::string::npos) << table;
 }
 
 // A packet of 32-bit properties, built with the codec.

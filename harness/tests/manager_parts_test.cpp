@@ -2,6 +2,7 @@
 #include "IdentityStore.h"
 #include "ManagerNotify.h"
 #include "StoreFiles.h"
+#include "SyncRun.h"
 
 #include <qb/registry.h>
 #include <qb/sqlite.h>
@@ -145,6 +146,147 @@ TEST_F(ManagerPartsTest, AgentStoreSetsKnowledgeAsideUntilTheReMergeCompletes) {
     EXPECT_EQ(record.memory, identities.memory);
     EXPECT_TRUE(store.SetAside(1, "Address").empty());
     EXPECT_EQ(store.Known(1, "Address").size(), 1u);
+}
+
+// A re-merge's pairs are known in the step that sets the knowledge aside,
+// with the comparisons they call for; a comparison answered goes, and so
+// does the object's when it is forgotten; a re-merge planned anew keeps
+// what the first one set aside. Marking the stores records the anchor and
+// the identities the knowledge describes from then on.
+TEST_F(ManagerPartsTest, AgentStoreKnowsAReMergesPairsAndRecordsTheAnchorOfAMarking) {
+    AgentStore store;
+    ASSERT_TRUE(store.Open(AgentStore::DefaultPath())) << store.Error();
+    ASSERT_TRUE(store.SetKnown(1, "Address", 4, true, {0x2A}, nullptr));
+    const std::vector<KnownPair> pairs = {{7, {0x2B}, {3, 0, 9}, true, ChangeState::Unknown},
+                                          {8, {0x2C}, {3, 0, 8}, false, ChangeState::Tracked}};
+    ASSERT_TRUE(store.BeginRemerge(1, "Address", "the change volume was made anew", true, pairs));
+    EXPECT_EQ(store.Known(1, "Address"), (std::map<DWORD, bool>{{7, true}, {8, true}}));
+    EXPECT_EQ(store.SetAside(1, "Address").size(), 1u);
+    EXPECT_EQ(store.ToVerify(1, "Address"), (std::map<DWORD, ChangeState>{{7, ChangeState::Unknown}}));
+    ASSERT_TRUE(store.Verified(1, "Address", 7));
+    EXPECT_TRUE(store.ToVerify(1, "Address").empty());
+    ASSERT_TRUE(store.BeginRemerge(1, "Address", "again", true, {{9, {}, {}, true, ChangeState::Stale}}, true));
+    TypeRecord record;
+    ASSERT_TRUE(store.ReadType(1, "Address", &record));
+    EXPECT_EQ(record.remerge, "again");
+    EXPECT_EQ(store.SetAside(1, "Address").size(), 1u) << "what the first one set aside stays";
+    EXPECT_EQ(store.ToVerify(1, "Address"), (std::map<DWORD, ChangeState>{{9, ChangeState::Stale}}));
+    ASSERT_TRUE(store.Forget(1, "Address", 9));
+    EXPECT_TRUE(store.ToVerify(1, "Address").empty());
+
+    AnchorRecord anchors;
+    const Bytes first = NewAnchor(1), second = NewAnchor(2);
+    ASSERT_TRUE(store.WriteAnchors(1, "Address", {first, second}));
+    TypeRecord identities;
+    identities.volume = {5};
+    identities.database = 6;
+    identities.store = {7};
+    identities.memory = {8};
+    ASSERT_TRUE(store.MarkCompleted(1, "Address", second, identities));
+    ASSERT_TRUE(store.ReadAnchors(1, "Address", &anchors));
+    EXPECT_EQ(anchors.anchor, second);
+    EXPECT_TRUE(anchors.pending.empty());
+    ASSERT_TRUE(store.ReadType(1, "Address", &record));
+    EXPECT_EQ(record.volume, identities.volume);
+    EXPECT_EQ(record.store, identities.store);
+    EXPECT_EQ(record.memory, identities.memory);
+    EXPECT_EQ(record.remerge, "again") << "a marking does not end the re-merge";
+}
+
+// The desktop's plan of a re-merge is kept until the session's save, which
+// removes it with the journal; anchors keep the store they were written into.
+TEST_F(ManagerPartsTest, IdentityStoreKeepsAReMergesPlanUntilTheSave) {
+    IdentityStore store(IdentityStore::DefaultPath());
+    RemergePlan plan;
+    plan.reason = "the device's change volume was put back from an older copy";
+    plan.desktop = ChangeState::Stale;
+    plan.desktopAbsence = false;
+    plan.pairs = {{{3, 0, 1}, 100, true, ChangeState::Unknown}, {{3, 0, 2}, 101, false, ChangeState::Tracked}};
+    plan.goneOnDevice = {{3, 0, 3}};
+    plan.journal = 42;
+    ASSERT_EQ(store.SavePlan("00000001", "Address", plan), S_OK);
+    RemergePlan read;
+    bool found = false;
+    ASSERT_EQ(store.LoadPlan("00000001", "Address", &read, &found), S_OK);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(read.reason, plan.reason);
+    EXPECT_EQ(read.desktop, ChangeState::Stale);
+    EXPECT_FALSE(read.desktopAbsence);
+    ASSERT_EQ(read.pairs.size(), 2u);
+    EXPECT_EQ(read.pairs[0].item, (Bytes{3, 0, 1}));
+    EXPECT_EQ(read.pairs[0].oid, 100u);
+    EXPECT_TRUE(read.pairs[0].verify);
+    EXPECT_EQ(read.pairs[0].device, ChangeState::Unknown);
+    EXPECT_EQ(read.goneOnDevice, plan.goneOnDevice);
+    EXPECT_EQ(read.journal, 42);
+    ASSERT_EQ(store.LoadPlan("00000001", "Dayvex", &read, &found), S_OK);
+    EXPECT_FALSE(found);
+
+    const Bytes anchor = NewAnchor(3);
+    ASSERT_EQ(store.WriteAnchors("00000001", "Address", {{}, anchor}, {9, 9}), S_OK);
+    ASSERT_EQ(store.WriteAnchors("00000001", "Address", {anchor, {}}), S_OK);
+    AnchorRecord anchors;
+    Bytes marked;
+    ASSERT_EQ(store.ReadAnchors("00000001", "Address", &anchors, &marked), S_OK);
+    EXPECT_EQ(anchors.anchor, anchor);
+    EXPECT_EQ(marked, (Bytes{9, 9})) << "a write without a store keeps the one recorded";
+
+    ASSERT_EQ(store.Save("00000001", "Address", PersistedIdentities()), S_OK);
+    ASSERT_EQ(store.LoadPlan("00000001", "Address", &read, &found), S_OK);
+    EXPECT_FALSE(found) << "the save ends the re-merge";
+}
+
+// Two managers' records of a type's anchors name one moment while they
+// share an anchor; one whose completed anchor is older was put back.
+TEST(Anchors, ARecordSharesAMomentOrIsOlder) {
+    const Bytes a3 = NewAnchor(3), a4 = NewAnchor(4), a5 = NewAnchor(5);
+    EXPECT_EQ(AnchorSequence(a4), 4u);
+    EXPECT_NE(NewAnchor(4), a4) << "random beyond its sequence";
+    const AnchorRecord marking{a3, a4}, marked{a4, {}}, older{a3, {}}, elsewhere{a5, {}};
+    EXPECT_TRUE(marking.Shares(marked)) << "a marking cut short";
+    EXPECT_TRUE(marking.Shares(older));
+    EXPECT_FALSE(marked.Shares(older));
+    EXPECT_LT(older.Sequence(), marked.Sequence());
+    EXPECT_EQ(marking.Sequence(), 3u) << "a pending anchor proves nothing";
+    EXPECT_EQ(marking.Highest(), 4u);
+    EXPECT_TRUE(marking.Holds(a4));
+    EXPECT_FALSE(elsewhere.Holds(a3));
+    EXPECT_FALSE(AnchorRecord().Holds({}));
+}
+
+// The table names each object that failed, and a re-merge of a session
+// that stopped is said to go on, not to have deleted nothing.
+TEST(SyncSummary, NamesEveryFailedObjectAndSaysAStoppedReMergeGoesOn) {
+    SyncReport report;
+    TypeSync contacts;
+    contacts.type = "Address";
+    contacts.ran = true;
+    PacketTransfer sent;
+    sent.title = "Evan Park";
+    sent.deviceHr = E_FAIL;
+    PacketTransfer deletion;
+    deletion.deleted = true;
+    deletion.oid = 77;
+    deletion.deviceHr = E_FAIL;
+    PacketTransfer taken;
+    taken.title = "Ben Ortiz";
+    taken.hr = E_OUTOFMEMORY;
+    contacts.result.toDevice = {sent, deletion};
+    contacts.result.fromDevice = {taken};
+    contacts.result.remerge = "the device's change volume \\tessaril.vol was made anew";
+    report.types.push_back(contacts);
+    std::string table = SummaryTable(report);
+    for (const char* line : {"Address failed: \"Evan Park\" (desktop -> device, 0x80004005), offered again by the next sync",
+                             "Address failed: device object 77 (a deletion, desktop -> device, 0x80004005)",
+                             "Address failed: \"Ben Ortiz\" (device -> desktop, 0x8007000E)",
+                             "Address: re-merged, the device's change volume"})
+        EXPECT_NE(table.find(line), std::string::npos) << line << "\n" << table;
+
+    report.types[0].result.hr = E_FAIL;
+    report.types[0].result.endedIn = Phase::ToDevice;
+    table = SummaryTable(report);
+    EXPECT_EQ(table.find("nothing deleted because of it"), std::string::npos) << table;
+    EXPECT_NE(table.find("did not complete: the next sync takes it up"), std::string::npos) << table;
 }
 
 // A store of the first layout (no keys, no desktop bytes, no identities)

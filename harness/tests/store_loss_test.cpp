@@ -15,6 +15,7 @@
 #include <device/cedb.h>
 #include <device/mapistore.h>
 #include <qb/cabinstall.h>
+#include <win/registry.h>
 #include <qb/registry.h>
 #include <qb/storerefusals.h>
 #include <qb/text.h>
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -74,6 +76,20 @@ std::multiset<std::string> Items(const SideView& side, const std::string& type, 
         }
     }
     return items;
+}
+
+// Both sides hold the same contacts, calendar items and Inbox (what a
+// message's deletion leaves in the desktop's Deleted Items is the desktop's).
+void ExpectBothSidesEqual(const WorldView& view) {
+    for (const std::string& type : {std::string("Address"), std::string("Dayvex")})
+        EXPECT_EQ(Items(view.desktop, type, true), Items(view.device, type, true)) << type << "\n" << DescribeWorld(view);
+    auto inbox = [](const SideView& side) {
+        std::multiset<std::string> lines;
+        for (const std::string& line : Items(side, "Message", true))
+            if (line.rfind("Inbox|", 0) == 0) lines.insert(line);
+        return lines;
+    };
+    EXPECT_EQ(inbox(view.desktop), inbox(view.device)) << DescribeWorld(view);
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
@@ -167,9 +183,12 @@ protected:
             const SessionResult& r = Of(report, type);
             EXPECT_EQ(!r.remerge.empty(), Contains(remerged, type)) << r.Summary();
             for (const PacketTransfer& t : r.toDevice) EXPECT_FALSE(t.deleted) << r.Summary();
+            // Found on both sides is paired, not deleted.
             for (const PacketTransfer& t : r.fromDevice) {
                 EXPECT_FALSE(t.deleted) << r.Summary();
-                EXPECT_NE(t.hr, SYNC_E_ITEM_NOT_KEPT) << r.Summary();
+                if (!t.matched) {
+                    EXPECT_NE(t.hr, SYNC_E_ITEM_NOT_KEPT) << r.Summary();
+                }
             }
             EXPECT_TRUE(r.deletedOnDesktop.empty()) << r.Summary();
         }
@@ -237,6 +256,10 @@ const LossCase kLosses[] = {
     {"IdentitiesEmptied", "desktop/harness/identities.db", Loss::Emptied, true, kAllTypes, Repair::RemoveFile,
      kAllTypes},
     {"IdentitiesDeleted", "desktop/harness/identities.db", Loss::Deleted, true, {}, Repair::None, kAllTypes},
+    // The device manager's memory: emptied it is refused; lost, every type
+    // re-merges.
+    {"AgentStoreEmptied", "device/harness/agent.db", Loss::Emptied, true, kAllTypes, Repair::RemoveFile, kAllTypes},
+    {"AgentStoreDeleted", "device/harness/agent.db", Loss::Deleted, true, {}, Repair::None, kAllTypes},
     // The mail client's index: its messages cannot be read without it.
     {"MailIndexDeleted", "desktop/C/Users/user/AppData/Local/Mail Store/*/store.db", Loss::Deleted, true, {"Message"},
      Repair::PutBackCopy, {}},
@@ -413,7 +436,7 @@ TEST_P(Reinstallation, MailResumesAndNothingIsDeletedOrDoubled) {
 INSTANTIATE_TEST_SUITE_P(Device, Reinstallation, ::testing::ValuesIn(kReinstalls),
                          [](const ::testing::TestParamInfo<ReinstallCase>& info) { return std::string(info.param.name); });
 
-// One synchronization of a world in a process of its own (the crash test's
+// One synchronization of a world in a process of its own (the fault test's
 // child), killed right after the n-th commit of one side of the sync
 // ("manager:<n>", "agent:<n>"; "0": run to its end). The commits each side
 // made when it ran to its end; false when it did not.
@@ -440,35 +463,203 @@ bool SyncInChild(const std::string& world, const std::string& killPoint, Commits
     return ok == 1;
 }
 
-// A re-merge killed at any of its commits: the next sync finishes it, and
-// the journals keep it from doubling anything.
-struct KilledCase {
+// ---- The cases the re-merge was reported wrong in, each on both sides ----------------
+
+// Changes on both sides since the seeding, none of them a deletion, each
+// round synchronized: what a store put back from a copy taken before them
+// no longer holds.
+void TwoRoundsOfChanges(const std::function<SyncReport()>& sync) {
+    ASSERT_EQ(AddDesktopContact({"Gina", "Holt", "gina@example.com", "+1 555 0150", {}}), S_OK);
+    ASSERT_EQ(AddDesktopAppointment("Site visit", {2024, 2, 5, 10, 0}), S_OK);
+    ASSERT_EQ(AddDesktopMail({"Agenda", "Ann Lee", "ann@example.com", "dana@corvanta.example", "The agenda.", "", {}, false}),
+              S_OK);
+    ASSERT_EQ(AddDeviceContact({"Hana", "Ito", "hana@example.com", "+1 555 0160", {}}), S_OK);
+    ASSERT_EQ(SetDeviceContactPhone("Ann Lee", "+1 555 0111"), S_OK);
+    sync();
+    ASSERT_EQ(SetDesktopContactPhone("Evan Park", "+1 555 0222"), S_OK);
+    ASSERT_EQ(SetDesktopRead("Quarterly figures", true), S_OK);
+    ASSERT_EQ(AddDeviceTask("Call the bank", {2024, 2, 7, 0, 0}), S_OK);
+    ASSERT_EQ(SetDeviceCalendarSubject("Dentist", "Dentist (moved)"), S_OK);
+    sync();
+}
+
+// No line of the table claims a change on both sides.
+void ExpectNoClaimedConflict(const SyncReport& report) {
+    EXPECT_EQ(SummaryTable(report).find("changed on both sides"), std::string::npos) << SummaryTable(report);
+}
+
+// 1. A store put back from an older copy (last week's backup) is noticed:
+// its types re-merge, what the copy lacks is not taken for deleted on the
+// other side, the other side's newer versions win over the copy's older
+// ones, and both sides end as they were before it was put back.
+struct PutBackCase {
     const char* name;
-    const char* removed;     // a store file removed with the world closed, or nothing
-    bool calendarMadeAgain;  // the calendar stand-in's items removed, one of them made again by the user
+    const char* file;  // under the world's folder; nullptr: the calendar stand-in's items
+    std::vector<std::string> remerged;
 };
 
-void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
 
-const KilledCase kKilled[] = {
-    // The desktop's contacts, appointments and tasks go to the device anew.
-    {"ItemStoreRemoved", "device/pim.db", false},
-    // The device's appointments and tasks go to the desktop anew, but the one
-    // made again, which the stand-in finds a duplicate of.
-    {"CalendarItemsMadeAnew", nullptr, true},
+const PutBackCase kPutBack[] = {
+    {"ItemStore", "device/pim.db", {"Address", "Dayvex"}},
+    {"MessageStore", "device/mapi.db", {"Message"}},
+    {"AddressBook", kAddressBook, {"Address"}},
+    {"CalendarItems", nullptr, {"Dayvex"}},
+    {"ChangeVolume", "device/fs/tessaril.vol", kAllTypes},
+    {"AgentStore", "device/harness/agent.db", kAllTypes},
+    {"Identities", "desktop/harness/identities.db", kAllTypes},
 };
 
-class KilledRemerge : public StoreLoss, public ::testing::WithParamInterface<KilledCase> {};
+using KeeperValues = std::vector<std::tuple<std::u16string, DWORD, std::vector<BYTE>>>;
 
-TEST_P(KilledRemerge, IsFinishedByTheNextSync) {
-    const KilledCase& c = GetParam();
-    if (c.calendarMadeAgain) {
-        MachineScope onDesktop(Desktop());
-        ASSERT_EQ(RegDeleteTreeOf(Desktop(), HKEY_CURRENT_USER, ToUtf16(KEEPER_ITEMS_KEY)), ERROR_SUCCESS);
-        ASSERT_EQ(AddDesktopAppointment("Planning", {2024, 1, 15, 10, 0}), S_OK);
+KeeperValues ReadKeeperItems() {
+    KeeperValues values;
+    MachineScope onDesktop(Desktop());
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, ToUtf16(KEEPER_ITEMS_KEY).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return values;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD cch = 256, type = 0, size = 0;
+        if (RegEnumValueW(key, i, name, &cch, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+        std::vector<BYTE> data(size);
+        cch = 256;
+        if (RegEnumValueW(key, i, name, &cch, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
+        values.emplace_back(std::u16string(name, cch), type, std::move(data));
     }
+    RegCloseKey(key);
+    return values;
+}
+
+void PutKeeperItemsBack(const KeeperValues& values) {
+    MachineScope onDesktop(Desktop());
+    ASSERT_EQ(RegDeleteTreeOf(Desktop(), HKEY_CURRENT_USER, ToUtf16(KEEPER_ITEMS_KEY)), ERROR_SUCCESS);
+    for (const auto& [name, type, data] : values)
+        ASSERT_EQ(RegSetBinary(Desktop(), HKEY_CURRENT_USER, ToUtf16(KEEPER_ITEMS_KEY), name, data, type), ERROR_SUCCESS);
+}
+
+class PutBack : public StoreLoss, public ::testing::WithParamInterface<PutBackCase> {};
+
+TEST_P(PutBack, ACopyFromTwoSyncsAgoReMergesAndLosesNothingOnEitherSide) {
+    const PutBackCase& c = GetParam();
+    const std::string copy = folder_.Path() + "/copy";
+    KeeperValues keeper;
+    if (c.file) {
+        Close();
+        fs::copy_file(File(c.file), copy);
+        ASSERT_NO_FATAL_FAILURE(Open());
+    } else {
+        keeper = ReadKeeperItems();
+    }
+    ASSERT_NO_FATAL_FAILURE(TwoRoundsOfChanges([&] { return Sync(); }));
+    ExpectNothingMoves();
+    expected_ = ReadWorld();
+    if (c.file) {
+        Close();
+        RemoveStoreFile(File(c.file));
+        fs::copy_file(copy, File(c.file));
+        ASSERT_NO_FATAL_FAILURE(Open());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(PutKeeperItemsBack(keeper));
+    }
+    const SyncReport report = Sync();
+    for (const std::string& type : c.remerged)
+        EXPECT_NE(Of(report, type).remerge.find("older copy"), std::string::npos) << SummaryTable(report);
+    ExpectNoClaimedConflict(report);
+    ExpectRemerged(report, c.remerged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PutBack, ::testing::ValuesIn(kPutBack),
+                         [](const ::testing::TestParamInfo<PutBackCase>& info) { return std::string(info.param.name); });
+
+// 1. (cont.) The original Pocket Outlook store put back after a re-merge had
+// made a new one: it is another store now, whose items are found on both
+// sides by content; none is doubled, and no nameless contact or empty
+// appointment comes from records that named the new store's items.
+TEST_F(StoreLoss, TheOriginalItemStorePutBackAfterANewOneDoublesNothing) {
     Close();
-    if (c.removed) RemoveStoreFile(File(c.removed));
+    const std::string original = folder_.Path() + "/original";
+    fs::copy_file(File("device/pim.db"), original);
+    RemoveStoreFile(File("device/pim.db"));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ExpectRemerged(Sync(), {"Address", "Dayvex"});
+    Close();
+    RemoveStoreFile(File("device/pim.db"));
+    fs::copy_file(original, File("device/pim.db"));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const SyncReport report = Sync();
+    EXPECT_NE(Of(report, "Address").remerge.find("another one"), std::string::npos) << SummaryTable(report);
+    ExpectRemerged(report, {"Address", "Dayvex"});
+}
+
+// 2. A re-merge leaves no pair different: the change volume lost (or the
+// device side installed again) with the device's and the desktop's edits
+// pending, and a deletion pending on the device. The device's edit reaches
+// the desktop (it cannot have been the desktop's, which can tell), the
+// desktop's goes to the device (the one line says that the two differed, no
+// change is claimed for the device), the deletion is carried, and a further
+// sync moves nothing.
+struct PendingCase {
+    const char* name;
+    bool reinstall;
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingEdits : public StoreLoss, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(PendingEdits, ReachTheOtherSideThroughTheReMerge) {
+    ASSERT_EQ(SetDeviceContactPhone("Ben Ortiz", "+1 555 0400"), S_OK);
+    ASSERT_EQ(SetDesktopContactPhone("Evan Park", "+1 555 0299"), S_OK);
+    ASSERT_EQ(DeleteDeviceContact("Carla Nunez"), S_OK);
+    ASSERT_EQ(SetDeviceCalendarSubject("Dentist", "Dentist (moved)"), S_OK);
+    if (GetParam().reinstall) {
+        ASSERT_NO_FATAL_FAILURE(Reinstall());
+    } else {
+        Close();
+        RemoveStoreFile(File("device/fs/tessaril.vol"));
+        ASSERT_NO_FATAL_FAILURE(Open());
+    }
+    const SyncReport report = Sync();
+    EXPECT_NE(Of(report, "Address").remerge, "") << SummaryTable(report);
+    ExpectNoClaimedConflict(report);
+    EXPECT_NE(SummaryTable(report).find("\"Evan Park\" differs on the two sides (found by the re-merge), the desktop's"),
+              std::string::npos)
+        << SummaryTable(report);
+    const WorldView now = ReadWorld();
+    for (const SideView* side : {&now.desktop, &now.device}) {
+        SCOPED_TRACE(side == &now.desktop ? "desktop" : "device");
+        ASSERT_NE(side->FindContact("Ben Ortiz"), nullptr) << DescribeWorld(now);
+        EXPECT_EQ(side->FindContact("Ben Ortiz")->phone, "+1 555 0400");
+        ASSERT_NE(side->FindContact("Evan Park"), nullptr);
+        EXPECT_EQ(side->FindContact("Evan Park")->phone, "+1 555 0299");
+        EXPECT_GT(side->FindContact("Evan Park")->pictureBytes, 0u) << "his picture stays with him";
+        EXPECT_EQ(side->CountContacts("Carla Nunez"), 0u);
+        EXPECT_EQ(side->CountCalendar("Dentist (moved)"), 1u);
+        EXPECT_EQ(side->CountCalendar("Dentist"), 0u);
+    }
+    ExpectBothSidesEqual(now);
+    ExpectNothingMoves();
+}
+
+INSTANTIATE_TEST_SUITE_P(VolumeLost, PendingEdits,
+                         ::testing::Values(PendingCase{"ChangeVolumeRemoved", false}, PendingCase{"DeviceReinstalled", true}),
+                         [](const ::testing::TestParamInfo<PendingCase>& info) { return std::string(info.param.name); });
+
+// 3. A re-merge cut short by kill -9 or Ctrl-C after the change volume was
+// made anew, at commits spread over both sides of the sync: the next sync
+// takes the recorded plan up, and both sides end as an uncut re-merge leaves
+// them, every contact its own (a desktop contact is never written over a
+// device contact it was not paired with).
+TEST_F(StoreLoss, AReMergeCutShortEndsAsAnUncutOne) {
+    ASSERT_EQ(SetDeviceContactPhone("Ben Ortiz", "+1 555 0400"), S_OK);
+    ASSERT_EQ(SetDesktopContactPhone("Evan Park", "+1 555 0299"), S_OK);
+    ASSERT_EQ(AddDesktopContact({"Desk", "802-2", "desk802@example.com", "+1 555 0802", {}}), S_OK);
+    ASSERT_EQ(AddDeviceContact({"Dev", "803", "dev803@example.com", "+1 555 0803", {}}), S_OK);
+    ASSERT_EQ(MoveDeviceMailToDeleted("Nightly build passed"), S_OK);
+    ASSERT_EQ(AddDesktopAppointment("Review", {2024, 2, 9, 14, 0}), S_OK);
+    Close();
+    RemoveStoreFile(File("device/fs/tessaril.vol"));
     const std::string lost = folder_.Path() + "/lost";
     fs::copy(World(), lost, fs::copy_options::recursive);
 
@@ -476,20 +667,34 @@ TEST_P(KilledRemerge, IsFinishedByTheNextSync) {
     fs::copy(lost, whole, fs::copy_options::recursive);
     Commits commits;
     ASSERT_TRUE(SyncInChild(whole, "0", &commits));
+    ASSERT_NO_FATAL_FAILURE(Open(whole));
+    const WorldView uncut = ReadWorld();
+    Close();
+    ExpectBothSidesEqual(uncut);
+    for (const SideView* side : {&uncut.desktop, &uncut.device}) {
+        ASSERT_EQ(side->CountContacts("Desk 802-2"), 1u) << DescribeWorld(uncut);
+        ASSERT_NE(side->FindContact("Evan Park"), nullptr);
+        EXPECT_GT(side->FindContact("Evan Park")->pictureBytes, 0u);
+    }
     ASSERT_GT(commits.manager, 0);
     ASSERT_GT(commits.agent, 0);
-    // Kills spread over the whole sync, on both sides of it.
     for (const auto& [side, made] : {std::pair<std::string, long long>{"manager", commits.manager},
                                      std::pair<std::string, long long>{"agent", commits.agent}}) {
-        for (long long k = 1; k < made; k += std::max(1LL, made / 4)) {
-            const std::string point = side + ":" + std::to_string(k);
-            SCOPED_TRACE("killed after commit " + point + " of " + std::to_string(made));
+        for (long long k = 1; k < made; k += std::max(1LL, made / 3)) {
+            // Killed, or interrupted as Ctrl-C does, in turn.
+            const std::string point = side + ":" + std::to_string(k) + (k % 2 ? "" : ":int");
+            SCOPED_TRACE("cut after commit " + point + " of " + std::to_string(made));
             const std::string cut = folder_.Path() + "/cut-" + side + std::to_string(k);
             fs::copy(lost, cut, fs::copy_options::recursive);
             SyncInChild(cut, point);
-            ASSERT_TRUE(SyncInChild(cut, "0")) << "the sync after the kill runs to its end";
+            ASSERT_TRUE(SyncInChild(cut, "0")) << "the sync after the cut runs to its end";
             ASSERT_NO_FATAL_FAILURE(Open(cut));
-            ExpectItemsAsBefore(kAllTypes);
+            const WorldView now = ReadWorld();
+            for (const std::string& type : kAllTypes) {
+                SCOPED_TRACE(type);
+                EXPECT_EQ(Items(now.desktop, type), Items(uncut.desktop, type)) << DescribeWorld(now);
+                EXPECT_EQ(Items(now.device, type), Items(uncut.device, type)) << DescribeWorld(now);
+            }
             ExpectNothingMoves();
             Close();
             fs::remove_all(cut);
@@ -497,8 +702,65 @@ TEST_P(KilledRemerge, IsFinishedByTheNextSync) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, KilledRemerge, ::testing::ValuesIn(kKilled),
-                         [](const ::testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
+// 4. A sent message is sent once: a device Outbox message that a re-merge
+// sends leaves the Outbox, and later re-merges (the change volume lost
+// again, the message store put back from a copy that still holds it in
+// its Outbox) find it sent and do not send it again.
+TEST_F(StoreLoss, ADeviceMessageIsSentOnceWhateverReMergesFollow) {
+    Close();
+    const std::string beforeSend = folder_.Path() + "/mapi-before";
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(ComposeDeviceMail({"From the road", "", "", "ben@example.com", "Back on Monday.", "", {}, false}), S_OK);
+    Close();
+    fs::copy_file(File("device/mapi.db"), beforeSend);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("re-merge " + std::to_string(i + 1));
+        if (i == 3) {
+            RemoveStoreFile(File("device/mapi.db"));
+            fs::copy_file(beforeSend, File("device/mapi.db"));
+        } else {
+            RemoveStoreFile(File("device/fs/tessaril.vol"));
+        }
+        ASSERT_NO_FATAL_FAILURE(Open());
+        const SyncReport report = Sync();
+        EXPECT_NE(Of(report, "Message").remerge, "") << SummaryTable(report);
+        const WorldView now = ReadWorld();
+        EXPECT_EQ(now.desktop.CountMail("From the road", "Sent Items"), 1u) << DescribeWorld(now);
+        EXPECT_EQ(now.device.CountMail("From the road", "Outbox"), 0u) << DescribeWorld(now);
+        EXPECT_EQ(now.device.CountMail("From the road", "Sent Items"), 1u) << DescribeWorld(now);
+        ExpectNothingMoves();
+        Close();
+    }
+    ASSERT_NO_FATAL_FAILURE(Open());
+}
+
+// 5. The device manager's own memory lost: every type re-merges; the
+// device's deletion pending then reaches the desktop, its edit too, and no
+// line names a change nobody made.
+TEST_F(StoreLoss, TheDeviceManagersMemoryLostReMergesEveryTypeAndCarriesWhatWasPending) {
+    ASSERT_EQ(DeleteDeviceContact("Carla Nunez"), S_OK);
+    ASSERT_EQ(SetDeviceContactPhone("Ben Ortiz", "+1 555 0400"), S_OK);
+    ASSERT_EQ(SetDesktopContactPhone("Evan Park", "+1 555 0299"), S_OK);
+    Close();
+    RemoveStoreFile(File("device/harness/agent.db"));
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const SyncReport report = Sync();
+    for (const std::string& type : kAllTypes)
+        EXPECT_NE(Of(report, type).remerge.find("agent.db was lost"), std::string::npos) << SummaryTable(report);
+    EXPECT_TRUE(Of(report, "Address").conflicts.empty()) << SummaryTable(report);
+    EXPECT_EQ(SummaryTable(report).find("conflict"), std::string::npos) << SummaryTable(report);
+    const WorldView now = ReadWorld();
+    for (const SideView* side : {&now.desktop, &now.device}) {
+        SCOPED_TRACE(side == &now.desktop ? "desktop" : "device");
+        EXPECT_EQ(side->CountContacts("Carla Nunez"), 0u) << DescribeWorld(now);
+        ASSERT_NE(side->FindContact("Ben Ortiz"), nullptr);
+        EXPECT_EQ(side->FindContact("Ben Ortiz")->phone, "+1 555 0400");
+        ASSERT_NE(side->FindContact("Evan Park"), nullptr);
+        EXPECT_EQ(side->FindContact("Evan Park")->phone, "+1 555 0299");
+    }
+    ExpectBothSidesEqual(now);
+    ExpectNothingMoves();
+}
 
 }  // namespace
 }  // namespace qb::harness

@@ -446,6 +446,59 @@ TEST_F(SqliteTest, AStoreKeepsItsIdentityAndAStoreMadeAgainHasAnother) {
     EXPECT_EQ(files, 0u);
 }
 
+// A store put back from an older copy keeps its identity; its anchors tell
+// it: another connection writes them while the store has the file open, one
+// per name, and the store's own tables, identity and checks are as they were.
+TEST_F(SqliteTest, AnchorsAreWrittenBesideAStoreAndAnOlderCopyHoldsTheOlderOne) {
+    qb::sql::Database store;
+    ASSERT_TRUE(store.OpenStore(path_, kSchema, {"t"}));
+    const std::vector<BYTE> identity = store.Identity();
+    std::vector<BYTE> read{9};
+    EXPECT_TRUE(qb::sql::ReadStoreAnchor(path_, "1 Address", &read)) << "none written yet";
+    EXPECT_TRUE(read.empty());
+    ASSERT_TRUE(qb::sql::WriteStoreAnchor(path_, "1 Address", {1, 2}));
+    ASSERT_TRUE(qb::sql::WriteStoreAnchor(path_, "1 Dayvex", {7}));
+    const std::string copy = folder_.Path() + "/copy.db";
+    ASSERT_TRUE(store.Prepare("INSERT INTO t(k) VALUES(1)").Run());
+    {
+        // A copy as a user takes one: the log checkpointed into the file.
+        qb::sql::Database reader;
+        ASSERT_TRUE(reader.OpenExisting(path_));
+        ASSERT_TRUE(reader.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    std::filesystem::copy_file(path_, copy);
+    ASSERT_TRUE(qb::sql::WriteStoreAnchor(path_, "1 Address", {3, 4}));
+    ASSERT_TRUE(store.Prepare("INSERT INTO t(k) VALUES(2)").Run()) << "the store writes on after another connection";
+
+    EXPECT_TRUE(qb::sql::ReadStoreAnchor(path_, "1 Address", &read));
+    EXPECT_EQ(read, (std::vector<BYTE>{3, 4}));
+    EXPECT_TRUE(qb::sql::ReadStoreAnchor(copy, "1 Address", &read));
+    EXPECT_EQ(read, (std::vector<BYTE>{1, 2})) << "the older copy holds the older anchor";
+    EXPECT_TRUE(qb::sql::ReadStoreAnchor(copy, "1 Dayvex", &read));
+    EXPECT_EQ(read, (std::vector<BYTE>{7}));
+    std::vector<BYTE> copyIdentity;
+    ASSERT_TRUE(qb::sql::ReadStoreIdentity(copy, &copyIdentity));
+    EXPECT_EQ(copyIdentity, identity) << "the same store for its identity";
+    store.Close();
+    ASSERT_TRUE(store.OpenStore(path_, kSchema, {"t"})) << store.OpenError();
+    EXPECT_EQ(store.Identity(), identity);
+
+    // A missing file is neither read nor made; a file that is no store takes none.
+    const std::string missing = folder_.Path() + "/missing.db";
+    std::string why;
+    EXPECT_FALSE(qb::sql::ReadStoreAnchor(missing, "1 Address", &read));
+    EXPECT_FALSE(qb::sql::WriteStoreAnchor(missing, "1 Address", {1}, &why));
+    EXPECT_NE(why.find(missing), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    const std::string plain = folder_.Path() + "/plain.db";
+    {
+        qb::sql::Database other;
+        ASSERT_TRUE(other.Open(plain, kSchema));
+    }
+    EXPECT_FALSE(qb::sql::WriteStoreAnchor(plain, "1 Address", {1}, &why));
+    EXPECT_NE(why.find("is not a store"), std::string::npos) << why;
+}
+
 // A store whose schema needs what an older file lacks (an index over a
 // column added since) runs it only on a file it makes, and brings an older
 // file up to date itself.

@@ -16,7 +16,8 @@
 namespace qb {
 
 // S_OK, or the failure of the first store that could not be made durable
-// (the others are still flushed).
+// (the others are still flushed). Failure injection: "FlushDeviceStores"
+// fails the whole flush (nothing is synced).
 QB_API HRESULT FlushDeviceStores();
 
 }  // namespace qb

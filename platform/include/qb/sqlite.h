@@ -155,6 +155,10 @@ public:
     // identities were kept gets one at its first OpenStore. Empty when the
     // database was not opened with OpenStore.
     const std::vector<BYTE>& Identity() const { return identity_; }
+    // Opens a file that is there, as it is: no file is made, nothing is
+    // checked, no schema runs (what writes a store's anchors uses it: a store
+    // that went missing meanwhile must not be made anew empty).
+    bool OpenExisting(const std::string& hostPath);
     // A private in-memory database with the same schema (fuzz targets and
     // tests that need no file).
     bool OpenInMemory(const char* schema = nullptr);
@@ -244,6 +248,24 @@ private:
 // read or has no identity yet. For the managers' stand-ins, which tie what
 // a partnership knows to the stores it describes.
 QB_API bool ReadStoreIdentity(const std::string& hostPath, std::vector<BYTE>* identity);
+
+// Anchors: marks that whoever synchronizes a store writes into its file, one
+// per name (a partnership and object type), so that a store put back from an
+// older copy is told from the one last synchronized: its identity is the
+// same, its anchor an older one. Every store file keeps them the same way,
+// in a table of their own ("qb_store_anchor"), beside its own tables and
+// its identity, which they leave as they are.
+//
+// ReadStoreAnchor reads one without changing the file: false when the file
+// is missing or cannot be read; true with an empty anchor when none was
+// written under that name.
+QB_API bool ReadStoreAnchor(const std::string& hostPath, std::string_view name, std::vector<BYTE>* anchor);
+// WriteStoreAnchor writes one into a store file that is there (never making
+// one) and that carries an identity, in a transaction of its own, and
+// syncs it. It waits for the lock of another connection as every connection
+// does. False with the reason, naming the file, in *error.
+QB_API bool WriteStoreAnchor(const std::string& hostPath, std::string_view name, const std::vector<BYTE>& anchor,
+                             std::string* error = nullptr);
 
 // A transaction that rolls back unless committed. IMMEDIATE takes the write
 // lock at once, so two writers never deadlock on an upgrade.

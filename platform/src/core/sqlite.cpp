@@ -515,12 +515,26 @@ bool Database::OpenStore(const std::string& hostPath, const char* schema,
     return true;
 }
 
+namespace {
+
+// A connection that only reads a store's file, waiting for writers as every
+// connection does; null when the file cannot be opened.
+sqlite3* OpenToRead(const std::string& hostPath) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return db;
+}
+
+}  // namespace
+
 bool ReadStoreIdentity(const std::string& hostPath, std::vector<BYTE>* identity) {
     identity->clear();
-    sqlite3* db = nullptr;
     bool found = false;
-    if (sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (sqlite3* db = OpenToRead(hostPath)) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT uid FROM qb_store_identity WHERE id = 1", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW) {
@@ -532,9 +546,78 @@ bool ReadStoreIdentity(const std::string& hostPath, std::vector<BYTE>* identity)
             }
         }
         sqlite3_finalize(st);
+        sqlite3_close_v2(db);
     }
-    sqlite3_close_v2(db);
     return found;
+}
+
+bool Database::OpenExisting(const std::string& hostPath) { return OpenWith(hostPath, 0, nullptr); }
+
+namespace {
+
+constexpr const char* kAnchorSchema =
+    "CREATE TABLE IF NOT EXISTS qb_store_anchor(name TEXT PRIMARY KEY, anchor BLOB NOT NULL);";
+
+}  // namespace
+
+bool ReadStoreAnchor(const std::string& hostPath, std::string_view name, std::vector<BYTE>* anchor) {
+    anchor->clear();
+    bool read = false;
+    if (sqlite3* db = OpenToRead(hostPath)) {
+        sqlite3_stmt* st = nullptr;
+        // A store that never had an anchor written has no table for them.
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'qb_store_anchor'", -1,
+                               &st, nullptr) == SQLITE_OK) {
+            const int rc = sqlite3_step(st);
+            sqlite3_finalize(st);
+            st = nullptr;
+            if (rc == SQLITE_DONE) {
+                read = true;
+            } else if (rc == SQLITE_ROW &&
+                       sqlite3_prepare_v2(db, "SELECT anchor FROM qb_store_anchor WHERE name = ?1", -1, &st, nullptr) ==
+                           SQLITE_OK) {
+                sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                const int row = sqlite3_step(st);
+                if (row == SQLITE_ROW) {
+                    const BYTE* p = static_cast<const BYTE*>(sqlite3_column_blob(st, 0));
+                    const int n = sqlite3_column_bytes(st, 0);
+                    if (p && n > 0) anchor->assign(p, p + n);
+                }
+                read = row == SQLITE_ROW || row == SQLITE_DONE;
+            }
+        }
+        sqlite3_finalize(st);
+        sqlite3_close_v2(db);
+    }
+    return read;
+}
+
+bool WriteStoreAnchor(const std::string& hostPath, std::string_view name, const std::vector<BYTE>& anchor,
+                      std::string* error) {
+    std::string why;
+    Database db;
+    if (!db.OpenExisting(hostPath)) {
+        why = db.OpenError();
+    } else {
+        // Only a store's file (one with its identity) takes anchors.
+        auto identity = db.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'qb_store_identity'");
+        if (!identity.Step()) {
+            why = hostPath + ": " + (identity.Failed() ? "cannot be read (" + db.LastError() + ")" : "is not a store");
+        } else {
+            identity = Statement();
+            Transaction tx(db);
+            const bool ok = tx.Ok() && db.Exec(kAnchorSchema) &&
+                            db.Prepare("INSERT OR REPLACE INTO qb_store_anchor(name, anchor) VALUES(?1, ?2)")
+                                .BindText(1, name)
+                                .BindBlob(2, anchor)
+                                .Run() &&
+                            tx.Commit();
+            if (!ok) why = hostPath + ": its anchor cannot be written (" + db.LastError() + ")";
+            else if (!db.Flush()) why = hostPath + ": its anchor cannot be synced to the disk";
+        }
+    }
+    if (error) *error = why;
+    return why.empty();
 }
 
 bool Database::OpenInMemory(const char* schema) { return OpenWith(":memory:", SQLITE_OPEN_MEMORY, schema); }

@@ -2,6 +2,7 @@
 #include <device/storeflush.h>
 
 #include <device/cedb.h>
+#include <qb/faults.h>
 #include <win/base.h>
 
 #include "device/mapi_engine.h"
@@ -10,6 +11,7 @@
 namespace qb {
 
 HRESULT FlushDeviceStores() {
+    QB_RETURN_IF_INJECTED("FlushDeviceStores");
     HRESULT result = devmapi::Engine::Current().Flush();
     const HRESULT items = poomimpl::PoomStore::Current().Flush();
     if (SUCCEEDED(result)) result = items;
