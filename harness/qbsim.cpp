@@ -329,6 +329,18 @@ bool Expect(bool ok, const char* what) {
     return ok;
 }
 
+// The demo's edits on the device. (A function of its own: inline, GCC's
+// sanitizer build takes one of the temporaries for uninitialized.)
+bool DeviceEdits() {
+    NewMail reply{"Re: Quarterly figures", "", "", "ben@example.com", "Thanks, the numbers look right.", "",
+                  {{"notes.txt", "Q2 up 12%.\n"}}, false};
+    NewContact farah{"Farah", "Diaz", "farah@example.com", "+1 555 0107", {}};
+    return Expect(SUCCEEDED(ComposeDeviceMail(reply)) && SUCCEEDED(SetDeviceRead("Quarterly figures")) &&
+                      SUCCEEDED(RequestDownload("Quarterly figures")) && SUCCEEDED(AddDeviceContact(farah)) &&
+                      SUCCEEDED(SetDeviceCalendarSubject("Weekly review", "Weekly review (room 2)")),
+                  "the device edits");
+}
+
 bool Demo(const std::string& folder) {
     std::string error;
     std::printf("== A new world: both machines installed (the device through its CAB installer)\n");
@@ -373,13 +385,7 @@ bool Demo(const std::string& folder) {
          ok;
     std::printf("  device: a reply with an attachment in the Outbox, the whole of \"Quarterly figures\" asked for,\n"
                 "          a new contact, the weekly review renamed\n");
-    ok = Expect(SUCCEEDED(ComposeDeviceMail({"Re: Quarterly figures", "", "", "ben@example.com",
-                                             "Thanks, the numbers look right.", "", {{"notes.txt", "Q2 up 12%.\n"}}, false})) &&
-                    SUCCEEDED(SetDeviceRead("Quarterly figures")) && SUCCEEDED(RequestDownload("Quarterly figures")) &&
-                    SUCCEEDED(AddDeviceContact({"Farah", "Diaz", "farah@example.com", "+1 555 0107", {}})) &&
-                    SUCCEEDED(SetDeviceCalendarSubject("Weekly review", "Weekly review (room 2)")),
-                "the device edits") &&
-         ok;
+    ok = DeviceEdits() && ok;
     // The device's notification service records the changes; the agent
     // hears of each committed record and asks the provider about it.
     agent.WaitForChanges("Message", 2, 30);
